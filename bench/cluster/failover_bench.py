@@ -13,13 +13,14 @@ For the fast timing profile and for the agent's defaults, measures
     that saw the last of its VMs powered on on a survivor (with the poll's
     resolution: how long before that the previous poll ended), in clusters
     of --hosts hosts, each VM checked to run once for a while after, and
-    the master agent's memory (RSS) idle and after the failover;
+    the master agent's memory (RSS) idle, after the failover and once that
+    check ended, split by kind from its smaps;
 and prints each beside the configured time-outs (--timeline: with the
 steps of each VM failover from the agents' logs). A benchmark, run by hand:
 
 Usage: failover_bench.py BUILD_DIR [--rounds N] [--profile fast|defaults|both]
                          [--vms 10,100,1000 [--hosts 8,32] [--timeline]
-                          [--heaptrack OUTPUT]]
+                          [--heaptrack OUTPUT | --perf OUTPUT]]
 
 --heaptrack attaches heaptrack to the master once it is idle (the
 protection written) and kills the master with SIGKILL once its VMs run
@@ -27,6 +28,10 @@ elsewhere, so that what heaptrack shows as leaked is what the failover
 allocated and the master still held then (OUTPUT: heaptrack's output file,
 without its suffix; the run's figures are the profiled master's, not
 comparable).
+
+--perf records the master with `perf record -g` (call graphs) from the
+host's death to the end of the poll that saw its last VM on (OUTPUT:
+perf's data file; the run's figures are the profiled master's).
 """
 
 import subprocess
@@ -123,6 +128,80 @@ def rss_split(pid):
     return tuple(rss_mb(pid, f) for f in ("VmRSS", "RssAnon", "RssFile"))
 
 
+PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
+MAPPING = re.compile(r"^([0-9a-f]+)-([0-9a-f]+) (\S{4}) \S+ \S+ (\d+)\s*(.*)$")
+
+
+def memory_map(pid):
+    """The process's resident memory by kind, from /proc/PID/smaps: {kind:
+    [RSS kB, PSS kB, mappings]}. "program" and "libraries" are the file
+    pages of the executable and of the other files mapped (shared with
+    every process that maps the same file: PSS divides them); "relocated"
+    the pages of those files written at load (relocations, the GOT, .data),
+    private; "stacks" the threads' stacks (a writable mapping right after a
+    one-page guard) and the main stack; "heap" the rest of the anonymous
+    memory: the brk heap, the other malloc arenas and large blocks."""
+    kinds = {k: [0, 0, 0] for k in ("program", "libraries", "relocated", "stacks", "heap")}
+    try:
+        exe = os.readlink("/proc/%d/exe" % pid)
+        with open("/proc/%d/smaps" % pid) as smaps:
+            text = smaps.read()
+    except OSError:
+        return None
+    previous_end, previous_guard = None, False
+    current = None
+
+    def close(entry):
+        if entry is None:
+            return
+        _, _, perms, inode, path, fields, guarded = entry
+        rss, pss, anon = (fields.get(f, 0) for f in ("Rss", "Pss", "Anonymous"))
+        if inode != "0" and path:
+            kind = kinds["program" if path == exe else "libraries"]
+            kind[0] += rss - anon
+            kind[1] += pss - anon  # private pages: their PSS is their RSS
+            kind[2] += 1
+            if anon:
+                kinds["relocated"][0] += anon
+                kinds["relocated"][1] += anon
+                kinds["relocated"][2] += 1
+            return
+        if path.startswith("[vsyscall]") or path.startswith("[v"):
+            return
+        stack = path == "[stack]" or (perms.startswith("rw") and guarded)
+        kind = kinds["stacks" if stack else "heap"]
+        kind[0] += rss
+        kind[1] += pss
+        kind[2] += 1 if rss else 0
+
+    for line in text.splitlines():
+        found = MAPPING.match(line)
+        if found:
+            close(current)
+            start, end = int(found.group(1), 16), int(found.group(2), 16)
+            current = (start, end, found.group(3), found.group(4), found.group(5), {},
+                       previous_guard and previous_end == start)
+            previous_guard = found.group(3) == "---p" and end - start == PAGE_KB * 1024
+            previous_end = end
+        elif current is not None and ":" in line:
+            name, _, value = line.partition(":")
+            value = value.split()
+            if value and value[0].isdigit():
+                current[5][name] = int(value[0])
+    close(current)
+    return kinds
+
+
+def print_memory_map(label, pid):
+    kinds = memory_map(pid)
+    if kinds is None:
+        return
+    print("    master memory %s (RSS / PSS MB): %s" % (label, ", ".join(
+        "%s %.1f / %.1f%s" % (k, v[0] / 1024.0, v[1] / 1024.0,
+                              " (%d)" % v[2] if k == "stacks" else "")
+        for k, v in kinds.items())))
+
+
 # The placement manager's line for each pending-work pass of the policies
 # that removed VMs from placement (a protection change cancels any
 # placement of its VMs).
@@ -182,12 +261,14 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
             print("  %s never wrote the protected lists of %d VMs" % (master.id, len(made)))
             return None, None, None, None
         idle = rss_split(master.agent.pid)
+        print_memory_map("idle", master.agent.pid)
         passes = protection_passes(full_log(master))
         print("    policy passes removing VMs from placement: %d (%d VMs) before the "
               "protection, %d (%d VMs) from it to idle" % (
                   unprotected + tuple(a - b for a, b in zip(passes, unprotected))))
         tracker = attach_heaptrack(master.agent.pid) if HEAPTRACK else None
         cpu_before = survivors_cpu(cluster, victim) + (cpu_seconds(master.agent.pid),)
+        profiler = start_perf(master.agent.pid) if PERF else None
         # As a host that lost its power: no connection close reaches the
         # others, who notice the death only by their time-outs. It is dead
         # once its link is down.
@@ -198,7 +279,11 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
             return all(invariant.hosts_of(n) and victim.id not in invariant.hosts_of(n)
                        for n in made)
         done = wait_for_invariant(invariant, elsewhere, bound)
+        if profiler:
+            profiler.send_signal(signal.SIGINT)
+            profiler.wait()
         after = rss_split(master.agent.pid)
+        print_memory_map("after", master.agent.pid)
         cpu_after = survivors_cpu(cluster, victim) + (cpu_seconds(master.agent.pid),)
         failed_over = protection_passes(full_log(master))
         print("    policy passes removing VMs from placement from idle to the end: %d (%d VMs)"
@@ -218,6 +303,13 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
                                                  if last else died))
             # Exactly once holds after the end too.
             wait_for_invariant(invariant, lambda: False, SETTLE)
+            # What the master still holds once the failover's work in flight
+            # at the "after" reading has ended.
+            settled = rss_split(master.agent.pid)
+            if None not in settled:
+                print("    master RSS %d s after the end %.1f MB (anonymous %.1f MB, "
+                      "file-backed %.1f MB)" % ((SETTLE,) + settled))
+                print_memory_map("%d s after the end" % SETTLE, master.agent.pid)
             if invariant.violation or invariant.error or not invariant.once_each():
                 print("  after the end: " + invariant.describe())
                 took = None
@@ -231,6 +323,18 @@ SETTLE = 10
 
 # heaptrack's output file for the master (--heaptrack), or None.
 HEAPTRACK = None
+
+# perf's data file for the master (--perf), or None.
+PERF = None
+
+
+def start_perf(pid):
+    """perf record -g on pid, recording once this returns."""
+    profiler = subprocess.Popen(["perf", "record", "-g", "-o", PERF, "-p", str(pid)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+    time.sleep(0.5)  # its start: before the death, not in the figures
+    return profiler
 
 
 def attach_heaptrack(pid):
@@ -443,7 +547,7 @@ def run(build, name, timings, rounds):
 
 
 def main(argv):
-    global HEAPTRACK
+    global HEAPTRACK, PERF
     if len(argv) < 2:
         sys.exit(__doc__)
     build, rounds, profile, vm_counts, host_counts = argv[1], 1, "both", None, [8, 32]
@@ -463,6 +567,8 @@ def main(argv):
             timeline = True
         elif flag == "--heaptrack" and rest:
             HEAPTRACK = os.path.abspath(rest.pop(0))
+        elif flag == "--perf" and rest:
+            PERF = os.path.abspath(rest.pop(0))
         else:
             sys.exit(__doc__)
     why = harness.usable()

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quillet/asio/GenericStream.h"
 #include "quillet/http/Http2Transaction.h"
 #include "quillet/http/HttpConnectionPoolImpl.h"
 #include "quillet/http/HttpModule.h"
 #include "quillet/http/HttpSvc.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Panic.h"
+#include "quillet/system/ScopeGuard.h"
 #include "quillet/system/StringUtil.h"
 
 namespace Quillet::Http {
@@ -23,6 +25,10 @@ constexpr int64_t kWriteTimeoutUs = 1800000000;
 constexpr const char* kReadTimeoutText = "Timed out reading HTTP request.";
 
 std::atomic<uint64_t> g_sessionCounter{0};
+
+// The handlers of the read whose handler this thread runs that have yet to
+// start; null outside a handler or in the last one of its read.
+thread_local const std::atomic<int32_t>* t_batch = nullptr;
 
 Http2Session* Self(void* userData) {
     return static_cast<Http2Session*>(userData);
@@ -201,6 +207,8 @@ Http2Session::Http2Session(System::Stream* transport, Http2SvcConfig* config,
     uint64_t number = ++g_sessionCounter;
     Service::CreateLogger(_logger, parentLogger ? parentLogger : Service::GetDefaultLogger(),
                           FormatString("Http2Session #%1", number));
+    if (auto* generic = dynamic_cast<System::GenericStream*>(transport))
+        _transportService = generic->GetIoService();
     CreateLayer();
     QUILLET_LOG(_logger.GetPtr(), Level::Info, "Starting a Http2Session (%1): %2",
                 clientMode ? "client" : "server", _transport);
@@ -383,6 +391,48 @@ void Http2Session::Flush() {
     AsyncSendPendingData(std::move(buffers));
 }
 
+void Http2Session::RequestFlush() {
+    // A write in flight or a flush already queued takes this along.
+    if (_sending || _flushQueued) return;
+    if (_clientMode || !_transportService || _transportClosed) return Flush();
+    const std::atomic<int32_t>* batch = t_batch;
+    if (batch && batch->load() > 0) {
+        _flushHeld = true;
+        return;
+    }
+    QueueFlush();
+}
+
+void Http2Session::ReleaseHeldFlush() {
+    std::lock_guard<std::recursive_mutex> guard(_layerLock);
+    if (!_flushHeld) return;
+    _flushHeld = false;
+    if (!_sending && !_flushQueued) QueueFlush();
+}
+
+void Http2Session::QueueFlush() {
+    // As a continuation of the transport's service, a write the kernel
+    // takes at once completes right after it on the same thread, and what
+    // the handlers submitted meanwhile follows without a trip through the
+    // I/O threads and the pool. A handler's own thread does not write: it
+    // would send each stream's frames on their own.
+    _flushQueued = true;
+    std::shared_ptr<Http2Session> self = shared_from_this();
+    try {
+        System::CompleteLater(
+            _transportService.GetPtr(),
+            [self](const boost::system::error_code&, size_t) {
+                std::lock_guard<std::recursive_mutex> guard(self->_layerLock);
+                self->_flushQueued = false;
+                self->Flush();
+            },
+            boost::system::error_code(), 0);
+    } catch (...) {
+        _flushQueued = false;
+        Flush();
+    }
+}
+
 void Http2Session::AsyncSendPendingData(std::vector<System::ConstBuffer> buffers) {
     _transport->SetWriteTimeout(kWriteTimeoutUs, Level::Error,
                                 "Timed out writing HTTP response.");
@@ -563,10 +613,30 @@ void Http2Session::DispatchAllRequests() {
         queue.swap(_queue);
     }
     std::shared_ptr<Http2Session> self = shared_from_this();
-    for (Ref<Http2ServerTransaction>& transaction : queue) {
-        PostToPool([self, transaction = std::move(transaction)] {
-            self->Dispatch(transaction.GetPtr());
-        });
+    // The handlers of one read count down as they start; until the last
+    // one has, their answers wait to go out together.
+    auto batch = std::make_shared<std::atomic<int32_t>>(static_cast<int32_t>(queue.size()));
+    auto start = [self, batch](int32_t count) {
+        bool last = batch->fetch_sub(count) == count;
+        if (last) self->ReleaseHeldFlush();
+        return last;
+    };
+    size_t posted = 0;
+    try {
+        for (Ref<Http2ServerTransaction>& transaction : queue) {
+            PostToPool([self, batch, start, transaction = std::move(transaction)] {
+                bool last = start(1);
+                const std::atomic<int32_t>* outer = t_batch;
+                t_batch = last ? nullptr : batch.get();
+                ScopeGuard restore([outer] { t_batch = outer; });
+                self->Dispatch(transaction.GetPtr());
+            });
+            ++posted;
+        }
+    } catch (...) {
+        // Handlers that were never posted never start: they hold nothing.
+        start(static_cast<int32_t>(queue.size() - posted));
+        throw;
     }
 }
 
@@ -617,7 +687,7 @@ void Http2Session::SubmitResponse(int32_t id, const std::map<std::string, std::s
     std::lock_guard<std::recursive_mutex> guard(_layerLock);
     nghttp2_submit_response(_nghttp2, id, nv.list.data(), nv.list.size(),
                             noBody ? nullptr : &provider);
-    Flush();
+    RequestFlush();
 }
 
 int32_t Http2Session::SubmitRequest(const std::shared_ptr<Http2Stream>& stream,
@@ -660,6 +730,12 @@ void Http2Session::ResumeData(int32_t id) {
     std::lock_guard<std::recursive_mutex> guard(_layerLock);
     nghttp2_session_resume_data(_nghttp2, id);
     Flush();
+}
+
+void Http2Session::ResumeFinalData(int32_t id) {
+    std::lock_guard<std::recursive_mutex> guard(_layerLock);
+    nghttp2_session_resume_data(_nghttp2, id);
+    RequestFlush();
 }
 
 void Http2Session::ConsumeStream(int32_t id, size_t octets) {

@@ -149,6 +149,9 @@ class Http2Session final : public Http2Callbacks,
     void SubmitContinue(int32_t id);
     void SubmitRstStream(int32_t id, uint32_t errorCode);
     void ResumeData(int32_t id);
+    // For a body that is complete: its last frames go out in one write with
+    // what the connection's other streams have ready.
+    void ResumeFinalData(int32_t id);
     // Gives octets the handler has read back to the stream's window.
     void ConsumeStream(int32_t id, size_t octets);
     void SubmitGoaway(int32_t lastStreamId, uint32_t errorCode);
@@ -170,6 +173,14 @@ class Http2Session final : public Http2Callbacks,
     void OnRead(Exception* error, int32_t count);
     void ProcessInput();
     void Flush();
+    // Flush for what a handler submits (layer lock held): queued as a
+    // continuation of the transport, and while handlers of the same read
+    // have yet to start held for the last of them to start, so that their
+    // answers go out in one write.
+    void RequestFlush();
+    // The last handler of a read starts: queues the flush the others held.
+    void ReleaseHeldFlush();
+    void QueueFlush();
     void OnWritten(Exception* error);
     void ReleaseStream(int32_t id);
     std::shared_ptr<Http2Stream> FindStream(int32_t id);
@@ -179,6 +190,9 @@ class Http2Session final : public Http2Callbacks,
     void CloseTransport();
 
     Ref<System::Stream> _transport;
+    // The transport's I/O service when it has one: a flush run as its
+    // continuation completes a write the kernel takes at once right there.
+    Ref<System::IoService> _transportService;
     Ref<BindingInfoCache> _bindings;
     Ref<Http2SvcConfig> _config;
     Ref<Service::Logger> _logger;
@@ -206,6 +220,8 @@ class Http2Session final : public Http2Callbacks,
     const uint8_t* _overflow = nullptr;
     size_t _overflowLength = 0;
     bool _sending = false;
+    bool _flushQueued = false;
+    bool _flushHeld = false;
     bool _closeWhenFlushed = false;
     bool _goawaySubmitted = false;
     std::atomic<bool> _transportClosed{false};

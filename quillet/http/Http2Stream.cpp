@@ -337,7 +337,9 @@ int32_t Http2Stream::SubmitHeaders(bool hasBody) {
         FormatHttpDate(date, System::GetUtcTimeNow());
         _responseFields["date"] = date;
         for (const Ref<Cookie>& cookie : _responseCookies) cookies.push_back(cookie->ToString());
-        fields = _responseFields;
+        // The head goes out once; nothing reads the fields after it.
+        fields = std::move(_responseFields);
+        _responseFields.clear();
     }
     LockSession()->SubmitResponse(_id, fields, cookies, this, !hasBody);
     int32_t expected = OutCreated;
@@ -479,7 +481,7 @@ int32_t Http2Stream::CompleteOutbound() {
         std::lock_guard<std::mutex> guard(_outboundLock);
         swapped = _outboundState.compare_exchange_strong(expected, OutComplete);
     }
-    if (swapped) LockSession()->ResumeData(_id);
+    if (swapped) LockSession()->ResumeFinalData(_id);
     return expected;
 }
 

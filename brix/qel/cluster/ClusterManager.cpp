@@ -17,6 +17,7 @@
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterSend.h"
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/common/QelPaths.h"
 #include "brix/qel/common/QelVellumkit.h"
@@ -180,7 +181,7 @@ ClusterSettings ClusterSettings::Read() {
 bool ClusterManager::Init(Ref<Brix::AgentContext> context,
                           Ref<Brix::PlacementLinks> placement) {
     Log();
-    if (!context) context = Brix::MakeProcessAgentContext();
+    if (!context) context = MakeProcessContextWithFileIO();
     const int64_t nowUs = context->MonotonicUs();
     Ref<ClusterManagerImpl> manager(
         new ClusterManagerImpl(ClusterSettings::Read(), nowUs, std::move(context)));
@@ -216,7 +217,6 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
     }
     TarvoUtils::Init(_context);
     _tarvo = TarvoUtils::GetInstance();
-    ClusterFileIO::Init();
     _store.SetInitialHostList(hostList);
     Ref<ClusterManagerImpl> self(this);
     for (uint32_t type : _dispatch.Types())

@@ -63,78 +63,52 @@ KvxScheduler& ProcessTimers() {
 
 namespace {
 
-// The registered file system, taken for each call under a leaf lock that is
-// never held across the call itself.
-class ProcessFiles final : public AgentFileSystem, public Quillet::ObjectImpl {
+// Stands in while no file system is registered.
+class NoFileSystem final : public AgentFileSystem, public Quillet::ObjectImpl {
   public:
-    void Register(Quillet::Ref<AgentFileSystem> files) {
-        Quillet::Ref<AgentFileSystem> previous;  // released after the lock
-        std::lock_guard<std::mutex> hold(_lock);
-        previous = std::move(_files);
-        _files = std::move(files);
+    int32_t Stat(const std::string&, struct stat&) override { return ENOENT; }
+    int32_t Lstat(const std::string&, struct stat&) override { return ENOENT; }
+    int32_t Mkdir(const std::string&, uint32_t) override { return ENOENT; }
+    int32_t Unlink(const std::string&) override { return ENOENT; }
+    int32_t Rename(const std::string&, const std::string&) override { return ENOENT; }
+    int32_t OpenFile(const std::string&, int32_t, uint32_t, Quillet::Ref<File>&) override {
+        return ENOENT;
     }
+    int32_t ReadDirectory(const std::string&, std::vector<std::string>&) override {
+        return ENOENT;
+    }
+};
 
-    int32_t Stat(const std::string& path, struct stat& out) override {
-        return Forward([&](AgentFileSystem& files) { return files.Stat(path, out); });
-    }
-    int32_t Lstat(const std::string& path, struct stat& out) override {
-        return Forward([&](AgentFileSystem& files) { return files.Lstat(path, out); });
-    }
-    int32_t Mkdir(const std::string& path, uint32_t mode) override {
-        return Forward([&](AgentFileSystem& files) { return files.Mkdir(path, mode); });
-    }
-    int32_t Unlink(const std::string& path) override {
-        return Forward([&](AgentFileSystem& files) { return files.Unlink(path); });
-    }
-    int32_t Rename(const std::string& from, const std::string& to) override {
-        return Forward([&](AgentFileSystem& files) { return files.Rename(from, to); });
-    }
-    int32_t OpenFile(const std::string& path, int32_t flags, uint32_t mode,
-                     Quillet::Ref<File>& out) override {
-        return Forward(
-            [&](AgentFileSystem& files) { return files.OpenFile(path, flags, mode, out); });
-    }
-    int32_t ReadDirectory(const std::string& path, std::vector<std::string>& names) override {
-        return Forward([&](AgentFileSystem& files) { return files.ReadDirectory(path, names); });
-    }
-
-  private:
-    template <class Call>
-    int32_t Forward(Call call) {
-        Quillet::Ref<AgentFileSystem> files;
-        {
-            std::lock_guard<std::mutex> hold(_lock);
-            files = _files;
-        }
-        return files ? call(*files) : ENOENT;
-    }
-
-    std::mutex _lock;
-    Quillet::Ref<AgentFileSystem> _files;
+// Leaf lock: held only to copy or swap the reference.
+struct ProcessFiles {
+    std::mutex lock;
+    Quillet::Ref<AgentFileSystem> files;
+    const Quillet::Ref<AgentFileSystem> none{new NoFileSystem};
 };
 
 ProcessFiles& TheProcessFiles() {
-    static ProcessFiles* files = [] {
-        auto* made = new ProcessFiles;
-        made->IncRef();  // kept for the life of the process
-        return made;
-    }();
+    static ProcessFiles* files = new ProcessFiles;  // kept for the life of the process
     return *files;
 }
 
 }  // namespace
 
-AgentFileSystem& ProcessFileSystem() {
-    return TheProcessFiles();
+Quillet::Ref<AgentFileSystem> ProcessFileSystem() {
+    ProcessFiles& process = TheProcessFiles();
+    std::lock_guard<std::mutex> hold(process.lock);
+    return process.files ? process.files : process.none;
 }
 
 void RegisterProcessFileSystem(Quillet::Ref<AgentFileSystem> files) {
-    TheProcessFiles().Register(std::move(files));
+    ProcessFiles& process = TheProcessFiles();
+    Quillet::Ref<AgentFileSystem> previous;  // released after the lock
+    std::lock_guard<std::mutex> hold(process.lock);
+    previous = std::move(process.files);
+    process.files = std::move(files);
 }
 
 Quillet::Ref<AgentContext> MakeProcessAgentContext() {
-    return new AgentContext(ProcessTimers(), SystemUtcUs,
-                            Quillet::Ref<AgentFileSystem>(&ProcessFileSystem()), nullptr,
+    return new AgentContext(ProcessTimers(), SystemUtcUs, ProcessFileSystem(), nullptr,
                             Quillet::Ref<AgentPeers>(&ProcessAgentPeers()));
 }
 

@@ -130,15 +130,17 @@ class ForwardingScheduler : public KvxScheduler {
 // The process-wide scheduler as installed at each call (KvxScheduler_Set).
 KvxScheduler& ProcessTimers();
 
-// The process's file system: every call goes to the one registered last,
-// and answers ENOENT while none is (the real one is registered late in
-// start-up, after the first contexts are made). Registering null drops it.
-// Any thread: a call holds the instance it started on, so a registration
-// never pulls it away mid-call.
-AgentFileSystem& ProcessFileSystem();
+// The process's file system: the one registered last. The agent registers
+// its real one first thing in start-up, before it makes its context; while
+// none is (a process without the agent's file I/O) the answer is one that
+// answers ENOENT to every call. Registering null drops it. Any thread; the
+// answer is counted, so a later registration never pulls it away from its
+// holder.
+Quillet::Ref<AgentFileSystem> ProcessFileSystem();
 void RegisterProcessFileSystem(Quillet::Ref<AgentFileSystem> files);
 
-// The process's context: ProcessTimers, SystemUtcUs, ProcessFileSystem and
+// The process's context: ProcessTimers, SystemUtcUs, the file system
+// registered when it is made (ProcessFileSystem), which it keeps, and
 // ProcessAgentPeers.
 Quillet::Ref<AgentContext> MakeProcessAgentContext();
 

@@ -1,5 +1,6 @@
 #include "brix/qel/daemon/AgentModules.h"
 
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/daemon/QelMain.h"
 #include "brix/qel/execution/ExecutionManager.h"
@@ -9,8 +10,10 @@
 #include "brix/qel/policies/PolicyManager.h"
 
 void QelAgent_AddModuleRows() {
-    // One context for the agent, handed to each module that takes one, and
-    // one set of links to its placement module.
+    // The file I/O first, so that the agent's context holds it; then one
+    // context for the agent, handed to each module that takes one, and one
+    // set of links to its placement module.
+    Brix::Cluster::ClusterFileIO::Init();
     const Quillet::Ref<Brix::AgentContext> context = Brix::MakeProcessAgentContext();
     const Quillet::Ref<Brix::PlacementLinks> placement(new Brix::PlacementLinks);
     QelModules_SetAgent(context, placement);

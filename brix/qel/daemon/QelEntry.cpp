@@ -103,9 +103,12 @@ bool Kvxd_EarlyInit(bool full) {
     }
     if (!full) return true;
     // Before the first threads: the agent's threads allocate little and
-    // briefly, and without a limit each keeps an arena of its own, where
-    // what a failover of many VMs freed stays (about 10 MB after 1,000).
-    ::mallopt(M_ARENA_MAX, 2);
+    // briefly (small blocks come from each thread's own cache), and every
+    // arena keeps what a burst freed in it for itself. One per thread left
+    // about 10 MB behind after a failover of 1,000 VMs; one for all holds
+    // about 2 MB less than two with 5,000 VMs, and 2-4 MB less after
+    // their failover.
+    ::mallopt(M_ARENA_MAX, 1);
 
     Quillet::Ref<Quillet::Service::Config> defaults;
     Quillet::Service::CreateStartupConfig(defaults);

@@ -402,7 +402,8 @@ class InventoryManagerImpl : public InventoryManager,
     // Every value the VM record holds; a removed-VM record without one.
     static Quillet::Ref<Brix::Notifications::VmStateChange> VmStateOf(const Vm* vm,
                                                                        const std::string& id);
-    // The state dump's section; kind 0 is the full dump.
+    // The state dump's section; kind 0 is the full dump. The VMs are written
+    // after "InventoryLock" is released, from copies taken under it.
     void DumpState(Quillet::Writer& out, uint32_t kind);
     // Subscribes the state dump to the dump requests.
     void ListenForDumps();
@@ -527,6 +528,10 @@ class InventoryManagerImpl : public InventoryManager,
     void ProcessClusterChange(Brix::ClusterInfo::ClusterState state);
     void RemoveVmFromInventory(const std::string& id);
     void GetHostVmsLocked(const std::string& hostId, std::vector<Quillet::Ref<Vm>>& out);
+    // The state dump's sections before the VMs' (up to their count) and
+    // after them (the monitors' included), with "InventoryLock" held.
+    void DumpHeadLocked(Quillet::Writer& out, const Zund::AboutInfo* about);
+    void DumpTailLocked(Quillet::Writer& out, uint32_t kind, bool zez);
     void GetDatastoresOfHostLocked(const std::string& hostId,
                                    std::vector<Quillet::Ref<Datastore>>& out);
     void DropVmRecord(const char* what);

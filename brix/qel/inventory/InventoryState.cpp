@@ -42,6 +42,59 @@ std::string Spaced(const Container& items) {
     return out;
 }
 
+// One VM of the dump's VM section, stored under id; a full dump prints
+// zero and unset values too.
+void DumpVm(Quillet::Writer& out, const std::string& id, const Vm& vm, bool full,
+            bool fastUpgrade) {
+    Print(out, "\t%1\n", id);
+    Print(out, "\t\ttype=%1 moId=%2, actual/desired protected=%3/%4\n",
+          static_cast<int32_t>(vm.vmType), vm.localLumdMoId, vm.isProtected,
+          vm.desireProtected);
+    Print(out, "\t\thost(s)=");
+    for (const auto& [host, moId] : vm.hostRegistrations)
+        Print(out, "ID %1 MoID on host %2", host, moId);
+    Print(out, "\n");
+    Print(out, "\t\tpowerState=%1, cleanPowerOff=%2\n", Brix::Inventory::ToString(vm.globalPowerState),
+          OrUnset(vm.cleanPwrOff));
+    if (vm.localPowerState.IsSet())
+        Print(out, "\t\tlocal power state=%1\n", Brix::Inventory::ToString(vm.localPowerState.GetValue()));
+    if (vm.cnxState.IsSet())
+        Print(out, "\t\tconnectionState=%1\n", VmConnectionStateName(vm.cnxState.GetValue()));
+    std::string line = "\t\t";
+    if (full || vm.memRes != 0) line += "memRes=%1 ";
+    if (full || vm.cpuRes != 0) line += "cpuRes=%2 ";
+    if (full || vm.overhead != 0) line += "memOvrd=%3 ";
+    if (line.size() > 3) Print(out, line + "\n", vm.memRes, vm.cpuRes, vm.overhead);
+    line = "\t\t";
+    if (full || vm.ftState != 0) line += "ftState=%1 ";
+    if (full || vm.ftPairCfg.IsSet()) line += "ftPair=%2 ";
+    if (full || vm.isCptFt.IsSet()) line += "isCptFt=%3 ";
+    if (line.size() > 3)
+        Print(out, line + "\n", vm.ftState, OrUnset(vm.ftPairCfg), OrUnset(vm.isCptFt));
+    if (vm.dvsSwitchMap && !vm.dvsSwitchMap->empty()) {
+        Print(out, "\t\tDvs proxy switches needed by vm (%1):\n", vm.dvsSwitchMap->size());
+        for (const auto& [nic, ports] : *vm.dvsSwitchMap)
+            Print(out, "\t\t%1 -> %2\n", ports.first, ports.second);
+    }
+    if (vm.vnicResInfo && !vm.vnicResInfo->empty()) {
+        Print(out, "\t\t vnic reservation information(#res %1):\n", vm.vnicResInfo->size());
+        for (const auto& [nic, res] : *vm.vnicResInfo)
+            Print(out, "\t\t vnicId %1 reservation %2 backingId %3 switchType %4\n", nic,
+                  res->reservation, res->network, Brix::Inventory::ToString(res->switchType));
+    }
+    Print(out, "\t\tnumCpu = %1\n", OrUnset(vm.numCpu));
+    Print(out, "\t\tconfiguredMemoryMB = %1\n", vm.configuredMemoryMB);
+    if (vm.vmFaultDomainId.IsSet())
+        Print(out, "\t VmFaultDomainId = %1\n", vm.vmFaultDomainId.GetValue());
+    if (fastUpgrade) {
+        if (vm.stmVMFailoverPreferredHostId.IsSet())
+            Print(out, "\t stmVMFailoverPreferredHostId = %1\n",
+                  vm.stmVMFailoverPreferredHostId.GetValue());
+        if (vm.stmStartTimeUSecs.IsSet())
+            Print(out, "\t stmStartTimeUSecs = %1\n", vm.stmStartTimeUSecs.GetValue());
+    }
+}
+
 class DumpListener : public Brix::Notifications::NotificationHandler<DumpStateChange>,
                      public Quillet::ObjectImpl {
   public:
@@ -190,7 +243,29 @@ void InventoryManagerImpl::DumpState(Quillet::Writer& out, uint32_t kind) {
     Ref<Zund::AboutInfo> about;
     GetHostProductInfo(about);  // before the lock: it takes the connection's
     const bool zez = IsZezSupported();
-    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    // One view of the inventory, taken under its lock: the VMs as copies,
+    // the other sections as text. The VMs, thousands of them, are formatted
+    // and written after the lock is released, so that the updates and the
+    // requests (a failover's placement among them) need not wait for that.
+    std::string head, tail;
+    std::vector<std::pair<std::string, Ref<Vm>>> vms;
+    {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        Quillet::StackStringWriter headOut(head);
+        DumpHeadLocked(headOut, about.GetPtr());
+        vms.reserve(_vms.size());
+        for (const auto& [id, vm] : _vms) vms.emplace_back(id, new Vm(*vm));
+        Quillet::StackStringWriter tailOut(tail);
+        DumpTailLocked(tailOut, kind, zez);
+    }
+    out.Write(head.data(), static_cast<int32_t>(head.size()));
+    // Once per dump: every read of the switch is logged.
+    const bool fastUpgrade = !vms.empty() && Ostik::IsFeatureEnabled("FastUpgrade");
+    for (const auto& [id, vm] : vms) DumpVm(out, id, *vm, full, fastUpgrade);
+    out.Write(tail.data(), static_cast<int32_t>(tail.size()));
+}
+
+void InventoryManagerImpl::DumpHeadLocked(Quillet::Writer& out, const Zund::AboutInfo* about) {
     Print(out, "\nMODULE=InventoryManager\n");
     Print(out, "Cluster state: %1\n", static_cast<uint32_t>(_clusterState));
     Print(out, "Flatten shares enabled: %1\n", _flattenSharesEnabled);
@@ -230,58 +305,10 @@ void InventoryManagerImpl::DumpState(Quillet::Writer& out, uint32_t kind) {
     }
 
     Print(out, "\nVMs (%1):\n", _vms.size());
-    // Once per dump: every read of the switch is logged.
-    const bool fastUpgrade = !_vms.empty() && Ostik::IsFeatureEnabled("FastUpgrade");
-    for (const auto& [id, vm] : _vms) {
-        Print(out, "\t%1\n", id);
-        Print(out, "\t\ttype=%1 moId=%2, actual/desired protected=%3/%4\n",
-              static_cast<int32_t>(vm->vmType), vm->localLumdMoId, vm->isProtected,
-              vm->desireProtected);
-        Print(out, "\t\thost(s)=");
-        for (const auto& [host, moId] : vm->hostRegistrations)
-            Print(out, "ID %1 MoID on host %2", host, moId);
-        Print(out, "\n");
-        Print(out, "\t\tpowerState=%1, cleanPowerOff=%2\n", Brix::Inventory::ToString(vm->globalPowerState),
-              OrUnset(vm->cleanPwrOff));
-        if (vm->localPowerState.IsSet())
-            Print(out, "\t\tlocal power state=%1\n", Brix::Inventory::ToString(vm->localPowerState.GetValue()));
-        if (vm->cnxState.IsSet())
-            Print(out, "\t\tconnectionState=%1\n", VmConnectionStateName(vm->cnxState.GetValue()));
-        std::string line = "\t\t";
-        if (full || vm->memRes != 0) line += "memRes=%1 ";
-        if (full || vm->cpuRes != 0) line += "cpuRes=%2 ";
-        if (full || vm->overhead != 0) line += "memOvrd=%3 ";
-        if (line.size() > 3) Print(out, line + "\n", vm->memRes, vm->cpuRes, vm->overhead);
-        line = "\t\t";
-        if (full || vm->ftState != 0) line += "ftState=%1 ";
-        if (full || vm->ftPairCfg.IsSet()) line += "ftPair=%2 ";
-        if (full || vm->isCptFt.IsSet()) line += "isCptFt=%3 ";
-        if (line.size() > 3)
-            Print(out, line + "\n", vm->ftState, OrUnset(vm->ftPairCfg), OrUnset(vm->isCptFt));
-        if (vm->dvsSwitchMap && !vm->dvsSwitchMap->empty()) {
-            Print(out, "\t\tDvs proxy switches needed by vm (%1):\n", vm->dvsSwitchMap->size());
-            for (const auto& [nic, ports] : *vm->dvsSwitchMap)
-                Print(out, "\t\t%1 -> %2\n", ports.first, ports.second);
-        }
-        if (vm->vnicResInfo && !vm->vnicResInfo->empty()) {
-            Print(out, "\t\t vnic reservation information(#res %1):\n", vm->vnicResInfo->size());
-            for (const auto& [nic, res] : *vm->vnicResInfo)
-                Print(out, "\t\t vnicId %1 reservation %2 backingId %3 switchType %4\n", nic,
-                      res->reservation, res->network, Brix::Inventory::ToString(res->switchType));
-        }
-        Print(out, "\t\tnumCpu = %1\n", OrUnset(vm->numCpu));
-        Print(out, "\t\tconfiguredMemoryMB = %1\n", vm->configuredMemoryMB);
-        if (vm->vmFaultDomainId.IsSet())
-            Print(out, "\t VmFaultDomainId = %1\n", vm->vmFaultDomainId.GetValue());
-        if (fastUpgrade) {
-            if (vm->stmVMFailoverPreferredHostId.IsSet())
-                Print(out, "\t stmVMFailoverPreferredHostId = %1\n",
-                      vm->stmVMFailoverPreferredHostId.GetValue());
-            if (vm->stmStartTimeUSecs.IsSet())
-                Print(out, "\t stmStartTimeUSecs = %1\n", vm->stmStartTimeUSecs.GetValue());
-        }
-    }
+}
 
+void InventoryManagerImpl::DumpTailLocked(Quillet::Writer& out, uint32_t kind, bool zez) {
+    const bool full = kind == 0;
     Print(out, "\nFT VMs (%1):\n", _ftVms.size());
     for (const auto& [id, vm] : _ftVms) Print(out, "\t%1\n", id);
 

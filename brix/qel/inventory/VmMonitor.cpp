@@ -134,8 +134,8 @@ Ref<T> Cached(const std::string& moId, const char* path) {
 
 HalVmMonitor::Sources HalVmMonitor::HostObjectSources(Ref<HalConnection> connection) {
     Sources sources;
-    auto hostConnection = [connection]() -> HalConnection& {
-        return connection ? *connection : HalCnx::Get();
+    auto hostConnection = [connection]() -> Ref<HalConnection> {
+        return connection ? connection : HalCnx::Get();
     };
     sources.getConfig = [](const std::string& moId, Ref<Zund::Vm::ConfigInfo>& out) {
         if ((out = Cached<Zund::Vm::ConfigInfo>(moId, "config"))) return;
@@ -181,16 +181,16 @@ HalVmMonitor::Sources HalVmMonitor::HostObjectSources(Ref<HalConnection> connect
         return QueryOverhead(config);
     };
     sources.hasDvsManager = [hostConnection] {
-        return hostConnection().GetEntry(HalCnx::Entry::DvsManager) != nullptr;
+        return hostConnection()->GetEntry(HalCnx::Entry::DvsManager) != nullptr;
     };
     sources.retrievePortgroup = [hostConnection](const std::string& uuid,
                                                  const std::string& key) {
         Ref<PortgroupSpecs> specs;
-        HalConnection& connection = hostConnection();
-        Ref<Ostik::MoRef> manager = connection.GetEntry(HalCnx::Entry::DvsManager);
+        const Ref<HalConnection> connection = hostConnection();
+        Ref<Ostik::MoRef> manager = connection->GetEntry(HalCnx::Entry::DvsManager);
         if (!manager) return specs;
         Ref<Zund::Dvs::HostDistributedVirtualSwitchManagerStub> stub =
-            connection.GetStub<Zund::Dvs::HostDistributedVirtualSwitchManagerStub>(
+            connection->GetStub<Zund::Dvs::HostDistributedVirtualSwitchManagerStub>(
                 Zund::Dvs::HostDistributedVirtualSwitchManager::_GetStaticType(), manager.GetPtr());
         Ref<Ostik::Array<std::string>> keys(new Ostik::Array<std::string>({key}));
         stub->RetrieveDVPortgroupConfigSpec(uuid, keys.GetPtr(), specs);

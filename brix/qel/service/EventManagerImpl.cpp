@@ -49,10 +49,12 @@ EventManagerLinks DefaultEventManagerLinks(Ref<Brix::AgentContext> context) {
         links.utcNowUs = [context] { return context->UtcUs(); };
     else
         links.utcNowUs = [] { return Quillet::System::GetUtcTimeNow().ToMicros(); };
-    links.publish = [](Event* event) {
+    const Ref<Brix::Notifications::Bus> bus(
+        context ? &context->Notifications() : &Brix::Notifications::ProcessBus());
+    links.publish = [bus](Event* event) {
         Ref<Brix::Notifications::Notification<Event>> notification(
             new Brix::Notifications::Notification<Event>(event));
-        notification->NotifyListeners();
+        notification->NotifyListeners(*bus);
     };
     return links;
 }

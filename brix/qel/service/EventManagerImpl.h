@@ -37,9 +37,9 @@ struct EventManagerLinks {
     Quillet::Ref<Brix::AgentPeers> peers;
 };
 
-// The cluster manager and the UTC clock of the agent's context (the
-// process's peers and the system clock when null) and the process-wide
-// listeners.
+// The cluster manager of the agent's peers, and the UTC clock and bus of the
+// agent's context (when null, the process's peers, the system clock and the
+// process bus).
 EventManagerLinks DefaultEventManagerLinks(Quillet::Ref<Brix::AgentContext> context = nullptr);
 
 class EventManagerImpl final : public EventManager, public Quillet::ObjectImpl {

@@ -176,7 +176,7 @@ void QelServiceImpl::DumpToWriter(const Quillet::Optional<std::string>& filename
     Print(*writer, "Time=%1\n", Quillet::System::DateTime(_context->UtcUs(), true));
     Print(*writer, "OpId=%1\n", Quillet::Service::GetThreadLogContext("opID"));
     Print(*writer, "Dump Reason=%1\n", std::string(ReasonName(reason)));
-    QelPublishDump(writer.GetPtr(), reason);
+    QelPublishDump(_context->Notifications(), writer.GetPtr(), reason);
     Print(*writer, "END DUMP\n\n\n");
     if (!toFile) writer->Flush();
 }
@@ -187,12 +187,9 @@ void Brix::Service::DumpQelState::RequestDump(uint32_t reason) {
 
 void QelServiceImpl::Dump(uint32_t reason) {
     using namespace Brix::Service::DumpQelState;
-    // The run finds the service object when it starts: the callback outlives
-    // no service object through a reference of its own.
-    _dumpCallback->SetFunction([reason] {
-        if (QelServiceImpl* service = GetInstance())
-            service->DumpToWriter(Quillet::Optional<std::string>(), reason);
-    });
+    // This object's own dump: the destructor stops the runs before it goes.
+    _dumpCallback->SetFunction(
+        [this, reason] { DumpToWriter(Quillet::Optional<std::string>(), reason); });
     const bool throttled = reason == FailoverStart || reason == Isolation || reason == Partition;
     _dumpCallback->Request(MonotonicUs(),
                            throttled ? _dumpCallback->GetMinInterval() : 0);

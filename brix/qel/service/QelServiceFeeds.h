@@ -15,6 +15,10 @@
 #include "quillet/system/Ref.h"
 #include "quillet/system/Writer.h"
 
+namespace Brix::Notifications {
+class Bus;  // Notifications.h
+}
+
 struct QelMasterFeeds {
     // A slave's state (SlaveInfo.SlaveState numbering), or its removal.
     std::function<void(const std::string& hostId, bool removed,
@@ -30,25 +34,32 @@ struct QelMasterFeeds {
         protectedList;
 };
 
+// Each Follow registers its listeners on the bus given (the agent's), which
+// the returned object keeps; the Unfollow takes them off that bus.
+
 // Registers the listeners until QelUnfollowMasterFeeds.
-Quillet::Ref<Quillet::Object> QelFollowMasterFeeds(const QelMasterFeeds& feeds);
+Quillet::Ref<Quillet::Object> QelFollowMasterFeeds(Brix::Notifications::Bus& bus,
+                                                   const QelMasterFeeds& feeds);
 void QelUnfollowMasterFeeds(Quillet::Object* listeners);
 
 // Calls handle with each cluster state the cluster manager publishes; the
 // listener is kept by the returned object.
-Quillet::Ref<Quillet::Object> QelFollowClusterState(std::function<void(uint32_t)> handle);
+Quillet::Ref<Quillet::Object> QelFollowClusterState(Brix::Notifications::Bus& bus,
+                                                    std::function<void(uint32_t)> handle);
 void QelUnfollowClusterState(Quillet::Object* listener);
 
 // Calls handle on every cluster configuration the cluster manager applied.
-Quillet::Ref<Quillet::Object> QelFollowClusterConfig(std::function<void()> handle);
+Quillet::Ref<Quillet::Object> QelFollowClusterConfig(Brix::Notifications::Bus& bus,
+                                                     std::function<void()> handle);
 void QelUnfollowClusterConfig(Quillet::Object* listener);
 
 // Calls handle with each state dump's writer and reason, in the order the
 // dump's listeners were registered.
-Quillet::Ref<Quillet::Object> QelFollowDumps(std::function<void(Quillet::Writer&, uint32_t)> handle);
+Quillet::Ref<Quillet::Object> QelFollowDumps(
+    Brix::Notifications::Bus& bus, std::function<void(Quillet::Writer&, uint32_t)> handle);
 void QelUnfollowDumps(Quillet::Object* listener);
-// Asks every module for its section of a dump.
-void QelPublishDump(Quillet::Writer* writer, uint32_t reason);
+// Asks every module on the bus for its section of a dump.
+void QelPublishDump(Brix::Notifications::Bus& bus, Quillet::Writer* writer, uint32_t reason);
 
 // The management server's marks around FT and storage moves and its
 // datastore disabling, which the inventory keeps; a fault of the disabling

@@ -96,8 +96,7 @@ QelServiceLinks QelDefaultServiceLinks(Ref<Brix::AgentContext> context) {
 bool QelServiceImpl::Init(QelServiceLinks links) {
     Log();
     Ref<QelServiceImpl> made(new QelServiceImpl(std::move(links)));
-    // A dump runs on the service it finds when it starts: none may still
-    // run on one that is being replaced.
+    // No dump may still run on the service object that is being replaced.
     if (Singleton()) Singleton()->_dumpCallback->Stop();
     Singleton() = made;
     return made->Initialize();
@@ -138,13 +137,13 @@ QelServiceImpl::QelServiceImpl(QelServiceLinks links)
 }
 
 QelServiceImpl::~QelServiceImpl() {
+    if (_dumpCallback) _dumpCallback->Stop();  // its runs dump this object
     if (_masterListeners) QelUnfollowMasterFeeds(_masterListeners.GetPtr());
     if (_clusterStateListener) QelUnfollowClusterState(_clusterStateListener.GetPtr());
     if (_configListener) QelUnfollowClusterConfig(_configListener.GetPtr());
     if (_dumpListener) QelUnfollowDumps(_dumpListener.GetPtr());
     if (_eventListener)
-        Brix::Notifications::Notification<Zund::Event::Event>::RemoveListener(
-            _eventListener.GetPtr());
+        _context->Notifications().RemoveListener<Zund::Event::Event>(_eventListener.GetPtr());
 }
 
 bool QelServiceImpl::Initialize() {
@@ -156,24 +155,25 @@ bool QelServiceImpl::Initialize() {
         _placementRequest = empty;
     }
     _clusterStateListener =
-        QelFollowClusterState([this](uint32_t state) { HandleClusterStateChange(state); });
+        QelFollowClusterState(_context->Notifications(),
+                              [this](uint32_t state) { HandleClusterStateChange(state); });
     SetupDumpLog();
     ReadDumpPollInterval();
+    // A plain pointer: the destructor stops the runs.
     _dumpCallback = new QelDumpCallback(
-        [] {
-            if (QelServiceImpl* service = GetInstance())
-                service->DumpToWriter(Quillet::Optional<std::string>(), 0);
-        },
-        &_context->Timers());
+        [this] { DumpToWriter(Quillet::Optional<std::string>(), 0); }, &_context->Timers());
     _dumpCallback->SetMinInterval(3'600'000'000);  // one hour
-    _dumpListener = QelFollowDumps(
-        [this](Quillet::Writer& writer, uint32_t reason) { DumpState(writer, reason); });
-    _configListener = QelFollowClusterConfig([this] { UpdateEventLimits(); });
+    _dumpListener = QelFollowDumps(_context->Notifications(),
+                                   [this](Quillet::Writer& writer, uint32_t reason) {
+                                       DumpState(writer, reason);
+                                   });
+    _configListener =
+        QelFollowClusterConfig(_context->Notifications(), [this] { UpdateEventLimits(); });
     _eventListener = new Listener<Zund::Event::Event>(
         [this](const Brix::Notifications::Notification<Zund::Event::Event>* n) {
             if (!n->changes.empty()) HandleEvent(n->changes.front().GetPtr());
         });
-    Brix::Notifications::Notification<Zund::Event::Event>::AddListener(_eventListener.GetPtr());
+    _context->Notifications().AddListener<Zund::Event::Event>(_eventListener.GetPtr());
     return true;
 }
 
@@ -679,7 +679,7 @@ void QelServiceImpl::FollowMasterFeedsLocked() {
     feeds.protectedList = [this](const std::string& path, const std::vector<std::string>& vms) {
         HandleInitialProtectedList(path, vms);
     };
-    _masterListeners = QelFollowMasterFeeds(feeds);
+    _masterListeners = QelFollowMasterFeeds(_context->Notifications(), feeds);
 }
 
 void QelServiceImpl::ForgetMasterStateLocked(const std::string& hostId) {

@@ -12,6 +12,7 @@
 
 namespace {
 
+using Brix::Notifications::Bus;
 using Brix::Notifications::ClusterConfigChange;
 using Brix::Notifications::ClusterStateChange;
 using Brix::Notifications::DsStateChange;
@@ -20,30 +21,33 @@ using Brix::Notifications::InitialProtectedList;
 using Brix::Notifications::Notification;
 using Brix::Notifications::VmStateChange;
 
-// One listener of whole notifications of type T, kept by the returned object.
+// One listener of whole notifications of type T on one bus, kept by the
+// returned object.
 template <class T>
 class WholeListener final : public Brix::Notifications::NotificationHandler<T>,
                             public Quillet::ObjectImpl {
   public:
     using Handle_ = std::function<void(const Notification<T>&)>;
-    explicit WholeListener(Handle_ handle) : _handle(std::move(handle)) {}
+    WholeListener(Bus& bus, Handle_ handle) : bus(&bus), _handle(std::move(handle)) {}
     void Handle(const Notification<T>* notification) override { _handle(*notification); }
+
+    const Quillet::Ref<Bus> bus;
 
   private:
     Handle_ _handle;
 };
 
 template <class T>
-Quillet::Ref<Quillet::Object> Follow(typename WholeListener<T>::Handle_ handle) {
-    Quillet::Ref<WholeListener<T>> listener(new WholeListener<T>(std::move(handle)));
-    Notification<T>::AddListener(listener.GetPtr());
+Quillet::Ref<Quillet::Object> Follow(Bus& bus, typename WholeListener<T>::Handle_ handle) {
+    Quillet::Ref<WholeListener<T>> listener(new WholeListener<T>(bus, std::move(handle)));
+    bus.AddListener<T>(listener.GetPtr());
     return Quillet::Ref<Quillet::Object>(listener.GetPtr());
 }
 
 template <class T>
 void Unfollow(Quillet::Object* listener) {
     if (auto* whole = dynamic_cast<WholeListener<T>*>(listener))
-        Notification<T>::RemoveListener(whole);
+        whole->bus->template RemoveListener<T>(whole);
 }
 
 template <class T>
@@ -63,8 +67,9 @@ class FeedListener final : public Brix::Notifications::NotificationHandler<T>,
 // The listeners of one master term.
 class MasterListeners final : public Quillet::ObjectImpl {
   public:
-    explicit MasterListeners(const QelMasterFeeds& feeds)
-        : hosts(new FeedListener<HostStateChange>([feeds](const HostStateChange& c) {
+    MasterListeners(Bus& bus, const QelMasterFeeds& feeds)
+        : bus(&bus),
+          hosts(new FeedListener<HostStateChange>([feeds](const HostStateChange& c) {
               feeds.host(c.hostId, c.removed, c.state);
           })),
           datastores(new FeedListener<DsStateChange>(
@@ -76,18 +81,19 @@ class MasterListeners final : public Quillet::ObjectImpl {
               [feeds](const InitialProtectedList& c) {
                   feeds.protectedList(c.datastorePath, c.vmIds);
               })) {
-        Notification<HostStateChange>::AddListener(hosts.GetPtr());
-        Notification<DsStateChange>::AddListener(datastores.GetPtr());
-        Notification<VmStateChange>::AddListener(vms.GetPtr());
-        Notification<InitialProtectedList>::AddListener(protectedLists.GetPtr());
+        bus.AddListener<HostStateChange>(hosts.GetPtr());
+        bus.AddListener<DsStateChange>(datastores.GetPtr());
+        bus.AddListener<VmStateChange>(vms.GetPtr());
+        bus.AddListener<InitialProtectedList>(protectedLists.GetPtr());
     }
     void Remove() {
-        Notification<HostStateChange>::RemoveListener(hosts.GetPtr());
-        Notification<DsStateChange>::RemoveListener(datastores.GetPtr());
-        Notification<VmStateChange>::RemoveListener(vms.GetPtr());
-        Notification<InitialProtectedList>::RemoveListener(protectedLists.GetPtr());
+        bus->RemoveListener<HostStateChange>(hosts.GetPtr());
+        bus->RemoveListener<DsStateChange>(datastores.GetPtr());
+        bus->RemoveListener<VmStateChange>(vms.GetPtr());
+        bus->RemoveListener<InitialProtectedList>(protectedLists.GetPtr());
     }
 
+    const Quillet::Ref<Bus> bus;
     Quillet::Ref<FeedListener<HostStateChange>> hosts;
     Quillet::Ref<FeedListener<DsStateChange>> datastores;
     Quillet::Ref<FeedListener<VmStateChange>> vms;
@@ -96,17 +102,18 @@ class MasterListeners final : public Quillet::ObjectImpl {
 
 }  // namespace
 
-Quillet::Ref<Quillet::Object> QelFollowMasterFeeds(const QelMasterFeeds& feeds) {
-    return Quillet::Ref<Quillet::Object>(new MasterListeners(feeds));
+Quillet::Ref<Quillet::Object> QelFollowMasterFeeds(Bus& bus, const QelMasterFeeds& feeds) {
+    return Quillet::Ref<Quillet::Object>(new MasterListeners(bus, feeds));
 }
 
 void QelUnfollowMasterFeeds(Quillet::Object* listeners) {
     if (auto* master = dynamic_cast<MasterListeners*>(listeners)) master->Remove();
 }
 
-Quillet::Ref<Quillet::Object> QelFollowClusterState(std::function<void(uint32_t)> handle) {
+Quillet::Ref<Quillet::Object> QelFollowClusterState(Bus& bus,
+                                                    std::function<void(uint32_t)> handle) {
     return Follow<ClusterStateChange>(
-        [handle = std::move(handle)](const Notification<ClusterStateChange>& notification) {
+        bus, [handle = std::move(handle)](const Notification<ClusterStateChange>& notification) {
             if (!notification.changes.empty()) handle(notification.changes.front()->state);
         });
 }
@@ -115,9 +122,9 @@ void QelUnfollowClusterState(Quillet::Object* listener) {
     Unfollow<ClusterStateChange>(listener);
 }
 
-Quillet::Ref<Quillet::Object> QelFollowClusterConfig(std::function<void()> handle) {
+Quillet::Ref<Quillet::Object> QelFollowClusterConfig(Bus& bus, std::function<void()> handle) {
     return Follow<ClusterConfigChange>(
-        [handle = std::move(handle)](const Notification<ClusterConfigChange>&) { handle(); });
+        bus, [handle = std::move(handle)](const Notification<ClusterConfigChange>&) { handle(); });
 }
 
 void QelUnfollowClusterConfig(Quillet::Object* listener) {
@@ -125,10 +132,10 @@ void QelUnfollowClusterConfig(Quillet::Object* listener) {
 }
 
 Quillet::Ref<Quillet::Object> QelFollowDumps(
-    std::function<void(Quillet::Writer&, uint32_t)> handle) {
+    Bus& bus, std::function<void(Quillet::Writer&, uint32_t)> handle) {
     using Brix::Notifications::DumpStateChange;
     return Follow<DumpStateChange>(
-        [handle = std::move(handle)](const Notification<DumpStateChange>& notification) {
+        bus, [handle = std::move(handle)](const Notification<DumpStateChange>& notification) {
             if (notification.changes.empty()) return;
             const Quillet::Ref<DumpStateChange>& first = notification.changes.front();
             if (first && first->writer) handle(*first->writer, first->kind);
@@ -139,11 +146,11 @@ void QelUnfollowDumps(Quillet::Object* listener) {
     Unfollow<Brix::Notifications::DumpStateChange>(listener);
 }
 
-void QelPublishDump(Quillet::Writer* writer, uint32_t reason) {
+void QelPublishDump(Bus& bus, Quillet::Writer* writer, uint32_t reason) {
     using Brix::Notifications::DumpStateChange;
     Quillet::Ref<Notification<DumpStateChange>> notification(
         new Notification<DumpStateChange>(new DumpStateChange(writer, reason)));
-    notification->NotifyListeners();
+    notification->NotifyListeners(bus);
 }
 
 QelInventoryMarks QelFollowInventoryMarks(Quillet::Ref<Brix::AgentPeers> peers) {

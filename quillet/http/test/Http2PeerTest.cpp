@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -72,6 +74,7 @@ class Handler final : public AnyMethodHandler {
     std::atomic<bool> bigFailed{false};
     std::atomic<bool> stallTimedOut{false};
     std::atomic<int> resetServed{0};
+    std::atomic<bool> holdReleased{false};
 
   private:
     void Serve(Request* q, Response* r) override {
@@ -81,6 +84,8 @@ class Handler final : public AnyMethodHandler {
             r->SetContentType("text/plain", "");
             r->SetHeader("X-Bad", "a\r\nInjected: yes");
         }
+        if (path == "/hold") Hold();
+        if (path == "/release") Release();
         if (path == "/big") return Big(r);
         if (path == "/slow") return Slow(q, r);
         if (path == "/stall") return Stall(q, r);
@@ -96,6 +101,19 @@ class Handler final : public AnyMethodHandler {
         r->SetHeader("X-Seen", text);
         r->Write(text.data(), static_cast<int32_t>(text.size()));
         r->Complete();
+    }
+
+    // Waits for /release, at most two seconds.
+    void Hold() {
+        std::unique_lock<std::mutex> guard(_holdLock);
+        holdReleased = _holdWake.wait_for(guard, std::chrono::seconds(2),
+                                          [this] { return _released; });
+    }
+
+    void Release() {
+        std::lock_guard<std::mutex> guard(_holdLock);
+        _released = true;
+        _holdWake.notify_all();
     }
 
     void Big(Response* r) {
@@ -139,6 +157,10 @@ class Handler final : public AnyMethodHandler {
         }
         r->Complete();
     }
+
+    std::mutex _holdLock;
+    std::condition_variable _holdWake;
+    bool _released = false;
 };
 
 class Http2PeerTest : public ::testing::Test {
@@ -244,6 +266,16 @@ TEST_F(Http2PeerTest, StreamsResetBeforeTheirHandlerAreNotServed) {
     // Handlers that did start would have been dispatched before the kept one.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(handler->resetServed.load(), 0);
+}
+
+// The answers of one read's requests go out together, but never wait for a
+// handler of that read that is still running.
+TEST_F(Http2PeerTest, AnswersOfOneReadDoNotWaitForABlockedHandler) {
+    Serve();
+    std::string out = Peer("heldbatch", port);
+    EXPECT_NE(out.find("quick answered 9 with heads 9"), std::string::npos) << out;
+    EXPECT_NE(out.find("held answered True"), std::string::npos) << out;
+    EXPECT_TRUE(handler->holdReleased);
 }
 
 // A field with CR or LF is refused as on HTTP/1.1; the handler's failure

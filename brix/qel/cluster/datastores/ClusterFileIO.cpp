@@ -52,6 +52,11 @@ ClusterFileIO* ClusterFileIO::GetInstance() {
     return Instance().GetPtr();
 }
 
+Ref<Brix::AgentContext> MakeProcessContextWithFileIO() {
+    if (!ClusterFileIO::GetInstance()) ClusterFileIO::Init();
+    return Brix::MakeProcessAgentContext();
+}
+
 int32_t ClusterFileIO::Stat(const std::string& path, struct stat& out) {
     return Retry([&] { return ::stat(path.c_str(), &out); });
 }

@@ -38,7 +38,8 @@ namespace Brix::Cluster {
 class ClusterFileIO : public Brix::AgentFileSystem, public Quillet::ObjectImpl {
   public:
     // Makes a new instance the process-wide one and the process's file
-    // system (Brix::ProcessFileSystem).
+    // system (Brix::ProcessFileSystem); contexts made before keep theirs.
+    // The agent makes its instance first in start-up.
     static void Init();
     // Null before Init.
     static ClusterFileIO* GetInstance();
@@ -85,6 +86,11 @@ class ClusterFileIO : public Brix::AgentFileSystem, public Quillet::ObjectImpl {
     // Open files, among _openFiles, whose close is due.
     std::map<std::string, Quillet::Ref<File>> _closesDue;
 };
+
+// The process's context (Brix::MakeProcessAgentContext) over the process-wide
+// instance, which it makes (Init) when there is none yet: for a module made
+// without the agent's context.
+Quillet::Ref<Brix::AgentContext> MakeProcessContextWithFileIO();
 
 // strerror's text for an errno value.
 std::string ErrorText(int32_t error);

@@ -164,7 +164,7 @@ bool HBDatastore::IsEnabled() {
 }
 
 Brix::AgentFileSystem& HBDatastore::Owner::Files() {
-    return Brix::ProcessFileSystem();
+    return *Brix::ProcessFileSystem();  // the registration keeps it
 }
 
 TarvoUtils* HBDatastore::Owner::Tarvo() {

@@ -40,7 +40,7 @@ int32_t BuildAgentDirectory(const std::string& datastore, const std::string& fau
 // is set.
 int32_t VerifyAgentDirectory(const std::string& datastore, const std::string& faultDomainId,
                              bool create, std::string& out,
-                             Brix::AgentFileSystem& files = Brix::ProcessFileSystem());
+                             Brix::AgentFileSystem& files = *Brix::ProcessFileSystem());
 // A host id that can name a file in the agent's directory.
 bool IsPlainFileName(const std::string& name);
 
@@ -80,7 +80,8 @@ class HBDatastore : public IOError, public Quillet::ObjectImpl {
         virtual bool IsRemoteDraloDatastore(const std::string&) { return false; }
         // The agent's monotonic clock, in microseconds, of the datastore work.
         virtual int64_t NowUs() = 0;
-        // Where the datastore work reads and writes files.
+        // Where the datastore work reads and writes files; by default the
+        // process's, as registered at each call.
         virtual Brix::AgentFileSystem& Files();
         // The agent's cluster file-system library; null before it is made.
         virtual TarvoUtils* Tarvo();

@@ -17,6 +17,7 @@
 #include "brix/qel/cluster/ClusterDispatch.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/cluster/datastores/DatastoreCoordination.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/cluster/membership/ClusterMembership.h"
@@ -60,7 +61,7 @@ Ref<T> Deserialize(const std::string& text) {
 
 ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t nowUs,
                                        Ref<Brix::AgentContext> context)
-    : _context(context ? std::move(context) : Brix::MakeProcessAgentContext()),
+    : _context(context ? std::move(context) : MakeProcessContextWithFileIO()),
       _settings(settings),
       _changeListLock(new KvxMutex("changeListLock", Brix::kChangeListLockRank)),
       _clusterLock(new KvxMutex("clusterLock", Brix::kClusterLockRank)),

@@ -1812,8 +1812,8 @@ TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {
         int64_t NowUs() override { return now += 150'000; }
         std::atomic<int64_t> now{0};
     } clock;
-    Manager m(new Brix::AgentContext(clock, Brix::SystemUtcUs,
-                                     Ref<Brix::AgentFileSystem>(&Brix::ProcessFileSystem())));
+    ClusterFileIO::Init();  // the file I/O that the context holds
+    Manager m(new Brix::AgentContext(clock, Brix::SystemUtcUs, Brix::ProcessFileSystem()));
     using Change = Brix::Notifications::DsStateChange;
     for (const char* path : {"/ds/a", "/ds/b", "/ds/c"})
         m.cm->Datastores().QueueDsNotification(
@@ -2002,10 +2002,11 @@ TEST(ClusterDatastoreChanges, AReachableDatastoreIsToldOnTheManagersOwnBusOnly) 
     using Brix::Notifications::Bus;
     using Change = Brix::Notifications::DsStateChange;
     using Compat = Brix::Notifications::CompatListChange;
+    ClusterFileIO::Init();  // the file I/O that the contexts hold
     auto on = [](const Ref<Bus>& bus) {
         return Ref<Brix::AgentContext>(new Brix::AgentContext(
             Brix::ProcessTimers(), Brix::SystemUtcUs,
-            Ref<Brix::AgentFileSystem>(&Brix::ProcessFileSystem()), bus));
+            Brix::ProcessFileSystem(), bus));
     };
     Ref<Bus> busA(new Bus), busB(new Bus);
     Manager a(on(busA)), b(on(busB));

@@ -132,17 +132,20 @@ TEST_F(FileIO, ReadDirectoryListsNamesOrAnswersTheErrno) {
 }
 
 // Init makes the new instance the process's file system: a context made
-// before reaches it, and its registry, not an older instance's.
+// after it holds that instance and its registry, and keeps it when a later
+// Init makes another (as another host's).
 TEST_F(FileIO, InitRegistersTheInstanceAsTheProcessFileSystem) {
     const Ref<Brix::AgentContext> context = Brix::MakeProcessAgentContext();
+    EXPECT_EQ(&context->Files(), ClusterFileIO::GetInstance());
     const std::string path = datastore + "/once";
     Ref<ClusterFileIO::File> first, second;
     ASSERT_EQ(context->Files().OpenFile(path, O_RDWR | O_CREAT, 0600, first), 0);
     EXPECT_EQ(io().OpenFile(path, O_RDWR, 0, second), EBUSY);
     ClusterFileIO::Init();
-    EXPECT_EQ(context->Files().OpenFile(path, O_RDWR, 0, second), 0);
+    EXPECT_EQ(Brix::ProcessFileSystem().GetPtr(), ClusterFileIO::GetInstance());
+    EXPECT_EQ(context->Files().OpenFile(path, O_RDWR, 0, second), EBUSY);
     Ref<ClusterFileIO::File> third;
-    EXPECT_EQ(io().OpenFile(path, O_RDWR, 0, third), EBUSY);
+    EXPECT_EQ(io().OpenFile(path, O_RDWR, 0, third), 0);
 }
 
 // The lock flag is held by the open file: another holder (here a second

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "brix/public/DsStateChange.h"
+#include "brix/public/InventoryChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
@@ -125,6 +126,7 @@ class MemoryElection final : public ElectionPlatform {
 struct Host {
     std::string id, address;
     Ref<HostFiles> files;
+    Ref<Brix::Notifications::Bus> bus{new Brix::Notifications::Bus};
     Ref<Brix::AgentContext> context;
     std::unique_ptr<MemoryElection> platform;
     Ref<ClusterManagerImpl> cm;
@@ -333,7 +335,7 @@ class InProcessCluster {
             host->address = AddressOf(i);
             host->files = new HostFiles(storage, id);
             host->context = new Brix::AgentContext(
-                clock, [this] { return clock.UtcUs(); }, host->files);
+                clock, [this] { return clock.UtcUs(); }, host->files, host->bus);
             host->platform = std::make_unique<MemoryElection>(net, id, host->address);
             host->cm = new ClusterManagerImpl(settings, clock.NowUs(), host->context);
             host->context->Peers().Install(host->cm.GetPtr());  // as Init does
@@ -550,6 +552,34 @@ TEST(InProcessCluster, EachHostsPeersAreItsOwn) {
         libraries.insert(peers.Tarvo());
     }
     EXPECT_EQ(3u, libraries.size());
+}
+
+// Each host publishes on its own bus: every host reaches the datastore and
+// tells its own bus so; nothing reaches the process bus.
+TEST(InProcessCluster, EachHostPublishesOnItsOwnBus) {
+    using Change = Brix::Notifications::CompatListChange;
+    struct Counter final : Brix::Notifications::NotificationHandler<Change>, Quillet::ObjectImpl {
+        void Handle(const Brix::Notifications::Notification<Change>*) override { ++count; }
+        int count = 0;
+    };
+    FailureLog log;
+    InProcessCluster cluster({"host-a", "host-b", "host-c"});
+    std::map<std::string, Ref<Counter>> heard;
+    Ref<Counter> onProcess(new Counter);
+    ASSERT_TRUE(Brix::Notifications::ProcessBus().AddListener<Change>(onProcess.GetPtr()));
+    for (auto& host : cluster.net.hosts) {
+        heard[host->id] = new Counter;
+        ASSERT_TRUE(host->bus->AddListener<Change>(heard[host->id].GetPtr()));
+    }
+    std::vector<Host*> slaves;
+    Host* master = cluster.ElectAndJoin(slaves);
+    Brix::Notifications::ProcessBus().RemoveListener<Change>(onProcess.GetPtr());
+    ASSERT_NE(master, nullptr);
+    EXPECT_EQ(onProcess->count, 0);
+    for (auto& host : cluster.net.hosts) {
+        host->bus->RemoveListener<Change>(heard[host->id].GetPtr());
+        EXPECT_GE(heard[host->id]->count, 1) << host->id;
+    }
 }
 
 // Slaves whose main loops pass every two seconds take up the election's

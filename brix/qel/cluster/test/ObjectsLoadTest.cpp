@@ -1331,10 +1331,10 @@ TEST(StmPlacementDelay, IsWhatIsLeftOfTheDelaySinceTheStartTime) {
 TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
     WriteHostList("host-1", "domain-1", 6);
     const int64_t utc = 1'700'000'000'000'000;
+    ClusterFileIO::Init();  // the file I/O that the context holds
     Start(new Brix::AgentContext(Brix::ProcessTimers(), [utc] { return utc; },
-                                 Ref<Brix::AgentFileSystem>(&Brix::ProcessFileSystem())));
+                                 Brix::ProcessFileSystem()));
     cm->GetIoWorkQueue()->Start(false);
-    ClusterFileIO::Init();
     QelTest::TempDir temp("qm-");
     ASSERT_FALSE(temp.path().empty());
     const std::string root = temp.path();

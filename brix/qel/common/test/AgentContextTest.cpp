@@ -1,5 +1,5 @@
 // The steppable clock and timers several agents of one test share, and the
-// process's file system that contexts made before start-up's end forward to.
+// process's file system that a context takes when it is made.
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -133,25 +133,31 @@ const struct {
      }},
 };
 
-// A context made before the real file system exists (the module table makes
-// it early in start-up) answers ENOENT until one is registered, then reaches
-// the one registered last, until it is dropped again.
-TEST(ProcessFileSystem, AnswersEnoentUntilRegisteredThenForwardsToTheLastRegistered) {
+// A context holds the file system registered when it is made (the agent
+// registers its real one before it makes its context): one made while none
+// is answers ENOENT, one made after a registration keeps reaching that one
+// when another replaces it or the registration is dropped; the process's
+// file system is the one registered last, and answers ENOENT without one.
+TEST(ProcessFileSystem, AContextKeepsTheFileSystemRegisteredWhenItIsMade) {
     Brix::RegisterProcessFileSystem(nullptr);
-    const Ref<Brix::AgentContext> context = Brix::MakeProcessAgentContext();
+    const Ref<Brix::AgentContext> beforeAny = Brix::MakeProcessAgentContext();
     const Ref<AnsweringFiles> first(new AnsweringFiles(EROFS)), second(new AnsweringFiles(EIO));
+    Brix::RegisterProcessFileSystem(first);
+    const Ref<Brix::AgentContext> onFirst = Brix::MakeProcessAgentContext();
+    EXPECT_EQ(&onFirst->Files(), first.GetPtr());
     std::vector<std::string> all;
     for (const auto& c : kEveryCall) {
         SCOPED_TRACE(c.call);
         all.push_back(c.call);
-        EXPECT_EQ(c.run(context->Files()), ENOENT);
         Brix::RegisterProcessFileSystem(first);
-        EXPECT_EQ(c.run(context->Files()), EROFS);
-        EXPECT_EQ(c.run(Brix::ProcessFileSystem()), EROFS);
+        EXPECT_EQ(c.run(beforeAny->Files()), ENOENT);
+        EXPECT_EQ(c.run(*Brix::ProcessFileSystem()), EROFS);
         Brix::RegisterProcessFileSystem(second);
-        EXPECT_EQ(c.run(context->Files()), EIO);
+        EXPECT_EQ(c.run(onFirst->Files()), EROFS);
+        EXPECT_EQ(c.run(*Brix::ProcessFileSystem()), EIO);
         Brix::RegisterProcessFileSystem(nullptr);
-        EXPECT_EQ(c.run(context->Files()), ENOENT);
+        EXPECT_EQ(c.run(*Brix::ProcessFileSystem()), ENOENT);
+        EXPECT_EQ(c.run(beforeAny->Files()), ENOENT);
     }
     std::vector<std::string> twice;
     for (const std::string& call : all) twice.insert(twice.end(), {call, call});
@@ -170,9 +176,9 @@ TEST(ProcessFileSystem, ACallKeepsItsInstanceWhileARegistrationReplacesIt) {
         EXPECT_FALSE(destroyed);
     };
     struct stat info;
-    EXPECT_EQ(Brix::ProcessFileSystem().Stat("/a", info), EROFS);
+    EXPECT_EQ(Brix::ProcessFileSystem()->Stat("/a", info), EROFS);
     EXPECT_TRUE(destroyed);
-    EXPECT_EQ(Brix::ProcessFileSystem().Stat("/a", info), ENOENT);
+    EXPECT_EQ(Brix::ProcessFileSystem()->Stat("/a", info), ENOENT);
 }
 
 // A scheduler that forwards all but its clock, as a test builds one.

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/daemon/AgentModules.h"
 #include "brix/qel/daemon/QelMain.h"
 
@@ -54,6 +56,15 @@ TEST(QelAgentModules, TheProgramsTableStartsEveryModuleInItsPlace) {
                     {"service object run", OnFailure::NoResult},
                     {"log service registration", OnFailure::NoResult},
                     {"SOAP adapter, access checker and object browser", OnFailure::Reported}}));
+}
+
+// The file I/O exists before the agent's context is made, so that the
+// context the rows are given holds it from the first.
+TEST(QelAgentModules, TheFileIoIsMadeBeforeTheAgentsContext) {
+    Brix::RegisterProcessFileSystem(nullptr);
+    QelAgent_AddModuleRows();
+    ASSERT_NE(Brix::Cluster::ClusterFileIO::GetInstance(), nullptr);
+    EXPECT_EQ(Brix::ProcessFileSystem().GetPtr(), Brix::Cluster::ClusterFileIO::GetInstance());
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ void HalHost::HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) {
 
 Ref<Q::FilterSpec> HalHost::GetFilterSpec() {
     return Filter(
-        Connection().GetEntry(HalCnx::Entry::HostSystem).GetPtr(), "HostSystem",
+        Connection()->GetEntry(HalCnx::Entry::HostSystem).GetPtr(), "HostSystem",
         {"capability", "summary.config.product.version", "runtime.inMaintenanceMode",
          "config.network", "config.network.proxySwitch",
          "capability.maxHostSupportedVcpus", "capability.maxHostRunningVms",
@@ -106,7 +106,7 @@ Ref<Q::FilterSpec> HalDatastore::GetFilterSpec() {
     traversal->type = "HostSystem";
     traversal->path = "datastore";
     traversal->skip = false;
-    return Filter(Connection().GetEntry(HalCnx::Entry::HostSystem).GetPtr(), "Datastore",
+    return Filter(Connection()->GetEntry(HalCnx::Entry::HostSystem).GetPtr(), "Datastore",
                   paths, traversal);
 }
 
@@ -139,7 +139,7 @@ void HalResourcePool::HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) 
 }
 
 Ref<Q::FilterSpec> HalResourcePool::GetFilterSpec() {
-    return Filter(Connection().GetEntry(HalCnx::Entry::ResourcePool).GetPtr(), "ResourcePool",
+    return Filter(Connection()->GetEntry(HalCnx::Entry::ResourcePool).GetPtr(), "ResourcePool",
                   {"summary.runtime.cpu.reservationUsedForVm",
                    "summary.runtime.cpu.unreservedForVm",
                    "summary.runtime.memory.reservationUsedForVm",
@@ -186,7 +186,7 @@ void Hal::Init(HalConnection& connection) {
 }
 
 void Hal::Init() {
-    Init(HalCnx::Get());
+    Init(*HalCnx::Get());
 }
 
 HalHost* Hal::GetHost() {

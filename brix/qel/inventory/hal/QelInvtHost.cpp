@@ -382,7 +382,7 @@ void HalConnection::IssueWaitLocked() {
 
 
 QelTaskInfoPublisher* QelTaskInfo_GetPublisher() {
-    return HalCnx::Get().GetPublisher();
+    return HalCnx::Get()->GetPublisher();
 }
 
 Quillet::Service::Logger* HalCnxLogger() {
@@ -1102,15 +1102,13 @@ Ref<HalConnection> g_installed;
 
 }  // namespace
 
-HalConnection& HalMonitoredListener::Connection() {
-    return _connection ? *_connection : HalCnx::Get();
+Ref<HalConnection> HalMonitoredListener::Connection() {
+    return _connection ? Ref<HalConnection>(_connection) : HalCnx::Get();
 }
 
 void HalCnx::Init() {
     std::lock_guard<std::mutex> guard(g_installedLock);
-    if (!g_installed)
-        g_installed = new HalConnection(new Brix::AgentContext(
-            Brix::ProcessTimers(), Brix::SystemUtcUs, nullptr));
+    if (!g_installed) g_installed = new HalConnection(Brix::MakeProcessAgentContext());
 }
 
 void HalCnx::Install(Ref<HalConnection> connection) {
@@ -1118,10 +1116,10 @@ void HalCnx::Install(Ref<HalConnection> connection) {
     g_installed = std::move(connection);
 }
 
-HalConnection& HalCnx::Get() {
+Ref<HalConnection> HalCnx::Get() {
     {
         std::lock_guard<std::mutex> guard(g_installedLock);
-        if (g_installed) return *g_installed;
+        if (g_installed) return g_installed;
     }
     Init();
     return Get();
@@ -1129,108 +1127,108 @@ HalConnection& HalCnx::Get() {
 
 bool HalCnx::CreateStubAdapter(Quillet::Http::ConnectionSpec* spec,
                                Ref<Ostik::SoapStubAdapter>& out) {
-    return Get().CreateStubAdapter(spec, out);
+    return Get()->CreateStubAdapter(spec, out);
 }
 
 bool HalCnx::GetStubAdapter(Ref<Ostik::SoapStubAdapter>& out) {
-    return Get().GetStubAdapter(out);
+    return Get()->GetStubAdapter(out);
 }
 
 Ref<MoRef> HalCnx::GetEntry(Entry entry) {
-    return Get().GetEntry(entry);
+    return Get()->GetEntry(entry);
 }
 
 Ref<Zund::ServiceInstanceContent> HalCnx::GetServiceContent() {
-    return Get().GetServiceContent();
+    return Get()->GetServiceContent();
 }
 
 bool HalCnx::Login() {
-    return Get().Login();
+    return Get()->Login();
 }
 
 bool HalCnx::LoadServiceContent() {
-    return Get().LoadServiceContent();
+    return Get()->LoadServiceContent();
 }
 
 void HalCnx::Disconnected() {
-    Get().Disconnected();
+    Get()->Disconnected();
 }
 
 void HalCnx::Reset() {
-    Get().Reset();
+    Get()->Reset();
 }
 
 bool HalCnx::Authenticate(const std::string& userName, const std::string& password,
                           int32_t port, bool& isAdministrator) {
-    return Get().Authenticate(userName, password, port, isAdministrator);
+    return Get()->Authenticate(userName, password, port, isAdministrator);
 }
 
 uint32_t HalCnx::GetHttpProxyPort() {
-    return Get().GetHttpProxyPort();
+    return Get()->GetHttpProxyPort();
 }
 
 Ref<Ostik::Version> HalCnx::GetNegotiatedVersion() {
-    return Get().GetNegotiatedVersion();
+    return Get()->GetNegotiatedVersion();
 }
 
 Ref<Zund::AboutInfo> HalCnx::GetAboutInfo() {
-    return Get().GetAboutInfo();
+    return Get()->GetAboutInfo();
 }
 
 void HalCnx::RegisterListener(QelHalPropertyListener* listener) {
-    Get().RegisterListener(listener);
+    Get()->RegisterListener(listener);
 }
 
 void HalCnx::UnregisterListener(QelHalPropertyListener* listener) {
-    Get().UnregisterListener(listener);
+    Get()->UnregisterListener(listener);
 }
 
 bool HalCnx::StartListener() {
-    return Get().StartListener();
+    return Get()->StartListener();
 }
 
 void HalCnx::StopUpdates() {
-    Get().StopUpdates();
+    Get()->StopUpdates();
 }
 
 bool HalCnx::IsUpdateChainStarted() {
-    return Get().IsUpdateChainStarted();
+    return Get()->IsUpdateChainStarted();
 }
 
 Ref<Ostik::Core::PropertyCollectorStub> HalCnx::GetPropertyCollector() {
-    return Get().GetPropertyCollector();
+    return Get()->GetPropertyCollector();
 }
 
 void HalCnx::SetMaxObjectUpdates(int32_t value) {
-    Get().SetMaxObjectUpdates(value);
+    Get()->SetMaxObjectUpdates(value);
 }
 
 void HalCnx::SetWaitCompletionHook(std::function<void()> hook) {
-    Get().SetWaitCompletionHook(std::move(hook));
+    Get()->SetWaitCompletionHook(std::move(hook));
 }
 
 void HalCnx::LumdMonitor::Connect() {
-    Get().MonitorConnect();
+    Get()->MonitorConnect();
 }
 
 void HalCnx::LumdMonitor::ScheduleReconnect() {
-    Get().ScheduleReconnect();
+    Get()->ScheduleReconnect();
 }
 
 bool HalCnx::LumdMonitor::IsConnected() {
-    return Get().IsLumdConnected();
+    return Get()->IsLumdConnected();
 }
 
 void HalCnx::LumdMonitor::SetConnected(bool connected) {
-    Get().SetLumdConnected(connected);
+    Get()->SetLumdConnected(connected);
 }
 
 int32_t HalCnx::LumdMonitor::GetFailureCount() {
-    return Get().GetFailureCount();
+    return Get()->GetFailureCount();
 }
 
 int64_t HalCnx::LumdMonitor::GetPeriodUs() {
-    return Get().GetPeriodUs();
+    return Get()->GetPeriodUs();
 }
 
 void QelInvtHost::Init() {
@@ -1238,21 +1236,21 @@ void QelInvtHost::Init() {
 }
 
 void QelInvtHost::Start(StateCallback callback) {
-    HalCnx::Get().Start(std::move(callback));
+    HalCnx::Get()->Start(std::move(callback));
 }
 
 bool QelInvtHost::Connect() {
-    return HalCnx::Get().Connect();
+    return HalCnx::Get()->Connect();
 }
 
 void QelInvtHost::OnDisconnect() {
-    HalCnx::Get().OnDisconnect();
+    HalCnx::Get()->OnDisconnect();
 }
 
 void QelInvtHost::SetConnectState(ConnectState state) {
-    HalCnx::Get().SetConnectState(state);
+    HalCnx::Get()->SetConnectState(state);
 }
 
 bool QelInvtHost::IsConnected() {
-    return HalCnx::Get().IsConnected();
+    return HalCnx::Get()->IsConnected();
 }

@@ -74,7 +74,7 @@ class HalMonitoredListener : public QelHalPropertyListener, public Quillet::Obje
         Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>* updates) {
         if (_handler) _handler(updates);
     }
-    HalConnection& Connection();
+    Quillet::Ref<HalConnection> Connection();
 
   private:
     HalUpdateHandler _handler;
@@ -88,8 +88,9 @@ Quillet::Service::Logger* HalCnxLogger();
 // The process-wide accessors: each call resolves to the installed
 // connection, the one that the inventory made for its agent (Install, at
 // start-up, before the SOAP service takes logins); with none installed,
-// Init makes one on the process's clock and timers. The reference that Get
-// gives is good until the next Install.
+// Init makes one with the process's context (MakeProcessAgentContext). Get
+// answers a counted reference, which keeps its connection for its holder
+// across a later Install.
 class HalCnx {
   public:
     // The managed objects that the content walk finds.
@@ -121,8 +122,9 @@ class HalCnx {
     static void Init();
     // Makes connection the process's; null uninstalls.
     static void Install(Quillet::Ref<HalConnection> connection);
-    // The installed connection (Init first when none is).
-    static HalConnection& Get();
+    // The installed connection (Init first when none is), counted: a
+    // holder keeps it across a later Install.
+    static Quillet::Ref<HalConnection> Get();
 
     static bool CreateStubAdapter(Quillet::Http::ConnectionSpec* spec,
                                   Quillet::Ref<Ostik::SoapStubAdapter>& out);
@@ -290,5 +292,5 @@ class HalConnection : public Quillet::ObjectImpl {
 
 template <class Stub>
 Quillet::Ref<Stub> HalCnx::GetStub(const Ostik::Type* type, Ostik::MoRef* reference) {
-    return Get().GetStub<Stub>(type, reference);
+    return Get()->GetStub<Stub>(type, reference);
 }

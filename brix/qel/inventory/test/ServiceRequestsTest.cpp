@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "bindings/SchemaRegistration.h"
@@ -329,6 +330,58 @@ TEST_F(Requests, TheStateDumpLeavesZeroValuesAndTheHostMapsOutOfAShortDump) {
     EXPECT_NE(full.find("\t\tmemRes=0 cpuRes=0 memOvrd=0 \n"), std::string::npos) << full;
     EXPECT_NE(full.find("\nHost-to-vm map (2):\n"), std::string::npos) << full;
     EXPECT_NE(full.find("\nHost-to-datastore map (1):\n"), std::string::npos) << full;
+}
+
+// The VMs are written without the inventory lock, from one view of them:
+// a change made while they are written shows in the next dump only.
+TEST_F(Requests, TheStateDumpWritesItsVmsWithoutTheLockFromCopies) {
+    Ref<Vm> first(new Vm("/tarvo/volumes/ds1/a.tqx"));
+    Ref<Vm> second(new Vm("/tarvo/volumes/ds1/b.tqx"));
+    first->memRes = 64;
+    second->memRes = 64;
+    {
+        KvxMutex::Locker hold(inv->GetInventoryLock());
+        inv->AddVmToHost(first, kLocalHostKey, "vm-1");
+        inv->AddVmToHost(second, kLocalHostKey, "vm-2");
+    }
+    // At the first VM line: is the lock held, and a change to both records.
+    class Probe : public Quillet::StringWriterImpl {
+      public:
+        Probe(InventoryManagerImpl* inventory, std::vector<Ref<Vm>> vms)
+            : _inventory(inventory), _vms(std::move(vms)) {}
+        void Write(const char* data, int32_t length) override {
+            if (!probed && std::string_view(data, length).find("\t\ttype=") == 0) {
+                probed = true;
+                lockHeld = _inventory->GetInventoryLock()->IsLockedByCurrentThread();
+                if (!lockHeld) {
+                    KvxMutex::Locker hold(_inventory->GetInventoryLock());
+                    for (const Ref<Vm>& vm : _vms) vm->memRes = 128;
+                }
+            }
+            StringWriterImpl::Write(data, length);
+        }
+        bool probed = false, lockHeld = false;
+
+      private:
+        InventoryManagerImpl* _inventory;
+        std::vector<Ref<Vm>> _vms;
+    };
+    Ref<Probe> probe(new Probe(inv.GetPtr(), {first, second}));
+    inv->DumpState(*probe, 1);
+    ASSERT_TRUE(probe->probed);
+    EXPECT_FALSE(probe->lockHeld);
+    const std::string& text = probe->GetString();
+    EXPECT_EQ(text.find("memRes=128"), std::string::npos) << text;
+    const std::string once = "\t\tmemRes=64 \n";
+    const size_t at = text.find(once);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find(once, at + 1), std::string::npos) << text;
+    EXPECT_LT(text.find("\nVMs (2):\n"), at);
+    EXPECT_LT(at, text.find("\nFT VMs (0):\n"));
+
+    Ref<Quillet::StringWriterImpl> next(new Quillet::StringWriterImpl);
+    inv->DumpState(*next, 1);
+    EXPECT_NE(next->GetString().find("\t\tmemRes=128 \n"), std::string::npos);
 }
 
 // The sections after the VMs: agent VMs from the cluster configuration, the

@@ -177,6 +177,23 @@ TEST_F(ManagerTest, EachManagersStatesAgeOnItsOwnAgentsClock) {
     for (Agent* a : {&first, &second}) a->manager = nullptr;
 }
 
+// The rescan is a timer of the manager's own agent: the process's clock
+// moving on leaves it pending, and its agent's clock fires it.
+TEST_F(ManagerTest, TheRescanRunsOnItsAgentsTimers) {
+    Brix::SteppableScheduler clock;
+    Ref<VmOperationsManager> own(new VmOperationsManager(
+        queue.GetPtr(), new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr),
+        placementLinks, &env));
+    own->ScheduleRescan(3);
+    AdvanceSec(3);
+    EXPECT_TRUE(own->IsRescanPending());
+    clock.Step(3 * kUsPerSec - 1);
+    EXPECT_TRUE(own->IsRescanPending());
+    clock.Step(1);
+    EXPECT_FALSE(own->IsRescanPending());
+    own = nullptr;
+}
+
 TEST_F(ManagerTest, WithoutAPlacementModuleThePassDropsItsPlacements) {
     placementLinks->Install(nullptr, nullptr);
     agent.protectedVms = {vm};
@@ -268,7 +285,7 @@ TEST_F(ManagerTest, IoStatsIntervalZeroSkipsTheQueryAndResets) {
     EXPECT_EQ(ResetOf(vm)->GetProgress(), ResetState::ResetProgressType::CheckingIoStats);
     agentTimers.RunDue();  // the no-activity report
     EXPECT_EQ(ResetOf(vm)->GetProgress(), ResetState::ResetProgressType::ResetNeeded);
-    AdvanceSec(3);  // the rescan starts the reset
+    agentTimers.Step(3 * kUsPerSec);  // the rescan, on the agent's timers, starts the reset
     EXPECT_TRUE(Called("reset " + vm));
     EXPECT_EQ(ResetOf(vm)->GetProgress(), ResetState::ResetProgressType::ResetDone);
 }
@@ -341,6 +358,30 @@ TEST_F(ManagerTest, AWatchShorterThanTheRescanIntervalEndsWhenItsPeriodIsUp) {
     ASSERT_EQ(placement.added.size(), 2u);
     EXPECT_EQ(placement.added[1], (std::map<std::string, Brix::PlacementType>{{vm3, VmFailover}}));
     EXPECT_FALSE(manager->IsRescanPending());
+}
+
+// The pass of watches that end together comes when the last of them ended
+// (within a moment after the first), not a fixed wait later; one ending
+// later than that moment goes in a request of its own.
+TEST_F(ManagerTest, WatchesEndingTogetherGoToPlacementWhenTheLastOfThemEnded) {
+    const std::string vm3 = "/tarvo/volumes/ds1/c/c.tqx";
+    for (const std::string& id : {vm, vm2, vm3}) agent.AddVm(id, Brix::Inventory::unknown);
+    agent.protectedVms = {vm, vm2, vm3};
+    manager->Monitor(vm, 2);
+    scheduler.Advance(40'000);
+    manager->Monitor(vm2, 2);  // 40 ms later: the same failure
+    scheduler.Advance(160'000);
+    manager->Monitor(vm3, 2);  // 200 ms after the first: not
+    manager->ProcessPendingWork();
+    scheduler.Advance(2'000'000 - 200'000 + 39'000);
+    EXPECT_TRUE(placement.added.empty());
+    scheduler.Advance(5'000);
+    ASSERT_EQ(placement.added.size(), 1u);
+    EXPECT_EQ(placement.added[0], (std::map<std::string, Brix::PlacementType>{
+                                      {vm, VmFailover}, {vm2, VmFailover}}));
+    scheduler.Advance(200'000);
+    ASSERT_EQ(placement.added.size(), 2u);
+    EXPECT_EQ(placement.added[1], (std::map<std::string, Brix::PlacementType>{{vm3, VmFailover}}));
 }
 
 // A protected VM that no host has reported while a live slave's VMs are still

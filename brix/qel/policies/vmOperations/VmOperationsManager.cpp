@@ -511,7 +511,8 @@ VmOperationsManager::VmOperationsManager(Brix::WorkQueue* workQueue,
     // A plain pointer: the manager lives as long as the policy manager,
     // which lives until the process ends.
     VmOperationsManager* self = this;
-    _rescanCallback = new KvxScheduledSingleCallback([self] { self->ProcessPendingWork(); });
+    _rescanCallback =
+        new KvxScheduledSingleCallback([self] { self->ProcessPendingWork(); }, &_context->Timers());
 }
 
 VmOperationsManager::~VmOperationsManager() {

@@ -18,8 +18,11 @@ using Quillet::Service::Level::Verbose;
 using Quillet::Service::Level::Warning;
 
 namespace {
-// How long after the first watch ends the pass waits for the others.
+// The watches that end this long after the first one are of the same
+// failure: the pass waits for the last of them.
 constexpr int64_t kWatchesTogetherUs = 100'000;
+// A timer's rounding: the pass comes this much after that last end.
+constexpr int64_t kWatchEndSlackUs = 1'000;
 // How soon a placement held for a slave's VM report is looked at again.
 constexpr int64_t kHeldPlacementRecheckUs = 1'000'000;
 }  // namespace
@@ -39,8 +42,16 @@ void VmPendingWorkVisitor::Visit(MonitorState& state) {
     // A watch that has ended and was kept (its extension capped) waits for
     // the ordinary rescan.
     const int64_t expiry = state.GetExpirationTime();
-    if (expiry > state.Env().NowUs() && (firstExpiryUs == 0 || expiry < firstExpiryUs))
-        firstExpiryUs = expiry;
+    if (expiry <= state.Env().NowUs()) return;
+    if (firstExpiryUs == 0 || expiry < firstExpiryUs) firstExpiryUs = expiry;
+    expiriesUs.push_back(expiry);
+}
+
+int64_t VmPendingWorkVisitor::TogetherExpiryUs() const {
+    int64_t last = firstExpiryUs;
+    for (int64_t expiry : expiriesUs)
+        if (expiry <= firstExpiryUs + kWatchesTogetherUs) last = std::max(last, expiry);
+    return last;
 }
 
 void VmPendingWorkVisitor::Visit(ResetState& state) {
@@ -168,13 +179,15 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
     if (visitor.recheckNeeded || held) {
         // A watch that ends before the next rescan gets its pass when it
         // ends: the VM is placed when its monitor period is up, not up to a
-        // rescan interval later. The pass comes a moment after the first
-        // watch ends so that the VMs of one failure, watched from about the
-        // same moment, go to placement in one request.
+        // rescan interval later. The pass comes when the last of the watches
+        // that end with the first one has ended, so that the VMs of one
+        // failure, watched from about the same moment, go to placement in
+        // one request (a second request would wait its own placement
+        // time-out).
         int64_t delayUs = manager.GetRescanInterval() * kUsPerSec;
         if (visitor.firstExpiryUs != 0) {
-            const int64_t left =
-                std::max<int64_t>(0, visitor.firstExpiryUs - manager.Environment().NowUs()) + kWatchesTogetherUs;
+            const int64_t left = std::max<int64_t>(
+                0, visitor.TogetherExpiryUs() - manager.Environment().NowUs()) + kWatchEndSlackUs;
             delayUs = std::min(delayUs, left);
         }
         if (held) delayUs = std::min(delayUs, kHeldPlacementRecheckUs);

@@ -41,8 +41,12 @@ class VmPendingWorkVisitor : public Visitor<PlaceState>,
     std::map<std::string, Quillet::Ref<State>> toReserve;
     bool recheckNeeded = false;
     // When the first watch of a MonitorState ends (scheduler time, µs; 0:
-    // no watch).
+    // no watch), and when every watch still running ends.
     int64_t firstExpiryUs = 0;
+    std::vector<int64_t> expiriesUs;
+    // The last end among the watches that end soon after the first (one
+    // failure's); with a watch only.
+    int64_t TogetherExpiryUs() const;
 };
 
 void RunPendingWorkPass(VmOperationsManager& manager);

@@ -256,6 +256,30 @@ TEST_F(EventManagerTest, TheDefaultLinksReadTheAgentContextsClock) {
     EXPECT_EQ(event->createdTime.ToMicros(), created);
 }
 
+// The default links publish on the bus of the agent's context: a listener
+// on another agent's bus, or on the process bus, hears nothing.
+TEST_F(EventManagerTest, TheDefaultLinksPublishOnTheAgentContextsBus) {
+    using Brix::Notifications::Bus;
+    using Brix::Notifications::Notification;
+    struct Counter final : Brix::Notifications::NotificationHandler<Event>, Quillet::ObjectImpl {
+        void Handle(const Notification<Event>*) override { ++count; }
+        int count = 0;
+    };
+    Brix::SteppableScheduler clock(0, kNow);
+    Ref<Bus> ours(new Bus), theirs(new Bus);
+    Ref<Counter> onOurs(new Counter), onTheirs(new Counter), onProcess(new Counter);
+    ASSERT_TRUE(ours->AddListener<Event>(onOurs.GetPtr()));
+    ASSERT_TRUE(theirs->AddListener<Event>(onTheirs.GetPtr()));
+    ASSERT_TRUE(Brix::Notifications::ProcessBus().AddListener<Event>(onProcess.GetPtr()));
+    EventManagerLinks links = DefaultEventManagerLinks(new Brix::AgentContext(
+        clock, [&clock] { return clock.UtcUs(); }, nullptr, ours));
+    links.publish(NewEvent().GetPtr());
+    Brix::Notifications::ProcessBus().RemoveListener<Event>(onProcess.GetPtr());
+    EXPECT_EQ(onOurs->count, 1);
+    EXPECT_EQ(onTheirs->count, 0);
+    EXPECT_EQ(onProcess->count, 0);
+}
+
 TEST_F(EventManagerTest, ASlaveSendsEachEventToItsMaster) {
     hostId = "host-2";
     Ref<ClusterTest::FakeConnection> connection(new ClusterTest::FakeConnection());

@@ -150,6 +150,20 @@ class QelServiceTest : public ::testing::Test {
         clock.RunDue();
     }
 
+    // The links of a service object of another agent on context, which lets
+    // every login in.
+    static QelServiceLinks AnotherAgentsLinks(Ref<Brix::AgentContext> context) {
+        QelServiceLinks links;
+        links.checkCredentials = [](const std::string&, const std::string&, int32_t,
+                                    bool& admin) {
+            admin = true;
+            return true;
+        };
+        links.connect = [] { return true; };
+        links.context = std::move(context);
+        return links;
+    }
+
     static constexpr int64_t kUtcUs = 1'700'000'000'000'000;
     Ref<QelTest::FakeCluster> cluster;
     bool connects = true;
@@ -736,14 +750,8 @@ TEST_F(QelServiceTest, EachServiceObjectKeepsToItsOwnAgent) {
     QelServiceImpl* service = QelServiceImpl::GetInstance();
     RecordingPlacement placement, other;
     placementLinks->Install(&placement, nullptr);
-    QelServiceLinks otherLinks;
-    otherLinks.checkCredentials = [](const std::string&, const std::string&, int32_t,
-                                     bool& admin) {
-        admin = true;
-        return true;
-    };
-    otherLinks.connect = [] { return true; };
-    otherLinks.context = new Brix::AgentContext(clock, [] { return kUtcUs; }, nullptr);
+    QelServiceLinks otherLinks =
+        AnotherAgentsLinks(new Brix::AgentContext(clock, [] { return kUtcUs; }, nullptr));
     otherLinks.placement = new Brix::PlacementLinks;
     otherLinks.placement->Install(&other, nullptr);
     Ref<QelServiceImpl> otherService(new QelServiceImpl(otherLinks));
@@ -781,8 +789,9 @@ TEST_F(QelServiceTest, AutomaticDumpsRunAndAreSpacedOnTheAgentsClock) {
     using namespace Brix::Service::DumpQelState;
     QelServiceImpl* service = QelServiceImpl::GetInstance();
     std::vector<uint32_t> dumps;  // the reasons of the dumps written
-    Ref<Quillet::Object> listener =
-        QelFollowDumps([&](Quillet::Writer&, uint32_t reason) { dumps.push_back(reason); });
+    Ref<Quillet::Object> listener = QelFollowDumps(  // the bus of the fixture's context
+        Brix::Notifications::ProcessBus(),
+        [&](Quillet::Writer&, uint32_t reason) { dumps.push_back(reason); });
     constexpr int64_t hour = 3'600'000'000;
     // Far from what the process's clock reads, so a read of it shows.
     clock.Step(1'000'000 * hour);
@@ -810,6 +819,58 @@ TEST_F(QelServiceTest, AutomaticDumpsRunAndAreSpacedOnTheAgentsClock) {
         EXPECT_EQ(dumps, step.written);
     }
     QelUnfollowDumps(listener.GetPtr());
+}
+
+// Two agents' service objects in one process, each on its own bus: a dump
+// asked of one of them runs on it and asks only its own bus's listeners,
+// and an event published on one bus reaches only that agent's service
+// object.
+TEST_F(QelServiceTest, EachServiceObjectListensAndPublishesOnItsAgentsBus) {
+    using Brix::Notifications::Bus;
+    using Brix::Notifications::Notification;
+    using namespace Brix::Service::DumpQelState;
+    struct Agent {
+        Ref<Bus> bus{new Bus};
+        Ref<QelServiceImpl> service;
+        std::vector<uint32_t> dumps;
+        Ref<Quillet::Object> dumpListener;
+    };
+    Agent a, b;
+    for (Agent* agent : {&a, &b}) {
+        agent->service = new QelServiceImpl(AnotherAgentsLinks(
+            new Brix::AgentContext(clock, [] { return kUtcUs; }, nullptr, agent->bus)));
+        ASSERT_TRUE(agent->service->Initialize());
+        agent->dumpListener =
+            QelFollowDumps(*agent->bus, [agent](Quillet::Writer&, uint32_t reason) {
+                agent->dumps.push_back(reason);
+            });
+    }
+    std::vector<uint32_t> onProcessBus;
+    Ref<Quillet::Object> processListener = QelFollowDumps(
+        Brix::Notifications::ProcessBus(),
+        [&](Quillet::Writer&, uint32_t reason) { onProcessBus.push_back(reason); });
+    a.service->Dump(FailoverEnd);
+    clock.RunDue();
+    EXPECT_EQ(a.dumps, std::vector<uint32_t>{FailoverEnd});
+    EXPECT_TRUE(b.dumps.empty());
+    EXPECT_TRUE(onProcessBus.empty());
+
+    auto events = [](QelServiceImpl& service) {
+        Ref<Ostik::DataArray<Zund::Event::Event>> out;
+        service.GetEvent(out);
+        return out ? out->GetLength() : 0;
+    };
+    const size_t beforeA = events(*a.service), beforeB = events(*b.service);
+    Ref<Zund::Event::Event> event(new Zund::Event::Event());
+    event->createdTime = Quillet::System::DateTime(kUtcUs, false);
+    event->userName = "";
+    Ref<Notification<Zund::Event::Event>> notification(
+        new Notification<Zund::Event::Event>(event.GetPtr()));
+    notification->NotifyListeners(*b.bus);
+    EXPECT_EQ(events(*a.service), beforeA);
+    EXPECT_EQ(events(*b.service), beforeB + 1);
+    for (Agent* agent : {&a, &b}) QelUnfollowDumps(agent->dumpListener.GetPtr());
+    QelUnfollowDumps(processListener.GetPtr());
 }
 
 // As master the service follows the VMs' protection: a protected VM is

@@ -220,7 +220,32 @@ def reset_before_dispatch(port, streams=20):
     print("kept answered", f is not None)
 
 
+def held_batch(port, quick=9):
+    """One write with a request whose handler waits to be released, then
+    quick ones: their answers must come while it waits; only then is the
+    release sent."""
+    p = Peer(port)
+    batch = headers(1, "GET", "/hold", True)
+    for i in range(quick):
+        batch += headers(3 + 2 * i, "GET", "/quick", True)
+    p.send(batch)
+    heads, done = set(), set()
+    while len(done) < quick:
+        f = p.next_frame()
+        if f is None:
+            break
+        if f[0] == HEADERS:
+            heads.add(f[2])
+        if f[0] == DATA and f[1] & END_STREAM and f[2] != 1:
+            done.add(f[2])
+    print("quick answered", len(done), "with heads", len(heads & done))
+    p.send(headers(3 + 2 * quick, "GET", "/release", True))
+    f = p.until(lambda f: f[2] == 1 and f[0] == DATA and f[1] & END_STREAM)
+    print("held answered", f is not None)
+
+
 SCENARIOS = {
+    "heldbatch": held_batch,
     "resetbefore": reset_before_dispatch,
     "trickle": trickle,
     "reset": reset_mid_response,

@@ -1014,4 +1014,33 @@ TEST_F(HalCnxTest, TheReconnectionRunsOnTheAgentsTimers) {
     EXPECT_TRUE(agent.StatesAre({State::Connected}));
 }
 
+// A caller that holds the installed connection keeps it across a
+// re-install: Get answers the new one at once, and the held one (told here
+// by its listener, which it keeps) goes only when its holder drops it.
+TEST_F(HalCnxTest, AHeldConnectionOutlivesAReinstall) {
+    struct Noting : QelHalPropertyListener, Quillet::ObjectImpl {
+        explicit Noting(bool& gone) : _gone(gone) {}
+        ~Noting() override { _gone = true; }
+        void HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>*) override {}
+        Ref<Q::FilterSpec> GetFilterSpec() override { return new Q::FilterSpec(); }
+        bool WantsPartialUpdates() override { return false; }
+        bool& _gone;
+    };
+    const Ref<HalConnection> installed = HalCnx::Get();
+    bool gone = false;
+    {
+        Ref<HalConnection> other(new HalConnection(Brix::MakeProcessAgentContext()));
+        other->RegisterListener(Ref<Noting>(new Noting(gone)).GetPtr());
+        HalCnx::Install(other);
+    }
+    Ref<HalConnection> held = HalCnx::Get();
+    HalCnx::Install(installed);
+    EXPECT_EQ(HalCnx::Get().GetPtr(), installed.GetPtr());
+    EXPECT_FALSE(gone);
+    EXPECT_FALSE(held->IsConnected());
+    EXPECT_FALSE(held->GetEntry(HalCnx::Entry::HostSystem));
+    held = nullptr;
+    EXPECT_TRUE(gone);
+}
+
 }  // namespace
