@@ -118,14 +118,10 @@ ExecutionPeers ProcessPeers(const Ref<Brix::AgentContext>& context) {
         std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
         if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetSlaves(slaves);
         auto slave = slaves.find(hostId);
-        return slave == slaves.end() || !slave->second ? nullptr : slave->second->connection;
-    };
-    peers.slaveAnswers = [](const std::string& hostId) {
-        std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
-        if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetSlaves(slaves);
-        auto slave = slaves.find(hostId);
-        return slave != slaves.end() && slave->second &&
-               slave->second->state.load() == Brix::Cluster::SlaveState::Live;
+        if (slave == slaves.end() || !slave->second ||
+            slave->second->state.load() != Brix::Cluster::SlaveState::Live)
+            return nullptr;
+        return slave->second->connection;
     };
     peers.schedule = [](std::function<void()> work, int64_t delayUs) {
         Ref<Quillet::System::ScheduledItem> item;
@@ -452,28 +448,60 @@ void ExecutionManagerImpl::DispatchCommand(const std::string& hostId, ExecutionC
 }
 
 void ExecutionManagerImpl::SendCommand(ExecutionCommand& command, const std::string& hostId) {
-    Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
     // A command written to a slave that does not answer may be lost with no
     // error to see, its VMs then waiting for the execution time-out; failed
     // unsent, they are retried as after a failed send, and never run twice.
-    if (connection && _peers.slaveAnswers && !_peers.slaveAnswers(hostId)) connection = nullptr;
+    Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
     if (!connection) {
         QUILLET_LOG(ExecutionLogger(), Level::Warning,
                     "Slave %1 is no longer present - PM will attempt another placement", hostId);
         FailCommand(command, hostId, kHostConnectFault);
         return;
     }
+    WriteCommand(command, hostId, *connection);
+}
+
+void ExecutionManagerImpl::WriteCommand(ExecutionCommand& command, const std::string& hostId,
+                                        MsgConnection& connection) {
     try {
         Ref<MsgLib::Msg> msg;
         EncodeExecutionMsg(command, msg);
-        connection->Send(msg.GetPtr());
+        Ref<ExecutionManagerImpl> self(this);
+        Ref<ExecutionCommand> held(&command);
+        // Only compared, never used: the connection may be gone by then.
+        const MsgConnection* sentOn = &connection;
+        msg->SetDropHook(
+            [self, held, hostId, sentOn] { self->CommandDropped(*held, hostId, sentOn); });
+        connection.Send(msg.GetPtr());
     } catch (const std::exception& e) {
-        QUILLET_LOG(ExecutionLogger(), Level::Error,
-                    "Failed to send execution command to slave %1, %2 - PM will attempt another "
-                    "placement",
-                    hostId, e.what());
-        FailCommand(command, hostId, kHostConnectFault);
+        SendFailed(command, hostId, e.what());
     }
+}
+
+void ExecutionManagerImpl::CommandDropped(ExecutionCommand& command, const std::string& hostId,
+                                          const MsgConnection* droppedOn) {
+    // The transport dropped the command before it was written whole and
+    // ended that connection, so the slave never had it: sending it again, or
+    // placing its VMs anew, cannot run one twice. A slave that is already
+    // back on another connection gets it at once, under the same id.
+    Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
+    if (connection && connection.GetPtr() != droppedOn && !connection->IsClosed()) {
+        QUILLET_LOG(ExecutionLogger(), Level::Info,
+                    "Resending execution command %1 to slave %2 on its new connection",
+                    command.GetCommandId(), hostId);
+        WriteCommand(command, hostId, *connection);
+        return;
+    }
+    SendFailed(command, hostId, "the connection ended before the command was written");
+}
+
+void ExecutionManagerImpl::SendFailed(ExecutionCommand& command, const std::string& hostId,
+                                      const std::string& reason) {
+    QUILLET_LOG(ExecutionLogger(), Level::Error,
+                "Failed to send execution command to slave %1, %2 - PM will attempt another "
+                "placement",
+                hostId, reason);
+    FailCommand(command, hostId, kHostConnectFault);
 }
 
 void ExecutionManagerImpl::FailCommand(ExecutionCommand& command, const std::string& hostId,

@@ -49,12 +49,10 @@ struct ExecutionPeers {
     std::function<Quillet::Ref<Brix::Cluster::ClusterMaster>()> master;
     // The slave's host id for a connection from one; empty otherwise.
     std::function<std::string(MsgConnection*)> slaveHostId;
-    // Master: the connection to a slave; null when it is no longer one.
+    // Master: the connection to a slave that answers on it (is live); null
+    // when it is no longer a slave or stopped answering, as its connection
+    // may then be stale.
     std::function<Quillet::Ref<MsgConnection>(const std::string& hostId)> slaveConnection;
-    // Master: whether the slave answers on its connection (is live); empty:
-    // every slave does. A connection the slave stopped answering on may be
-    // stale, and a write that fails on it is dropped unseen.
-    std::function<bool(const std::string& hostId)> slaveAnswers;
     // Master: the inventory's reads for the commands it builds. The hosts an
     // FT primary is registered on (false: the VM is unknown), and whether a
     // host is known (with its liveness and lumd's HTTP port).
@@ -123,6 +121,15 @@ private:
     std::string FindPrimaryHost(const std::vector<std::string>& hosts);
     void DispatchCommand(const std::string& hostId, ExecutionCommand& command);
     void SendCommand(ExecutionCommand& command, const std::string& hostId);
+    // Sends on the connection; a failure to send, or the transport dropping
+    // the message unwritten later, fails the command's VMs.
+    void WriteCommand(ExecutionCommand& command, const std::string& hostId,
+                      MsgConnection& connection);
+    // The transport's word that the command never left on droppedOn.
+    void CommandDropped(ExecutionCommand& command, const std::string& hostId,
+                        const MsgConnection* droppedOn);
+    void SendFailed(ExecutionCommand& command, const std::string& hostId,
+                    const std::string& reason);
     void FailCommand(ExecutionCommand& command, const std::string& hostId,
                      const std::string& faultType);
     void FailPlacement(int32_t type, const std::string& hostId,

@@ -209,9 +209,8 @@ struct MasterHarness {
         peers.myHostId = [] { return std::string("host-1"); };
         peers.slaveConnection = [this](const std::string& host) -> Ref<MsgConnection> {
             auto slave = slaves.find(host);
-            return slave == slaves.end() ? nullptr : slave->second;
+            return slave == slaves.end() || unanswering.count(host) ? nullptr : slave->second;
         };
-        peers.slaveAnswers = [this](const std::string& host) { return !unanswering.count(host); };
         peers.schedule = [](std::function<void()>, int64_t) {};
         peers.primaryHosts = [this](const std::string& vm, std::vector<std::string>& hosts) {
             auto primary = primaries.find(vm);
@@ -292,6 +291,43 @@ TEST(ExecutionManager, ACommandForASlaveThatDoesNotAnswerIsFailedUnsent) {
     Ref<ExecutionCommand> other = h.SentTo("host-3");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->GetVmIds(), std::vector<std::string>{"/vm/b"});
+}
+
+// The transport drops a command it could not write whole and ends that
+// connection, so the slave never had it: a slave already back on a new
+// connection gets it again under the same id, and a command dropped with no
+// other connection to go to fails its VMs, once, for another placement.
+TEST(ExecutionManager, ACommandTheTransportDroppedIsSentAgainOrFailed) {
+    MasterHarness h;
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/a", "host-2")));
+    Ref<ExecutionCommand> first = h.SentTo("host-2");
+    ASSERT_TRUE(first);
+    Ref<FakeConnection> stale = h.slaves["host-2"];
+    h.slaves["host-2"] = new FakeConnection;  // the slave registered again
+    stale->messages[0]->Dropped();
+    Ref<ExecutionCommand> again = h.SentTo("host-2");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->GetCommandId(), first->GetCommandId());
+    EXPECT_EQ(again->GetVmIds(), std::vector<std::string>{"/vm/a"});
+    EXPECT_TRUE(h.failed.empty());
+    stale->messages[0]->Dropped();  // reported once only
+    EXPECT_EQ(h.slaves["host-2"]->sent.size(), 1u);
+
+    // Dropped on the connection the slave still has, or with the slave gone:
+    // its VMs go back to the placement side.
+    h.slaves["host-2"]->messages[0]->Dropped();
+    ASSERT_EQ(h.failed.size(), 1u);
+    EXPECT_EQ(std::get<1>(h.failed[0]), "host-2");
+    EXPECT_EQ(std::get<2>(h.failed[0]),
+              (std::map<std::string, std::string>{{"/vm/a", "zund.fault.HostConnectFault"}}));
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/b", "host-3")));
+    h.unanswering = {"host-3"};
+    h.slaves["host-3"]->messages[0]->Dropped();
+    ASSERT_EQ(h.failed.size(), 2u);
+    EXPECT_EQ(std::get<2>(h.failed[1]),
+              (std::map<std::string, std::string>{{"/vm/b", "zund.fault.HostConnectFault"}}));
+    EXPECT_EQ(h.slaves["host-2"]->sent.size(), 1u);
+    EXPECT_EQ(h.slaves["host-3"]->sent.size(), 1u);
 }
 
 TEST(ExecutionManager, ARecommendationIsRefusedWhenNotMasterOrInconsistent) {
