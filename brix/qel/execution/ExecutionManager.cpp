@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings/zund/zund.vm.h"
+#include "brix/public/HostStateChange.h"
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/cluster/ClusterChanges.h"
@@ -53,6 +54,7 @@ class Listeners : public Brix::Notifications::NotificationHandler<Brix::Notifica
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::ClusterConfigChange>,
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::ExecutionInterrupt>,
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::DumpStateChange>,
+                  public Brix::Notifications::NotificationHandler<Brix::Notifications::HostStateChange>,
                   public Quillet::ObjectImpl {
 public:
     Listeners() : _interrupts(new Brix::WorkQueue("ExecutionInterruptHandlerQueue", 1)) {
@@ -74,6 +76,14 @@ public:
         if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
             for (const auto& change : n->changes)
                 if (change->writer) manager->Dump(*change->writer);
+    }
+    void Handle(const Notification<Brix::Notifications::HostStateChange>* n) override {
+        ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance();
+        if (!manager) return;
+        for (const auto& change : n->changes)
+            if (!change->removed && change->state.IsSet() &&
+                change->state.GetValue() == Brix::SlaveInfo::Live)
+                manager->SlaveLive(change->hostId);
     }
     void Handle(const Notification<Brix::Notifications::ExecutionInterrupt>* n) override {
         if (n->changes.empty()) return;
@@ -189,7 +199,8 @@ ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExe
     : _peers(std::move(peers)),
       _placement(placement),
       _lock(new KvxMutex("QelExecution", Brix::kQelExecutionLockRank)),
-      _interruptLock(new KvxMutex("QelExecutionInterrupt", 0)) {
+      _interruptLock(new KvxMutex("QelExecutionInterrupt", 0)),
+      _sentLock(new KvxMutex("QelExecutionSent", 0)) {
     RestartSettings settings = [this](int32_t type, const std::string& vmId, bool& enabled,
                                       int32_t& priority) {
         enabled = true;
@@ -229,6 +240,7 @@ bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
     bus.AddListener<Brix::Notifications::DumpStateChange>(listeners->GetPtr());
     bus.AddListener<Brix::Notifications::ClusterConfigChange>(listeners->GetPtr());
     bus.AddListener<Brix::Notifications::ExecutionInterrupt>(listeners->GetPtr());
+    bus.AddListener<Brix::Notifications::HostStateChange>(listeners->GetPtr());
     for (uint32_t type : {kExecutionMsg, kExecutionUpdateMsg})
         MsgLib::RegisterMsgTypeListener(type, [](MsgConnection* connection, MsgLib::Msg* msg) {
             if (ExecutionManagerImpl* manager = GetInstance()) manager->ProcessMsg(connection, msg);
@@ -282,6 +294,7 @@ bool ExecutionManagerImpl::ProcessExecutionUpdateMsg(const std::string& hostId,
     if (!ReceiveExecutionUpdateMsg(msg, update)) return false;
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Placement completed for %1 vms",
                 update->completedVms.size());
+    Answered(hostId, *update);
     if (!update->failedVms.empty())
         FailPlacement(update->placementType, hostId, update->failedVms, update->opId);
     return true;
@@ -452,7 +465,7 @@ void ExecutionManagerImpl::SendCommand(ExecutionCommand& command, const std::str
     // error to see, its VMs then waiting for the execution time-out; failed
     // unsent, they are retried as after a failed send, and never run twice.
     Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
-    if (!connection) {
+    if (!connection || connection->IsClosed()) {
         QUILLET_LOG(ExecutionLogger(), Level::Warning,
                     "Slave %1 is no longer present - PM will attempt another placement", hostId);
         FailCommand(command, hostId, kHostConnectFault);
@@ -472,7 +485,14 @@ void ExecutionManagerImpl::WriteCommand(ExecutionCommand& command, const std::st
         const MsgConnection* sentOn = &connection;
         msg->SetDropHook(
             [self, held, hostId, sentOn] { self->CommandDropped(*held, hostId, sentOn); });
-        connection.Send(msg.GetPtr());
+        // Remembered first: the drop may be reported before Send returns.
+        RememberSent(command, hostId, sentOn);
+        try {
+            connection.Send(msg.GetPtr());
+        } catch (...) {
+            ForgetSent(command, hostId, sentOn);
+            throw;
+        }
     } catch (const std::exception& e) {
         SendFailed(command, hostId, e.what());
     }
@@ -484,15 +504,100 @@ void ExecutionManagerImpl::CommandDropped(ExecutionCommand& command, const std::
     // ended that connection, so the slave never had it: sending it again, or
     // placing its VMs anew, cannot run one twice. A slave that is already
     // back on another connection gets it at once, under the same id.
+    // Not remembered: already sent again as its slave came back, or this
+    // agent is no longer the master.
+    if (!ForgetSent(command, hostId, droppedOn)) return;
     Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
     if (connection && connection.GetPtr() != droppedOn && !connection->IsClosed()) {
-        QUILLET_LOG(ExecutionLogger(), Level::Info,
-                    "Resending execution command %1 to slave %2 on its new connection",
-                    command.GetCommandId(), hostId);
-        WriteCommand(command, hostId, *connection);
+        Resend(command, hostId, *connection);
         return;
     }
     SendFailed(command, hostId, "the connection ended before the command was written");
+}
+
+void ExecutionManagerImpl::RememberSent(ExecutionCommand& command, const std::string& hostId,
+                                        const MsgConnection* on) {
+    const std::vector<std::string> vms = command.GetVmIds();
+    if (vms.empty()) return;
+    KvxMutex::Locker guard(_sentLock.GetPtr());
+    _sent[hostId].push_back({Ref<ExecutionCommand>(&command), on, {vms.begin(), vms.end()}});
+}
+
+bool ExecutionManagerImpl::ForgetSent(const ExecutionCommand& command, const std::string& hostId,
+                                      const MsgConnection* on) {
+    KvxMutex::Locker guard(_sentLock.GetPtr());
+    auto host = _sent.find(hostId);
+    if (host == _sent.end()) return false;
+    const size_t erased = std::erase_if(host->second, [&](const SentCommand& sent) {
+        return sent.on == on && sent.command->GetCommandId() == command.GetCommandId();
+    });
+    if (host->second.empty()) _sent.erase(host);
+    return erased > 0;
+}
+
+void ExecutionManagerImpl::Answered(const std::string& hostId,
+                                    const ExecutionCommandUpdate& update) {
+    KvxMutex::Locker guard(_sentLock.GetPtr());
+    auto host = _sent.find(hostId);
+    if (host == _sent.end()) return;
+    for (SentCommand& sent : host->second) {
+        for (const std::string& vm : update.completedVms) sent.unanswered.erase(vm);
+        for (const auto& [vm, fault] : update.failedVms) sent.unanswered.erase(vm);
+    }
+    std::erase_if(host->second, [](const SentCommand& sent) { return sent.unanswered.empty(); });
+    if (host->second.empty()) _sent.erase(host);
+}
+
+Ref<ExecutionCommand> ExecutionManagerImpl::StillAwaited(const SentCommand& sent,
+                                                          const std::string& hostId) {
+    // A VM that failed, timed out or went to another host meanwhile must not
+    // be started here behind the placement side's back.
+    PlacementForExecution* placement = _placement.load();
+    std::set<std::string> awaited;
+    for (const std::string& vm : sent.unanswered)
+        if (placement && placement->IsExecutingOn(vm, hostId)) awaited.insert(vm);
+    if (awaited.empty()) return nullptr;
+    const std::vector<std::string> vms = sent.command->GetVmIds();
+    if (awaited.size() == vms.size()) return sent.command;
+    auto* failover = dynamic_cast<VmFailoverCommand*>(sent.command.GetPtr());
+    if (!failover) return nullptr;  // a one-VM command is awaited whole or not at all
+    Ref<VmFailoverCommand> part(
+        new VmFailoverCommand(failover->GetCommandId(), _peers.pmemSwitch));
+    for (const VmFailoverCommand::Vm& vm : failover->GetVms())
+        if (awaited.count(vm.vmId)) part->AddVm(vm.vmId, vm.pmemFailover);
+    return part;
+}
+
+void ExecutionManagerImpl::SlaveLive(const std::string& hostId) {
+    if (_clusterState.load(std::memory_order_relaxed) != kMaster) return;
+    Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
+    if (!connection || connection->IsClosed()) return;
+    // Written whole to a connection the slave has left, a command may never
+    // have been read, with no error anywhere. The slave gets it again under
+    // the same id: one it still has is refused as a duplicate, one whose VM
+    // already runs there finds it powered on; neither runs a VM twice.
+    std::vector<SentCommand> earlier;
+    {
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        auto host = _sent.find(hostId);
+        if (host == _sent.end()) return;
+        std::vector<SentCommand> current;
+        for (SentCommand& sent : host->second)
+            (sent.on == connection.GetPtr() ? current : earlier).push_back(std::move(sent));
+        host->second.swap(current);
+        if (host->second.empty()) _sent.erase(host);
+    }
+    for (const SentCommand& sent : earlier)
+        if (Ref<ExecutionCommand> again = StillAwaited(sent, hostId))
+            Resend(*again, hostId, *connection);
+}
+
+void ExecutionManagerImpl::Resend(ExecutionCommand& command, const std::string& hostId,
+                                  MsgConnection& connection) {
+    QUILLET_LOG(ExecutionLogger(), Level::Info,
+                "Resending execution command %1 to slave %2 on its new connection",
+                command.GetCommandId(), hostId);
+    WriteCommand(command, hostId, connection);
 }
 
 void ExecutionManagerImpl::SendFailed(ExecutionCommand& command, const std::string& hostId,
@@ -621,6 +726,10 @@ void ExecutionManagerImpl::SendPendingUpdates() {
 
 void ExecutionManagerImpl::SetClusterState(uint32_t state) {
     _clusterState.store(state, std::memory_order_relaxed);
+    if (state != kMaster) {
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        _sent.clear();
+    }
     if (state == kSlave) {
         KvxMutex::Locker guard(_lock.GetPtr());
         _updateTimerArmed = false;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -93,6 +94,9 @@ public:
     void ExecuteCommand(ExecutionCommand& command);
     void OnActionCompleted(const Quillet::Ref<CommandAction>& action);
     void SetClusterState(uint32_t state);
+    // Master: a slave came (back) live, perhaps on a new connection: the
+    // commands written to its earlier one and not answered go again.
+    void SlaveLive(const std::string& hostId);
     void ApplyClusterConfig(const HovaOptions& options);
     // A question (vmPath and question) or an unregistration (lumdMoId).
     void HandleExecutionInterrupt(const std::string& vmId, const std::string& lumdVmId,
@@ -130,6 +134,22 @@ private:
                         const MsgConnection* droppedOn);
     void SendFailed(ExecutionCommand& command, const std::string& hostId,
                     const std::string& reason);
+    // A command written to a slave, with its VMs whose outcome has not come.
+    struct SentCommand {
+        Quillet::Ref<ExecutionCommand> command;
+        const MsgConnection* on;  // compared only
+        std::set<std::string> unanswered;
+    };
+    void RememberSent(ExecutionCommand& command, const std::string& hostId,
+                      const MsgConnection* on);
+    // False when it was not remembered (any more).
+    bool ForgetSent(const ExecutionCommand& command, const std::string& hostId,
+                    const MsgConnection* on);
+    void Resend(ExecutionCommand& command, const std::string& hostId, MsgConnection& connection);
+    void Answered(const std::string& hostId, const ExecutionCommandUpdate& update);
+    // The part of a command that the placement side still awaits from the
+    // host; null when none is.
+    Quillet::Ref<ExecutionCommand> StillAwaited(const SentCommand& sent, const std::string& hostId);
     void FailCommand(ExecutionCommand& command, const std::string& hostId,
                      const std::string& faultType);
     void FailPlacement(int32_t type, const std::string& hostId,
@@ -155,6 +175,10 @@ private:
     bool _updateTimerArmed = false;
     std::atomic<uint32_t> _clusterState{1};
     std::atomic<uint32_t> _commandCounter{0};
+    // Master: host id -> the commands written to it and not answered in
+    // full. Nothing is called while it is held.
+    Quillet::Ref<KvxMutex> _sentLock;
+    std::map<std::string, std::vector<SentCommand>> _sent;
 };
 
 // The agent's module row "execution", started after the cluster manager runs.
