@@ -303,6 +303,10 @@ void MsgConnectionImpl::Send(Msg* msg) {
     bool start = false;
     {
         KvxMutex::Locker guard(*_lock);
+        // Behind the part of a message that a failed write left, this one
+        // would be read as the rest of it.
+        if (_writeFailed)
+            throw Quillet::InvalidStateException("A write on the connection failed");
         if (_currentWrite) {
             _pendingWrites.emplace_back(msg);
         } else {
@@ -355,6 +359,7 @@ void MsgConnectionImpl::WriteComplete(Quillet::Exception* error) {
         finished = std::move(_currentWrite);
         _currentWrite = nullptr;
         if (error) {
+            _writeFailed = true;
             dropped.swap(_pendingWrites);
         } else if (!_pendingWrites.empty()) {
             _currentWrite = std::move(_pendingWrites.front());

@@ -86,7 +86,8 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
     DeadConnectionCallback _deadCallback;
     bool _dispatching = false;
     bool _closed = false;
-    bool _ended = false;  // the dead-connection callback has run
+    bool _ended = false;        // the dead-connection callback has run
+    bool _writeFailed = false;  // nothing more may be written
     Quillet::Ref<Msg> _currentRead;
     uint32_t _received = 0;
     ConnectCallback _connectCallback;

@@ -331,6 +331,9 @@ TEST_F(MsgTransport, AWriteThatFailsEndsTheConnectionAndReportsWhatWasDropped) {
     EXPECT_EQ(kSent, whole + dropped.load());
     for (int i = 0; i < kSent; ++i)
         EXPECT_EQ(i < whole ? 0 : 1, reports[i]) << "message " << i;
+    // Nothing may follow the part of a message the failed write left.
+    Ref<MsgLib::Msg> late(new MsgLib::Msg(4, 7));
+    EXPECT_THROW(connection->Send(late.GetPtr()), Quillet::InvalidStateException);
 }
 
 TEST_F(MsgTransport, DumpNamesTheTlsSwitch) {
