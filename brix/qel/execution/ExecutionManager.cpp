@@ -4,6 +4,7 @@
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/execution/StartSecondaryAction.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <unordered_set>
@@ -506,10 +507,12 @@ void ExecutionManagerImpl::CommandDropped(ExecutionCommand& command, const std::
     // back on another connection gets it at once, under the same id.
     // Not remembered: already sent again as its slave came back, or this
     // agent is no longer the master.
-    if (!ForgetSent(command, hostId, droppedOn)) return;
+    SentCommand sent;
+    if (!ForgetSent(command, hostId, droppedOn, &sent)) return;
     Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
     if (connection && connection.GetPtr() != droppedOn && !connection->IsClosed()) {
-        Resend(command, hostId, *connection);
+        if (Ref<ExecutionCommand> again = StillAwaited(sent, hostId))
+            Resend(*again, hostId, *connection);
         return;
     }
     SendFailed(command, hostId, "the connection ended before the command was written");
@@ -524,15 +527,18 @@ void ExecutionManagerImpl::RememberSent(ExecutionCommand& command, const std::st
 }
 
 bool ExecutionManagerImpl::ForgetSent(const ExecutionCommand& command, const std::string& hostId,
-                                      const MsgConnection* on) {
+                                      const MsgConnection* on, SentCommand* out) {
     KvxMutex::Locker guard(_sentLock.GetPtr());
     auto host = _sent.find(hostId);
     if (host == _sent.end()) return false;
-    const size_t erased = std::erase_if(host->second, [&](const SentCommand& sent) {
-        return sent.on == on && sent.command->GetCommandId() == command.GetCommandId();
+    auto sent = std::find_if(host->second.begin(), host->second.end(), [&](const SentCommand& s) {
+        return s.on == on && s.command.GetPtr() == &command;
     });
+    if (sent == host->second.end()) return false;
+    if (out) *out = std::move(*sent);
+    host->second.erase(sent);
     if (host->second.empty()) _sent.erase(host);
-    return erased > 0;
+    return true;
 }
 
 void ExecutionManagerImpl::Answered(const std::string& hostId,

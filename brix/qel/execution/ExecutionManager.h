@@ -137,14 +137,15 @@ private:
     // A command written to a slave, with its VMs whose outcome has not come.
     struct SentCommand {
         Quillet::Ref<ExecutionCommand> command;
-        const MsgConnection* on;  // compared only
+        const MsgConnection* on = nullptr;  // compared only
         std::set<std::string> unanswered;
     };
     void RememberSent(ExecutionCommand& command, const std::string& hostId,
                       const MsgConnection* on);
-    // False when it was not remembered (any more).
+    // False when it was not remembered (any more); out, when given, takes
+    // the record.
     bool ForgetSent(const ExecutionCommand& command, const std::string& hostId,
-                    const MsgConnection* on);
+                    const MsgConnection* on, SentCommand* out = nullptr);
     void Resend(ExecutionCommand& command, const std::string& hostId, MsgConnection& connection);
     void Answered(const std::string& hostId, const ExecutionCommandUpdate& update);
     // The part of a command that the placement side still awaits from the

@@ -337,6 +337,15 @@ TEST(ExecutionManager, ACommandTheTransportDroppedIsSentAgainOrFailed) {
               (std::map<std::string, std::string>{{"/vm/b", "zund.fault.HostConnectFault"}}));
     EXPECT_EQ(h.slaves["host-2"]->sent.size(), 1u);
     EXPECT_EQ(h.slaves["host-3"]->sent.size(), 1u);
+
+    // Nor is a VM sent again that the placement side has moved on from.
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/f", "host-2")));
+    stale = h.slaves["host-2"];
+    h.slaves["host-2"] = new FakeConnection;
+    h.notExecuting = {"/vm/f@host-2"};
+    stale->messages[1]->Dropped();
+    EXPECT_TRUE(h.slaves["host-2"]->sent.empty());
+    EXPECT_EQ(h.failed.size(), 2u);
 }
 
 // A command written whole to a connection the slave then left may never have
