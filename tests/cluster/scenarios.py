@@ -471,8 +471,8 @@ def master_stalled_after_death(cluster):
     meanwhile, which cannot restart the VMs while the stalled one holds
     their datastores. One master once it wakes; every protected VM once at
     every poll: the dead host's VMs each run once elsewhere within a
-    failover's bound, far under the execution time-out, and no other VM
-    moves."""
+    failover's bound and one retry, far under the execution time-out, and
+    no other VM moves."""
     master, vms, invariant = protected(cluster)
     holds_protection(cluster, master, vms)
     victim = next(h for h in cluster.hosts if h is not master and vms_of(invariant, h))
@@ -493,12 +493,20 @@ def master_stalled_after_death(cluster):
                "themselves: " + cluster.describe())
     finally:
         os.kill(pid, signal.SIGCONT)
-    restarted(cluster, invariant, names, victim)
+    restarted(cluster, invariant, names, victim, extra=STALLED_DEATH["executionRetryDelay"] +
+              STALLED_DEATH["placementReevaluationPeriod"])
     expect(invariant.wait(lambda: cluster.settled() is not None,
                           2 * election_bound(cluster.timings)),
            "no single master after the stalled master went on: " + cluster.describe())
     stayed(invariant, placed)
     at_end(invariant)
+
+
+# A restart command for a slave caught between two masters fails with a host
+# connection fault, which the simple placement engine counts and retries
+# after the retry delay: short here, so that a retried command stands apart
+# from one lost unseen until the execution time-out.
+STALLED_DEATH = dict(harness.FAST, executionRetryDelay=10)
 
 
 def has_configuration(host):
@@ -1047,7 +1055,7 @@ SCENARIOS = {
     "failover_after_master_change": (failover_after_master_change, 4, harness.FAST, True),
     "master_host_killed": (master_host_killed, 3, harness.FAST, True),
     "master_stalled": (master_stalled, 3, harness.FAST, True),
-    "master_stalled_after_death": (master_stalled_after_death, 4, harness.FAST, True),
+    "master_stalled_after_death": (master_stalled_after_death, 4, STALLED_DEATH, True),
     "host_isolated": (host_isolated, 3, ISOLATED, True),
     "master_cut_returns": (master_cut_returns, 3, ISOLATED, True),
     "datastore_inaccessible": (datastore_inaccessible, 3, VMCP, True),
