@@ -463,6 +463,52 @@ def master_stalled(cluster):
 STALL_SETTLE = 20
 
 
+def master_stalled_after_death(cluster):
+    """A slave's host dies and the master's agent is stopped (SIGSTOP) just
+    as it declares the host dead, past the host and election time-outs,
+    then goes on: the restart commands it sends then may go out on
+    connections that its slaves left for the master the others elected
+    meanwhile, which cannot restart the VMs while the stalled one holds
+    their datastores. One master once it wakes; every protected VM once at
+    every poll: the dead host's VMs each run once elsewhere within a
+    failover's bound and one retry, far under the execution time-out, and
+    no other VM moves."""
+    master, vms, invariant = protected(cluster)
+    holds_protection(cluster, master, vms)
+    victim = next(h for h in cluster.hosts if h is not master and vms_of(invariant, h))
+    names = vms_of(invariant, victim)
+    others = [h for h in cluster.hosts if h is not master and h is not victim]
+    placed = {n: invariant.hosts_of(n) for n in invariant.vms if n not in names}
+    pid = master.agent.pid
+    mark = master.mark()
+    victim.die()
+    expect(invariant.wait(lambda: declared_dead(master.since(mark), victim.id),
+                          election_bound(cluster.timings), step=0.02),
+           "the master never declared %s dead" % victim.id)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        new = invariant.wait(lambda: settled_among(cluster, others),
+                             election_bound(cluster.timings))
+        expect(new is not None, "the hosts the stalled master left elected none of "
+               "themselves: " + cluster.describe())
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    restarted(cluster, invariant, names, victim, extra=STALLED_DEATH["executionRetryDelay"] +
+              STALLED_DEATH["placementReevaluationPeriod"])
+    expect(invariant.wait(lambda: cluster.settled() is not None,
+                          2 * election_bound(cluster.timings)),
+           "no single master after the stalled master went on: " + cluster.describe())
+    stayed(invariant, placed)
+    at_end(invariant)
+
+
+# A restart command for a slave caught between two masters fails with a host
+# connection fault, which the simple placement engine counts and retries
+# after the retry delay: short here, so that a retried command stands apart
+# from one lost unseen until the execution time-out.
+STALLED_DEATH = dict(harness.FAST, executionRetryDelay=10)
+
+
 def has_configuration(host):
     """Waits until host has fetched the master's cluster configuration and
     VM metadata: a host cut off before that has no isolation response of
@@ -1009,6 +1055,7 @@ SCENARIOS = {
     "failover_after_master_change": (failover_after_master_change, 4, harness.FAST, True),
     "master_host_killed": (master_host_killed, 3, harness.FAST, True),
     "master_stalled": (master_stalled, 3, harness.FAST, True),
+    "master_stalled_after_death": (master_stalled_after_death, 4, STALLED_DEATH, True),
     "host_isolated": (host_isolated, 3, ISOLATED, True),
     "master_cut_returns": (master_cut_returns, 3, ISOLATED, True),
     "datastore_inaccessible": (datastore_inaccessible, 3, VMCP, True),
@@ -1028,7 +1075,7 @@ WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
             "failover_after_master_change", "held_power_on", "tarvo_partition",
-            "master_stalled",
+            "master_stalled", "master_stalled_after_death",
             "tarvo_host_killed"}
 # The scenarios whose datastores are volumes of the cluster file system.
 ON_TARVO = {"tarvo_partition", "tarvo_host_killed"}

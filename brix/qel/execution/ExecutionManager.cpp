@@ -4,12 +4,14 @@
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/execution/StartSecondaryAction.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "bindings/zund/zund.vm.h"
+#include "brix/public/HostStateChange.h"
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/cluster/ClusterChanges.h"
@@ -53,6 +55,7 @@ class Listeners : public Brix::Notifications::NotificationHandler<Brix::Notifica
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::ClusterConfigChange>,
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::ExecutionInterrupt>,
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::DumpStateChange>,
+                  public Brix::Notifications::NotificationHandler<Brix::Notifications::HostStateChange>,
                   public Quillet::ObjectImpl {
 public:
     Listeners() : _interrupts(new Brix::WorkQueue("ExecutionInterruptHandlerQueue", 1)) {
@@ -74,6 +77,14 @@ public:
         if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
             for (const auto& change : n->changes)
                 if (change->writer) manager->Dump(*change->writer);
+    }
+    void Handle(const Notification<Brix::Notifications::HostStateChange>* n) override {
+        ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance();
+        if (!manager) return;
+        for (const auto& change : n->changes)
+            if (!change->removed && change->state.IsSet() &&
+                change->state.GetValue() == Brix::SlaveInfo::Live)
+                manager->SlaveLive(change->hostId);
     }
     void Handle(const Notification<Brix::Notifications::ExecutionInterrupt>* n) override {
         if (n->changes.empty()) return;
@@ -118,14 +129,10 @@ ExecutionPeers ProcessPeers(const Ref<Brix::AgentContext>& context) {
         std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
         if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetSlaves(slaves);
         auto slave = slaves.find(hostId);
-        return slave == slaves.end() || !slave->second ? nullptr : slave->second->connection;
-    };
-    peers.slaveAnswers = [](const std::string& hostId) {
-        std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
-        if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetSlaves(slaves);
-        auto slave = slaves.find(hostId);
-        return slave != slaves.end() && slave->second &&
-               slave->second->state.load() == Brix::Cluster::SlaveState::Live;
+        if (slave == slaves.end() || !slave->second ||
+            slave->second->state.load() != Brix::Cluster::SlaveState::Live)
+            return nullptr;
+        return slave->second->connection;
     };
     peers.schedule = [](std::function<void()> work, int64_t delayUs) {
         Ref<Quillet::System::ScheduledItem> item;
@@ -193,7 +200,8 @@ ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExe
     : _peers(std::move(peers)),
       _placement(placement),
       _lock(new KvxMutex("QelExecution", Brix::kQelExecutionLockRank)),
-      _interruptLock(new KvxMutex("QelExecutionInterrupt", 0)) {
+      _interruptLock(new KvxMutex("QelExecutionInterrupt", 0)),
+      _sentLock(new KvxMutex("QelExecutionSent", 0)) {
     RestartSettings settings = [this](int32_t type, const std::string& vmId, bool& enabled,
                                       int32_t& priority) {
         enabled = true;
@@ -233,6 +241,7 @@ bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
     bus.AddListener<Brix::Notifications::DumpStateChange>(listeners->GetPtr());
     bus.AddListener<Brix::Notifications::ClusterConfigChange>(listeners->GetPtr());
     bus.AddListener<Brix::Notifications::ExecutionInterrupt>(listeners->GetPtr());
+    bus.AddListener<Brix::Notifications::HostStateChange>(listeners->GetPtr());
     for (uint32_t type : {kExecutionMsg, kExecutionUpdateMsg})
         MsgLib::RegisterMsgTypeListener(type, [](MsgConnection* connection, MsgLib::Msg* msg) {
             if (ExecutionManagerImpl* manager = GetInstance()) manager->ProcessMsg(connection, msg);
@@ -286,6 +295,7 @@ bool ExecutionManagerImpl::ProcessExecutionUpdateMsg(const std::string& hostId,
     if (!ReceiveExecutionUpdateMsg(msg, update)) return false;
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Placement completed for %1 vms",
                 update->completedVms.size());
+    Answered(hostId, *update);
     if (!update->failedVms.empty())
         FailPlacement(update->placementType, hostId, update->failedVms, update->opId);
     return true;
@@ -452,28 +462,157 @@ void ExecutionManagerImpl::DispatchCommand(const std::string& hostId, ExecutionC
 }
 
 void ExecutionManagerImpl::SendCommand(ExecutionCommand& command, const std::string& hostId) {
-    Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
     // A command written to a slave that does not answer may be lost with no
     // error to see, its VMs then waiting for the execution time-out; failed
     // unsent, they are retried as after a failed send, and never run twice.
-    if (connection && _peers.slaveAnswers && !_peers.slaveAnswers(hostId)) connection = nullptr;
-    if (!connection) {
+    Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
+    if (!connection || connection->IsClosed()) {
         QUILLET_LOG(ExecutionLogger(), Level::Warning,
                     "Slave %1 is no longer present - PM will attempt another placement", hostId);
         FailCommand(command, hostId, kHostConnectFault);
         return;
     }
+    WriteCommand(command, hostId, *connection);
+}
+
+void ExecutionManagerImpl::WriteCommand(ExecutionCommand& command, const std::string& hostId,
+                                        MsgConnection& connection) {
     try {
         Ref<MsgLib::Msg> msg;
         EncodeExecutionMsg(command, msg);
-        connection->Send(msg.GetPtr());
+        Ref<ExecutionManagerImpl> self(this);
+        Ref<ExecutionCommand> held(&command);
+        // Only compared, never used: the connection may be gone by then.
+        const MsgConnection* sentOn = &connection;
+        msg->SetDropHook(
+            [self, held, hostId, sentOn] { self->CommandDropped(*held, hostId, sentOn); });
+        // Remembered first: the drop may be reported before Send returns.
+        RememberSent(command, hostId, sentOn);
+        try {
+            connection.Send(msg.GetPtr());
+        } catch (...) {
+            ForgetSent(command, hostId, sentOn);
+            throw;
+        }
     } catch (const std::exception& e) {
-        QUILLET_LOG(ExecutionLogger(), Level::Error,
-                    "Failed to send execution command to slave %1, %2 - PM will attempt another "
-                    "placement",
-                    hostId, e.what());
-        FailCommand(command, hostId, kHostConnectFault);
+        SendFailed(command, hostId, e.what());
     }
+}
+
+void ExecutionManagerImpl::CommandDropped(ExecutionCommand& command, const std::string& hostId,
+                                          const MsgConnection* droppedOn) {
+    // The transport dropped the command before it was written whole and
+    // ended that connection, so the slave never had it: sending it again, or
+    // placing its VMs anew, cannot run one twice. A slave that is already
+    // back on another connection gets it at once, under the same id.
+    // Not remembered: already sent again as its slave came back, or this
+    // agent is no longer the master.
+    SentCommand sent;
+    if (!ForgetSent(command, hostId, droppedOn, &sent)) return;
+    Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
+    if (connection && connection.GetPtr() != droppedOn && !connection->IsClosed()) {
+        if (Ref<ExecutionCommand> again = StillAwaited(sent, hostId))
+            Resend(*again, hostId, *connection);
+        return;
+    }
+    SendFailed(command, hostId, "the connection ended before the command was written");
+}
+
+void ExecutionManagerImpl::RememberSent(ExecutionCommand& command, const std::string& hostId,
+                                        const MsgConnection* on) {
+    const std::vector<std::string> vms = command.GetVmIds();
+    if (vms.empty()) return;
+    KvxMutex::Locker guard(_sentLock.GetPtr());
+    _sent[hostId].push_back({Ref<ExecutionCommand>(&command), on, {vms.begin(), vms.end()}});
+}
+
+bool ExecutionManagerImpl::ForgetSent(const ExecutionCommand& command, const std::string& hostId,
+                                      const MsgConnection* on, SentCommand* out) {
+    KvxMutex::Locker guard(_sentLock.GetPtr());
+    auto host = _sent.find(hostId);
+    if (host == _sent.end()) return false;
+    auto sent = std::find_if(host->second.begin(), host->second.end(), [&](const SentCommand& s) {
+        return s.on == on && s.command.GetPtr() == &command;
+    });
+    if (sent == host->second.end()) return false;
+    if (out) *out = std::move(*sent);
+    host->second.erase(sent);
+    if (host->second.empty()) _sent.erase(host);
+    return true;
+}
+
+void ExecutionManagerImpl::Answered(const std::string& hostId,
+                                    const ExecutionCommandUpdate& update) {
+    KvxMutex::Locker guard(_sentLock.GetPtr());
+    auto host = _sent.find(hostId);
+    if (host == _sent.end()) return;
+    for (SentCommand& sent : host->second) {
+        for (const std::string& vm : update.completedVms) sent.unanswered.erase(vm);
+        for (const auto& [vm, fault] : update.failedVms) sent.unanswered.erase(vm);
+    }
+    std::erase_if(host->second, [](const SentCommand& sent) { return sent.unanswered.empty(); });
+    if (host->second.empty()) _sent.erase(host);
+}
+
+Ref<ExecutionCommand> ExecutionManagerImpl::StillAwaited(const SentCommand& sent,
+                                                          const std::string& hostId) {
+    // A VM that failed, timed out or went to another host meanwhile must not
+    // be started here behind the placement side's back.
+    PlacementForExecution* placement = _placement.load();
+    std::set<std::string> awaited;
+    for (const std::string& vm : sent.unanswered)
+        if (placement && placement->IsExecutingOn(vm, hostId)) awaited.insert(vm);
+    if (awaited.empty()) return nullptr;
+    const std::vector<std::string> vms = sent.command->GetVmIds();
+    if (awaited.size() == vms.size()) return sent.command;
+    auto* failover = dynamic_cast<VmFailoverCommand*>(sent.command.GetPtr());
+    if (!failover) return nullptr;  // a one-VM command is awaited whole or not at all
+    Ref<VmFailoverCommand> part(
+        new VmFailoverCommand(failover->GetCommandId(), _peers.pmemSwitch));
+    for (const VmFailoverCommand::Vm& vm : failover->GetVms())
+        if (awaited.count(vm.vmId)) part->AddVm(vm.vmId, vm.pmemFailover);
+    return part;
+}
+
+void ExecutionManagerImpl::SlaveLive(const std::string& hostId) {
+    if (_clusterState.load(std::memory_order_relaxed) != kMaster) return;
+    Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
+    if (!connection || connection->IsClosed()) return;
+    // Written whole to a connection the slave has left, a command may never
+    // have been read, with no error anywhere. The slave gets it again under
+    // the same id: one it still has is refused as a duplicate, one whose VM
+    // already runs there finds it powered on; neither runs a VM twice.
+    std::vector<SentCommand> earlier;
+    {
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        auto host = _sent.find(hostId);
+        if (host == _sent.end()) return;
+        std::vector<SentCommand> current;
+        for (SentCommand& sent : host->second)
+            (sent.on == connection.GetPtr() ? current : earlier).push_back(std::move(sent));
+        host->second.swap(current);
+        if (host->second.empty()) _sent.erase(host);
+    }
+    for (const SentCommand& sent : earlier)
+        if (Ref<ExecutionCommand> again = StillAwaited(sent, hostId))
+            Resend(*again, hostId, *connection);
+}
+
+void ExecutionManagerImpl::Resend(ExecutionCommand& command, const std::string& hostId,
+                                  MsgConnection& connection) {
+    QUILLET_LOG(ExecutionLogger(), Level::Info,
+                "Resending execution command %1 to slave %2 on its new connection",
+                command.GetCommandId(), hostId);
+    WriteCommand(command, hostId, connection);
+}
+
+void ExecutionManagerImpl::SendFailed(ExecutionCommand& command, const std::string& hostId,
+                                      const std::string& reason) {
+    QUILLET_LOG(ExecutionLogger(), Level::Error,
+                "Failed to send execution command to slave %1, %2 - PM will attempt another "
+                "placement",
+                hostId, reason);
+    FailCommand(command, hostId, kHostConnectFault);
 }
 
 void ExecutionManagerImpl::FailCommand(ExecutionCommand& command, const std::string& hostId,
@@ -593,6 +732,10 @@ void ExecutionManagerImpl::SendPendingUpdates() {
 
 void ExecutionManagerImpl::SetClusterState(uint32_t state) {
     _clusterState.store(state, std::memory_order_relaxed);
+    if (state != kMaster) {
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        _sent.clear();
+    }
     if (state == kSlave) {
         KvxMutex::Locker guard(_lock.GetPtr());
         _updateTimerArmed = false;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -49,12 +50,10 @@ struct ExecutionPeers {
     std::function<Quillet::Ref<Brix::Cluster::ClusterMaster>()> master;
     // The slave's host id for a connection from one; empty otherwise.
     std::function<std::string(MsgConnection*)> slaveHostId;
-    // Master: the connection to a slave; null when it is no longer one.
+    // Master: the connection to a slave that answers on it (is live); null
+    // when it is no longer a slave or stopped answering, as its connection
+    // may then be stale.
     std::function<Quillet::Ref<MsgConnection>(const std::string& hostId)> slaveConnection;
-    // Master: whether the slave answers on its connection (is live); empty:
-    // every slave does. A connection the slave stopped answering on may be
-    // stale, and a write that fails on it is dropped unseen.
-    std::function<bool(const std::string& hostId)> slaveAnswers;
     // Master: the inventory's reads for the commands it builds. The hosts an
     // FT primary is registered on (false: the VM is unknown), and whether a
     // host is known (with its liveness and lumd's HTTP port).
@@ -95,6 +94,9 @@ public:
     void ExecuteCommand(ExecutionCommand& command);
     void OnActionCompleted(const Quillet::Ref<CommandAction>& action);
     void SetClusterState(uint32_t state);
+    // Master: a slave came (back) live, perhaps on a new connection: the
+    // commands written to its earlier one and not answered go again.
+    void SlaveLive(const std::string& hostId);
     void ApplyClusterConfig(const HovaOptions& options);
     // A question (vmPath and question) or an unregistration (lumdMoId).
     void HandleExecutionInterrupt(const std::string& vmId, const std::string& lumdVmId,
@@ -123,6 +125,32 @@ private:
     std::string FindPrimaryHost(const std::vector<std::string>& hosts);
     void DispatchCommand(const std::string& hostId, ExecutionCommand& command);
     void SendCommand(ExecutionCommand& command, const std::string& hostId);
+    // Sends on the connection; a failure to send, or the transport dropping
+    // the message unwritten later, fails the command's VMs.
+    void WriteCommand(ExecutionCommand& command, const std::string& hostId,
+                      MsgConnection& connection);
+    // The transport's word that the command never left on droppedOn.
+    void CommandDropped(ExecutionCommand& command, const std::string& hostId,
+                        const MsgConnection* droppedOn);
+    void SendFailed(ExecutionCommand& command, const std::string& hostId,
+                    const std::string& reason);
+    // A command written to a slave, with its VMs whose outcome has not come.
+    struct SentCommand {
+        Quillet::Ref<ExecutionCommand> command;
+        const MsgConnection* on = nullptr;  // compared only
+        std::set<std::string> unanswered;
+    };
+    void RememberSent(ExecutionCommand& command, const std::string& hostId,
+                      const MsgConnection* on);
+    // False when it was not remembered (any more); out, when given, takes
+    // the record.
+    bool ForgetSent(const ExecutionCommand& command, const std::string& hostId,
+                    const MsgConnection* on, SentCommand* out = nullptr);
+    void Resend(ExecutionCommand& command, const std::string& hostId, MsgConnection& connection);
+    void Answered(const std::string& hostId, const ExecutionCommandUpdate& update);
+    // The part of a command that the placement side still awaits from the
+    // host; null when none is.
+    Quillet::Ref<ExecutionCommand> StillAwaited(const SentCommand& sent, const std::string& hostId);
     void FailCommand(ExecutionCommand& command, const std::string& hostId,
                      const std::string& faultType);
     void FailPlacement(int32_t type, const std::string& hostId,
@@ -148,6 +176,10 @@ private:
     bool _updateTimerArmed = false;
     std::atomic<uint32_t> _clusterState{1};
     std::atomic<uint32_t> _commandCounter{0};
+    // Master: host id -> the commands written to it and not answered in
+    // full. Nothing is called while it is held.
+    Quillet::Ref<KvxMutex> _sentLock;
+    std::map<std::string, std::vector<SentCommand>> _sent;
 };
 
 // The agent's module row "execution", started after the cluster manager runs.

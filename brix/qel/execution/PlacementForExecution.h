@@ -13,6 +13,9 @@ public:
     // Marks the VM's record as being executed on the host; false when the VM
     // was removed or will be placed again.
     virtual bool UpdatePendingExecution(const std::string& vmId, const std::string& hostId) = 0;
+    // Whether the VM's running attempt is still the one the host was given:
+    // only then may the host be sent its command again.
+    virtual bool IsExecutingOn(const std::string& vmId, const std::string& hostId) = 0;
     // failed: VM id -> fault type name.
     virtual void HandleFailedPlacement(int32_t placementType, const std::string& hostId,
                                        const std::map<std::string, std::string>& failed,

@@ -693,6 +693,11 @@ bool PlacementManager::UpdatePendingExecution(const std::string& id, const std::
     return _records.SetExecutionHost(id, host);
 }
 
+bool PlacementManager::IsExecutingOn(const std::string& id, const std::string& host) {
+    std::lock_guard<std::mutex> lock(_requestLock);
+    return _records.IsExecutingOn(id, host);
+}
+
 void PlacementManager::RemoveRequest(uint32_t requestId, bool resetVms) {
     std::lock_guard<std::mutex> lock(_requestLock);
     _records.RemoveRequest(static_cast<int32_t>(requestId), resetVms);

@@ -151,6 +151,7 @@ class PlacementManager : public PlacementSink,
 
     // PlacementForExecution
     bool UpdatePendingExecution(const std::string& id, const std::string& host) override;
+    bool IsExecutingOn(const std::string& id, const std::string& host) override;
     void HandleFailedPlacement(int32_t placementType, const std::string& hostId,
                                const std::map<std::string, std::string>& failed,
                                const std::string& opId) override;

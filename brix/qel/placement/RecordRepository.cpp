@@ -162,6 +162,11 @@ bool RecordRepository::HasRunningExecution(const std::string& id) const {
     return record && record->Running();
 }
 
+bool RecordRepository::IsExecutingOn(const std::string& id, const std::string& host) const {
+    const VmRecord* record = Find(id);
+    return record && record->Running() && record->history.back().executionHost == host;
+}
+
 bool RecordRepository::UpdateExecution(const std::string& id, const std::string& host,
                                        uint32_t status, const std::string& fault,
                                        bool keep, bool useBackoff, int32_t delaySeconds,

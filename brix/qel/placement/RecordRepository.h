@@ -74,6 +74,8 @@ class RecordRepository {
     bool GetRunningExecution(const std::string& id, std::string& host,
                              uint32_t& type) const;
     bool HasRunningExecution(const std::string& id) const;
+    // Whether the VM's running attempt is carried out by the host.
+    bool IsExecutingOn(const std::string& id, const std::string& host) const;
     // Ends the running attempt; `keep` false drops it from the history.
     bool UpdateExecution(const std::string& id, const std::string& host, uint32_t status,
                          const std::string& fault, bool keep, bool useBackoff,

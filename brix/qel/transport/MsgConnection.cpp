@@ -27,6 +27,29 @@ Msg::Msg(uint32_t payloadLength, uint32_t type) {
 
 Msg::~Msg() { delete[] _buffer; }
 
+void Msg::Dropped() {
+    std::function<void()> hook = std::move(_dropHook);
+    _dropHook = nullptr;
+    if (!hook)
+        return;
+    try {
+        hook();
+    } catch (const std::exception& e) {
+        QUILLET_LOG(GetLogger(), Level::Verbose, "Dropped message callback error %1", e);
+    }
+}
+
+namespace {
+
+void RunDropHooks(const Ref<Msg>& current, const std::list<Ref<Msg>>& pending) {
+    if (current)
+        current->Dropped();
+    for (const Ref<Msg>& msg : pending)
+        msg->Dropped();
+}
+
+}  // namespace
+
 uint32_t Msg::GetLength() const {
     MsgHdr header;
     std::memcpy(&header, _cursor, sizeof header);
@@ -251,8 +274,10 @@ void MsgConnectionImpl::RunDeadCallback() {
     DeadConnectionCallback callback;
     {
         KvxMutex::Locker guard(*_lock);
-        if (_closed || !_deadCallback)
+        // The read and the write side may both see the end.
+        if (_closed || _ended || !_deadCallback)
             return;
+        _ended = true;
         _dispatching = true;
         callback = _deadCallback;
     }
@@ -278,6 +303,10 @@ void MsgConnectionImpl::Send(Msg* msg) {
     bool start = false;
     {
         KvxMutex::Locker guard(*_lock);
+        // Behind the part of a message that a failed write left, this one
+        // would be read as the rest of it.
+        if (_writeFailed)
+            throw Quillet::InvalidStateException("A write on the connection failed");
         if (_currentWrite) {
             _pendingWrites.emplace_back(msg);
         } else {
@@ -286,10 +315,10 @@ void MsgConnectionImpl::Send(Msg* msg) {
         }
     }
     if (start)
-        StartWrite();
+        StartWrite(true);
 }
 
-void MsgConnectionImpl::StartWrite() {
+void MsgConnectionImpl::StartWrite(bool forSender) {
     Ref<Msg> msg;
     Ref<Stream> stream;
     {
@@ -315,6 +344,8 @@ void MsgConnectionImpl::StartWrite() {
             _currentWrite = nullptr;
             dropped.swap(_pendingWrites);
         }
+        // The sender of the message that failed to start hears the exception.
+        RunDropHooks(forSender ? nullptr : msg, dropped);
         throw;
     }
 }
@@ -328,6 +359,7 @@ void MsgConnectionImpl::WriteComplete(Quillet::Exception* error) {
         finished = std::move(_currentWrite);
         _currentWrite = nullptr;
         if (error) {
+            _writeFailed = true;
             dropped.swap(_pendingWrites);
         } else if (!_pendingWrites.empty()) {
             _currentWrite = std::move(_pendingWrites.front());
@@ -338,12 +370,17 @@ void MsgConnectionImpl::WriteComplete(Quillet::Exception* error) {
     if (error) {
         QUILLET_LOG(GetLogger(), Level::Info, "WriteComplete: Error %1 - pending writes dropped",
                     *error);
+        // A stream whose write failed may hold part of a message, so nothing
+        // more can follow on it. Ended here (once, whichever side sees it
+        // first), the owner hears of the loss and the peer connects again.
+        EndConnection();
+        RunDropHooks(finished, dropped);
         return;
     }
     if (!next)
         return;
     try {
-        StartWrite();
+        StartWrite(false);
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(GetLogger(), Level::Error,
                     "WriteComplete: Error sending next asynch message: %1", e);

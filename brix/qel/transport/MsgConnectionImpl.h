@@ -64,7 +64,9 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
     // The end of the stream: the dead-connection callback, once, unless closed.
     void EndConnection();
     void RunDeadCallback();
-    void StartWrite();
+    // forSender: the current write is the one Send just queued, whose failure
+    // to start goes to its sender as the exception.
+    void StartWrite(bool forSender);
     void WriteComplete(Quillet::Exception* error);
     Quillet::Ref<Quillet::System::Stream> GetStream();
     void ClearDispatching();
@@ -84,6 +86,8 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
     DeadConnectionCallback _deadCallback;
     bool _dispatching = false;
     bool _closed = false;
+    bool _ended = false;        // the dead-connection callback has run
+    bool _writeFailed = false;  // nothing more may be written
     Quillet::Ref<Msg> _currentRead;
     uint32_t _received = 0;
     ConnectCallback _connectCallback;

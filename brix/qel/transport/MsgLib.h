@@ -63,11 +63,19 @@ class Msg : public Quillet::ObjectImpl {
     uint32_t GetType() const;
     uint32_t GetPayloadLength() const { return GetLength() - sizeof(MsgHdr); }
 
+    // Runs once, on the transport's thread, if the message is dropped before
+    // it was written whole, with no exception to its sender: the sender's
+    // only word that the peer never got it. Not run for the message whose
+    // Send throws.
+    void SetDropHook(std::function<void()> hook) { _dropHook = std::move(hook); }
+    void Dropped();
+
   private:
     ~Msg() override;
 
     char* _buffer;
     char* _cursor;
+    std::function<void()> _dropHook;
 };
 
 }  // namespace MsgLib

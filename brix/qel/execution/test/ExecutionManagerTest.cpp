@@ -185,6 +185,7 @@ struct MasterHarness {
     std::vector<std::string> started;
     std::map<std::string, std::vector<std::string>> primaries;
     std::set<std::string> unanswering;  // slaves whose connection may be stale
+    std::set<std::string> notExecuting;  // "vm@host": placed anew or failed meanwhile
     Ref<ExecutionManagerImpl> manager;
 
     struct Placement : PlacementForExecution {
@@ -199,6 +200,9 @@ struct MasterHarness {
             h->failed.emplace_back(type, host, vms);
         }
         void GetVmRestartSettings(int32_t, const std::string&, bool&, int32_t&) override {}
+        bool IsExecutingOn(const std::string& vm, const std::string& host) override {
+            return !h->notExecuting.count(vm + "@" + host);
+        }
     } placement;
 
     MasterHarness() {
@@ -209,9 +213,13 @@ struct MasterHarness {
         peers.myHostId = [] { return std::string("host-1"); };
         peers.slaveConnection = [this](const std::string& host) -> Ref<MsgConnection> {
             auto slave = slaves.find(host);
-            return slave == slaves.end() ? nullptr : slave->second;
+            return slave == slaves.end() || unanswering.count(host) ? nullptr : slave->second;
         };
-        peers.slaveAnswers = [this](const std::string& host) { return !unanswering.count(host); };
+        peers.slaveHostId = [this](MsgConnection* connection) {
+            for (const auto& [host, slave] : slaves)
+                if (slave.GetPtr() == connection) return host;
+            return std::string();
+        };
         peers.schedule = [](std::function<void()>, int64_t) {};
         peers.primaryHosts = [this](const std::string& vm, std::vector<std::string>& hosts) {
             auto primary = primaries.find(vm);
@@ -292,6 +300,112 @@ TEST(ExecutionManager, ACommandForASlaveThatDoesNotAnswerIsFailedUnsent) {
     Ref<ExecutionCommand> other = h.SentTo("host-3");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->GetVmIds(), std::vector<std::string>{"/vm/b"});
+}
+
+// The transport drops a command it could not write whole and ends that
+// connection, so the slave never had it: a slave already back on a new
+// connection gets it again under the same id, and a command dropped with no
+// other connection to go to fails its VMs, once, for another placement.
+TEST(ExecutionManager, ACommandTheTransportDroppedIsSentAgainOrFailed) {
+    MasterHarness h;
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/a", "host-2")));
+    Ref<ExecutionCommand> first = h.SentTo("host-2");
+    ASSERT_TRUE(first);
+    Ref<FakeConnection> stale = h.slaves["host-2"];
+    h.slaves["host-2"] = new FakeConnection;  // the slave registered again
+    stale->messages[0]->Dropped();
+    Ref<ExecutionCommand> again = h.SentTo("host-2");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->GetCommandId(), first->GetCommandId());
+    EXPECT_EQ(again->GetVmIds(), std::vector<std::string>{"/vm/a"});
+    EXPECT_TRUE(h.failed.empty());
+    stale->messages[0]->Dropped();  // reported once only
+    EXPECT_EQ(h.slaves["host-2"]->sent.size(), 1u);
+
+    // Dropped on the connection the slave still has, or with the slave gone:
+    // its VMs go back to the placement side.
+    h.slaves["host-2"]->messages[0]->Dropped();
+    ASSERT_EQ(h.failed.size(), 1u);
+    EXPECT_EQ(std::get<1>(h.failed[0]), "host-2");
+    EXPECT_EQ(std::get<2>(h.failed[0]),
+              (std::map<std::string, std::string>{{"/vm/a", "zund.fault.HostConnectFault"}}));
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/b", "host-3")));
+    h.unanswering = {"host-3"};
+    h.slaves["host-3"]->messages[0]->Dropped();
+    ASSERT_EQ(h.failed.size(), 2u);
+    EXPECT_EQ(std::get<2>(h.failed[1]),
+              (std::map<std::string, std::string>{{"/vm/b", "zund.fault.HostConnectFault"}}));
+    EXPECT_EQ(h.slaves["host-2"]->sent.size(), 1u);
+    EXPECT_EQ(h.slaves["host-3"]->sent.size(), 1u);
+
+    // Nor is a VM sent again that the placement side has moved on from.
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/f", "host-2")));
+    stale = h.slaves["host-2"];
+    h.slaves["host-2"] = new FakeConnection;
+    h.notExecuting = {"/vm/f@host-2"};
+    stale->messages[1]->Dropped();
+    EXPECT_TRUE(h.slaves["host-2"]->sent.empty());
+    EXPECT_EQ(h.failed.size(), 2u);
+}
+
+// A command written whole to a connection the slave then left may never have
+// been read. When the slave is live again on another connection it gets the
+// VMs still awaited from it, under the same id: not those it answered, nor
+// those the placement side moved on from meanwhile.
+TEST(ExecutionManager, UnansweredVmsGoAgainToASlaveBackOnANewConnection) {
+    MasterHarness h;
+    Brix::Placement::PlacementResult rec = h.Rec("VmFailover", "/vm/a", "host-2");
+    for (const char* vm : {"/vm/b", "/vm/c", "/vm/d"}) {
+        rec.vms.push_back(vm);
+        rec.types.push_back("VmFailover");
+        rec.recommendedHosts.push_back(0);
+    }
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(rec));
+    Ref<ExecutionCommand> first = h.SentTo("host-2");
+    ASSERT_TRUE(first);
+    auto answer = [&h](const std::set<std::string>& completed,
+                       const std::map<std::string, std::string>& failed) {
+        ExecutionCommandUpdate update;
+        update.placementType = kVmFailover;
+        update.hostId = "host-2";
+        update.opId = "op";
+        update.completedVms = completed;
+        update.failedVms = failed;
+        Ref<MsgLib::Msg> msg;
+        EncodeExecutionMsg(update, msg);
+        h.manager->ProcessMsg(h.slaves["host-2"].GetPtr(), msg.GetPtr());
+    };
+    answer({"/vm/a"}, {{"/vm/b", kInvalidStateFault}});
+    h.notExecuting = {"/vm/c@host-2"};
+
+    // Live again on the same connection: nothing is lost there.
+    h.manager->SlaveLive("host-2");
+    EXPECT_EQ(h.slaves["host-2"]->sent.size(), 1u);
+
+    h.slaves["host-2"] = new FakeConnection;
+    h.manager->SlaveLive("host-2");
+    Ref<ExecutionCommand> again = h.SentTo("host-2");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->GetCommandId(), first->GetCommandId());
+    EXPECT_EQ(again->GetVmIds(), std::vector<std::string>{"/vm/d"});
+    h.manager->SlaveLive("host-2");  // now on the connection it went on
+    EXPECT_EQ(h.slaves["host-2"]->sent.size(), 1u);
+
+    // Answered in full, nothing is left to send; nor after losing the role.
+    answer({"/vm/d"}, {});
+    h.slaves["host-2"] = new FakeConnection;
+    h.manager->SlaveLive("host-2");
+    EXPECT_TRUE(h.slaves["host-2"]->sent.empty());
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/e", "host-2")));
+    h.manager->SetClusterState(1);
+    h.manager->SetClusterState(3);
+    h.slaves["host-2"] = new FakeConnection;
+    h.manager->SlaveLive("host-2");
+    EXPECT_TRUE(h.slaves["host-2"]->sent.empty());
+    // The failure answered above is the placement side's only report.
+    ASSERT_EQ(h.failed.size(), 1u);
+    EXPECT_EQ(std::get<2>(h.failed[0]),
+              (std::map<std::string, std::string>{{"/vm/b", kInvalidStateFault}}));
 }
 
 TEST(ExecutionManager, ARecommendationIsRefusedWhenNotMasterOrInconsistent) {

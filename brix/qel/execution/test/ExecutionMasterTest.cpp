@@ -56,6 +56,7 @@ public:
         changed.notify_all();
     }
     void GetVmRestartSettings(int32_t, const std::string&, bool&, int32_t&) override {}
+    bool IsExecutingOn(const std::string&, const std::string&) override { return true; }
     bool WaitForFailures(size_t count) {
         std::unique_lock<std::mutex> hold(lock);
         return changed.wait_for(hold, std::chrono::seconds(10),

@@ -215,6 +215,20 @@ TEST_F(RecordsFixture, ResetsOfStatesTimeoutsAndFailedHosts) {
 
 // Every road that puts a VM back to be placed leaves one whose attempt still
 // runs where it is: no entry, still being placed, its execution host kept.
+// Only the host carrying out the running attempt may be sent the VM again.
+TEST_F(RecordsFixture, AVmIsExecutingOnlyOnTheHostOfItsRunningAttempt) {
+    Running("a");
+    Running("b");
+    EXPECT_TRUE(records.IsExecutingOn("a", "host-a"));
+    EXPECT_FALSE(records.IsExecutingOn("a", "host-b"));
+    EXPECT_FALSE(records.IsExecutingOn("missing", "host-a"));
+    // Ended, counted or not.
+    ASSERT_TRUE(records.UpdateExecution("a", "host-a", ToBePlaced, "f", true, false, 0, 0));
+    ASSERT_TRUE(records.UpdateExecution("b", "host-a", ToBePlaced, "f", false, false, 0, 0));
+    EXPECT_FALSE(records.IsExecutingOn("a", "host-a"));
+    EXPECT_FALSE(records.IsExecutingOn("b", "host-a"));
+}
+
 TEST_F(RecordsFixture, ARunningAttemptKeepsItsVmOutOfNewRequests) {
     struct Case {
         const char* road;

@@ -282,6 +282,60 @@ TEST_F(MsgTransport, CloseAndWaitWaitsForTheRunningListener) {
     releaser.join();
 }
 
+// A peer that still talks but stopped reading: the write times out, the
+// connection ends once, and every message is either delivered whole or
+// reported dropped to its sender, never both and never neither.
+TEST_F(MsgTransport, AWriteThatFailsEndsTheConnectionAndReportsWhatWasDropped) {
+    TestAcceptor acceptor(recorder);
+    RawClient peer(acceptor.Port());
+    peer.Write(Frame(7, "hello"));
+    ASSERT_TRUE(recorder.WaitMessages(1));
+    Ref<MsgConnection> connection = acceptor.WaitConnection();
+    ASSERT_TRUE(connection);
+    connection->SetTimeout(500'000);
+    std::atomic<bool> stop{false};
+    std::thread talker([&] {
+        const std::string beat = Frame(2, "");
+        while (!stop) {
+            // Fails once the agent's side is gone; that is not this test's.
+            (void)::send(peer.Fd(), beat.data(), beat.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    // Far more than the loopback buffers hold.
+    constexpr int kSent = 40;
+    const uint32_t payload = MsgLib::kMaxMsgLength - sizeof(MsgLib::MsgHdr);
+    std::atomic<int> dropped{0};
+    std::vector<int> reports(kSent, 0);
+    for (int i = 0; i < kSent; ++i) {
+        Ref<MsgLib::Msg> msg(new MsgLib::Msg(payload, 7));
+        msg->SetDropHook([&reports, &dropped, i] {
+            ++reports[i];
+            ++dropped;
+        });
+        connection->Send(msg.GetPtr());
+    }
+    const bool ended = recorder.WaitDead(30);
+    stop = true;
+    talker.join();
+    ASSERT_TRUE(ended) << "the failed write went unseen";
+    EXPECT_TRUE(connection->IsClosed());
+    EXPECT_EQ(1, recorder.DeadCount());
+    // What reached the peer before the end, counted in whole frames.
+    size_t bytes = 0;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(peer.Fd(), buffer, sizeof buffer, 0)) > 0;)
+        bytes += static_cast<size_t>(n);
+    const int whole = static_cast<int>(bytes / MsgLib::kMaxMsgLength);
+    EXPECT_GT(dropped.load(), 0);
+    EXPECT_EQ(kSent, whole + dropped.load());
+    for (int i = 0; i < kSent; ++i)
+        EXPECT_EQ(i < whole ? 0 : 1, reports[i]) << "message " << i;
+    // Nothing may follow the part of a message the failed write left.
+    Ref<MsgLib::Msg> late(new MsgLib::Msg(4, 7));
+    EXPECT_THROW(connection->Send(late.GetPtr()), Quillet::InvalidStateException);
+}
+
 TEST_F(MsgTransport, DumpNamesTheTlsSwitch) {
     std::string text;
     Quillet::StackStringWriter writer(text);
