@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,13 +360,15 @@ class CompletionGate {
         _armed = true;
         _inside = _released = false;
     }
-    void Pass() {
+    // Whether this caller was held.
+    bool Pass() {
         std::unique_lock<std::mutex> guard(_lock);
-        if (!_armed) return;
+        if (!_armed) return false;
         _armed = false;
         _inside = true;
         _changed.notify_all();
         _changed.wait(guard, [&] { return _released; });
+        return true;
     }
     bool WaitInside() {
         std::unique_lock<std::mutex> guard(_lock);
@@ -375,6 +378,11 @@ class CompletionGate {
         std::lock_guard<std::mutex> guard(_lock);
         _released = true;
         _changed.notify_all();
+    }
+    // Whether a completion is held back now.
+    bool Holding() {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _inside && !_released;
     }
 
   private:
@@ -561,6 +569,157 @@ std::string VmId(const std::string& created) {
     const size_t key = created.find("\"id\"");
     const size_t open = created.find('"', created.find(':', key) + 1);
     return created.substr(open + 1, created.find('"', open + 1) - open - 1);
+}
+
+// Notes the power state of one VM in each set as "<name>:on" or
+// "<name>:off" once it has passed the gate; may fail the set that the gate
+// held instead.
+class PowerListener : public QelHalPropertyListener, public Quillet::ObjectImpl {
+  public:
+    PowerListener(std::string name, CompletionGate& gate)
+        : _name(std::move(name)), _gate(gate) {}
+    void HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) override {
+        std::vector<std::string> states;
+        for (size_t i = 0; i < updates->GetLength(); ++i) {
+            Q::ObjectUpdate* update = updates->Get(i);
+            for (size_t j = 0; j < update->GetChangeSet()->GetLength(); ++j) {
+                auto* runtime = dynamic_cast<Zund::Vm::RuntimeInfo*>(
+                    update->GetChangeSet()->Get(j)->val.GetPtr());
+                if (!runtime || update->obj->GetId() != _id) continue;
+                const bool on =
+                    runtime->powerState == Zund::VirtualMachine_::PowerState::poweredOn;
+                states.push_back(_name + (on ? ":on" : ":off"));
+            }
+        }
+        if (_gate.Pass() && _failHeld) throw std::runtime_error(_name + " failed its set");
+        for (const std::string& state : states) g_record.Add(state);
+    }
+    Ref<Q::FilterSpec> GetFilterSpec() override {
+        return OneObject(HalCnx::Entry::VmFolder, Properties("VirtualMachine", {"runtime"}),
+                         Traversal("children", "Folder", "childEntity"));
+    }
+    bool WantsPartialUpdates() override { return true; }
+    void Follow(const std::string& id) { _id = id; }
+    void FailHeldSet() { _failHeld = true; }
+
+  private:
+    std::string _name, _id;
+    CompletionGate& _gate;
+    bool _failHeld = false;
+};
+
+// While a listener still handles a set, the wait for the next one is out:
+// a change made meanwhile comes back before the listener is done, and is
+// handed on after that set (the listener notes a set only as it leaves it),
+// in the order lumd made the changes, none twice or lost.
+TEST_F(HalCnxTest, TheNextWaitIsOutWhileAListenerHandlesASet) {
+    if (!QelInvtHost::IsConnected()) {
+        ASSERT_TRUE(QelInvtHost::Connect());
+    }
+    static CompletionGate busy;
+    Ref<PowerListener> listener(new PowerListener("vm7", busy));
+    listener->Follow(
+        VmId(g_lumdsim->Control("/vm/create", "{\"name\":\"vm7\",\"datastore\":\"ds1\"}")));
+    HalCnx::RegisterListener(listener.GetPtr());
+    struct Cleanup {
+        PowerListener* listener;
+        ~Cleanup() {
+            HalCnx::SetWaitCompletionHook(nullptr);
+            busy.Release();
+            HalCnx::UnregisterListener(listener);
+        }
+    } cleanup{listener.GetPtr()};
+    auto power = [](const char* state) {
+        g_lumdsim->Control("/vm/power",
+                           std::string("{\"name\":\"vm7\",\"state\":\"") + state + "\"}");
+    };
+    ASSERT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("vm7:off") == 1; }));
+    HalCnx::SetWaitCompletionHook([] {
+        if (busy.Holding()) g_record.Add("answeredWhileBusy");
+    });
+
+    size_t first;
+    {
+        std::lock_guard<std::mutex> guard(g_record.lock);
+        first = g_record.calls.size();
+    }
+    busy.Arm();
+    power("on");
+    ASSERT_TRUE(busy.WaitInside());
+    power("off");
+    EXPECT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("answeredWhileBusy") > 0; }))
+        << "no wait was out while the listener handled its set";
+    busy.Release();
+    EXPECT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("vm7:off") == 2; }));
+    power("on");
+    auto seen = [&](Record& r) {
+        std::vector<std::string> states;
+        for (size_t i = first; i < r.calls.size(); ++i)
+            if (r.calls[i].rfind("vm7:", 0) == 0) states.push_back(r.calls[i]);
+        return states;
+    };
+    EXPECT_TRUE(g_record.WaitFor([&](Record& r) { return seen(r).size() >= 3; }));
+    std::this_thread::sleep_for(300ms);  // room for a set handed on twice to show
+    std::lock_guard<std::mutex> guard(g_record.lock);
+    EXPECT_EQ(seen(g_record), (std::vector<std::string>{"vm7:on", "vm7:off", "vm7:on"}));
+}
+
+// A listener that fails on a set ends the connection, and with it the wait
+// that was already out: the set that came back meanwhile is not handed on;
+// the reconnection's full set is.
+TEST_F(HalCnxTest, ASetThatAListenerFailsEndsTheConnectionAndTheWaitAlreadyOut) {
+    // The state changes go in the calls too, to show what came between them.
+    QelInvtHost::Start([](State state) {
+        g_record.AddState(state);
+        g_record.Add(state == State::Connected ? "connected" : "disconnected");
+    });
+    ASSERT_TRUE(QelInvtHost::IsConnected());
+    static CompletionGate busy;
+    Ref<PowerListener> listener(new PowerListener("vm8", busy));
+    listener->FailHeldSet();
+    listener->Follow(
+        VmId(g_lumdsim->Control("/vm/create", "{\"name\":\"vm8\",\"datastore\":\"ds1\"}")));
+    HalCnx::RegisterListener(listener.GetPtr());
+    struct Cleanup {
+        PowerListener* listener;
+        ~Cleanup() {
+            HalCnx::SetWaitCompletionHook(nullptr);
+            busy.Release();
+            HalCnx::UnregisterListener(listener);
+        }
+    } cleanup{listener.GetPtr()};
+    ASSERT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("vm8:off") == 1; }));
+    HalCnx::SetWaitCompletionHook([] {
+        if (busy.Holding()) g_record.Add("answeredWhileFailing");
+    });
+    size_t first;
+    {
+        std::lock_guard<std::mutex> guard(g_record.lock);
+        first = g_record.calls.size();
+    }
+
+    KvxTest::LogCapture log;
+    busy.Arm();
+    g_lumdsim->Control("/vm/power", "{\"name\":\"vm8\",\"state\":\"on\"}");
+    ASSERT_TRUE(busy.WaitInside());
+    g_lumdsim->Control("/vm/power", "{\"name\":\"vm8\",\"state\":\"off\"}");
+    ASSERT_TRUE(
+        g_record.WaitFor([](Record& r) { return r.Count("answeredWhileFailing") > 0; }));
+    busy.Release();
+    auto seen = [&](Record& r) {
+        std::vector<std::string> calls;
+        for (size_t i = first; i < r.calls.size(); ++i)
+            if (r.calls[i].rfind("vm8:", 0) == 0 || r.calls[i] == "connected" ||
+                r.calls[i] == "disconnected")
+                calls.push_back(r.calls[i]);
+        return calls;
+    };
+    EXPECT_TRUE(g_record.WaitFor([&](Record& r) { return r.Count("vm8:off") == 2; }));
+    std::this_thread::sleep_for(300ms);  // room for the dropped set to show
+    EXPECT_TRUE(log.Contains("Error calling WaitForUpdates: vm8 failed its set")) << log.Get();
+    std::lock_guard<std::mutex> guard(g_record.lock);
+    EXPECT_EQ(seen(g_record),
+              (std::vector<std::string>{"disconnected", "connected", "vm8:off"}));
 }
 
 TEST_F(HalCnxTest, TheNetworkSystemReportsTheHostsDefaultGateways) {
