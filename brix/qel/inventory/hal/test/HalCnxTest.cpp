@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -608,6 +609,59 @@ class PowerListener : public QelHalPropertyListener, public Quillet::ObjectImpl 
     bool _failHeld = false;
 };
 
+// A new VM of lumdsim, off, followed by a PowerListener that has had its
+// first set; a wait that ends while the gate holds the listener is noted as
+// "answeredWhileHeld". Everything is undone on the way out, failed or not.
+struct HeldVm {
+    HeldVm(LumdsimTest::LumdsimProcess& lumdsim, const std::string& vm, bool failHeld)
+        : name(vm), lumd(lumdsim), listener(new PowerListener(vm, gate)) {
+        if (failHeld) listener->FailHeldSet();
+        listener->Follow(VmId(lumd.Control(
+            "/vm/create", "{\"name\":\"" + name + "\",\"datastore\":\"ds1\"}")));
+        HalCnx::RegisterListener(listener.GetPtr());
+        ready = g_record.WaitFor([&](Record& r) { return r.Count(name + ":off") == 1; });
+        HalCnx::SetWaitCompletionHook([this] {
+            if (gate.Holding()) g_record.Add("answeredWhileHeld");
+        });
+        std::lock_guard<std::mutex> guard(g_record.lock);
+        first = g_record.calls.size();
+    }
+    ~HeldVm() {
+        HalCnx::SetWaitCompletionHook(nullptr);
+        gate.Release();
+        HalCnx::UnregisterListener(listener.GetPtr());
+    }
+    void Power(const char* state) {
+        lumd.Control("/vm/power",
+                     "{\"name\":\"" + name + "\",\"state\":\"" + state + "\"}");
+    }
+    // Powers the VM on and holds the listener in the set that brings it, then
+    // powers it off.
+    bool HoldOnThenPowerOff() {
+        gate.Arm();
+        Power("on");
+        if (!gate.WaitInside()) return false;
+        Power("off");
+        return true;
+    }
+    // The calls noted since the first set that are this VM's or among extra.
+    std::vector<std::string> Seen(Record& r, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> calls;
+        for (size_t i = first; i < r.calls.size(); ++i)
+            if (r.calls[i].rfind(name + ":", 0) == 0 ||
+                std::find(extra.begin(), extra.end(), r.calls[i]) != extra.end())
+                calls.push_back(r.calls[i]);
+        return calls;
+    }
+
+    const std::string name;
+    LumdsimTest::LumdsimProcess& lumd;
+    CompletionGate gate;
+    Ref<PowerListener> listener;
+    bool ready = false;
+    size_t first = 0;
+};
+
 // While a listener still handles a set, the wait for the next one is out:
 // a change made meanwhile comes back before the listener is done, and is
 // handed on after that set (the listener notes a set only as it leaves it),
@@ -616,52 +670,18 @@ TEST_F(HalCnxTest, TheNextWaitIsOutWhileAListenerHandlesASet) {
     if (!QelInvtHost::IsConnected()) {
         ASSERT_TRUE(QelInvtHost::Connect());
     }
-    static CompletionGate busy;
-    Ref<PowerListener> listener(new PowerListener("vm7", busy));
-    listener->Follow(
-        VmId(g_lumdsim->Control("/vm/create", "{\"name\":\"vm7\",\"datastore\":\"ds1\"}")));
-    HalCnx::RegisterListener(listener.GetPtr());
-    struct Cleanup {
-        PowerListener* listener;
-        ~Cleanup() {
-            HalCnx::SetWaitCompletionHook(nullptr);
-            busy.Release();
-            HalCnx::UnregisterListener(listener);
-        }
-    } cleanup{listener.GetPtr()};
-    auto power = [](const char* state) {
-        g_lumdsim->Control("/vm/power",
-                           std::string("{\"name\":\"vm7\",\"state\":\"") + state + "\"}");
-    };
-    ASSERT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("vm7:off") == 1; }));
-    HalCnx::SetWaitCompletionHook([] {
-        if (busy.Holding()) g_record.Add("answeredWhileBusy");
-    });
-
-    size_t first;
-    {
-        std::lock_guard<std::mutex> guard(g_record.lock);
-        first = g_record.calls.size();
-    }
-    busy.Arm();
-    power("on");
-    ASSERT_TRUE(busy.WaitInside());
-    power("off");
-    EXPECT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("answeredWhileBusy") > 0; }))
+    HeldVm vm(*g_lumdsim, "vm7", false);
+    ASSERT_TRUE(vm.ready);
+    ASSERT_TRUE(vm.HoldOnThenPowerOff());
+    EXPECT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("answeredWhileHeld") > 0; }))
         << "no wait was out while the listener handled its set";
-    busy.Release();
+    vm.gate.Release();
     EXPECT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("vm7:off") == 2; }));
-    power("on");
-    auto seen = [&](Record& r) {
-        std::vector<std::string> states;
-        for (size_t i = first; i < r.calls.size(); ++i)
-            if (r.calls[i].rfind("vm7:", 0) == 0) states.push_back(r.calls[i]);
-        return states;
-    };
-    EXPECT_TRUE(g_record.WaitFor([&](Record& r) { return seen(r).size() >= 3; }));
+    vm.Power("on");
+    EXPECT_TRUE(g_record.WaitFor([&](Record& r) { return vm.Seen(r).size() >= 3; }));
     std::this_thread::sleep_for(300ms);  // room for a set handed on twice to show
     std::lock_guard<std::mutex> guard(g_record.lock);
-    EXPECT_EQ(seen(g_record), (std::vector<std::string>{"vm7:on", "vm7:off", "vm7:on"}));
+    EXPECT_EQ(vm.Seen(g_record), (std::vector<std::string>{"vm7:on", "vm7:off", "vm7:on"}));
 }
 
 // A listener that fails on a set ends the connection, and with it the wait
@@ -674,51 +694,17 @@ TEST_F(HalCnxTest, ASetThatAListenerFailsEndsTheConnectionAndTheWaitAlreadyOut) 
         g_record.Add(state == State::Connected ? "connected" : "disconnected");
     });
     ASSERT_TRUE(QelInvtHost::IsConnected());
-    static CompletionGate busy;
-    Ref<PowerListener> listener(new PowerListener("vm8", busy));
-    listener->FailHeldSet();
-    listener->Follow(
-        VmId(g_lumdsim->Control("/vm/create", "{\"name\":\"vm8\",\"datastore\":\"ds1\"}")));
-    HalCnx::RegisterListener(listener.GetPtr());
-    struct Cleanup {
-        PowerListener* listener;
-        ~Cleanup() {
-            HalCnx::SetWaitCompletionHook(nullptr);
-            busy.Release();
-            HalCnx::UnregisterListener(listener);
-        }
-    } cleanup{listener.GetPtr()};
-    ASSERT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("vm8:off") == 1; }));
-    HalCnx::SetWaitCompletionHook([] {
-        if (busy.Holding()) g_record.Add("answeredWhileFailing");
-    });
-    size_t first;
-    {
-        std::lock_guard<std::mutex> guard(g_record.lock);
-        first = g_record.calls.size();
-    }
-
+    HeldVm vm(*g_lumdsim, "vm8", true);
+    ASSERT_TRUE(vm.ready);
     KvxTest::LogCapture log;
-    busy.Arm();
-    g_lumdsim->Control("/vm/power", "{\"name\":\"vm8\",\"state\":\"on\"}");
-    ASSERT_TRUE(busy.WaitInside());
-    g_lumdsim->Control("/vm/power", "{\"name\":\"vm8\",\"state\":\"off\"}");
-    ASSERT_TRUE(
-        g_record.WaitFor([](Record& r) { return r.Count("answeredWhileFailing") > 0; }));
-    busy.Release();
-    auto seen = [&](Record& r) {
-        std::vector<std::string> calls;
-        for (size_t i = first; i < r.calls.size(); ++i)
-            if (r.calls[i].rfind("vm8:", 0) == 0 || r.calls[i] == "connected" ||
-                r.calls[i] == "disconnected")
-                calls.push_back(r.calls[i]);
-        return calls;
-    };
-    EXPECT_TRUE(g_record.WaitFor([&](Record& r) { return r.Count("vm8:off") == 2; }));
+    ASSERT_TRUE(vm.HoldOnThenPowerOff());
+    ASSERT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("answeredWhileHeld") > 0; }));
+    vm.gate.Release();
+    EXPECT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("vm8:off") == 2; }));
     std::this_thread::sleep_for(300ms);  // room for the dropped set to show
     EXPECT_TRUE(log.Contains("Error calling WaitForUpdates: vm8 failed its set")) << log.Get();
     std::lock_guard<std::mutex> guard(g_record.lock);
-    EXPECT_EQ(seen(g_record),
+    EXPECT_EQ(vm.Seen(g_record, {"connected", "disconnected"}),
               (std::vector<std::string>{"disconnected", "connected", "vm8:off"}));
 }
 
