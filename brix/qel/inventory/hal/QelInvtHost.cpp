@@ -15,7 +15,6 @@
 #include <cstring>
 #include <list>
 #include <mutex>
-#include <optional>
 
 #include "bindings/pravl/pravl.query.h"
 #include "bindings/zund/zund.h"
@@ -285,6 +284,7 @@ void HalConnection::StartUpdatesLocked(bool force) {
 
 void HalConnection::DispatchLocked(Q::UpdateSet* set) {
     State& cnx = *_state;
+    cnx.currentVersion = set->version;
     std::list<Ref<Q::FilterUpdate>> remaining;
     for (size_t i = 0; i < set->GetFilterSet()->GetLength(); ++i)
         remaining.emplace_back(set->GetFilterSet()->Get(i));
@@ -314,7 +314,7 @@ void HalConnection::OnWaitDone(uint64_t generation, Quillet::Exception* error, O
         hook = cnx.waitCompletionHook;
     }
     if (hook) hook();
-    std::optional<std::string> failure;
+    std::string failure;
     {
         KvxMutex::Locker guard(*cnx.listenerLock);
         if (generation != cnx.chainGeneration) {
@@ -328,38 +328,23 @@ void HalConnection::OnWaitDone(uint64_t generation, Quillet::Exception* error, O
         if (error) {
             failure = error->what();
         } else {
-            // The next wait goes out before this set is handed on, so that
-            // lumd's next changes travel while the listeners work. Its answer
-            // waits for this lock: the sets are still handled one at a time,
-            // in the order of their versions.
-            auto* set = dynamic_cast<Q::UpdateSet*>(result);
-            if (set) cnx.currentVersion = set->version;
             try {
+                if (auto* set = dynamic_cast<Q::UpdateSet*>(result)) DispatchLocked(set);
                 if (cnx.updatesRunning && !cnx.listeners.empty())
                     IssueWaitLocked();
                 else
                     cnx.updatesRunning = false;
+                return;
             } catch (const std::exception& e) {
                 // Without a next wait nothing would ever end this connection:
-                // it ends below as after a failed wait, once this set is handed on.
+                // it ends here as after a failed wait, so that the reconnection
+                // makes new filters and its first set is a full one.
                 failure = e.what();
             }
-            try {
-                if (set) DispatchLocked(set);
-            } catch (const std::exception& e) {
-                // The listeners may have missed part of the set: the connection
-                // ends, so that the reconnection makes new filters and its
-                // first set is a full one.
-                if (!failure) failure = e.what();
-            }
-            if (!failure) return;
         }
-        // A wait issued above belongs to the connection that ends here: its
-        // answer must not reach the listeners.
-        ++cnx.chainGeneration;
         cnx.updatesRunning = false;
     }
-    QUILLET_LOG(CnxLogger(), Level::Error, "Error calling WaitForUpdates: %1", *failure);
+    QUILLET_LOG(CnxLogger(), Level::Error, "Error calling WaitForUpdates: %1", failure);
     SetLumdConnected(false);
     OnDisconnect();
     ScheduleReconnect();

@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,15 +359,13 @@ class CompletionGate {
         _armed = true;
         _inside = _released = false;
     }
-    // Whether this caller was held.
-    bool Pass() {
+    void Pass() {
         std::unique_lock<std::mutex> guard(_lock);
-        if (!_armed) return false;
+        if (!_armed) return;
         _armed = false;
         _inside = true;
         _changed.notify_all();
         _changed.wait(guard, [&] { return _released; });
-        return true;
     }
     bool WaitInside() {
         std::unique_lock<std::mutex> guard(_lock);
@@ -379,11 +375,6 @@ class CompletionGate {
         std::lock_guard<std::mutex> guard(_lock);
         _released = true;
         _changed.notify_all();
-    }
-    // Whether a completion is held back now.
-    bool Holding() {
-        std::lock_guard<std::mutex> guard(_lock);
-        return _inside && !_released;
     }
 
   private:
@@ -570,142 +561,6 @@ std::string VmId(const std::string& created) {
     const size_t key = created.find("\"id\"");
     const size_t open = created.find('"', created.find(':', key) + 1);
     return created.substr(open + 1, created.find('"', open + 1) - open - 1);
-}
-
-// Notes the power state of one VM in each set as "<name>:on" or
-// "<name>:off" once it has passed the gate; may fail the set that the gate
-// held instead.
-class PowerListener : public QelHalPropertyListener, public Quillet::ObjectImpl {
-  public:
-    PowerListener(std::string name, CompletionGate& gate)
-        : _name(std::move(name)), _gate(gate) {}
-    void HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) override {
-        std::vector<std::string> states;
-        for (size_t i = 0; i < updates->GetLength(); ++i) {
-            Q::ObjectUpdate* update = updates->Get(i);
-            for (size_t j = 0; j < update->GetChangeSet()->GetLength(); ++j) {
-                auto* runtime = dynamic_cast<Zund::Vm::RuntimeInfo*>(
-                    update->GetChangeSet()->Get(j)->val.GetPtr());
-                if (!runtime || update->obj->GetId() != _id) continue;
-                const bool on =
-                    runtime->powerState == Zund::VirtualMachine_::PowerState::poweredOn;
-                states.push_back(_name + (on ? ":on" : ":off"));
-            }
-        }
-        if (_gate.Pass() && _failHeld) throw std::runtime_error(_name + " failed its set");
-        for (const std::string& state : states) g_record.Add(state);
-    }
-    Ref<Q::FilterSpec> GetFilterSpec() override {
-        return OneObject(HalCnx::Entry::VmFolder, Properties("VirtualMachine", {"runtime"}),
-                         Traversal("children", "Folder", "childEntity"));
-    }
-    bool WantsPartialUpdates() override { return true; }
-    void Follow(const std::string& id) { _id = id; }
-    void FailHeldSet() { _failHeld = true; }
-
-  private:
-    std::string _name, _id;
-    CompletionGate& _gate;
-    bool _failHeld = false;
-};
-
-// A new VM of lumdsim, off, followed by a PowerListener that has had its
-// first set; a wait that ends while the gate holds the listener is noted as
-// "answeredWhileHeld". Everything is undone on the way out, failed or not.
-struct HeldVm {
-    HeldVm(LumdsimTest::LumdsimProcess& lumdsim, const std::string& vm, bool failHeld)
-        : name(vm), lumd(lumdsim), listener(new PowerListener(vm, gate)) {
-        if (failHeld) listener->FailHeldSet();
-        listener->Follow(VmId(lumd.Control(
-            "/vm/create", "{\"name\":\"" + name + "\",\"datastore\":\"ds1\"}")));
-        HalCnx::RegisterListener(listener.GetPtr());
-        ready = g_record.WaitFor([&](Record& r) { return r.Count(name + ":off") == 1; });
-        HalCnx::SetWaitCompletionHook([this] {
-            if (gate.Holding()) g_record.Add("answeredWhileHeld");
-        });
-        std::lock_guard<std::mutex> guard(g_record.lock);
-        first = g_record.calls.size();
-    }
-    ~HeldVm() {
-        HalCnx::SetWaitCompletionHook(nullptr);
-        gate.Release();
-        HalCnx::UnregisterListener(listener.GetPtr());
-    }
-    void Power(const char* state) {
-        lumd.Control("/vm/power",
-                     "{\"name\":\"" + name + "\",\"state\":\"" + state + "\"}");
-    }
-    // Powers the VM on and holds the listener in the set that brings it, then
-    // powers it off.
-    bool HoldOnThenPowerOff() {
-        gate.Arm();
-        Power("on");
-        if (!gate.WaitInside()) return false;
-        Power("off");
-        return true;
-    }
-    // The calls noted since the first set that are this VM's or among extra.
-    std::vector<std::string> Seen(Record& r, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> calls;
-        for (size_t i = first; i < r.calls.size(); ++i)
-            if (r.calls[i].rfind(name + ":", 0) == 0 ||
-                std::find(extra.begin(), extra.end(), r.calls[i]) != extra.end())
-                calls.push_back(r.calls[i]);
-        return calls;
-    }
-
-    const std::string name;
-    LumdsimTest::LumdsimProcess& lumd;
-    CompletionGate gate;
-    Ref<PowerListener> listener;
-    bool ready = false;
-    size_t first = 0;
-};
-
-// While a listener still handles a set, the wait for the next one is out:
-// a change made meanwhile comes back before the listener is done, and is
-// handed on after that set (the listener notes a set only as it leaves it),
-// in the order lumd made the changes, none twice or lost.
-TEST_F(HalCnxTest, TheNextWaitIsOutWhileAListenerHandlesASet) {
-    if (!QelInvtHost::IsConnected()) {
-        ASSERT_TRUE(QelInvtHost::Connect());
-    }
-    HeldVm vm(*g_lumdsim, "vm7", false);
-    ASSERT_TRUE(vm.ready);
-    ASSERT_TRUE(vm.HoldOnThenPowerOff());
-    EXPECT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("answeredWhileHeld") > 0; }))
-        << "no wait was out while the listener handled its set";
-    vm.gate.Release();
-    EXPECT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("vm7:off") == 2; }));
-    vm.Power("on");
-    EXPECT_TRUE(g_record.WaitFor([&](Record& r) { return vm.Seen(r).size() >= 3; }));
-    std::this_thread::sleep_for(300ms);  // room for a set handed on twice to show
-    std::lock_guard<std::mutex> guard(g_record.lock);
-    EXPECT_EQ(vm.Seen(g_record), (std::vector<std::string>{"vm7:on", "vm7:off", "vm7:on"}));
-}
-
-// A listener that fails on a set ends the connection, and with it the wait
-// that was already out: the set that came back meanwhile is not handed on;
-// the reconnection's full set is.
-TEST_F(HalCnxTest, ASetThatAListenerFailsEndsTheConnectionAndTheWaitAlreadyOut) {
-    // The state changes go in the calls too, to show what came between them.
-    QelInvtHost::Start([](State state) {
-        g_record.AddState(state);
-        g_record.Add(state == State::Connected ? "connected" : "disconnected");
-    });
-    ASSERT_TRUE(QelInvtHost::IsConnected());
-    HeldVm vm(*g_lumdsim, "vm8", true);
-    ASSERT_TRUE(vm.ready);
-    KvxTest::LogCapture log;
-    ASSERT_TRUE(vm.HoldOnThenPowerOff());
-    ASSERT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("answeredWhileHeld") > 0; }));
-    vm.gate.Release();
-    EXPECT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("vm8:off") == 2; }));
-    std::this_thread::sleep_for(300ms);  // room for the dropped set to show
-    EXPECT_TRUE(log.Contains("Error calling WaitForUpdates: vm8 failed its set")) << log.Get();
-    std::lock_guard<std::mutex> guard(g_record.lock);
-    EXPECT_EQ(vm.Seen(g_record, {"connected", "disconnected"}),
-              (std::vector<std::string>{"disconnected", "connected", "vm8:off"}));
 }
 
 TEST_F(HalCnxTest, TheNetworkSystemReportsTheHostsDefaultGateways) {
