@@ -17,6 +17,7 @@
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/common/AgentContext.h"
+#include "brix/qel/common/AgentPeers.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/common/LockRanks.h"
 #include "brix/qel/events/Notifications.h"
@@ -103,31 +104,36 @@ private:
     Ref<Brix::WorkQueue> _interrupts;
 };
 
-ExecutionPeers ProcessPeers(const Ref<Brix::AgentContext>& context) {
+}  // namespace
+
+ExecutionPeers AgentExecutionPeers(const Ref<Brix::AgentContext>& context) {
     ExecutionPeers peers;
     // The build's PMem failover switch is on, at both ends of every command.
     peers.pmemSwitch = true;
     peers.nowUs = [context] { return context->MonotonicUs(); };
-    peers.myHostId = [] {
+    // Read at each call: the agent's cluster manager may install itself
+    // after these are made, or be replaced.
+    const Ref<Brix::AgentPeers> agent(&context->Peers());
+    peers.myHostId = [agent] {
         std::string id;
-        if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetHostId(id);
+        if (auto* cluster = agent->Cluster()) cluster->GetHostId(id);
         return id;
     };
-    peers.master = [] {
+    peers.master = [agent] {
         Ref<Brix::Cluster::ClusterMaster> master;
-        if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetMaster(master);
+        if (auto* cluster = agent->Cluster()) cluster->GetMaster(master);
         return master;
     };
-    peers.slaveHostId = [](MsgConnection* connection) {
+    peers.slaveHostId = [agent](MsgConnection* connection) {
         std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
-        if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetSlaves(slaves);
+        if (auto* cluster = agent->Cluster()) cluster->GetSlaves(slaves);
         for (const auto& [id, slave] : slaves)
             if (slave && slave->connection.GetPtr() == connection) return id;
         return std::string();
     };
-    peers.slaveConnection = [](const std::string& hostId) -> Ref<MsgConnection> {
+    peers.slaveConnection = [agent](const std::string& hostId) -> Ref<MsgConnection> {
         std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
-        if (auto* cluster = Brix::Cluster::ClusterManager::GetInstance()) cluster->GetSlaves(slaves);
+        if (auto* cluster = agent->Cluster()) cluster->GetSlaves(slaves);
         auto slave = slaves.find(hostId);
         if (slave == slaves.end() || !slave->second ||
             slave->second->state.load() != Brix::Cluster::SlaveState::Live)
@@ -138,8 +144,7 @@ ExecutionPeers ProcessPeers(const Ref<Brix::AgentContext>& context) {
         Ref<Quillet::System::ScheduledItem> item;
         KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
     };
-    auto* inventory =
-        dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(Brix::Inventory::InventoryManager::GetInstance());
+    auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(agent->Inventory());
     if (inventory) {
         Ref<Brix::Inventory::InventoryManagerImpl> held(inventory);
         // Lives as long as the process, as the actions that point at it.
@@ -194,8 +199,6 @@ ExecutionPeers ProcessPeers(const Ref<Brix::AgentContext>& context) {
     return peers;
 }
 
-}  // namespace
-
 ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExecution* placement)
     : _peers(std::move(peers)),
       _placement(placement),
@@ -224,12 +227,12 @@ ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExe
 bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
     if (!context) context = Brix::MakeProcessAgentContext();
     // The actions act through the inventory, which starts first.
-    if (!dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(Brix::Inventory::InventoryManager::GetInstance()))
+    if (!dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(context->Peers().Inventory()))
         return false;
     // Placement starts first: its recommendations come here, and the
     // outcomes go back to it.
     Brix::Placement::PlacementManager* placement = Brix::Placement::PlacementManager::GetInstance();
-    Singleton() = new ExecutionManagerImpl(ProcessPeers(context), placement);
+    Singleton() = new ExecutionManagerImpl(AgentExecutionPeers(context), placement);
     if (placement) {
         placement->SetExecuteRecommendations([](const Brix::Placement::PlacementResult& result) {
             if (ExecutionManagerImpl* manager = GetInstance()) manager->ExecuteRecommendations(result);

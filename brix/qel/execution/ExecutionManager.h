@@ -182,6 +182,11 @@ private:
     std::map<std::string, std::vector<SentCommand>> _sent;
 };
 
+// The peers the module start binds: the cluster manager, inventory and
+// actions of the agent whose context this is (the cluster manager read at
+// each call, the inventory, which starts first, now).
+ExecutionPeers AgentExecutionPeers(const Quillet::Ref<AgentContext>& context);
+
 // The agent's module row "execution", started after the cluster manager runs.
 std::vector<QelModuleRow> ExecutionModuleRows(Quillet::Ref<AgentContext> context);
 

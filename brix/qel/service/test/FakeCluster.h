@@ -36,8 +36,10 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     int64_t GetVmMetadataVersion() override { return vmMetadataVersion; }
     void GetHbDatastoreCounts(uint32_t& total, uint32_t& active) override { total = active = 0; }
     bool IsInTemporalCache(const std::string&) override { return false; }
-    void GetMaster(Quillet::Ref<Brix::Cluster::ClusterMaster>& out) override { out = nullptr; }
-    void GetSlaves(std::map<std::string, Quillet::Ref<Brix::Cluster::ClusterSlave>>&) override {}
+    void GetMaster(Quillet::Ref<Brix::Cluster::ClusterMaster>& out) override { out = master; }
+    void GetSlaves(std::map<std::string, Quillet::Ref<Brix::Cluster::ClusterSlave>>& out) override {
+        out = slaves;
+    }
     bool LookupKvStore(const std::string&, std::string&) override { return false; }
     bool GetHostInfo(const std::string&, Brix::Cluster::ClusterHostEntry&) override {
         return false;
@@ -87,6 +89,8 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     std::string askedByOpId, askedForUser;
     int64_t hostListVersion = 0, clusterConfigVersion = 0, vmMetadataVersion = 0;
     Quillet::Ref<Brix::HostList> hostList;  // the last one pushed
+    Quillet::Ref<Brix::Cluster::ClusterMaster> master;
+    std::map<std::string, Quillet::Ref<Brix::Cluster::ClusterSlave>> slaves;
     std::vector<std::string> calls;
     struct Verification {
         std::set<std::string> vms;
