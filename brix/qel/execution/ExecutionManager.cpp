@@ -485,16 +485,14 @@ void ExecutionManagerImpl::WriteCommand(ExecutionCommand& command, const std::st
         EncodeExecutionMsg(command, msg);
         Ref<ExecutionManagerImpl> self(this);
         Ref<ExecutionCommand> held(&command);
-        // Only compared, never used: the connection may be gone by then.
-        const MsgConnection* sentOn = &connection;
-        msg->SetDropHook(
-            [self, held, hostId, sentOn] { self->CommandDropped(*held, hostId, sentOn); });
         // Remembered first: the drop may be reported before Send returns.
-        RememberSent(command, hostId, sentOn);
+        const uint64_t serial = RememberSent(command, hostId, connection);
+        msg->SetDropHook(
+            [self, held, hostId, serial] { self->CommandDropped(*held, hostId, serial); });
         try {
             connection.Send(msg.GetPtr());
         } catch (...) {
-            ForgetSent(command, hostId, sentOn);
+            ForgetSent(hostId, serial);
             throw;
         }
     } catch (const std::exception& e) {
@@ -503,7 +501,7 @@ void ExecutionManagerImpl::WriteCommand(ExecutionCommand& command, const std::st
 }
 
 void ExecutionManagerImpl::CommandDropped(ExecutionCommand& command, const std::string& hostId,
-                                          const MsgConnection* droppedOn) {
+                                          uint64_t serial) {
     // The transport dropped the command before it was written whole and
     // ended that connection, so the slave never had it: sending it again, or
     // placing its VMs anew, cannot run one twice. A slave that is already
@@ -511,9 +509,9 @@ void ExecutionManagerImpl::CommandDropped(ExecutionCommand& command, const std::
     // Not remembered: already sent again as its slave came back, or this
     // agent is no longer the master.
     SentCommand sent;
-    if (!ForgetSent(command, hostId, droppedOn, &sent)) return;
+    if (!ForgetSent(hostId, serial, &sent)) return;
     Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
-    if (connection && connection.GetPtr() != droppedOn && !connection->IsClosed()) {
+    if (connection && connection != sent.on && !connection->IsClosed()) {
         if (Ref<ExecutionCommand> again = StillAwaited(sent, hostId))
             Resend(*again, hostId, *connection);
         return;
@@ -521,39 +519,48 @@ void ExecutionManagerImpl::CommandDropped(ExecutionCommand& command, const std::
     SendFailed(command, hostId, "the connection ended before the command was written");
 }
 
-void ExecutionManagerImpl::RememberSent(ExecutionCommand& command, const std::string& hostId,
-                                        const MsgConnection* on) {
+uint64_t ExecutionManagerImpl::RememberSent(ExecutionCommand& command, const std::string& hostId,
+                                            MsgConnection& on) {
     const std::vector<std::string> vms = command.GetVmIds();
-    if (vms.empty()) return;
+    if (vms.empty()) return 0;
     KvxMutex::Locker guard(_sentLock.GetPtr());
-    _sent[hostId].push_back({Ref<ExecutionCommand>(&command), on, {vms.begin(), vms.end()}});
+    const uint64_t serial = ++_lastSentSerial;
+    _sent[hostId].push_back(
+        {Ref<ExecutionCommand>(&command), Ref<MsgConnection>(&on), serial, {vms.begin(), vms.end()}});
+    return serial;
 }
 
-bool ExecutionManagerImpl::ForgetSent(const ExecutionCommand& command, const std::string& hostId,
-                                      const MsgConnection* on, SentCommand* out) {
+bool ExecutionManagerImpl::ForgetSent(const std::string& hostId, uint64_t serial,
+                                      SentCommand* out) {
+    // Declared before the lock, so that a connection whose last reference
+    // this was goes after it is released.
+    SentCommand forgotten;
     KvxMutex::Locker guard(_sentLock.GetPtr());
     auto host = _sent.find(hostId);
     if (host == _sent.end()) return false;
-    auto sent = std::find_if(host->second.begin(), host->second.end(), [&](const SentCommand& s) {
-        return s.on == on && s.command.GetPtr() == &command;
-    });
+    auto sent = std::find_if(host->second.begin(), host->second.end(),
+                             [serial](const SentCommand& s) { return s.serial == serial; });
     if (sent == host->second.end()) return false;
-    if (out) *out = std::move(*sent);
+    forgotten = std::move(*sent);
     host->second.erase(sent);
     if (host->second.empty()) _sent.erase(host);
+    if (out) *out = std::move(forgotten);
     return true;
 }
 
 void ExecutionManagerImpl::Answered(const std::string& hostId,
                                     const ExecutionCommandUpdate& update) {
+    std::vector<SentCommand> done;  // released after the lock
     KvxMutex::Locker guard(_sentLock.GetPtr());
     auto host = _sent.find(hostId);
     if (host == _sent.end()) return;
+    std::vector<SentCommand> open;
     for (SentCommand& sent : host->second) {
         for (const std::string& vm : update.completedVms) sent.unanswered.erase(vm);
         for (const auto& [vm, fault] : update.failedVms) sent.unanswered.erase(vm);
+        (sent.unanswered.empty() ? done : open).push_back(std::move(sent));
     }
-    std::erase_if(host->second, [](const SentCommand& sent) { return sent.unanswered.empty(); });
+    host->second.swap(open);
     if (host->second.empty()) _sent.erase(host);
 }
 
@@ -592,7 +599,7 @@ void ExecutionManagerImpl::SlaveLive(const std::string& hostId) {
         if (host == _sent.end()) return;
         std::vector<SentCommand> current;
         for (SentCommand& sent : host->second)
-            (sent.on == connection.GetPtr() ? current : earlier).push_back(std::move(sent));
+            (sent.on == connection ? current : earlier).push_back(std::move(sent));
         host->second.swap(current);
         if (host->second.empty()) _sent.erase(host);
     }
@@ -736,8 +743,9 @@ void ExecutionManagerImpl::SendPendingUpdates() {
 void ExecutionManagerImpl::SetClusterState(uint32_t state) {
     _clusterState.store(state, std::memory_order_relaxed);
     if (state != kMaster) {
+        std::map<std::string, std::vector<SentCommand>> dropped;  // released after the lock
         KvxMutex::Locker guard(_sentLock.GetPtr());
-        _sent.clear();
+        dropped.swap(_sent);
     }
     if (state == kSlave) {
         KvxMutex::Locker guard(_lock.GetPtr());

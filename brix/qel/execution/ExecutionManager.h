@@ -129,23 +129,26 @@ private:
     // the message unwritten later, fails the command's VMs.
     void WriteCommand(ExecutionCommand& command, const std::string& hostId,
                       MsgConnection& connection);
-    // The transport's word that the command never left on droppedOn.
-    void CommandDropped(ExecutionCommand& command, const std::string& hostId,
-                        const MsgConnection* droppedOn);
+    // The transport's word that the write remembered as serial never left.
+    void CommandDropped(ExecutionCommand& command, const std::string& hostId, uint64_t serial);
     void SendFailed(ExecutionCommand& command, const std::string& hostId,
                     const std::string& reason);
     // A command written to a slave, with its VMs whose outcome has not come.
+    // The connection is held, not just its address: a later connection may
+    // be made at a freed one's address, and would then pass for the one
+    // the command went on. Released with the record.
     struct SentCommand {
         Quillet::Ref<ExecutionCommand> command;
-        const MsgConnection* on = nullptr;  // compared only
+        Quillet::Ref<MsgConnection> on;
+        uint64_t serial = 0;  // this write's own, named by its drop report
         std::set<std::string> unanswered;
     };
-    void RememberSent(ExecutionCommand& command, const std::string& hostId,
-                      const MsgConnection* on);
+    // The write's serial; 0 when there is nothing to await (no VMs).
+    uint64_t RememberSent(ExecutionCommand& command, const std::string& hostId,
+                          MsgConnection& on);
     // False when it was not remembered (any more); out, when given, takes
     // the record.
-    bool ForgetSent(const ExecutionCommand& command, const std::string& hostId,
-                    const MsgConnection* on, SentCommand* out = nullptr);
+    bool ForgetSent(const std::string& hostId, uint64_t serial, SentCommand* out = nullptr);
     void Resend(ExecutionCommand& command, const std::string& hostId, MsgConnection& connection);
     void Answered(const std::string& hostId, const ExecutionCommandUpdate& update);
     // The part of a command that the placement side still awaits from the
@@ -180,6 +183,7 @@ private:
     // full. Nothing is called while it is held.
     Quillet::Ref<KvxMutex> _sentLock;
     std::map<std::string, std::vector<SentCommand>> _sent;
+    uint64_t _lastSentSerial = 0;
 };
 
 // The peers the module start binds: the cluster manager, inventory and

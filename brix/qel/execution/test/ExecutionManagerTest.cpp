@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <tuple>
@@ -406,6 +407,50 @@ TEST(ExecutionManager, UnansweredVmsGoAgainToASlaveBackOnANewConnection) {
     ASSERT_EQ(h.failed.size(), 1u);
     EXPECT_EQ(std::get<2>(h.failed[0]),
               (std::map<std::string, std::string>{{"/vm/b", kInvalidStateFault}}));
+}
+
+namespace {
+
+// A connection that, once freed, the next one is made at the same address,
+// as the allocator is free to do.
+struct ReusedConnection : FakeConnection {
+    static void* operator new(size_t size);
+    static void operator delete(void* p);
+};
+alignas(ReusedConnection) unsigned char reusedSlot[sizeof(ReusedConnection)];
+bool reusedSlotTaken = false;
+void* ReusedConnection::operator new(size_t size) {
+    if (reusedSlotTaken || size > sizeof reusedSlot) return ::operator new(size);
+    reusedSlotTaken = true;
+    return reusedSlot;
+}
+void ReusedConnection::operator delete(void* p) {
+    if (p == reusedSlot)
+        reusedSlotTaken = false;
+    else
+        ::operator delete(p);
+}
+
+}  // namespace
+
+// The slave's next connection may be made where its ended one was: the
+// command is still sent again on it, and the ended one is let go then.
+TEST(ExecutionManager, ANewConnectionAtTheOldOnesAddressStillGetsTheUnansweredVms) {
+    MasterHarness h;
+    h.slaves["host-2"] = new ReusedConnection;
+    const MsgConnection* ended = h.slaves["host-2"].GetPtr();
+    ASSERT_EQ(static_cast<const void*>(ended), static_cast<const void*>(reusedSlot));
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/a", "host-2")));
+    Ref<ExecutionCommand> first = h.SentTo("host-2");
+    ASSERT_TRUE(first);
+    h.slaves["host-2"] = nullptr;  // the connection ended and went
+    h.slaves["host-2"] = new ReusedConnection;
+    h.manager->SlaveLive("host-2");
+    Ref<ExecutionCommand> again = h.SentTo("host-2");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->GetCommandId(), first->GetCommandId());
+    EXPECT_EQ(again->GetVmIds(), std::vector<std::string>{"/vm/a"});
+    EXPECT_FALSE(reusedSlotTaken);
 }
 
 TEST(ExecutionManager, ARecommendationIsRefusedWhenNotMasterOrInconsistent) {
