@@ -83,8 +83,9 @@ public:
         ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance();
         if (!manager) return;
         for (const auto& change : n->changes)
-            if (!change->removed && change->state.IsSet() &&
-                change->state.GetValue() == Brix::SlaveInfo::Live)
+            if (change->removed)
+                manager->HostRemoved(change->hostId);
+            else if (change->state.IsSet() && change->state.GetValue() == Brix::SlaveInfo::Live)
                 manager->SlaveLive(change->hostId);
     }
     void Handle(const Notification<Brix::Notifications::ExecutionInterrupt>* n) override {
@@ -326,6 +327,9 @@ bool ExecutionManagerImpl::ExecuteRecommendations(const Brix::Placement::Placeme
                     "Recommendations can only be exectued on QEL master");
         return false;
     }
+    // Every command is remembered here, so the record holds at most what
+    // is still awaited and what this recommendation adds.
+    ForgetGivenUp();
     if (!rec.hasRecommendation) {
         QUILLET_LOG(ExecutionLogger(), Level::Error, "Empty recommendation recieved by QEL master");
         return false;
@@ -564,14 +568,18 @@ void ExecutionManagerImpl::Answered(const std::string& hostId,
     if (host->second.empty()) _sent.erase(host);
 }
 
+bool ExecutionManagerImpl::Awaited(const std::string& vmId, const std::string& hostId) {
+    PlacementForExecution* placement = _placement.load();
+    return placement && placement->IsExecutingOn(vmId, hostId);
+}
+
 Ref<ExecutionCommand> ExecutionManagerImpl::StillAwaited(const SentCommand& sent,
                                                           const std::string& hostId) {
     // A VM that failed, timed out or went to another host meanwhile must not
     // be started here behind the placement side's back.
-    PlacementForExecution* placement = _placement.load();
     std::set<std::string> awaited;
     for (const std::string& vm : sent.unanswered)
-        if (placement && placement->IsExecutingOn(vm, hostId)) awaited.insert(vm);
+        if (Awaited(vm, hostId)) awaited.insert(vm);
     if (awaited.empty()) return nullptr;
     const std::vector<std::string> vms = sent.command->GetVmIds();
     if (awaited.size() == vms.size()) return sent.command;
@@ -582,6 +590,51 @@ Ref<ExecutionCommand> ExecutionManagerImpl::StillAwaited(const SentCommand& sent
     for (const VmFailoverCommand::Vm& vm : failover->GetVms())
         if (awaited.count(vm.vmId)) part->AddVm(vm.vmId, vm.pmemFailover);
     return part;
+}
+
+void ExecutionManagerImpl::ForgetGivenUp() {
+    // A host that died never answers, and the placement side's time-out
+    // tells nobody here: without this its commands would stay for good.
+    struct Vm {
+        std::string hostId;
+        uint64_t serial;
+        std::string vmId;
+    };
+    std::vector<Vm> unanswered;
+    {
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        for (const auto& [hostId, commands] : _sent)
+            for (const SentCommand& sent : commands)
+                for (const std::string& vm : sent.unanswered)
+                    unanswered.push_back({hostId, sent.serial, vm});
+    }
+    // Asked without the lock, as the placement side takes its own.
+    std::erase_if(unanswered, [this](const Vm& vm) { return Awaited(vm.vmId, vm.hostId); });
+    if (unanswered.empty()) return;
+    std::vector<SentCommand> done;  // released after the lock
+    KvxMutex::Locker guard(_sentLock.GetPtr());
+    for (const Vm& vm : unanswered) {
+        auto host = _sent.find(vm.hostId);
+        if (host == _sent.end()) continue;
+        auto sent = std::find_if(host->second.begin(), host->second.end(),
+                                 [&vm](const SentCommand& s) { return s.serial == vm.serial; });
+        if (sent == host->second.end()) continue;
+        sent->unanswered.erase(vm.vmId);
+        if (sent->unanswered.empty()) {
+            done.push_back(std::move(*sent));
+            host->second.erase(sent);
+        }
+        if (host->second.empty()) _sent.erase(host);
+    }
+}
+
+void ExecutionManagerImpl::HostRemoved(const std::string& hostId) {
+    std::vector<SentCommand> dropped;  // released after the lock
+    KvxMutex::Locker guard(_sentLock.GetPtr());
+    auto host = _sent.find(hostId);
+    if (host == _sent.end()) return;
+    dropped.swap(host->second);
+    _sent.erase(host);
 }
 
 void ExecutionManagerImpl::SlaveLive(const std::string& hostId) {

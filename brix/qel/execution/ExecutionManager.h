@@ -97,6 +97,8 @@ public:
     // Master: a slave came (back) live, perhaps on a new connection: the
     // commands written to its earlier one and not answered go again.
     void SlaveLive(const std::string& hostId);
+    // Master: the host left the cluster; nothing sent to it is awaited.
+    void HostRemoved(const std::string& hostId);
     void ApplyClusterConfig(const HovaOptions& options);
     // A question (vmPath and question) or an unregistration (lumdMoId).
     void HandleExecutionInterrupt(const std::string& vmId, const std::string& lumdVmId,
@@ -151,9 +153,14 @@ private:
     bool ForgetSent(const std::string& hostId, uint64_t serial, SentCommand* out = nullptr);
     void Resend(ExecutionCommand& command, const std::string& hostId, MsgConnection& connection);
     void Answered(const std::string& hostId, const ExecutionCommandUpdate& update);
+    // Whether the placement side still awaits the VM's outcome from the host.
+    bool Awaited(const std::string& vmId, const std::string& hostId);
     // The part of a command that the placement side still awaits from the
     // host; null when none is.
     Quillet::Ref<ExecutionCommand> StillAwaited(const SentCommand& sent, const std::string& hostId);
+    // Forgets the VMs whose attempt the placement side gave up (timed out,
+    // failed or placed anew), and the commands left with none.
+    void ForgetGivenUp();
     void FailCommand(ExecutionCommand& command, const std::string& hostId,
                      const std::string& faultType);
     void FailPlacement(int32_t type, const std::string& hostId,

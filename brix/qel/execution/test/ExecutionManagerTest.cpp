@@ -193,6 +193,7 @@ struct MasterHarness {
         MasterHarness* h;
         bool UpdatePendingExecution(const std::string& vm, const std::string& host) override {
             h->pending.push_back(vm + "@" + host);
+            h->notExecuting.erase(vm + "@" + host);  // a new attempt there
             return true;
         }
         void HandleFailedPlacement(int32_t type, const std::string& host,
@@ -451,6 +452,51 @@ TEST(ExecutionManager, ANewConnectionAtTheOldOnesAddressStillGetsTheUnansweredVm
     EXPECT_EQ(again->GetCommandId(), first->GetCommandId());
     EXPECT_EQ(again->GetVmIds(), std::vector<std::string>{"/vm/a"});
     EXPECT_FALSE(reusedSlotTaken);
+}
+
+// What was sent stays remembered only while the placement side awaits it: a
+// dead host never answers, and its VMs time out or go elsewhere. Nor does an
+// attempt given up go again beside the VM's next one on the same host.
+TEST(ExecutionManager, SentCommandsAreForgottenOnceNoLongerAwaited) {
+    MasterHarness h;
+    // Timed out on host-2, then placed there again.
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/a", "host-2")));
+    Ref<ExecutionCommand> givenUp = h.SentTo("host-2");
+    ASSERT_TRUE(givenUp);
+    h.notExecuting = {"/vm/a@host-2"};
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/a", "host-2")));
+    ASSERT_EQ(h.slaves["host-2"]->messages.size(), 2u);
+    Ref<ExecutionCommand> next;
+    ASSERT_TRUE(ReceiveExecutionMsg(*h.slaves["host-2"]->messages[1], true, false, next));
+    Ref<FakeConnection> ended = h.slaves["host-2"];
+    h.slaves["host-2"] = new FakeConnection;
+    h.manager->SlaveLive("host-2");
+    Ref<ExecutionCommand> again = h.SentTo("host-2");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->GetCommandId(), next->GetCommandId());
+    EXPECT_NE(again->GetCommandId(), givenUp->GetCommandId());
+    EXPECT_EQ(ended->GetRefCount(), 1);  // ours only
+
+    // host-3 dies unanswering; its VM times out and is placed on host-2.
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/b", "host-3")));
+    Ref<FakeConnection> dead = h.slaves["host-3"];
+    h.slaves.erase("host-3");
+    EXPECT_GT(dead->GetRefCount(), 1);
+    h.notExecuting = {"/vm/b@host-3"};
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/b", "host-2")));
+    EXPECT_EQ(dead->GetRefCount(), 1);
+
+    // host-3 back, sent to, then removed from the cluster: were it added
+    // again, nothing of before goes to it.
+    h.slaves["host-3"] = dead = new FakeConnection;
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/c", "host-3")));
+    EXPECT_GT(dead->GetRefCount(), 2);
+    h.manager->HostRemoved("host-3");
+    EXPECT_EQ(dead->GetRefCount(), 2);  // ours and the harness's
+    h.slaves["host-3"] = new FakeConnection;
+    h.manager->SlaveLive("host-3");
+    EXPECT_TRUE(h.slaves["host-3"]->sent.empty());
+    EXPECT_TRUE(h.failed.empty());
 }
 
 TEST(ExecutionManager, ARecommendationIsRefusedWhenNotMasterOrInconsistent) {
