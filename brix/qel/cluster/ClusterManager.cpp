@@ -216,7 +216,7 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
                         std::strerror(errno));
     }
     TarvoUtils::Init(_context);
-    _tarvo = TarvoUtils::GetInstance();
+    _tarvo = _context->Peers().Tarvo();
     _store.SetInitialHostList(hostList);
     Ref<ClusterManagerImpl> self(this);
     for (uint32_t type : _dispatch.Types())

@@ -27,6 +27,12 @@ class TarvoUtils;      // cluster/datastores/TarvoUtils.h
 namespace Brix::Inventory {
 class InventoryManager;  // inventory/InventoryManager.h
 }
+namespace Brix::Placement {
+class PlacementManager;  // placement/PlacementManager.h
+}
+namespace Brix::Policies {
+class PolicyManager;  // policies/PolicyManager.h
+}
 
 namespace Brix {
 
@@ -36,17 +42,23 @@ class AgentPeers : public Quillet::ObjectImpl {
     void Install(Brix::Inventory::InventoryManager* inventory) { _inventory.store(inventory); }
     void Install(Brix::Cluster::TarvoUtils* tarvo) { _tarvo.store(tarvo); }
     void Install(::EventManager* events) { _events.store(events); }
+    void Install(Brix::Placement::PlacementManager* placement) { _placement.store(placement); }
+    void Install(Brix::Policies::PolicyManager* policies) { _policies.store(policies); }
 
     // Only when object is the one installed: a later one stays.
     void Uninstall(Brix::Cluster::ClusterManager* cluster) { Drop(_cluster, cluster); }
     void Uninstall(Brix::Inventory::InventoryManager* inventory) { Drop(_inventory, inventory); }
     void Uninstall(Brix::Cluster::TarvoUtils* tarvo) { Drop(_tarvo, tarvo); }
     void Uninstall(::EventManager* events) { Drop(_events, events); }
+    void Uninstall(Brix::Placement::PlacementManager* placement) { Drop(_placement, placement); }
+    void Uninstall(Brix::Policies::PolicyManager* policies) { Drop(_policies, policies); }
 
     Brix::Cluster::ClusterManager* Cluster() const { return _cluster.load(); }
     Brix::Inventory::InventoryManager* Inventory() const { return _inventory.load(); }
     Brix::Cluster::TarvoUtils* Tarvo() const { return _tarvo.load(); }
     ::EventManager* Events() const { return _events.load(); }
+    Brix::Placement::PlacementManager* Placement() const { return _placement.load(); }
+    Brix::Policies::PolicyManager* Policies() const { return _policies.load(); }
 
   private:
     ~AgentPeers() override = default;
@@ -59,6 +71,8 @@ class AgentPeers : public Quillet::ObjectImpl {
     std::atomic<Brix::Inventory::InventoryManager*> _inventory{nullptr};
     std::atomic<Brix::Cluster::TarvoUtils*> _tarvo{nullptr};
     std::atomic<::EventManager*> _events{nullptr};
+    std::atomic<Brix::Placement::PlacementManager*> _placement{nullptr};
+    std::atomic<Brix::Policies::PolicyManager*> _policies{nullptr};
 };
 
 // The process agent's peers: those of every MakeProcessAgentContext.

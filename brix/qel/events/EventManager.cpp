@@ -33,9 +33,13 @@ void EventManager::SetInstance(EventManager* manager) { Singleton() = manager; }
 
 EventManager* EventManager::GetInstance() { return Singleton().GetPtr(); }
 
-void EventManager::AddEvent(Event* event) {
+void EventManager::AddEvent(Event* event) { AddEvent(event, GetInstance()); }
+
+void EventManager::FillEventContext(Event* event) { FillEventContext(event, GetInstance()); }
+
+void EventManager::AddEvent(Event* event, EventManager* manager) {
     if (!event) return;
-    if (EventManager* manager = GetInstance()) {
+    if (manager) {
         manager->AppendEvent(event);
         return;
     }
@@ -44,9 +48,8 @@ void EventManager::AddEvent(Event* event) {
                 FormatEvent(*event));
 }
 
-void EventManager::FillEventContext(Event* event) {
-    if (!event) return;
-    if (EventManager* manager = GetInstance()) manager->SetLocalHost(event);
+void EventManager::FillEventContext(Event* event, EventManager* manager) {
+    if (event && manager) manager->SetLocalHost(event);
 }
 
 // ------------------------------------------------------------------ event functions

@@ -32,7 +32,8 @@ class EventManager : public virtual Quillet::Object {
     // the implementation's Init (service/EventManagerImpl.h) installs itself
     // here, so the modules that post events need only this interface.
     static void SetInstance(EventManager* manager);
-    // Null before an instance is installed.
+    // Null before an instance is installed. Code with a context posts
+    // through its own agent's, in the context's peers.
     static EventManager* GetInstance();
 
     virtual void SetHostId(const std::string& hostId) = 0;
@@ -47,6 +48,9 @@ class EventManager : public virtual Quillet::Object {
     // Through the instance; without one the event is logged and dropped.
     static void AddEvent(Zund::Event::Event* event);
     static void FillEventContext(Zund::Event::Event* event);
+    // The same through manager, an agent's own (its peers' Events()).
+    static void AddEvent(Zund::Event::Event* event, EventManager* manager);
+    static void FillEventContext(Zund::Event::Event* event, EventManager* manager);
 
     // The event functions; they keep no state.
     static void SetEventHost(Zund::Event::Event* event, const std::string& hostId);

@@ -23,8 +23,9 @@ void FillCommonMembers(Zund::Event::Event* event) {
     event->changeTag = operation ? operation->GetOpId() : std::string();
 }
 
-void FillContext(Zund::Event::Event* event, const std::string& vmId) {
-    EventManager::FillEventContext(event);
+void FillContext(Zund::Event::Event* event, const std::string& vmId,
+                 EventManager* events = EventManager::GetInstance()) {
+    EventManager::FillEventContext(event, events);
     EventManager::SetEventVm(event, vmId);
 }
 
@@ -100,16 +101,14 @@ Ref<Zund::Event::Event> BuildTypedEvent(const std::string& type,
     return nullptr;
 }
 
-}  // namespace
-
-Ref<Zund::Event::EventEx> BuildEventEx(const std::string& vmId, const std::string& eventTypeId,
-                                       const std::string& severity,
-                                       const Quillet::Optional<std::string>& message,
-                                       Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
-                                       const Quillet::Optional<std::string>& objectId,
-                                       const Quillet::Optional<Ostik::TypeName>& objectType,
-                                       const Quillet::Optional<std::string>& objectName,
-                                       Ref<Ostik::MethodFault> fault) {
+// The members but the host and VM.
+Ref<Zund::Event::EventEx> BareEventEx(const std::string& eventTypeId, const std::string& severity,
+                                      const Quillet::Optional<std::string>& message,
+                                      Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
+                                      const Quillet::Optional<std::string>& objectId,
+                                      const Quillet::Optional<Ostik::TypeName>& objectType,
+                                      const Quillet::Optional<std::string>& objectName,
+                                      Ref<Ostik::MethodFault> fault) {
     Ref<Zund::Event::EventEx> event(new Zund::Event::EventEx());
     FillCommonMembers(event.GetPtr());
     event->eventTypeId = eventTypeId;
@@ -120,17 +119,40 @@ Ref<Zund::Event::EventEx> BuildEventEx(const std::string& vmId, const std::strin
     event->objectType = objectType;
     event->objectName = objectName;
     event->fault = std::move(fault);
+    return event;
+}
+
+}  // namespace
+
+Ref<Zund::Event::EventEx> BuildEventEx(const std::string& vmId, const std::string& eventTypeId,
+                                       const std::string& severity,
+                                       const Quillet::Optional<std::string>& message,
+                                       Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
+                                       const Quillet::Optional<std::string>& objectId,
+                                       const Quillet::Optional<Ostik::TypeName>& objectType,
+                                       const Quillet::Optional<std::string>& objectName,
+                                       Ref<Ostik::MethodFault> fault) {
+    Ref<Zund::Event::EventEx> event =
+        BareEventEx(eventTypeId, severity, message, std::move(arguments), objectId, objectType,
+                    objectName, std::move(fault));
     FillContext(event.GetPtr(), vmId);
     return event;
+}
+
+void PostEventEx(EventManager* events, const std::string& vmId, const std::string& eventTypeId,
+                 const std::string& severity, Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
+                 Ref<Ostik::MethodFault> fault) {
+    Ref<Zund::Event::EventEx> event = BareEventEx(eventTypeId, severity, {},
+                                                  std::move(arguments), {}, {}, {}, std::move(fault));
+    FillContext(event.GetPtr(), vmId, events);
+    EventManager::AddEvent(event.GetPtr(), events);
 }
 
 void PostEventEx(const std::string& vmId, const std::string& eventTypeId,
                  const std::string& severity, Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
                  Ref<Ostik::MethodFault> fault) {
-    Ref<Zund::Event::EventEx> event =
-        BuildEventEx(vmId, eventTypeId, severity, {}, std::move(arguments), {}, {}, {},
-                     std::move(fault));
-    EventManager::AddEvent(event.GetPtr());
+    PostEventEx(EventManager::GetInstance(), vmId, eventTypeId, severity, std::move(arguments),
+                std::move(fault));
 }
 
 void PostEventEx(const std::string& vmId, const std::string& eventTypeId,

@@ -10,6 +10,8 @@
 #include "quillet/system/Optional.h"
 #include "quillet/system/Ref.h"
 
+class EventManager;  // EventManager.h
+
 namespace Brix {
 
 // key 0, chain id 0, created now, empty user name, the change tag from the
@@ -32,6 +34,12 @@ Quillet::Ref<Ostik::MethodFault> FaultOfType(const std::string& typeName,
 
 // Builds without message and object and hands the event to the event manager.
 void PostEventEx(const std::string& vmId, const std::string& eventTypeId,
+                 const std::string& severity,
+                 Quillet::Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
+                 Quillet::Ref<Ostik::MethodFault> fault);
+// The same through events, an agent's own event manager (its peers'
+// Events()); without one the event is logged and dropped.
+void PostEventEx(EventManager* events, const std::string& vmId, const std::string& eventTypeId,
                  const std::string& severity,
                  Quillet::Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
                  Quillet::Ref<Ostik::MethodFault> fault);

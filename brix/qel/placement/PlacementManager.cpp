@@ -315,6 +315,12 @@ void PlacementManager::PostClusterEvent(const std::string& typeId,
 
 void PlacementManager::PostClusterEventToManager(const std::string& typeId,
                                                  const ClusterEventArgs& args) {
+    PostClusterEventToManager(typeId, args, EventManager::GetInstance());
+}
+
+void PlacementManager::PostClusterEventToManager(const std::string& typeId,
+                                                 const ClusterEventArgs& args,
+                                                 EventManager* events) {
     // A cluster event is about no host, not even the master that raises it.
     Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments;
     if (!args.empty()) arguments = Ostik::DataArray<Ostik::KeyAnyValue>::CreateEmpty();
@@ -327,7 +333,7 @@ void PlacementManager::PostClusterEventToManager(const std::string& typeId,
     Ref<Zund::Event::EventEx> event =
         Brix::BuildEventEx("", typeId, "info", {}, arguments, {}, {}, {}, nullptr);
     event->host = nullptr;
-    EventManager::AddEvent(event.GetPtr());
+    EventManager::AddEvent(event.GetPtr(), events);
 }
 
 void PlacementManager::ReevaluateOnHostChanges(bool capacityMayHaveIncreased,

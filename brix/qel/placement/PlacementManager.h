@@ -72,19 +72,25 @@ class PlacementManager : public PlacementSink,
     };
 
     // The agent's cluster event: an extended "info" event with the integer
-    // arguments and no host, through the event manager.
+    // arguments and no host, through events, the agent's event manager (the
+    // process singleton's when not given).
     static void PostClusterEventToManager(const std::string& typeId,
                                           const ClusterEventArgs& args);
+    static void PostClusterEventToManager(const std::string& typeId, const ClusterEventArgs& args,
+                                          EventManager* events);
 
     explicit PlacementManager(Deps deps);
 
-    // The module start: the logger, the process-wide manager with its data
-    // source, placement service and both engines, and the listeners.
-    // Its clocks are the context's (null: the process's); it installs
-    // itself in placement, the agent's links to it (null: none).
+    // The module start: the logger, the agent's manager with its data
+    // source, placement service and both engines, and the listeners, made
+    // once per context's peers, into which it installs the manager (a later
+    // Init for the same peers only installs it in placement again). Its
+    // clocks are the context's (null: the process's); it installs itself
+    // in placement, the agent's links to it (null: none).
     static bool Init(Quillet::Ref<Brix::AgentContext> context = nullptr,
                      Quillet::Ref<Brix::PlacementLinks> placement = nullptr);
-    // Null before Init.
+    // The last Init's manager; null before Init. Code with a context
+    // reaches its own agent's through the context's peers.
     static PlacementManager* GetInstance();
 
     void SetPlacementService(PlacementService& service) { _service = &service; }

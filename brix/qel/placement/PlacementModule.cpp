@@ -1,8 +1,13 @@
-// The placement module's start: the process-wide manager, its data source,
-// the placement service with both engines, the notification listeners, and
-// the placement sides that the policies and the agent service reach.
+// The placement module's start: the agent's manager, its data source, the
+// placement service with both engines, the notification listeners, and the
+// placement sides that the policies and the agent service reach. One
+// module per agent context, installed into its peers.
 
 #include "brix/qel/placement/PlacementModule.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "brix/public/ClusterConfigChange.h"
 #include "brix/public/InventoryChanges.h"
@@ -18,6 +23,7 @@
 #include "brix/qel/placement/RemotePlacementEngine.h"
 #include "brix/qel/placement/ReservationChecks.h"
 #include "brix/qel/policies/LocalVmcpPolicy.h"
+#include "brix/qel/policies/PolicyManager.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxWorkItem.h"
@@ -37,7 +43,8 @@ constexpr int64_t kUs = 1000000;
 
 
 struct Module;
-Module* g_module = nullptr;
+// The last module made, the process singleton's; each agent's is in its peers.
+std::atomic<Module*> g_module{nullptr};
 
 class Listeners : public Notifications::NotificationHandler<Notifications::ClusterStateChange>,
                   public Notifications::NotificationHandler<Notifications::VmReservationRequest>,
@@ -106,6 +113,10 @@ PlacementManager::Deps ProcessDeps(Inventory::InventoryManager& inventory,
         if (auto* cluster = context->Peers().Cluster()) cluster->GetHostId(id);
         return id;
     };
+    deps.postEvent = [context](const std::string& typeId,
+                               const PlacementManager::ClusterEventArgs& args) {
+        PlacementManager::PostClusterEventToManager(typeId, args, context->Peers().Events());
+    };
     deps.localHostName = inventory.GetLocalHostId();
     deps.inventory = &inventory;
     if (auto* impl = dynamic_cast<Inventory::InventoryManagerImpl*>(&inventory))
@@ -126,6 +137,12 @@ bool SendToSlave(Brix::AgentPeers& peers, const std::string& host, const std::st
     return true;
 }
 
+Policies::LocalVmcpPolicy* AgentVmcpPolicy(Brix::AgentPeers& peers) {
+    Policies::PolicyManager* policies = peers.Policies();
+    return policies ? dynamic_cast<Policies::LocalVmcpPolicy*>(policies->LocalVmcpPolicy().policy)
+                    : nullptr;
+}
+
 // The service, both engines and the reservation manager, which live as long
 // as the process.
 struct Module : Brix::PlacementForService {
@@ -143,9 +160,9 @@ struct Module : Brix::PlacementForService {
                               [context](const std::string& host, const std::string& text) {
                                   return SendToSlave(context->Peers(), host, text);
                               },
-                              [](const VmReservationResult& result) {
+                              [context](const VmReservationResult& result) {
                                   // The master's own component protection asked.
-                                  if (auto* vmcp = Policies::LocalVmcpPolicy::GetInstance()) {
+                                  if (auto* vmcp = AgentVmcpPolicy(context->Peers())) {
                                       vmcp->ProcessVmReservationResult(result);
                                       return;
                                   }
@@ -212,6 +229,7 @@ struct Module : Brix::PlacementForService {
     }
 
     PlacementManager manager;
+    Ref<Listeners> listeners;
     PlacementDataSource source;
     Vmcp::VmcpVmReservationManagerImpl reservationManager;
     ReservationChecks reservations;
@@ -222,6 +240,22 @@ struct Module : Brix::PlacementForService {
     uint32_t remoteId = 0;
 };
 
+std::mutex modulesLock;
+std::vector<Module*>& Modules() {
+    static auto* modules = new std::vector<Module*>;  // until the process ends
+    return *modules;
+}
+
+// The module whose manager is installed in peers; null before its Init.
+Module* AgentModule(Brix::AgentPeers& peers) {
+    PlacementManager* manager = peers.Placement();
+    if (!manager) return nullptr;
+    std::lock_guard<std::mutex> hold(modulesLock);
+    for (Module* module : Modules())
+        if (&module->manager == manager) return module;
+    return nullptr;
+}
+
 }  // namespace
 
 bool PlacementManager::Init(Ref<Brix::AgentContext> context,
@@ -230,29 +264,38 @@ bool PlacementManager::Init(Ref<Brix::AgentContext> context,
     if (!context) context = Brix::MakeProcessAgentContext();
     Inventory::InventoryManager* inventory = context->Peers().Inventory();
     if (!inventory) return false;  // the data source reads the inventory
-    if (g_module) {
-        if (placement) placement->Install(g_module, &g_module->manager);
+    if (Module* started = AgentModule(context->Peers())) {
+        if (placement) placement->Install(started, &started->manager);
         return true;
     }
-    g_module = new Module(*inventory, context);  // lives until the process ends
-    PlacementManager& manager = g_module->manager;
+    auto* module = new Module(*inventory, context);  // lives until the process ends
+    PlacementManager& manager = module->manager;
     manager.ReadSettings();
-    static Ref<Listeners>* listeners =
-        new Ref<Listeners>(new Listeners(manager, g_module->reservationManager));
+    module->listeners = new Listeners(manager, module->reservationManager);
+    Listeners* listeners = module->listeners.GetPtr();
     Notifications::Bus& bus = context->Notifications();
-    bus.AddListener<Notifications::VmStateChange>(listeners->GetPtr());
-    bus.AddListener<Notifications::VmReservationRequest>(listeners->GetPtr());
-    bus.AddListener<Notifications::ClusterStateChange>(listeners->GetPtr());
-    bus.AddListener<Notifications::ClusterConfigChange>(listeners->GetPtr());
-    bus.AddListener<Notifications::CompatListChange>(listeners->GetPtr());
-    bus.AddListener<Notifications::HostStateChange>(listeners->GetPtr());
-    bus.AddListener<Notifications::DumpStateChange>(listeners->GetPtr());
-    bus.AddListener<Notifications::DsStateChange>(listeners->GetPtr());
-    if (placement) placement->Install(g_module, &manager);
+    bus.AddListener<Notifications::VmStateChange>(listeners);
+    bus.AddListener<Notifications::VmReservationRequest>(listeners);
+    bus.AddListener<Notifications::ClusterStateChange>(listeners);
+    bus.AddListener<Notifications::ClusterConfigChange>(listeners);
+    bus.AddListener<Notifications::CompatListChange>(listeners);
+    bus.AddListener<Notifications::HostStateChange>(listeners);
+    bus.AddListener<Notifications::DumpStateChange>(listeners);
+    bus.AddListener<Notifications::DsStateChange>(listeners);
+    {
+        std::lock_guard<std::mutex> hold(modulesLock);
+        Modules().push_back(module);
+    }
+    g_module.store(module);
+    context->Peers().Install(&manager);
+    if (placement) placement->Install(module, &manager);
     return true;
 }
 
-PlacementManager* PlacementManager::GetInstance() { return g_module ? &g_module->manager : nullptr; }
+PlacementManager* PlacementManager::GetInstance() {
+    Module* module = g_module.load();
+    return module ? &module->manager : nullptr;
+}
 
 std::vector<QelModuleRow> PlacementModuleRows(Ref<Brix::AgentContext> context,
                                               Ref<Brix::PlacementLinks> placement) {

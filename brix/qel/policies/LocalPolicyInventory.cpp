@@ -21,19 +21,21 @@ namespace {
 // The running agent's inventory; every answer is empty before it exists.
 class AgentInventory final : public LocalPolicyInventory {
   public:
+    explicit AgentInventory(Ref<AgentPeers> peers) : _peers(std::move(peers)) {}
+
     std::string GetLocalHostId() override {
-        auto* inventory = InventoryManager::GetInstance();
+        InventoryManager* inventory = _peers->Inventory();
         return inventory ? inventory->GetLocalHostId() : std::string();
     }
     void GetVmsOnHost(const std::string& hostId, std::vector<Ref<Vm>>& out) override {
-        if (auto* inventory = InventoryManager::GetInstance()) inventory->GetHostVms(hostId, out);
+        if (InventoryManager* inventory = _peers->Inventory()) inventory->GetHostVms(hostId, out);
     }
     bool GetVm(const std::string& vmId, Ref<Vm>& out) override {
-        auto* inventory = InventoryManager::GetInstance();
+        InventoryManager* inventory = _peers->Inventory();
         return inventory && inventory->GetVmCopy(vmId, out);
     }
     bool LookupVm(const std::string& vmId, Ref<Vm>& out) override {
-        auto* inventory = InventoryManager::GetInstance();
+        InventoryManager* inventory = _peers->Inventory();
         return inventory && inventory->GetLocalVmCopy(vmId, out);
     }
     bool IsVmOnHost(const std::string& hostId, const std::string& vmId) override {
@@ -42,7 +44,7 @@ class AgentInventory final : public LocalPolicyInventory {
     }
     bool GetLocalPowerState(const std::string& vmId,
                             Quillet::Optional<Inventory::VmPowerState>& out) override {
-        auto* inventory = InventoryManager::GetInstance();
+        InventoryManager* inventory = _peers->Inventory();
         if (!inventory) {
             out = Inventory::unknown;
             return false;
@@ -50,32 +52,36 @@ class AgentInventory final : public LocalPolicyInventory {
         return inventory->GetLocalPowerState(vmId, out);
     }
     bool IsDesiredProtected(const std::string& vmId) override {
-        auto* inventory = InventoryManager::GetInstance();
+        InventoryManager* inventory = _peers->Inventory();
         return inventory && inventory->IsVmInCompatDictionary(vmId);
     }
     void GetDatastores(std::vector<Ref<Datastore>>& out) override {
-        if (auto* inventory = InventoryManager::GetInstance()) inventory->GetLocalDatastores(out);
+        if (InventoryManager* inventory = _peers->Inventory()) inventory->GetLocalDatastores(out);
     }
     bool GetDatastore(const std::string& path, Ref<Datastore>& out) override {
-        auto* inventory = InventoryManager::GetInstance();
+        InventoryManager* inventory = _peers->Inventory();
         return inventory && inventory->GetDatastoreCopy(path, out);
     }
     bool IsConnected() override {
-        auto* inventory = InventoryManager::GetInstance();
+        InventoryManager* inventory = _peers->Inventory();
         return inventory && inventory->IsHostAgentConnected();
     }
     bool IsZezSupportedHost() override {
-        auto* inventory = InventoryManager::GetInstance();
+        InventoryManager* inventory = _peers->Inventory();
         return inventory && inventory->IsZezSupportedHost();
     }
     Inventory::StatsProvider* GetStatsProvider() override {
-        auto* inventory = InventoryManager::GetInstance();
+        InventoryManager* inventory = _peers->Inventory();
         return inventory ? inventory->GetStatsProvider() : nullptr;
     }
+
+  private:
+    const Ref<AgentPeers> _peers;
 };
 
-AgentInventory& Agent() {
-    static AgentInventory* agent = new AgentInventory;  // used until the process ends
+AgentInventory& ProcessAgent() {
+    // Used until the process ends.
+    static AgentInventory* agent = new AgentInventory(Ref<AgentPeers>(&ProcessAgentPeers()));
     return *agent;
 }
 
@@ -83,19 +89,23 @@ std::atomic<LocalPolicyInventory*> installed{nullptr};
 
 }  // namespace
 
-LocalPolicyInventory& GetLocalPolicyInventory() {
-    LocalPolicyInventory* inventory = installed.load();
-    return inventory ? *inventory : Agent();
+std::unique_ptr<LocalPolicyInventory> MakeAgentPolicyInventory(Ref<AgentContext> context) {
+    if (!context) context = MakeProcessAgentContext();
+    return std::make_unique<AgentInventory>(Ref<AgentPeers>(&context->Peers()));
+}
+
+LocalPolicyInventory& GetLocalPolicyInventory(LocalPolicyInventory* agent) {
+    if (LocalPolicyInventory* inventory = installed.load()) return *inventory;
+    return agent ? *agent : ProcessAgent();
 }
 
 LocalPolicyInventory* SetLocalPolicyInventory(LocalPolicyInventory* inventory) {
     return installed.exchange(inventory);
 }
 
-void FindVmsOnDatastores(const std::set<std::string>& datastores,
+void FindVmsOnDatastores(LocalPolicyInventory& inventory, const std::set<std::string>& datastores,
                          std::map<std::string, Ref<Vm>>& found) {
     if (datastores.empty()) return;
-    LocalPolicyInventory& inventory = GetLocalPolicyInventory();
     const std::string localHost = inventory.GetLocalHostId();
     std::vector<Ref<Vm>> vms;
     inventory.GetVmsOnHost(localHost, vms);
@@ -114,10 +124,11 @@ void FindVmsOnDatastores(const std::set<std::string>& datastores,
     }
 }
 
-void PostStorageFailureClearedEvent(VmOperations::VmOpEnvironment& env,
+void PostStorageFailureClearedEvent(LocalPolicyInventory& inventory,
+                                    VmOperations::VmOpEnvironment& env,
                                     const std::string& datastoreId, const std::string& path) {
     std::map<std::string, Ref<Vm>> vms;
-    FindVmsOnDatastores({datastoreId}, vms);
+    FindVmsOnDatastores(inventory, {datastoreId}, vms);
     std::string vmList;
     for (const auto& [id, vm] : vms) vmList += (vmList.empty() ? "" : ",") + id;
     // Through the VM operations' environment, which posts it to the event

@@ -1,18 +1,20 @@
 #pragma once
 // What the local policies read of the inventory: this host's VMs and
-// datastores, the lumd connection and the quick statistics. One
-// process-wide instance over the agent's inventory manager; tests install
-// their own and restore the default afterwards.
+// datastores, the lumd connection and the quick statistics. Each agent's
+// own reads the inventory manager of its context's peers; a test installs
+// one for the whole process and restores the default afterwards.
 //
 // Also the storage helpers that both local policies share: the local VMs
 // that use a set of datastores, and the event that says a datastore's
 // failure has cleared.
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/Datastore.h"
 #include "brix/qel/inventory/Vm.h"
 #include "quillet/system/Optional.h"
@@ -58,18 +60,24 @@ class LocalPolicyInventory {
     virtual Inventory::StatsProvider* GetStatsProvider() = 0;
 };
 
-LocalPolicyInventory& GetLocalPolicyInventory();
-// Installs inventory (null: the agent's own again); returns the previous one.
+// The agent's own: the inventory of context's peers (the process's when
+// null), read at each call; every answer is empty while it has none.
+std::unique_ptr<LocalPolicyInventory> MakeAgentPolicyInventory(Quillet::Ref<AgentContext> context);
+
+// The one a test installed, else agent (null: the process agent's own).
+LocalPolicyInventory& GetLocalPolicyInventory(LocalPolicyInventory* agent = nullptr);
+// Installs inventory (null: the agents' own again); returns the previous one.
 LocalPolicyInventory* SetLocalPolicyInventory(LocalPolicyInventory* inventory);
 
 // The records of the local VMs, not powered off, that use any of
 // datastores, keyed by VM id.
-void FindVmsOnDatastores(const std::set<std::string>& datastores,
+void FindVmsOnDatastores(LocalPolicyInventory& inventory, const std::set<std::string>& datastores,
                          std::map<std::string, Quillet::Ref<Inventory::Vm>>& vms);
 
 // "com.tolvex.qvp.HA.VmcpStorageFailureCleared" for the datastore (its
 // identifier and path), naming the local VMs that use it; through env.
-void PostStorageFailureClearedEvent(VmOperations::VmOpEnvironment& env,
+void PostStorageFailureClearedEvent(LocalPolicyInventory& inventory,
+                                    VmOperations::VmOpEnvironment& env,
                                     const std::string& datastoreId, const std::string& path);
 
 }  // namespace Brix::Policies

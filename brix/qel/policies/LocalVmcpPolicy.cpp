@@ -164,7 +164,7 @@ void LocalVmcpPolicy::SetMonitoringListeners(bool on) {
 void LocalVmcpPolicy::StartVmcpMonitoring() {
     QUILLET_LOG(Log(), Info, "Initializing VMCP ...");
     SetMonitoringListeners(true);
-    LocalPolicyInventory& inventory = GetLocalPolicyInventory();
+    LocalPolicyInventory& inventory = _vmOpManager->PolicyInventory();
     _isConnected = inventory.IsConnected();
     if (!_isConnected) {
         QUILLET_LOG(Log(), Verbose, "Not connected to lumd. Stop VMCP monitoring for all VMs.");
@@ -200,7 +200,7 @@ void LocalVmcpPolicy::ProcessVm(const Quillet::Optional<Inventory::VmPowerState>
         return;
     }
     if (powerState.GetValue() != Inventory::poweredOn) return;  // unknown: wait
-    if (!GetLocalPolicyInventory().IsDesiredProtected(vmId)) {
+    if (!_vmOpManager->PolicyInventory().IsDesiredProtected(vmId)) {
         QUILLET_LOG(Log(), Verbose, "VM %1 is not desired protected. Disable VMCP monitoring", vmId);
         _unprotectedVms.insert(vmId);
         RemoveVm(vmId);
@@ -227,7 +227,7 @@ void LocalVmcpPolicy::RemoveVm(const std::string& vmId) {
 
 void LocalVmcpPolicy::AddVmDatastores(const std::string& vmId) {
     Ref<Vm> vm;
-    if (!GetLocalPolicyInventory().LookupVm(vmId, vm) || !vm) {
+    if (!_vmOpManager->PolicyInventory().LookupVm(vmId, vm) || !vm) {
         QUILLET_LOG(Log(), Warning, "VM %1 is no longer in the inventory", vmId);
         return;
     }
@@ -246,7 +246,7 @@ LocalVmcpPolicy::States LocalVmcpPolicy::ComputeVmStorageState(const std::string
         QUILLET_LOG(Log(), Warning, "VM %1 has no datastores in use", vmId);
         return {};
     }
-    LocalPolicyInventory& inventory = GetLocalPolicyInventory();
+    LocalPolicyInventory& inventory = _vmOpManager->PolicyInventory();
     const std::string localHost = inventory.GetLocalHostId();
     const bool zez = inventory.IsZezSupportedHost();
     std::vector<Ref<Datastore>> datastores;
@@ -327,7 +327,7 @@ void LocalVmcpPolicy::ReportComponentState(const std::string& vmId, ComponentSta
 
 void LocalVmcpPolicy::HandleChanges(const std::vector<Ref<DsStateChange>>& changes) {
     if (!_isPolicyEnabled) return;
-    LocalPolicyInventory& inventory = GetLocalPolicyInventory();
+    LocalPolicyInventory& inventory = _vmOpManager->PolicyInventory();
     for (const Ref<DsStateChange>& change : changes) {
         if (!change->hostId.empty()) continue;
         const int32_t kind = change->changeType;
@@ -353,7 +353,7 @@ void LocalVmcpPolicy::ProcessAccessibility(const DsStateChange& change) {
     const bool accessible =
         (change.accessible.IsSet() && change.accessible.GetValue()) || !newReason;
     if (accessible && _inaccessibleDs.count(id)) {
-        PostStorageFailureClearedEvent(_vmOpManager->Environment(), id, change.path);
+        PostStorageFailureClearedEvent(_vmOpManager->PolicyInventory(), _vmOpManager->Environment(), id, change.path);
         QUILLET_LOG(Log(), Verbose, "Remove inaccessible datastore %1 from _inaccessibleDs.", id);
         _inaccessibleDs.erase(id);
     }
@@ -363,7 +363,7 @@ void LocalVmcpPolicy::ProcessAccessibility(const DsStateChange& change) {
         _inaccessibleDs.insert(id);
     }
     Ref<Datastore> record;
-    const bool known = GetLocalPolicyInventory().GetDatastore(change.path, record) && record;
+    const bool known = _vmOpManager->PolicyInventory().GetDatastore(change.path, record) && record;
     if (known ? record->dsType == DsStateChange::Dralo
               : change.dsType.IsSet() && change.dsType.GetValue() == DsStateChange::Dralo)
         return;
@@ -384,7 +384,7 @@ void LocalVmcpPolicy::ProcessDatastoreState(const std::string& datastore, Compon
     for (const auto& member : members) {
         const std::string& vmId = member->GetString();
         Ref<Vm> vm;
-        if (!GetLocalPolicyInventory().LookupVm(vmId, vm) || !vm) {
+        if (!_vmOpManager->PolicyInventory().LookupVm(vmId, vm) || !vm) {
             QUILLET_LOG(Log(), Warning,
                         "VM %1 is no longer in the inventory. Disable VMCP monitoring", vmId);
             gone.push_back(vmId);
@@ -410,7 +410,7 @@ void LocalVmcpPolicy::HandleChanges(const std::vector<Ref<VmStateChange>>& chang
         QUILLET_LOG(Log(), Info, "Disconnected from lumd. Skip processing changes.");
         return;
     }
-    LocalPolicyInventory& inventory = GetLocalPolicyInventory();
+    LocalPolicyInventory& inventory = _vmOpManager->PolicyInventory();
     for (const Ref<VmStateChange>& change : changes) {
         if (!change->host.empty()) continue;
         Quillet::Optional<Inventory::VmPowerState> power;
@@ -426,7 +426,7 @@ void LocalVmcpPolicy::HandleChanges(const std::vector<Ref<CompatListChange>>&) {
     if (_unprotectedVms.empty() || !_isPolicyEnabled || !IsVmcpOn()) return;
     std::unordered_set<std::string> unprotected;
     unprotected.swap(_unprotectedVms);
-    LocalPolicyInventory& inventory = GetLocalPolicyInventory();
+    LocalPolicyInventory& inventory = _vmOpManager->PolicyInventory();
     for (const std::string& vmId : unprotected) {
         Quillet::Optional<Inventory::VmPowerState> power;
         if (!inventory.GetLocalPowerState(vmId, power)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brix/public/InventoryChanges.h"
+#include "brix/qel/common/AgentPeers.h"
 #include "brix/qel/inventory/Vm.h"
 #include "quillet/system/Ref.h"
 #include "quillet/system/Writer.h"
@@ -44,10 +45,11 @@ class Policy {
 
 enum class FtPairResult : int32_t { PairFound = 0, NoPairInfo = 1, PairNotInInventory = 2, NotFtVm = 3 };
 
-// A VM record by its id; false when the inventory has none. The agent's
-// inventory unless a test installs another.
+// A VM record by its id; false when the inventory has none. The inventory
+// of peers (null: the process agent's), read at each call, unless a test
+// hands another.
 using VmLookup = std::function<bool(const std::string&, Quillet::Ref<Inventory::Vm>&)>;
-VmLookup InventoryVmLookup();
+VmLookup InventoryVmLookup(Quillet::Ref<AgentPeers> peers = nullptr);
 
 FtPairResult GetFtPair(const std::string& vmId, Quillet::Ref<Inventory::Vm>& ftVm,
                        Quillet::Ref<Inventory::Vm>& pairVm, const VmLookup& lookup);

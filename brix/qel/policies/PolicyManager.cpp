@@ -1,5 +1,7 @@
 #include "brix/qel/policies/PolicyManager.h"
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "brix/qel/common/AgentContext.h"
@@ -28,9 +30,15 @@ using VmOperations::VmOperationsManager;
 
 namespace {
 
-Ref<PolicyManager>& Singleton() {
-    static Ref<PolicyManager>* held = new Ref<PolicyManager>;  // until the process ends
-    return *held;
+std::atomic<PolicyManager*> g_last{nullptr};
+
+// Every manager Init made, one per agent, each kept until the process ends:
+// its work queue's hook and its listeners hold it by plain pointer.
+void Keep(Ref<PolicyManager> manager) {
+    static std::mutex lock;
+    static auto* kept = new std::vector<Ref<PolicyManager>>;
+    std::lock_guard<std::mutex> hold(lock);
+    kept->push_back(std::move(manager));
 }
 
 }  // namespace
@@ -39,12 +47,13 @@ bool PolicyManager::Init(Ref<AgentContext> context, Ref<PlacementLinks> placemen
     GetPolicyLogger();
     QUILLET_LOG(GetPolicyLogger(), Verbose, "Setting up the policy manager subsystem");
     Ref<PolicyManager> manager(new PolicyManager(std::move(context), std::move(placement)));
-    Singleton() = manager;
+    Keep(manager);
+    g_last.store(manager.GetPtr());
     manager->Initialize();
     return true;
 }
 
-PolicyManager* PolicyManager::GetInstance() { return Singleton().GetPtr(); }
+PolicyManager* PolicyManager::GetInstance() { return g_last.load(); }
 
 PolicyManager::PolicyManager(Ref<AgentContext> context, Ref<PlacementLinks> placement,
                              VmOperations::VmOpEnvironment* vmOpEnvironment)
@@ -53,7 +62,7 @@ PolicyManager::PolicyManager(Ref<AgentContext> context, Ref<PlacementLinks> plac
       _ownVmOpEnvironment(vmOpEnvironment ? nullptr
                                           : VmOperations::MakeAgentVmOpEnvironment(_context)),
       _vmOpEnvironment(vmOpEnvironment ? vmOpEnvironment : _ownVmOpEnvironment.get()) {}
-PolicyManager::~PolicyManager() = default;
+PolicyManager::~PolicyManager() { _context->Peers().Uninstall(this); }
 
 VmOperationsManager* PolicyManager::GetGlobalVmOpManager() const {
     return _globalVmOpManager.GetPtr();
@@ -107,13 +116,14 @@ void PolicyManager::Initialize() {
 
     // The cache listens first, so it has applied a configuration before
     // the policies read it.
-    _clusterConfigCache->Start(_workQueue.GetPtr(), bus);
+    _clusterConfigCache->Start(_workQueue.GetPtr(), bus, Ref<AgentPeers>(&_context->Peers()));
     monitoring->StartClusterConfigListener();
     vmcpPolicy->StartClusterConfigListener();
 
     _workQueue->Start(true);
     bus.AddListener<ClusterStateChange>(this);
     bus.AddListener<DumpStateChange>(this);
+    _context->Peers().Install(this);
 }
 
 void PolicyManager::RunPendingWork() {

@@ -55,12 +55,14 @@ class PolicyManager
     };
 
     // The module start: makes the manager, keeps it until the process ends
-    // and initialises it on context's clock (the process's when null), its
+    // and initialises it (Initialize installs it into context's peers, where
+    // other modules reach it) on context's clock (the process's when null), its
     // placements going to placement, the agent's links to the placement
     // module (null: none); an exception from Initialize passes on.
     static bool Init(Quillet::Ref<AgentContext> context = nullptr,
                      Quillet::Ref<PlacementLinks> placement = nullptr);
-    // The module singleton; null before Init.
+    // The module singleton, the last Init's; null before Init. Code with a
+    // context reaches its own agent's through the context's peers.
     static PolicyManager* GetInstance();
 
     // vmOpEnvironment: what the three VM operation managers' states ask of
@@ -69,6 +71,7 @@ class PolicyManager
     explicit PolicyManager(Quillet::Ref<AgentContext> context = nullptr,
                            Quillet::Ref<PlacementLinks> placement = nullptr,
                            VmOperations::VmOpEnvironment* vmOpEnvironment = nullptr);
+    // Installs the manager into its context's peers once it is set up.
     void Initialize();
 
     void Handle(const Notifications::Notification<Notifications::ClusterStateChange>*

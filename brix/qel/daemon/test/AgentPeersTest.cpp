@@ -13,7 +13,10 @@
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
+#include "brix/qel/placement/PlacementManager.h"
 #include "brix/qel/policies/LocalIsolationPolicy.h"
+#include "brix/qel/policies/PolicyManager.h"
+#include "brix/qel/policies/vmOperations/VmOperationsManager.h"
 #include "brix/qel/service/EventManagerImpl.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
@@ -32,12 +35,22 @@ struct Agent {
           cluster(new ClusterManagerImpl(Brix::Cluster::ClusterSettings(), clock.NowUs(),
                                          context)) {
         cluster->SetHostId(id);
-        // What ClusterManager::Init does for its agent.
+        // What ClusterManager::Init and InventoryManager::Init do for their
+        // agent.
         context->Peers().Install(cluster.GetPtr());
+        context->Peers().Install(static_cast<Brix::Inventory::InventoryManager*>(inventory.GetPtr()));
     }
     Ref<Brix::AgentContext> context;
     Ref<ClusterManagerImpl> cluster;
+    Ref<Brix::Inventory::InventoryManagerImpl> inventory{
+        new Brix::Inventory::InventoryManagerImpl(32, 131072, context)};
 };
+
+// The agent's policy manager, started once, as the module start does.
+Brix::Policies::PolicyManager& Policies(const Ref<Brix::AgentContext>& context) {
+    if (!context->Peers().Policies()) Brix::Policies::PolicyManager::Init(context);
+    return *context->Peers().Policies();
+}
 
 // The host id each module of an agent reads from its cluster manager.
 using HostIdOf = std::function<std::string(const Ref<Brix::AgentContext>&)>;
@@ -68,6 +81,22 @@ std::vector<Reader> Readers() {
              return DefaultEventManagerLinks(context).hostId();
          }},
         {"service object", ServiceLinksHostId},
+        {"VM operations",
+         [](const Ref<Brix::AgentContext>& context) {
+             return Brix::Policies::VmOperations::MakeAgentVmOperations(context)->GetMyHostId();
+         }},
+        {"policy manager's VM operations",
+         [](const Ref<Brix::AgentContext>& context) {
+             return Policies(context).GetVmcpVmOpManager()->Agent().GetMyHostId();
+         }},
+        {"placement",
+         [](const Ref<Brix::AgentContext>& context) {
+             // Started once per agent; a second start keeps the first.
+             EXPECT_TRUE(Brix::Placement::PlacementManager::Init(context));
+             EXPECT_TRUE(Brix::Placement::PlacementManager::Init(context));
+             Brix::Placement::PlacementManager* placement = context->Peers().Placement();
+             return placement ? placement->GetMyHostId() : std::string("no placement");
+         }},
     };
 }
 

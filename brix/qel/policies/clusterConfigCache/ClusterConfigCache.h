@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "brix/qel/cluster/HovaOptions.h"
+#include "brix/qel/common/AgentPeers.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/policies/vmOperations/ConfigProviders.h"
@@ -57,9 +58,12 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
     ~ClusterConfigCache() override;
 
     // Follows the cluster configuration changes and the VM state changes
-    // (for the powered-on FT primaries) on bus, both on queue.
+    // (for the powered-on FT primaries) on bus, both on queue; the changed
+    // VMs are looked up in the inventory of peers (null: the process
+    // agent's).
     void Start(Brix::WorkQueue* queue,
-               Notifications::Bus& bus = Notifications::ProcessBus());
+               Notifications::Bus& bus = Notifications::ProcessBus(),
+               Quillet::Ref<Brix::AgentPeers> peers = nullptr);
     // Follows no more changes; the destructor's first step.
     void Stop();
     // A batch of VM state changes: records or forgets the FT primary of
@@ -124,6 +128,7 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
     Quillet::Ref<Quillet::Object> _vmListener;
     bool _listening = false;  // between Start and Stop
     Quillet::Ref<Notifications::Bus> _bus;  // Start's
+    Quillet::Ref<Brix::AgentPeers> _peers;  // Start's
 };
 
 }  // namespace Brix::Policies

@@ -23,19 +23,20 @@ class ClusterConfigCache::VmListener final
     : public Notifications::QueueingListener<Notifications::VmStateChange>,
       public Quillet::ObjectImpl {
   public:
-    VmListener(ClusterConfigCache* cache, Brix::WorkQueue* queue)
-        : QueueingListener(queue), _cache(cache) {}
+    VmListener(ClusterConfigCache* cache, Brix::WorkQueue* queue, VmLookup lookup)
+        : QueueingListener(queue), _cache(cache), _lookup(std::move(lookup)) {}
     void HandleChanges(
         const std::vector<Quillet::Ref<Notifications::VmStateChange>>& changes) override {
-        _cache->ProcessVmChanges(changes, InventoryVmLookup());
+        _cache->ProcessVmChanges(changes, _lookup);
     }
 
   private:
     ClusterConfigCache* _cache;  // outlives its registration
+    const VmLookup _lookup;
 };
 
 void ClusterConfigCache::StartVmTracking(Brix::WorkQueue* queue) {
-    Quillet::Ref<VmListener> listener(new VmListener(this, queue));
+    Quillet::Ref<VmListener> listener(new VmListener(this, queue, InventoryVmLookup(_peers)));
     _vmListener = listener.GetPtr();
     _bus->AddListener<Notifications::VmStateChange>(listener.GetPtr());
 }

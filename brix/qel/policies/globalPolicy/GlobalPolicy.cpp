@@ -15,7 +15,6 @@ using VmOperations::PointerText;
 using Quillet::Service::Level::Error;
 using Quillet::Service::Level::Info;
 using Quillet::Service::Level::Verbose;
-using VmOperations::GetVmOperationsAgent;
 
 namespace {
 
@@ -23,10 +22,8 @@ using Inventory::VmFtState;
 
 Quillet::Service::Logger* Log() { return GetPolicyLogger(); }
 
-VmLookup AgentLookup() {
-    return [](const std::string& id, Ref<Vm>& out) {
-        return GetVmOperationsAgent().LookupVm(id, out);
-    };
+VmLookup AgentLookup(VmOperations::VmOperationsAgent& agent) {
+    return [&agent](const std::string& id, Ref<Vm>& out) { return agent.LookupVm(id, out); };
 }
 
 bool IsSetTo(const Quillet::Optional<bool>& value, bool wanted) {
@@ -83,7 +80,7 @@ void GlobalPolicy::CancelPlacements(const std::string& vmId) {
 
 void GlobalPolicy::MonitorVm(const std::string& vmId, int64_t seconds) {
     Ref<Vm> own, partner;
-    GetFtPair(vmId, own, partner, AgentLookup());
+    GetFtPair(vmId, own, partner, AgentLookup(_vmOpManager->Agent()));
     KvxMutex::Locker hold(_lock.GetPtr());
     _vmOpManager->Monitor(vmId, seconds);
     if (partner) _vmOpManager->Monitor(partner->GetId(), seconds);
@@ -95,7 +92,7 @@ void GlobalPolicy::HandlePowerState(const VmStateChange& change) {
     switch (*change.pwrState) {
         case Inventory::poweredOn: CancelPlacements(vmId); break;
         case Inventory::unknown:
-            MonitorVm(vmId, GetVmOperationsAgent().IsOnDraloDatastore(vmId)
+            MonitorVm(vmId, _vmOpManager->Agent().IsOnDraloDatastore(vmId)
                                 ? _clusterConfigCache->unknownStateMonitorPeriodForDraloVm
                                 : _clusterConfigCache->unknownStateMonitorPeriod);
             break;
@@ -106,11 +103,11 @@ void GlobalPolicy::HandlePowerState(const VmStateChange& change) {
             bool secondary = false;
             if (unclean) {
                 Ref<Vm> record;
-                if (AgentLookup()(vmId, record) && record &&
+                if (AgentLookup(_vmOpManager->Agent())(vmId, record) && record &&
                     record->vmType == Inventory::ftSecondary) {
                     secondary = true;
                     Ref<Vm> own, primary;
-                    GetFtPair(vmId, own, primary, AgentLookup());
+                    GetFtPair(vmId, own, primary, AgentLookup(_vmOpManager->Agent()));
                     if (primary && primary->globalPowerState != Inventory::poweredOn &&
                         !IsSetTo(primary->cleanPwrOff, true)) {
                         QUILLET_LOG(Log(), Info,
@@ -139,7 +136,7 @@ void GlobalPolicy::HandlePowerState(const VmStateChange& change) {
 void GlobalPolicy::HandleFtState(const VmStateChange& change) {
     const std::string& vmId = change.id;
     Ref<Vm> own, partner;
-    const FtPairResult pair = GetFtPair(vmId, own, partner, AgentLookup());
+    const FtPairResult pair = GetFtPair(vmId, own, partner, AgentLookup(_vmOpManager->Agent()));
     const bool excluded = pair != FtPairResult::NotFtVm &&
                           (NotCheckpointFt(own.GetPtr()) || NotCheckpointFt(partner.GetPtr()));
 
@@ -150,7 +147,7 @@ void GlobalPolicy::HandleFtState(const VmStateChange& change) {
                     vmId);
         CancelPlacements(vmId);
         if (pair != FtPairResult::PairFound || excluded ||
-            GetVmOperationsAgent().IsFtMarked(partner->GetId()))
+            _vmOpManager->Agent().IsFtMarked(partner->GetId()))
             return;
         const bool primaryOn = partner->globalPowerState == Inventory::poweredOn;
         if (primaryOn &&

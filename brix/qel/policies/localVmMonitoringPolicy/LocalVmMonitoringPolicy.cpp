@@ -170,7 +170,7 @@ void LocalVmMonitoringPolicy::SetMonitoringListeners(bool on) {
 void LocalVmMonitoringPolicy::InitializeVmMonitoring() {
     QUILLET_LOG(Log(), Info, "Initializing VM monitoring ...");
     SetMonitoringListeners(true);
-    LocalPolicyInventory& inventory = GetLocalPolicyInventory();
+    LocalPolicyInventory& inventory = _vmOpManager->PolicyInventory();
     _isConnected = inventory.IsConnected();
     std::vector<Ref<Vm>> vms;
     inventory.GetVmsOnHost(inventory.GetLocalHostId(), vms);
@@ -234,7 +234,7 @@ bool LocalVmMonitoringPolicy::MayProcess(const char* disconnectedText) {
 void LocalVmMonitoringPolicy::HandleChanges(
     const std::vector<Ref<VmHeartbeatStateChange>>& changes) {
     if (!MayProcess("Disconnected from lumd. Skip processing VM heartbeat changes.")) return;
-    LocalPolicyInventory& inventory = GetLocalPolicyInventory();
+    LocalPolicyInventory& inventory = _vmOpManager->PolicyInventory();
     for (const Ref<VmHeartbeatStateChange>& change : changes) {
         const std::string& id = change->vmId;
         std::shared_ptr<Settings> settings = GetSettings(id);
@@ -293,7 +293,7 @@ bool LocalVmMonitoringPolicy::SubscribeForQuickStats(const std::string& vmId) {
     auto alive = std::make_shared<bool>(true);
     _statsSubscriptions[vmId] = alive;
     bool answer = false;
-    if (Inventory::StatsProvider* provider = GetLocalPolicyInventory().GetStatsProvider()) {
+    if (Inventory::StatsProvider* provider = _vmOpManager->PolicyInventory().GetStatsProvider()) {
         Ref<LocalVmMonitoringPolicy> self(this);
         answer = provider->SubscribeForQuickStats(
             vmId, [self, alive](const std::string& id, QuickStats* stats,
@@ -312,7 +312,7 @@ bool LocalVmMonitoringPolicy::UnsubscribeFromStats(const std::string& vmId) {
         *found->second = false;
         _statsSubscriptions.erase(found);
     }
-    if (Inventory::StatsProvider* provider = GetLocalPolicyInventory().GetStatsProvider())
+    if (Inventory::StatsProvider* provider = _vmOpManager->PolicyInventory().GetStatsProvider())
         provider->UnsubscribeQuickStats(vmId);
     QUILLET_LOG(Log(), Verbose, "Unsubscribed %1 from stats", vmId);
     return existed;
@@ -343,7 +343,7 @@ void LocalVmMonitoringPolicy::ProcessQuickStats(const std::shared_ptr<bool>& ali
     const QuickStatsVerdict verdict = EvaluateQuickStats(vmId, stats.GetPtr());
     if (verdict == QuickStatsVerdict::NoReport) return;
     Ref<Vm> vm;
-    if (!GetLocalPolicyInventory().GetVm(vmId, vm) || !vm) {
+    if (!_vmOpManager->PolicyInventory().GetVm(vmId, vm) || !vm) {
         QUILLET_LOG(Log(), Verbose, "VM %1 is no longer in inventory. Skip processing quickstats",
                     vmId);
         return;
@@ -416,7 +416,7 @@ void LocalVmMonitoringPolicy::HandleChanges(const std::vector<Ref<VmStateChange>
             StopMonitoringGuestHeartbeat(id);
         } else if (change->pwrLocalHost.IsSet()) {
             Ref<Vm> vm;
-            if (!GetLocalPolicyInventory().GetVm(id, vm) || !vm) {
+            if (!_vmOpManager->PolicyInventory().GetVm(id, vm) || !vm) {
                 QUILLET_LOG(Log(), Verbose, "Vm %1 has been removed. Skipping", id);
                 continue;
             }
@@ -456,7 +456,7 @@ void LocalVmMonitoringPolicy::ProcessAccessibleDatastores(
     Ref<VmOperations::VmcpConfigProvider> vmcp;
     _clusterConfigCache->GetVmcpConfigProvider(vmcp);
     std::map<std::string, Ref<Vm>> vms;
-    FindVmsOnDatastores(std::set<std::string>(datastores.begin(), datastores.end()), vms);
+    FindVmsOnDatastores(_vmOpManager->PolicyInventory(), std::set<std::string>(datastores.begin(), datastores.end()), vms);
     std::vector<Ref<VmAppStateChange>> appChanges;
     std::vector<Ref<VmHeartbeatStateChange>> heartbeatChanges;
     for (const auto& [id, vm] : vms) {
@@ -500,7 +500,7 @@ void LocalVmMonitoringPolicy::StopMonitoringAppHeartbeat(const std::string& vmId
 }
 
 void LocalVmMonitoringPolicy::MoveAllVmsToHeartbeatState(HeartbeatValue value, bool crashed) {
-    Inventory::StatsProvider* provider = GetLocalPolicyInventory().GetStatsProvider();
+    Inventory::StatsProvider* provider = _vmOpManager->PolicyInventory().GetStatsProvider();
     for (auto& [id, alive] : _statsSubscriptions) {
         if (provider) provider->UnsubscribeQuickStats(id);
         *alive = false;

@@ -209,10 +209,11 @@ class PolicyFixture : public VmOpTest::VmOpFixture {
     }
     PolicyFixture()
         : queue(new Brix::WorkQueue("PolicyManager", 1)),
-          // The process's timers and clocks, as the agent's own.
+          // The process's timers, clocks and modules, as the agent's own.
           manager(new VmOperationsManager(
               queue.GetPtr(),
-              new Brix::AgentContext(Brix::ProcessTimers(), Brix::SystemUtcUs, nullptr),
+              new Brix::AgentContext(Brix::ProcessTimers(), Brix::SystemUtcUs, nullptr,
+                                     nullptr, Ref<Brix::AgentPeers>(&Brix::ProcessAgentPeers())),
               nullptr, &env)),
           cache(new ClusterConfigCache) {
         queue->Start(true);

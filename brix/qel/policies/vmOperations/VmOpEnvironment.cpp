@@ -81,7 +81,7 @@ class AgentEnvironment final : public VmOpEnvironment {
                 argument->value = Ostik::Box(arg.textValue);
             arguments->Append(argument.GetPtr());
         }
-        Brix::PostEventEx(vmId, typeId, severity, arguments, nullptr);
+        Brix::PostEventEx(_context->Peers().Events(), vmId, typeId, severity, arguments, nullptr);
     }
     void AddEvent(const std::string& vmId, const std::string& typeId,
                   const std::string& severity) override {

@@ -38,6 +38,8 @@ Quillet::Service::Logger* Log() { return GetPolicyLogger(); }
 
 class AgentOperations final : public VmOperationsAgent {
   public:
+    explicit AgentOperations(const Ref<Brix::AgentPeers>& peers) : VmOperationsAgent(peers) {}
+
     void CreateScreenshotAsync(const std::string& vmId, const Screenshot& onDone,
                                const Failed& onError) override {
         Operations().CreateScreenshotAsync(vmId, onDone, onError);
@@ -66,33 +68,33 @@ class AgentOperations final : public VmOperationsAgent {
         Inventory().FilterProtectedVms(in, out);
     }
     bool LookupVm(const std::string& vmId, Ref<Inventory::Vm>& out) override {
-        return InventoryVmLookup()(vmId, out);
+        return InventoryVmLookup(&Peers())(vmId, out);
     }
     bool IsIsolated() override {
-        auto* cluster = Cluster::ClusterManager::GetInstance();
+        auto* cluster = Peers().Cluster();
         return cluster && cluster->IsIsolated();
     }
     std::string GetMyHostId() override {
         std::string id;
-        if (auto* cluster = Cluster::ClusterManager::GetInstance()) cluster->GetHostId(id);
+        if (auto* cluster = Peers().Cluster()) cluster->GetHostId(id);
         return id;
     }
 
   private:
-    static Inventory::InventoryManager& Inventory() {
-        auto* inventory = Inventory::InventoryManager::GetInstance();
+    Inventory::InventoryManager& Inventory() {
+        auto* inventory = Peers().Inventory();
         if (!inventory) throw Quillet::Exception("The inventory is not running");
         return *inventory;
     }
-    static Inventory::InventoryOperationProvider& Operations() {
+    Inventory::InventoryOperationProvider& Operations() {
         return *Inventory().GetOperationProvider();
     }
 };
 
 std::atomic<VmOperationsAgent*> g_agent{nullptr};
 
-AgentOperations& AgentDefault() {
-    static AgentOperations agent;
+AgentOperations& ProcessAgent() {
+    static AgentOperations agent(Ref<Brix::AgentPeers>(&Brix::ProcessAgentPeers()));
     return agent;
 }
 
@@ -265,18 +267,21 @@ class RequestVmReservationCompletionVisitor : public Visitor<TerminateState> {
 
 }  // namespace
 
+VmOperationsAgent::VmOperationsAgent(Ref<Brix::AgentPeers> peers)
+    : _peers(peers ? std::move(peers) : Ref<Brix::AgentPeers>(&Brix::ProcessAgentPeers())) {}
+
 bool VmOperationsAgent::IsOnDraloDatastore(const std::string& vmPath) {
-    auto* inventory = Inventory::InventoryManager::GetInstance();
+    auto* inventory = _peers->Inventory();
     return inventory && inventory->IsDraloDatastorePath(vmPath);
 }
 
 bool VmOperationsAgent::IsFtMarked(const std::string& vmId) {
-    auto* inventory = Inventory::InventoryManager::GetInstance();
+    auto* inventory = _peers->Inventory();
     return inventory && inventory->IsFtMarked(vmId);
 }
 
 bool VmOperationsAgent::IsFromCurrentMaster(MsgConnection* connection) {
-    auto* cluster = Cluster::ClusterManager::GetInstance();
+    auto* cluster = _peers->Cluster();
     if (!cluster || !connection) return false;
     Ref<Cluster::ClusterMaster> master;
     cluster->GetMaster(master);
@@ -284,18 +289,22 @@ bool VmOperationsAgent::IsFromCurrentMaster(MsgConnection* connection) {
 }
 
 bool VmOperationsAgent::IsVmHostUnknown(const std::string& vmId) {
-    auto* inventory = Inventory::InventoryManager::GetInstance();
+    auto* inventory = _peers->Inventory();
     return inventory && inventory->IsVmHostUnknown(vmId);
 }
 
-VmOperationsAgent& GetVmOperationsAgent() {
-    VmOperationsAgent* agent = g_agent.load(std::memory_order_acquire);
-    return agent ? *agent : AgentDefault();
+std::unique_ptr<VmOperationsAgent> MakeAgentVmOperations(Ref<Brix::AgentContext> context) {
+    if (!context) context = Brix::MakeProcessAgentContext();
+    return std::make_unique<AgentOperations>(Ref<Brix::AgentPeers>(&context->Peers()));
+}
+
+VmOperationsAgent& GetVmOperationsAgent(VmOperationsAgent* agent) {
+    if (VmOperationsAgent* installed = g_agent.load(std::memory_order_acquire)) return *installed;
+    return agent ? *agent : ProcessAgent();
 }
 
 VmOperationsAgent* SetVmOperationsAgent(VmOperationsAgent* agent) {
-    VmOperationsAgent* previous = g_agent.exchange(agent, std::memory_order_acq_rel);
-    return previous ? previous : &AgentDefault();
+    return g_agent.exchange(agent, std::memory_order_acq_rel);
 }
 
 // ---- operation objects ----
@@ -313,7 +322,7 @@ class VmOperationsManager::VmResetOperation : public Quillet::ObjectImpl {
         _screenshotPath.clear();
         Ref<VmResetOperation> self(this);
         try {
-            GetVmOperationsAgent().CreateScreenshotAsync(
+            _manager->Agent().CreateScreenshotAsync(
                 _vmId,
                 [self](Ostik::Primitive<std::string>* path) {
                     if (path) {
@@ -343,7 +352,7 @@ class VmOperationsManager::VmResetOperation : public Quillet::ObjectImpl {
     virtual void ResetVm() {
         Ref<VmResetOperation> self(this);
         try {
-            GetVmOperationsAgent().ResetAsync(
+            _manager->Agent().ResetAsync(
                 _vmId, [self] { self->OnResetSucceeded(); },
                 [self](Quillet::Exception* error) { self->OnResetFailed(error); });
         } catch (const Quillet::Exception& e) {
@@ -435,7 +444,7 @@ class VmOperationsManager::VmTerminateOperation : public Quillet::ObjectImpl {
     void Start() {
         Ref<VmTerminateOperation> self(this);
         try {
-            GetVmOperationsAgent().TerminateAsync(
+            _manager->Agent().TerminateAsync(
                 _vmId,
                 [self] {
                     self->_manager->OnTerminateDone(self->_vmId, self->_state.GetPtr(),
@@ -475,7 +484,7 @@ class VmOperationsManager::RequestVmReservationOperation : public Quillet::Objec
         request->hostId = hostId;
         request->issueTime = _manager->Environment().NowUs();
         try {
-            GetVmOperationsAgent().QueueVmReservationRequest(request.GetPtr());
+            _manager->Agent().QueueVmReservationRequest(request.GetPtr());
         } catch (const Quillet::Exception& e) {
             // The state asks again after its retry interval.
             QUILLET_LOG(Log(), Error, "Failed to queue the reservation request for VM %1: %2",
@@ -503,6 +512,8 @@ VmOperationsManager::VmOperationsManager(Brix::WorkQueue* workQueue,
                                          VmOpEnvironment* environment)
     : _ownEnvironment(environment ? nullptr : MakeAgentVmOpEnvironment(context)),
       _environment(environment ? environment : _ownEnvironment.get()),
+      _ownAgent(MakeAgentVmOperations(context)),
+      _ownInventory(MakeAgentPolicyInventory(context)),
       _vmOpTable(new VmOpTable(*_environment)),
       _workQueue(workQueue),
       _context(std::move(context)),
@@ -697,7 +708,7 @@ void VmOperationsManager::StartCheckVmMetrics(const std::string& vmId,
         self->OnIoStatsChecked(vm, !activity);
     };
     try {
-        GetVmOperationsAgent().QueryStats(
+        Agent().QueryStats(
             vmId, start, end,
             static_cast<int32_t>(provider ? provider->GetMaxIoStatsSamples() : 10),
             ids.GetPtr(), answered);
@@ -769,7 +780,7 @@ void VmOperationsManager::OnTerminateDone(const std::string& vmId, State* state,
 void VmOperationsManager::PerformVmReservationRequest(const StateMap& vms) {
     if (vms.empty()) return;
     QUILLET_LOG(Log(), Info, "Requesting reservation on a list of %1 VMs", vms.size());
-    VmOperationsAgent& agent = GetVmOperationsAgent();
+    VmOperationsAgent& agent = Agent();
     const bool isolated = agent.IsIsolated();
     const std::string hostId = agent.GetMyHostId();
     KvxMutex::Locker hold(_lock.GetPtr());
@@ -814,7 +825,7 @@ void VmOperationsManager::ProcessVmReservationResultMsg(MsgConnection* connectio
     if (!msg) return;
     // Only the master answers reservations; a granted result makes the
     // state terminate its VM.
-    if (!GetVmOperationsAgent().IsFromCurrentMaster(connection)) {
+    if (!Agent().IsFromCurrentMaster(connection)) {
         QUILLET_LOG(Log(), Error,
                     "QELVmReservationResultMsg from %1, which is not the master: dropped",
                     address);
@@ -854,7 +865,7 @@ void VmOperationsManager::ProcessVmReservationResult(const VmReservationResult& 
 }
 
 void VmOperationsManager::HandleClusterStateChange(Brix::ClusterInfo::ClusterState state) {
-    const std::string hostId = GetVmOperationsAgent().GetMyHostId();
+    const std::string hostId = Agent().GetMyHostId();
     KvxMutex::Locker hold(_lock.GetPtr());
     if (_vmcpReservationRequests.empty()) return;
     switch (state) {

@@ -28,6 +28,7 @@
 #include "brix/qel/inventory/InventoryOperationProvider.h"
 #include "brix/qel/inventory/StatsProvider.h"
 #include "brix/qel/inventory/Vm.h"
+#include "brix/qel/policies/LocalPolicyInventory.h"
 #include "brix/qel/policies/VmReservationResult.h"
 #include "brix/qel/policies/vmOperations/ConfigProviders.h"
 #include "brix/qel/policies/vmOperations/VmOpEnvironment.h"
@@ -47,14 +48,17 @@ namespace Brix::Policies::VmOperations {
 
 // What the manager asks of the rest of the agent: the inventory's VM
 // operations and statistics, the reservation-request queue, and the
-// cluster manager's view of this host. One process-wide instance; tests
-// install their own.
+// cluster manager's view of this host. Each manager has its agent's own
+// (MakeAgentVmOperations); a test installs one for the whole process.
 class VmOperationsAgent {
   public:
     using Done = Inventory::InventoryOperationProvider::Done;
     using Screenshot = Inventory::InventoryOperationProvider::Screenshot;
     using Failed = Inventory::InventoryOperationProvider::Failed;
 
+    // The default answers below read the modules of peers (null: the
+    // process agent's) at each call.
+    explicit VmOperationsAgent(Quillet::Ref<Brix::AgentPeers> peers = nullptr);
     virtual ~VmOperationsAgent() = default;
     // The asynchronous operations end in exactly one callback; they may
     // throw when the operation cannot be issued.
@@ -86,10 +90,21 @@ class VmOperationsAgent {
     virtual bool IsVmHostUnknown(const std::string& vmId);
     // Whether connection is this host's connection to the current master.
     virtual bool IsFromCurrentMaster(MsgConnection* connection);
+
+  protected:
+    Brix::AgentPeers& Peers() const { return *_peers; }
+
+  private:
+    const Quillet::Ref<Brix::AgentPeers> _peers;
 };
 
-VmOperationsAgent& GetVmOperationsAgent();
-// Installs agent (null: the agent's own again); returns the previous one.
+// The agent's own: the inventory and cluster manager of context's peers
+// (the process's when null), read at each call.
+std::unique_ptr<VmOperationsAgent> MakeAgentVmOperations(Quillet::Ref<Brix::AgentContext> context);
+
+// The one a test installed, else agent (null: the process agent's own).
+VmOperationsAgent& GetVmOperationsAgent(VmOperationsAgent* agent = nullptr);
+// Installs agent (null: the agents' own again); returns the previous one.
 VmOperationsAgent* SetVmOperationsAgent(VmOperationsAgent* agent);
 
 class VmOperationsManager : public Quillet::ObjectImpl {
@@ -113,6 +128,12 @@ class VmOperationsManager : public Quillet::ObjectImpl {
                         VmOpEnvironment* environment = nullptr);
 
     VmOpEnvironment& Environment() const { return *_environment; }
+    // The agent the manager's operations act on, and the inventory its
+    // policies read: the installed test ones, else its context's agent's.
+    VmOperationsAgent& Agent() const { return GetVmOperationsAgent(_ownAgent.get()); }
+    LocalPolicyInventory& PolicyInventory() const {
+        return GetLocalPolicyInventory(_ownInventory.get());
+    }
 
     void SetVmMonitoringConfigProvider(VmMonitoringConfigProvider* provider);
     void SetVmcpConfigProvider(VmcpConfigProvider* provider);
@@ -192,6 +213,8 @@ class VmOperationsManager : public Quillet::ObjectImpl {
     // Before the table, whose states are built with it.
     const std::unique_ptr<VmOpEnvironment> _ownEnvironment;
     VmOpEnvironment* const _environment;
+    const std::unique_ptr<VmOperationsAgent> _ownAgent;
+    const std::unique_ptr<LocalPolicyInventory> _ownInventory;
     Quillet::Ref<VmOpTable> _vmOpTable;
     Quillet::Ref<Brix::WorkQueue> _workQueue;
     const Quillet::Ref<Brix::AgentContext> _context;

@@ -109,7 +109,7 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
         manager.GetTable().Reap();
     }
 
-    VmOperationsAgent& agent = GetVmOperationsAgent();
+    VmOperationsAgent& agent = manager.Agent();
     // Moved, not copied: after a datastore's protected list it names
     // thousands of VMs.
     std::multimap<std::string, PlacementType> toRemove = std::move(visitor.toCancel);
