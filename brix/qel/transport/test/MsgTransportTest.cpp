@@ -324,13 +324,21 @@ TEST_F(MsgTransport, AWriteThatFailsEndsTheConnectionAndReportsWhatWasDropped) {
     // What reached the peer before the end, counted in whole frames.
     size_t bytes = 0;
     char buffer[65536];
-    for (ssize_t n; (n = ::recv(peer.Fd(), buffer, sizeof buffer, 0)) > 0;)
+    ssize_t n;
+    while ((n = ::recv(peer.Fd(), buffer, sizeof buffer, 0)) > 0)
         bytes += static_cast<size_t>(n);
     const int whole = static_cast<int>(bytes / MsgLib::kMaxMsgLength);
     EXPECT_GT(dropped.load(), 0);
-    EXPECT_EQ(kSent, whole + dropped.load());
+    // A beat still unread when the agent's side closed makes its kernel
+    // reset the stream, and the frames it had taken but not yet sent are
+    // lost below the transport: then only "never both" can be counted.
+    if (n == 0)
+        EXPECT_EQ(kSent, whole + dropped.load());
+    else
+        EXPECT_GE(kSent, whole + dropped.load()) << "recv ended with errno " << errno;
+    // The dropped ones are the last sent, each reported once.
     for (int i = 0; i < kSent; ++i)
-        EXPECT_EQ(i < whole ? 0 : 1, reports[i]) << "message " << i;
+        EXPECT_EQ(i < kSent - dropped.load() ? 0 : 1, reports[i]) << "message " << i;
     // Nothing may follow the part of a message the failed write left.
     Ref<MsgLib::Msg> late(new MsgLib::Msg(4, 7));
     EXPECT_THROW(connection->Send(late.GetPtr()), Quillet::InvalidStateException);
