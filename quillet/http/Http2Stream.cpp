@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "quillet/asio/NamedPipeBindingInfo.h"
 #include "quillet/asio/Stream.h"
 #include "quillet/asio/TCPObjects.h"
+#include "quillet/http/AsciiText.h"
 #include "quillet/http/Http2Session.h"
 #include "quillet/http/Http2Transaction.h"
 #include "quillet/http/HttpModule.h"
@@ -84,25 +86,54 @@ bool BindingInfoCache::Get(const std::type_info& type, Ref<System::BindingInfo>&
     return false;
 }
 
+void FieldList::Add(std::string_view name, std::string_view value) {
+    if (_count == _items.size()) _items.emplace_back();
+    auto& [n, v] = _items[_count++];
+    n.assign(name);
+    v.assign(value);
+}
+
+const std::string* FieldList::Find(std::string_view name) const {
+    for (size_t i = 0; i < _count; ++i) {
+        if (Ascii::EqualsNoCase(_items[i].first, name)) return &_items[i].second;
+    }
+    return nullptr;
+}
+
+void FieldList::CopyTo(HeaderMap& out) const {
+    out.clear();
+    for (size_t i = 0; i < _count; ++i) out.emplace(_items[i].first, _items[i].second);
+}
+
+void RequestDescriptor::Clear() {
+    bindings = nullptr;
+    method = Method::Unknown;
+    target.clear();
+    path.clear();
+    query.clear();
+    queryParameters.clear();
+    fields.Clear();
+    cookies.clear();
+}
+
 bool FindField(const RequestDescriptor& descriptor, const std::string& name,
                std::string& out) {
-    auto found = descriptor.fields.find(name);
-    if (found == descriptor.fields.end()) return false;
-    out = found->second;
+    const std::string* found = descriptor.fields.Find(name);
+    if (!found) return false;
+    out = *found;
     return true;
 }
 
-void ParseRequestTarget(const std::string& target, RequestDescriptor& out,
-                        int32_t streamId, const void* owner) {
-    out.target = target;
+void ParseRequestTarget(std::string_view target, RequestDescriptor& out, int32_t streamId,
+                        const void* owner) {
+    out.target.assign(target);
     size_t question = target.find('?');
     if (question == std::string::npos) {
-        out.path = UnescapeUrl(target);
+        out.path = UnescapeUrl(target.data(), target.size());
         return;
     }
     out.path = UnescapeUrl(target.data(), question);
-    std::string_view rest(target);
-    rest.remove_prefix(question + 1);
+    std::string_view rest = target.substr(question + 1);
     rest = rest.substr(0, rest.find('#'));
     out.query = UnescapeUrl(rest.data(), rest.size());
     SplitQueryParameters(rest, out.queryParameters, [&](std::string_view piece) {
@@ -137,7 +168,7 @@ void Http2Stream::SetId(int32_t id) {
 void Http2Stream::SetInboundHeader(const char* name, size_t nameLength, const char* value,
                                    size_t valueLength) {
     std::string_view key(name, nameLength);
-    std::string text(value, valueLength);
+    std::string_view text(value, valueLength);
     RequestDescriptor& request = *_request;
     if (key == ":method") {
         static const char* const methods[] = {"OPTIONS", "GET",    "HEAD",
@@ -150,7 +181,7 @@ void Http2Stream::SetInboundHeader(const char* name, size_t nameLength, const ch
     } else if (key == ":path") {
         ParseRequestTarget(text, request, _id, this);
     } else if (key == ":authority") {
-        request.fields.emplace("host", text);
+        request.fields.Add("host", text);
     } else if (key == "cookie" && _outboundState <= OutCreated) {
         ParseCookieHeader(value, valueLength, [&request](Cookie* cookie) {
             if (cookie) request.cookies.emplace_back(cookie);
@@ -160,7 +191,7 @@ void Http2Stream::SetInboundHeader(const char* name, size_t nameLength, const ch
             if (cookie) request.cookies.emplace_back(cookie);
         });
     }
-    request.fields.emplace(std::string(key), std::move(text));
+    request.fields.Add(key, text);
 }
 
 void Http2Stream::OnInboundControlFlags(bool endOfHeaders, bool endOfStream) {
@@ -614,7 +645,16 @@ void Http2Stream::ResetForReuse() {
         _inboundState = Idle;
         _requestBody.clear();
         _requestBodyStart = 0;
-        _request = std::make_shared<RequestDescriptor>();
+        // A transaction its handler still holds keeps the old request; a
+        // request nobody else holds is cleared in place.
+        if (_request.use_count() == 1) {
+            // Pairs with the release of the last other holder, so its reads
+            // come before these writes.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            _request->Clear();
+        } else {
+            _request = std::make_shared<RequestDescriptor>();
+        }
         _pendingRead = nullptr;
     }
     std::lock_guard<std::mutex> guard(_outboundLock);
