@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -351,8 +352,14 @@ void Http2Stream::SetStatus(const StatusInfo& status) {
 int32_t Http2Stream::SubmitHeaders(bool hasBody) {
     QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
                 "[Stream #%1] SubmitHeaders called with hasBody=%2", _id.load(), hasBody);
+    static const std::string kStatus = ":status";
+    static const std::string kDate = "date";
+    // This thread's last date text: reformatted in place, so no allocation.
+    thread_local std::string date;
     std::map<std::string, std::string> fields;
     std::vector<std::string> cookies;
+    char status[12];
+    size_t statusLength;
     {
         std::lock_guard<std::mutex> guard(_outboundLock);
         // The answer to HEAD carries its fields only; body writes count
@@ -363,16 +370,18 @@ int32_t Http2Stream::SubmitHeaders(bool hasBody) {
             _remainingDeclaredLength = std::stol(length->second);
             _declaredLength = true;
         }
-        _responseFields[":status"] = std::to_string(_statusCode);
-        std::string date;
-        FormatHttpDate(date, System::GetUtcTimeNow());
-        _responseFields["date"] = date;
+        statusLength = static_cast<size_t>(
+            std::to_chars(status, status + sizeof status, _statusCode).ptr - status);
         for (const Ref<Cookie>& cookie : _responseCookies) cookies.push_back(cookie->ToString());
         // The head goes out once; nothing reads the fields after it.
         fields = std::move(_responseFields);
         _responseFields.clear();
     }
-    LockSession()->SubmitResponse(_id, fields, cookies, this, !hasBody);
+    FormatHttpDate(date, System::GetUtcTimeNow());
+    // Sorted by name, as the map would hold them.
+    const FieldOverride overrides[] = {{kStatus, std::string_view(status, statusLength)},
+                                       {kDate, date}};
+    LockSession()->SubmitResponse(_id, fields, overrides, cookies, this, !hasBody);
     int32_t expected = OutCreated;
     _outboundState.compare_exchange_strong(expected, hasBody ? OutBody : OutComplete);
     return expected;
