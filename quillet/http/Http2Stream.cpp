@@ -51,6 +51,19 @@ std::chrono::microseconds Timeout(int64_t us) {
     return std::chrono::microseconds(us);
 }
 
+// A pooled stream keeps the storage a usual request needs, not what one
+// large header block once took.
+constexpr size_t kKeptFields = 32;
+constexpr size_t kKeptOctets = 256;
+
+void ClearKeepingLittle(std::string& text) {
+    if (text.capacity() > kKeptOctets) {
+        std::string().swap(text);
+    } else {
+        text.clear();
+    }
+}
+
 }  // namespace
 
 BindingInfoCache::BindingInfoCache(System::Stream* transport) {
@@ -101,6 +114,18 @@ const std::string* FieldList::Find(std::string_view name) const {
     return nullptr;
 }
 
+void FieldList::Clear() {
+    if (_items.size() > kKeptFields) {
+        _items = {};
+    } else {
+        for (auto& [name, value] : _items) {
+            ClearKeepingLittle(name);
+            ClearKeepingLittle(value);
+        }
+    }
+    _count = 0;
+}
+
 void FieldList::CopyTo(HeaderMap& out) const {
     out.clear();
     for (size_t i = 0; i < _count; ++i) out.emplace(_items[i].first, _items[i].second);
@@ -109,7 +134,7 @@ void FieldList::CopyTo(HeaderMap& out) const {
 void RequestDescriptor::Clear() {
     bindings = nullptr;
     method = Method::Unknown;
-    target.clear();
+    ClearKeepingLittle(target);
     path.clear();
     query.clear();
     queryParameters.clear();

@@ -62,8 +62,8 @@ class BindingInfoCache : public ObjectImpl {
 
 // A header block's fields in arrival order. The first of two names that
 // differ only in ASCII case is the one found, as in a HeaderMap. Clear keeps
-// the strings' storage, so a reused stream decodes its next request's fields
-// without allocating.
+// the storage of a usual block, so a reused stream decodes its next
+// request's fields without allocating.
 class FieldList {
   public:
     void Add(std::string_view name, std::string_view value);
@@ -71,7 +71,7 @@ class FieldList {
     const std::string* Find(std::string_view name) const;
     void CopyTo(HeaderMap& out) const;
     size_t Size() const { return _count; }
-    void Clear() { _count = 0; }
+    void Clear();
 
   private:
     std::vector<std::pair<std::string, std::string>> _items;

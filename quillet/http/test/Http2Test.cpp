@@ -159,6 +159,14 @@ TEST(Http2FieldListTest, FirstOfANameWinsAndClearKeepsNothing) {
     EXPECT_EQ(fields.Size(), 1u);
     EXPECT_EQ(*fields.Find("ACCEPT"), "x");
     EXPECT_EQ(fields.Find("x-long-name"), nullptr);
+
+    // So does storage given up after a large block.
+    for (int i = 0; i < 40; ++i) fields.Add("f" + std::to_string(i), std::string(300, 'l'));
+    fields.Clear();
+    fields.Add("f1", "short");
+    EXPECT_EQ(fields.Size(), 1u);
+    EXPECT_EQ(*fields.Find("F1"), "short");
+    EXPECT_EQ(fields.Find("f2"), nullptr);
 }
 
 // Streams are reused for later requests of the connection: a request its
