@@ -88,6 +88,7 @@ class Handler final : public AnyMethodHandler {
             for (const char* name : {"Zeta", "alpha", "Date", "ETag", "zeta", "date"})
                 r->SetHeader(name, std::string("by-handler-") + name);
         }
+        if (path == "/date") r->SetHeader("date", "by-handler");
         if (path == "/hold") Hold();
         if (path == "/release") Release();
         if (path == "/big") return Big(r);
@@ -255,6 +256,10 @@ TEST_F(Http2PeerTest, ResponseFieldsInTheirOrder) {
         "zeta: by-handler-Zeta",
         "alpha: by-handler-alpha"};
     EXPECT_EQ(fields, expected) << out;
+
+    out = Shell("curl -s -i --http2-prior-knowledge " + Url("/date"));
+    EXPECT_EQ(out.find("by-handler"), std::string::npos) << out;
+    EXPECT_NE(out.find("\ndate: "), std::string::npos) << out;
 }
 
 TEST_F(Http2PeerTest, H2loadManyStreams) {
