@@ -2,6 +2,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -137,44 +139,54 @@ ssize_t ReadDataCallback(nghttp2_session* session, int32_t id, uint8_t* buffer,
     return static_cast<ssize_t>(count);
 }
 
-// HTTP/2 field names are lower case; a peer refuses a response with any
-// other. The first of two names that differ only in case wins.
-std::vector<std::string> LowerNames(const std::map<std::string, std::string>& fields) {
-    std::vector<std::string> names;
-    names.reserve(fields.size());
-    for (const auto& [name, value] : fields) {
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        names.push_back(std::move(lower));
-    }
-    return names;
-}
-
+// Small enough that a usual head builds its list without allocating.
 struct NameValues {
-    std::vector<std::string> names;
-    std::vector<nghttp2_nv> list;
+    boost::container::small_vector<std::string, 16> names;
+    boost::container::small_vector<nghttp2_nv, 16> list;
 };
 
+// The fields in the map's order with the overrides where the map would hold
+// them had they been assigned to it (an override replaces the field of its
+// exact name). HTTP/2 field names are lower case; a peer refuses a response
+// with any other, so the first of two names that differ only in case wins.
+// Each cookie text is a set-cookie field of its own.
 void MakeNameValues(const std::map<std::string, std::string>& fields,
-                    const std::vector<std::string>& extraCookies, NameValues& out) {
-    out.names = LowerNames(fields);
-    std::vector<std::string> seen;
-    auto name = out.names.begin();
-    auto add = [&out](const std::string& n, const std::string& v) {
+                    std::span<const FieldOverride> overrides,
+                    const std::vector<std::string>& cookies, NameValues& out) {
+    // The list points into the names: they must not move once added.
+    out.names.reserve(fields.size() + overrides.size());
+    out.list.reserve(fields.size() + overrides.size() + cookies.size());
+    auto push = [&out](const std::string& n, std::string_view v) {
         out.list.push_back(nghttp2_nv{
             reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
             reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
             NGHTTP2_NV_FLAG_NONE});
     };
-    for (const auto& field : fields) {
-        const std::string& lower = *name++;
-        if (std::find(seen.begin(), seen.end(), lower) != seen.end()) continue;
-        seen.push_back(lower);
-        add(lower, field.second);
+    auto add = [&](const std::string& name, std::string_view value) {
+        std::string& lower = out.names.emplace_back(name);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        for (const nghttp2_nv& nv : out.list) {
+            if (nv.namelen == lower.size() && std::memcmp(nv.name, lower.data(), nv.namelen) == 0) {
+                out.names.pop_back();
+                return;
+            }
+        }
+        push(lower, value);
+    };
+    size_t next = 0;
+    for (const auto& [name, value] : fields) {
+        for (; next < overrides.size() && overrides[next].name < name; ++next)
+            add(overrides[next].name, overrides[next].value);
+        if (next < overrides.size() && overrides[next].name == name) {
+            add(name, overrides[next++].value);
+        } else {
+            add(name, value);
+        }
     }
+    for (; next < overrides.size(); ++next) add(overrides[next].name, overrides[next].value);
     static const std::string kSetCookie = "set-cookie";
-    for (const std::string& cookie : extraCookies) add(kSetCookie, cookie);
+    for (const std::string& cookie : cookies) push(kSetCookie, cookie);
 }
 
 }  // namespace
@@ -677,10 +689,11 @@ void Http2Session::Dispatch(Http2ServerTransaction* transaction) {
 }
 
 void Http2Session::SubmitResponse(int32_t id, const std::map<std::string, std::string>& fields,
+                                  std::span<const FieldOverride> overrides,
                                   const std::vector<std::string>& cookies,
                                   DataProvider* source, bool noBody) {
     NameValues nv;
-    MakeNameValues(fields, cookies, nv);
+    MakeNameValues(fields, overrides, cookies, nv);
     nghttp2_data_provider provider;
     provider.source.ptr = source;
     provider.read_callback = ReadDataCallback;
@@ -694,7 +707,7 @@ int32_t Http2Session::SubmitRequest(const std::shared_ptr<Http2Stream>& stream,
                                     const std::map<std::string, std::string>& fields,
                                     bool noBody) {
     NameValues nv;
-    MakeNameValues(fields, {}, nv);
+    MakeNameValues(fields, {}, {}, nv);
     nghttp2_data_provider provider;
     provider.source.ptr = static_cast<DataProvider*>(stream.get());
     provider.read_callback = ReadDataCallback;
@@ -713,7 +726,7 @@ int32_t Http2Session::SubmitRequest(const std::shared_ptr<Http2Stream>& stream,
 void Http2Session::SubmitContinue(int32_t id) {
     static const std::map<std::string, std::string> kContinue = {{":status", "100"}};
     NameValues nv;
-    MakeNameValues(kContinue, {}, nv);
+    MakeNameValues(kContinue, {}, {}, nv);
     std::lock_guard<std::recursive_mutex> guard(_layerLock);
     nghttp2_submit_headers(_nghttp2, NGHTTP2_FLAG_NONE, id, nullptr, nv.list.data(),
                            nv.list.size(), nullptr);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,12 @@ struct nghttp2_session_callbacks;
 namespace Quillet::Http {
 
 class ConnectionSpec;
+
+// A field a head sets over the handler's, without copying either.
+struct FieldOverride {
+    const std::string& name;
+    std::string_view value;
+};
 
 class Http2Callbacks {
   public:
@@ -140,8 +147,10 @@ class Http2Session final : public Http2Callbacks,
 
     // Services to streams and transactions; each takes the layer lock.
     std::shared_ptr<Http2Stream> AcquireStream();
-    // One set-cookie field per cookie text.
+    // One set-cookie field per cookie text. The overrides, sorted by name,
+    // stand for fields assigned to the map last.
     void SubmitResponse(int32_t id, const std::map<std::string, std::string>& fields,
+                        std::span<const FieldOverride> overrides,
                         const std::vector<std::string>& cookies, DataProvider* source,
                         bool noBody);
     int32_t SubmitRequest(const std::shared_ptr<Http2Stream>& stream,

@@ -3,6 +3,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -10,6 +12,7 @@
 #include "quillet/asio/NamedPipeBindingInfo.h"
 #include "quillet/asio/Stream.h"
 #include "quillet/asio/TCPObjects.h"
+#include "quillet/http/AsciiText.h"
 #include "quillet/http/Http2Session.h"
 #include "quillet/http/Http2Transaction.h"
 #include "quillet/http/HttpModule.h"
@@ -48,6 +51,19 @@ std::chrono::microseconds Timeout(int64_t us) {
     return std::chrono::microseconds(us);
 }
 
+// A pooled stream keeps the storage a usual request needs, not what one
+// large header block once took.
+constexpr size_t kKeptFields = 32;
+constexpr size_t kKeptOctets = 256;
+
+void ClearKeepingLittle(std::string& text) {
+    if (text.capacity() > kKeptOctets) {
+        std::string().swap(text);
+    } else {
+        text.clear();
+    }
+}
+
 }  // namespace
 
 BindingInfoCache::BindingInfoCache(System::Stream* transport) {
@@ -84,25 +100,66 @@ bool BindingInfoCache::Get(const std::type_info& type, Ref<System::BindingInfo>&
     return false;
 }
 
+void FieldList::Add(std::string_view name, std::string_view value) {
+    if (_count == _items.size()) _items.emplace_back();
+    auto& [n, v] = _items[_count++];
+    n.assign(name);
+    v.assign(value);
+}
+
+const std::string* FieldList::Find(std::string_view name) const {
+    for (size_t i = 0; i < _count; ++i) {
+        if (Ascii::EqualsNoCase(_items[i].first, name)) return &_items[i].second;
+    }
+    return nullptr;
+}
+
+void FieldList::Clear() {
+    if (_items.size() > kKeptFields) {
+        _items = {};
+    } else {
+        for (auto& [name, value] : _items) {
+            ClearKeepingLittle(name);
+            ClearKeepingLittle(value);
+        }
+    }
+    _count = 0;
+}
+
+void FieldList::CopyTo(HeaderMap& out) const {
+    out.clear();
+    for (size_t i = 0; i < _count; ++i) out.emplace(_items[i].first, _items[i].second);
+}
+
+void RequestDescriptor::Clear() {
+    bindings = nullptr;
+    method = Method::Unknown;
+    ClearKeepingLittle(target);
+    path.clear();
+    query.clear();
+    queryParameters.clear();
+    fields.Clear();
+    cookies.clear();
+}
+
 bool FindField(const RequestDescriptor& descriptor, const std::string& name,
                std::string& out) {
-    auto found = descriptor.fields.find(name);
-    if (found == descriptor.fields.end()) return false;
-    out = found->second;
+    const std::string* found = descriptor.fields.Find(name);
+    if (!found) return false;
+    out = *found;
     return true;
 }
 
-void ParseRequestTarget(const std::string& target, RequestDescriptor& out,
-                        int32_t streamId, const void* owner) {
-    out.target = target;
+void ParseRequestTarget(std::string_view target, RequestDescriptor& out, int32_t streamId,
+                        const void* owner) {
+    out.target.assign(target);
     size_t question = target.find('?');
     if (question == std::string::npos) {
-        out.path = UnescapeUrl(target);
+        out.path = UnescapeUrl(target.data(), target.size());
         return;
     }
     out.path = UnescapeUrl(target.data(), question);
-    std::string_view rest(target);
-    rest.remove_prefix(question + 1);
+    std::string_view rest = target.substr(question + 1);
     rest = rest.substr(0, rest.find('#'));
     out.query = UnescapeUrl(rest.data(), rest.size());
     SplitQueryParameters(rest, out.queryParameters, [&](std::string_view piece) {
@@ -137,7 +194,7 @@ void Http2Stream::SetId(int32_t id) {
 void Http2Stream::SetInboundHeader(const char* name, size_t nameLength, const char* value,
                                    size_t valueLength) {
     std::string_view key(name, nameLength);
-    std::string text(value, valueLength);
+    std::string_view text(value, valueLength);
     RequestDescriptor& request = *_request;
     if (key == ":method") {
         static const char* const methods[] = {"OPTIONS", "GET",    "HEAD",
@@ -150,7 +207,7 @@ void Http2Stream::SetInboundHeader(const char* name, size_t nameLength, const ch
     } else if (key == ":path") {
         ParseRequestTarget(text, request, _id, this);
     } else if (key == ":authority") {
-        request.fields.emplace("host", text);
+        request.fields.Add("host", text);
     } else if (key == "cookie" && _outboundState <= OutCreated) {
         ParseCookieHeader(value, valueLength, [&request](Cookie* cookie) {
             if (cookie) request.cookies.emplace_back(cookie);
@@ -160,7 +217,7 @@ void Http2Stream::SetInboundHeader(const char* name, size_t nameLength, const ch
             if (cookie) request.cookies.emplace_back(cookie);
         });
     }
-    request.fields.emplace(std::string(key), std::move(text));
+    request.fields.Add(key, text);
 }
 
 void Http2Stream::OnInboundControlFlags(bool endOfHeaders, bool endOfStream) {
@@ -320,8 +377,14 @@ void Http2Stream::SetStatus(const StatusInfo& status) {
 int32_t Http2Stream::SubmitHeaders(bool hasBody) {
     QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
                 "[Stream #%1] SubmitHeaders called with hasBody=%2", _id.load(), hasBody);
+    static const std::string kStatus = ":status";
+    static const std::string kDate = "date";
+    // This thread's last date text: reformatted in place, so no allocation.
+    thread_local std::string date;
     std::map<std::string, std::string> fields;
     std::vector<std::string> cookies;
+    char status[12];
+    size_t statusLength;
     {
         std::lock_guard<std::mutex> guard(_outboundLock);
         // The answer to HEAD carries its fields only; body writes count
@@ -332,16 +395,18 @@ int32_t Http2Stream::SubmitHeaders(bool hasBody) {
             _remainingDeclaredLength = std::stol(length->second);
             _declaredLength = true;
         }
-        _responseFields[":status"] = std::to_string(_statusCode);
-        std::string date;
-        FormatHttpDate(date, System::GetUtcTimeNow());
-        _responseFields["date"] = date;
+        statusLength = static_cast<size_t>(
+            std::to_chars(status, status + sizeof status, _statusCode).ptr - status);
         for (const Ref<Cookie>& cookie : _responseCookies) cookies.push_back(cookie->ToString());
         // The head goes out once; nothing reads the fields after it.
         fields = std::move(_responseFields);
         _responseFields.clear();
     }
-    LockSession()->SubmitResponse(_id, fields, cookies, this, !hasBody);
+    FormatHttpDate(date, System::GetUtcTimeNow());
+    // Sorted by name, as the map would hold them.
+    const FieldOverride overrides[] = {{kStatus, std::string_view(status, statusLength)},
+                                       {kDate, date}};
+    LockSession()->SubmitResponse(_id, fields, overrides, cookies, this, !hasBody);
     int32_t expected = OutCreated;
     _outboundState.compare_exchange_strong(expected, hasBody ? OutBody : OutComplete);
     return expected;
@@ -614,7 +679,16 @@ void Http2Stream::ResetForReuse() {
         _inboundState = Idle;
         _requestBody.clear();
         _requestBodyStart = 0;
-        _request = std::make_shared<RequestDescriptor>();
+        // A transaction its handler still holds keeps the old request; a
+        // request nobody else holds is cleared in place.
+        if (_request.use_count() == 1) {
+            // Pairs with the release of the last other holder, so its reads
+            // come before these writes.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            _request->Clear();
+        } else {
+            _request = std::make_shared<RequestDescriptor>();
+        }
         _pendingRead = nullptr;
     }
     std::lock_guard<std::mutex> guard(_outboundLock);

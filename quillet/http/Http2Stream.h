@@ -20,6 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quillet/http/Cookie.h"
 #include "quillet/http/Header.h"
@@ -57,6 +60,24 @@ class BindingInfoCache : public ObjectImpl {
     Entry _entries[2];
 };
 
+// A header block's fields in arrival order. The first of two names that
+// differ only in ASCII case is the one found, as in a HeaderMap. Clear keeps
+// the storage of a usual block, so a reused stream decodes its next
+// request's fields without allocating.
+class FieldList {
+  public:
+    void Add(std::string_view name, std::string_view value);
+    // Null when absent; any ASCII case.
+    const std::string* Find(std::string_view name) const;
+    void CopyTo(HeaderMap& out) const;
+    size_t Size() const { return _count; }
+    void Clear();
+
+  private:
+    std::vector<std::pair<std::string, std::string>> _items;
+    size_t _count = 0;
+};
+
 // What one exchange carries in: on the server side the request, on the
 // client side the response's fields and cookies.
 struct RequestDescriptor {
@@ -66,8 +87,11 @@ struct RequestDescriptor {
     std::string path;
     std::string query;
     QueryParameters queryParameters;
-    HeaderMap fields;
+    FieldList fields;
     CookieList cookies;
+
+    // Empty again, keeping the storage of the fields and strings.
+    void Clear();
 };
 
 // The field of that name, in any ASCII case; false when absent.
@@ -75,8 +99,8 @@ bool FindField(const RequestDescriptor& descriptor, const std::string& name, std
 
 // The ":path" value split into the unescaped path, the unescaped query and
 // its parameters, each name and value unescaped once from the raw text.
-void ParseRequestTarget(const std::string& target, RequestDescriptor& out,
-                        int32_t streamId, const void* owner);
+void ParseRequestTarget(std::string_view target, RequestDescriptor& out, int32_t streamId,
+                        const void* owner);
 
 class DataProvider {
   public:

@@ -159,7 +159,7 @@ bool Http2ServerTransaction::GetHeader(const std::string& name, std::string& out
 }
 
 void Http2ServerTransaction::GetHeaders(HeaderMap& out) {
-    out = _request->fields;
+    _request->fields.CopyTo(out);
 }
 
 const QueryParameters& Http2ServerTransaction::GetQueryParameters() {
@@ -168,8 +168,10 @@ const QueryParameters& Http2ServerTransaction::GetQueryParameters() {
 
 std::shared_ptr<opentracing::SpanContext> Http2ServerTransaction::ExtractSpanContext() {
     if (!Trazo::GetGlobalTracer()) return nullptr;
+    HeaderMap fields;
+    _request->fields.CopyTo(fields);
     Header header;
-    for (const auto& [name, value] : _request->fields) header.SetHeader(name, value);
+    for (const auto& [name, value] : fields) header.SetHeader(name, value);
     return std::shared_ptr<opentracing::SpanContext>(header.ExtractSpanContext());
 }
 

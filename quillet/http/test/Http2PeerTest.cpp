@@ -84,6 +84,11 @@ class Handler final : public AnyMethodHandler {
             r->SetContentType("text/plain", "");
             r->SetHeader("X-Bad", "a\r\nInjected: yes");
         }
+        if (path == "/fields") {
+            for (const char* name : {"Zeta", "alpha", "Date", "ETag", "zeta", "date"})
+                r->SetHeader(name, std::string("by-handler-") + name);
+        }
+        if (path == "/date") r->SetHeader("date", "by-handler");
         if (path == "/hold") Hold();
         if (path == "/release") Release();
         if (path == "/big") return Big(r);
@@ -222,6 +227,39 @@ TEST_F(Http2PeerTest, CurlGetAndPost) {
                              "; echo rc=$?");
     EXPECT_NE(head.find("HTTP/2 200"), std::string::npos) << head;
     EXPECT_NE(head.find("rc=0"), std::string::npos) << head;
+}
+
+// The head's fields in the order the peer receives them: sorted by name as
+// set (upper case first), then lower-cased with the first of a name kept. A
+// handler's "Date" stands; its "date" gives way to the service's, which
+// then comes second and is dropped.
+TEST_F(Http2PeerTest, ResponseFieldsInTheirOrder) {
+    Serve();
+    std::string out = Shell("curl -s -i --http2-prior-knowledge " + Url("/fields"));
+    std::vector<std::string> fields;
+    std::istringstream lines(out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("HTTP/2 200", 0), 0u) << out;
+    while (std::getline(lines, line) && line != "\r") fields.push_back(line.substr(0, line.find('\r')));
+    // The configured fields are set first and sort among the handler's.
+    const std::vector<std::string> expected = {
+        "content-security-policy: upgrade-insecure-requests",
+        "content-type: text/plain",
+        "date: by-handler-Date",
+        "etag: by-handler-ETag",
+        "strict-transport-security: max-age=31536000",
+        "x-content-type-options: nosniff",
+        "x-frame-options: DENY",
+        "x-seen: /fields",
+        "x-xss-protection: 1",
+        "zeta: by-handler-Zeta",
+        "alpha: by-handler-alpha"};
+    EXPECT_EQ(fields, expected) << out;
+
+    out = Shell("curl -s -i --http2-prior-knowledge " + Url("/date"));
+    EXPECT_EQ(out.find("by-handler"), std::string::npos) << out;
+    EXPECT_NE(out.find("\ndate: "), std::string::npos) << out;
 }
 
 TEST_F(Http2PeerTest, H2loadManyStreams) {

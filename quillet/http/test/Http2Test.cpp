@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "quillet/asio/TCPSocket.h"
 #include "quillet/asio/test/IoTestUtil.h"
@@ -94,11 +97,14 @@ class Http2Test : public ::testing::Test {
         SetHttp2SessionStarter(nullptr);
     }
 
-    Answer Fetch(uint32_t method, const std::string& path, const std::string& body = "") {
+    Answer Fetch(uint32_t method, const std::string& path, const std::string& body = "",
+                 const std::vector<std::pair<std::string, std::string>>& fields = {}) {
         Answer answer;
         std::string authority = "127.0.0.1";
         answer.request = client->CreateRequest(method, path.data(), path.size(),
                                                authority.data(), authority.size(), "http", 4);
+        for (const auto& [name, value] : fields)
+            answer.request->SetHeader(name.data(), name.size(), value.data(), value.size());
         if (!body.empty()) answer.request->Write(body.data(), static_cast<int32_t>(body.size()));
         std::promise<void> head;
         answer.request->AsyncSendRequestHead(
@@ -132,6 +138,70 @@ class Http2Test : public ::testing::Test {
     Ref<HttpSvc> service;
     std::shared_ptr<Http2Session> client;
 };
+
+TEST(Http2FieldListTest, FirstOfANameWinsAndClearKeepsNothing) {
+    FieldList fields;
+    fields.Add("X-Long-Name", std::string(40, 'a'));
+    fields.Add("x-long-name", "second");
+    fields.Add("accept", "*/*");
+    ASSERT_NE(fields.Find("X-LONG-NAME"), nullptr);
+    EXPECT_EQ(*fields.Find("X-LONG-NAME"), std::string(40, 'a'));
+    EXPECT_EQ(fields.Find("accep"), nullptr);
+    HeaderMap copy;
+    copy.emplace("stale", "1");
+    fields.CopyTo(copy);
+    EXPECT_EQ(copy, (HeaderMap{{"accept", "*/*"}, {"X-Long-Name", std::string(40, 'a')}}));
+
+    // Reused storage holds the new block only, whatever the old lengths.
+    fields.Clear();
+    EXPECT_EQ(fields.Find("accept"), nullptr);
+    fields.Add("accept", "x");
+    EXPECT_EQ(fields.Size(), 1u);
+    EXPECT_EQ(*fields.Find("ACCEPT"), "x");
+    EXPECT_EQ(fields.Find("x-long-name"), nullptr);
+
+    // So does storage given up after a large block.
+    for (int i = 0; i < 40; ++i) fields.Add("f" + std::to_string(i), std::string(300, 'l'));
+    fields.Clear();
+    fields.Add("f1", "short");
+    EXPECT_EQ(fields.Size(), 1u);
+    EXPECT_EQ(*fields.Find("F1"), "short");
+    EXPECT_EQ(fields.Find("f2"), nullptr);
+}
+
+// Streams are reused for later requests of the connection: a request its
+// handler keeps must not take the next one's fields, and the next one must
+// not see the kept one's.
+TEST_F(Http2Test, AKeptRequestSurvivesTheStreamsReuse) {
+    std::mutex lock;
+    std::vector<Ref<Request>> kept;
+    std::vector<std::string> seen;
+    handler->serve = [&](Request* q, Response* r) {
+        std::string value;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            seen.push_back(q->GetRequestTarget() + " " +
+                           (q->GetHeader("x-first", value) ? value : "-"));
+            if (q->GetRequestTarget() == "/keep") kept.emplace_back(q);
+        }
+        r->Complete();
+    };
+    const std::string longValue(64, 'v');
+    EXPECT_EQ(Fetch(1, "/keep", "", {{"x-first", longValue}}).status, "200");
+    for (const char* path : {"/next", "/and-next"}) EXPECT_EQ(Fetch(1, path).status, "200");
+
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/keep " + longValue, "/next -", "/and-next -"}));
+    ASSERT_EQ(kept.size(), 1u);
+    std::string value;
+    EXPECT_EQ(kept[0]->GetRequestTarget(), "/keep");
+    EXPECT_TRUE(kept[0]->GetHeader("X-First", value));
+    EXPECT_EQ(value, longValue);
+    HeaderMap fields;
+    kept[0]->GetHeaders(fields);
+    EXPECT_EQ(fields[":path"], "/keep");
+    EXPECT_EQ(fields["host"], "127.0.0.1");
+}
 
 TEST_F(Http2Test, AnswersOfHandlers) {
     System::Test::LogCapture log("h2answers");
