@@ -42,7 +42,8 @@ class HalHostMonitor {
     void SetSources(Sources sources);
 
     void OnUpdate(ObjectUpdates* updates);
-    // Once answered, the answer stays for the life of the process.
+    // Once answered, the answer stays for the life of the monitor (its
+    // agent's).
     bool IsZezSupported();
 
     Quillet::Ref<Brix::Inventory::Host::ProxySwitchInfo> HandleProxySwitch(
