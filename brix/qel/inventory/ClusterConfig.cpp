@@ -47,7 +47,7 @@ void InventoryManagerImpl::Handle(
     TempenSupport::SetOptions(change.options.enableTempenSupport, change.options.tempenPollTimeout);
     _hostConnection->SetMaxObjectUpdates(change.options.maxWfuObjectUpdates);
     SetAgentVms(values);
-    if (Simulator* simulator = Simulator::GetInstance()) simulator->Apply(SimulatorSettings(change.options));
+    if (_simulator) _simulator->Apply(SimulatorSettings(change.options));
     if (!change.options.enableMultiFdSupport) return;
 
     std::map<std::string, std::set<std::string>> domains = std::move(values.faultDomainHosts);

@@ -3,6 +3,7 @@
 #include "brix/qel/common/LockRanks.h"
 #include "brix/qel/common/QelPaths.h"
 #include "brix/qel/inventory/ChangeText.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "kvx/common/KvxUtil.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
@@ -54,9 +55,9 @@ void WriteTable(Quillet::Writer& writer, const char* title, const Map& table) {
 
 }  // namespace
 
-HalDsMonitor& HalDsMonitor::GetInstance() {
-    static HalDsMonitor* monitor = new HalDsMonitor(HostObjectSources());  // lives until exit
-    return *monitor;
+HalDsMonitor* HalDsMonitor::GetInstance() {
+    auto* inventory = Brix::Inventory::ProcessAgentInventory();
+    return inventory ? &inventory->DsMonitor() : nullptr;
 }
 
 HalDsMonitor::HalDsMonitor(Sources sources)

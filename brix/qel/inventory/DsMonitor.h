@@ -56,9 +56,9 @@ class HalDsMonitor {
         std::string headPartitionPath;  // empty when none
     };
 
-    // The process-wide monitor; its sources read the host objects and
-    // post nowhere until the inventory sets them.
-    static HalDsMonitor& GetInstance();
+    // The monitor of the process agent's inventory (each inventory has its
+    // own); null while that agent has none.
+    static HalDsMonitor* GetInstance();
     // The host objects' reads; posting nowhere, no distributed storage.
     static Sources HostObjectSources();
     explicit HalDsMonitor(Sources sources);

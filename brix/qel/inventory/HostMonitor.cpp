@@ -5,6 +5,7 @@
 #include "bindings/zund/zund.h"
 #include "brix/qel/common/LockRanks.h"
 #include "brix/qel/inventory/ChangeText.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/InventoryObjBase.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxUtil.h"
@@ -107,9 +108,9 @@ HalHostMonitor::Sources HalHostMonitor::ConnectionSources(Ref<HalConnection> con
     return sources;
 }
 
-HalHostMonitor& HalHostMonitor::GetInstance() {
-    static HalHostMonitor* monitor = new HalHostMonitor(ConnectionSources());  // lives until exit
-    return *monitor;
+HalHostMonitor* HalHostMonitor::GetInstance() {
+    auto* inventory = Brix::Inventory::ProcessAgentInventory();
+    return inventory ? &inventory->HostMonitor() : nullptr;
 }
 
 HalHostMonitor::HalHostMonitor(Sources sources)

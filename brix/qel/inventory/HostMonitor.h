@@ -33,16 +33,17 @@ class HalHostMonitor {
         std::function<void(Brix::Notifications::HostStateChange*)> queueHostChange;
     };
 
-    // The process-wide monitor; it reads lumd's version from the connection
-    // and posts nowhere until the inventory sets its sources.
-    static HalHostMonitor& GetInstance();
+    // The monitor of the process agent's inventory (each inventory has its
+    // own); null while that agent has none.
+    static HalHostMonitor* GetInstance();
     // What connection reports (null: the installed connection at each call).
     static Sources ConnectionSources(Quillet::Ref<HalConnection> connection = nullptr);
     explicit HalHostMonitor(Sources sources);
     void SetSources(Sources sources);
 
     void OnUpdate(ObjectUpdates* updates);
-    // Once answered, the answer stays for the life of the process.
+    // Once answered, the answer stays for the life of the monitor (its
+    // agent's).
     bool IsZezSupported();
 
     Quillet::Ref<Brix::Inventory::Host::ProxySwitchInfo> HandleProxySwitch(

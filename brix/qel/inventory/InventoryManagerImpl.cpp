@@ -74,7 +74,7 @@ bool InventoryManager::Init(Ref<Brix::AgentContext> context) {
     peers->Install(manager.GetPtr());
     SetChangeTarget(manager.GetPtr());
     manager->ListenForDumps();
-    Simulator::Create();
+    manager->_simulator = Simulator::Create(*manager);
     manager->NotificationBus().AddListener<Brix::Notifications::ClusterConfigChange>(
         manager.GetPtr());
     RegisterChangeMessageListeners(manager.GetPtr(), [peers](MsgConnection* connection) {
@@ -103,6 +103,10 @@ InventoryManager* InventoryManager::GetInstance() {
     return g_manager.GetPtr();
 }
 
+InventoryManagerImpl* ProcessAgentInventory() {
+    return dynamic_cast<InventoryManagerImpl*>(Brix::ProcessAgentPeers().Inventory());
+}
+
 InventoryManagerImpl::~InventoryManagerImpl() {
     _context->Peers().Uninstall(static_cast<InventoryManager*>(this));
 }
@@ -115,7 +119,11 @@ InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
       _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)),
       _operationQueue(new Brix::HostOperationQueue(maxOperations, maxWaitingOperations)),
       _context(context ? std::move(context) : Brix::MakeProcessAgentContext()),
-      _hostConnection(new HalConnection(_context)) {
+      _hostConnection(new HalConnection(_context)),
+      _dsMonitor(new HalDsMonitor(HalDsMonitor::HostObjectSources())),
+      _hostMonitor(new HalHostMonitor(HalHostMonitor::ConnectionSources(_hostConnection))),
+      _vmMonitor(new Brix::HalVmMonitor(Brix::HalVmMonitor::HostObjectSources(_hostConnection),
+                                        *_dsMonitor)) {
     _statsProvider = new Brix::StatsProviderImpl(this, this, _context);
     Ref<Host> local(new Host(kLocalHostKey));
     local->state = SlaveInfo::QELUnreachable;
@@ -145,8 +153,8 @@ bool InventoryManagerImpl::Start() {
         // empty tables, and their records follow the connection step that
         // clears the inventory.
         if (state == QelInvtHost::ConnectState::Connected) {
-            Brix::HalDsMonitor::GetInstance().Reset();
-            Brix::HalVmMonitor::GetInstance().Reset();
+            self->_dsMonitor->Reset();
+            self->_vmMonitor->Reset();
         }
         self->QueueHostAgentCnxChange(state == QelInvtHost::ConnectState::Connected
                                           ? Connected
@@ -156,28 +164,29 @@ bool InventoryManagerImpl::Start() {
 }
 
 void InventoryManagerImpl::StartMonitors() {
+    // The handlers keep the inventory, and with it the monitors they feed.
     Ref<InventoryManagerImpl> self(this);
-    Brix::HalDsMonitor::GetInstance().SetSources(DsMonitorSources());
-    Hal::GetDatastore()->SetUpdateHandler([](HalDsMonitor::ObjectUpdates* updates) {
-        Brix::HalDsMonitor::GetInstance().OnUpdate(updates);
-    });
-    Hal::GetDatastore()->SetFollowInfo([] { return HalHostMonitor::GetInstance().IsZezSupported(); });
+    std::shared_ptr<const HalHostObjects> objects = _hostConnection->HostObjects();
+    if (!objects) return;  // Hal::Init on this connection comes first
+    _dsMonitor->SetSources(DsMonitorSources());
+    objects->datastore->SetUpdateHandler(
+        [self](HalDsMonitor::ObjectUpdates* updates) { self->_dsMonitor->OnUpdate(updates); });
+    objects->datastore->SetFollowInfo([self] { return self->_hostMonitor->IsZezSupported(); });
 
     Brix::HalHostMonitor::Sources hostSources =
         Brix::HalHostMonitor::ConnectionSources(_hostConnection);
     hostSources.queueHostChange = [self](HostStateChange* change) { self->QueueHostChange(change); };
-    HalHostMonitor::GetInstance().SetSources(std::move(hostSources));
+    _hostMonitor->SetSources(std::move(hostSources));
     // The root pool's reservations are the host's.
-    auto toHostMonitor = [](HalHostMonitor::ObjectUpdates* updates) {
-        HalHostMonitor::GetInstance().OnUpdate(updates);
+    auto toHostMonitor = [self](HalHostMonitor::ObjectUpdates* updates) {
+        self->_hostMonitor->OnUpdate(updates);
     };
-    Hal::GetHost()->SetUpdateHandler(toHostMonitor);
-    Hal::GetResourcePool()->SetUpdateHandler(toHostMonitor);
+    objects->host->SetUpdateHandler(toHostMonitor);
+    objects->pool->SetUpdateHandler(toHostMonitor);
 
-    HalVmMonitor::GetInstance().SetSources(VmMonitorSources());
-    Hal::GetVm()->SetUpdateHandler([](HalVmMonitor::ObjectUpdates* updates) {
-        HalVmMonitor::GetInstance().OnUpdate(updates);
-    });
+    _vmMonitor->SetSources(VmMonitorSources());
+    objects->vm->SetUpdateHandler(
+        [self](HalVmMonitor::ObjectUpdates* updates) { self->_vmMonitor->OnUpdate(updates); });
 }
 
 Brix::HalDsMonitor::Sources InventoryManagerImpl::DsMonitorSources() {
@@ -228,7 +237,14 @@ void InventoryManagerImpl::QueueExecutionInterrupt(
 }
 
 bool InventoryManagerImpl::IsZezSupported() {
-    return HalHostMonitor::GetInstance().IsZezSupported();
+    return _hostMonitor->IsZezSupported();
+}
+
+bool InventoryManagerImpl::KeepElectionInputs(Ref<Quillet::Object> inputs) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    if (_electionInputs) return false;
+    _electionInputs = std::move(inputs);
+    return true;
 }
 
 void InventoryManagerImpl::StartUpdateQueue() {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@
 #include "brix/qel/inventory/ChangeTarget.h"
 #include "brix/qel/inventory/ClusterConfigRead.h"
 #include "brix/qel/inventory/DsMonitor.h"
+#include "brix/qel/inventory/HostMonitor.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/inventory/InventoryOperationProvider.h"
 #include "brix/qel/inventory/QuickDictionary.h"
@@ -67,6 +69,8 @@ class StatsProviderImpl;
 }
 
 namespace Brix::Inventory {
+
+class Simulator;
 
 class InventoryManagerImpl : public InventoryManager,
                              public InventoryOperationProvider,
@@ -127,6 +131,16 @@ class InventoryManagerImpl : public InventoryManager,
     HalConnection& HostConnection() { return *_hostConnection; }
     // The agent's bus, which the inventory publishes on.
     Brix::Notifications::Bus& NotificationBus() { return _context->Notifications(); }
+    // This agent's monitors of lumd's updates, made with the inventory over
+    // its connection; they post nowhere until StartMonitors.
+    Brix::HalDsMonitor& DsMonitor() { return *_dsMonitor; }
+    Brix::HalHostMonitor& HostMonitor() { return *_hostMonitor; }
+    Brix::HalVmMonitor& VmMonitor() { return *_vmMonitor; }
+    // This agent's load generator; null unless Init made it.
+    Simulator* GetSimulator() { return _simulator.GetPtr(); }
+    // The election's inputs this agent follows: kept, with true, unless it
+    // keeps some already.
+    bool KeepElectionInputs(Quillet::Ref<Quillet::Object> inputs);
 
     // Reads; each takes "InventoryLock".
     bool GetVmCopy(const std::string& id, Quillet::Ref<Vm>& out) override;
@@ -494,6 +508,9 @@ class InventoryManagerImpl : public InventoryManager,
     ~InventoryManagerImpl() override;  // where the held types are complete
 
   private:
+    friend class InventoryManager;  // Init makes the simulator
+
+  private:
     using HostTask = std::function<void(const std::string& moId,
                                         Quillet::Ref<Ostik::MoRef>& task)>;
     using HostCall = std::function<void(const std::string& moId)>;
@@ -616,7 +633,19 @@ class InventoryManagerImpl : public InventoryManager,
     const Quillet::Ref<Brix::AgentContext> _context;
     // This agent's connection to lumd, on _context's clock and timers.
     const Quillet::Ref<HalConnection> _hostConnection;
+    // The monitors, in this order: the VM monitor resolves paths through
+    // the datastore monitor.
+    const std::unique_ptr<Brix::HalDsMonitor> _dsMonitor;
+    const std::unique_ptr<Brix::HalHostMonitor> _hostMonitor;
+    const std::unique_ptr<Brix::HalVmMonitor> _vmMonitor;
+    // Set once by Init, before the agent's modules run.
+    Quillet::Ref<Simulator> _simulator;
+    Quillet::Ref<Quillet::Object> _electionInputs;  // guarded by "InventoryLock"
 };
+
+// The inventory of the process's agent (ProcessAgentPeers); null before
+// its Init.
+InventoryManagerImpl* ProcessAgentInventory();
 
 // Throws Zund::Fault::InvalidKey carrying key.
 [[noreturn]] void ThrowInvalidKey(const std::string& key);

@@ -104,14 +104,13 @@ class ElectionInputs
     Quillet::Ref<LocalDatastoreCounter> _datastores;
 };
 
+// Once per agent: its inventory keeps the inputs it follows.
 void FollowElectionInputs(Brix::AgentPeers& peers) {
-    static Quillet::Ref<ElectionInputs> inputs;  // once per process
     auto* cluster = dynamic_cast<Brix::Cluster::ClusterManagerImpl*>(peers.Cluster());
-    if (!cluster || inputs) return;
     auto* inventory = dynamic_cast<InventoryManagerImpl*>(peers.Inventory());
-    inputs = new ElectionInputs(cluster);
-    inputs->Register(inventory ? inventory->NotificationBus()
-                               : Brix::Notifications::ProcessBus());
+    if (!cluster || !inventory) return;
+    Quillet::Ref<ElectionInputs> inputs(new ElectionInputs(cluster));
+    if (inventory->KeepElectionInputs(inputs)) inputs->Register(inventory->NotificationBus());
 }
 
 }  // namespace
@@ -259,8 +258,8 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
         return held->ConfigureFirewall(open, tcpPort, udpPort);
     });
     cluster.SetGatewaySource(
-        []() -> std::optional<Brix::Cluster::ClusterManagerImpl::DefaultGateways> {
-            HalHost* host = Hal::GetHost();
+        [held]() -> std::optional<Brix::Cluster::ClusterManagerImpl::DefaultGateways> {
+            Quillet::Ref<HalHost> host = Hal::GetHost(held->HostConnection());
             if (!host) throw Quillet::NotSupportedException();
             Quillet::Ref<Zund::Host::IpRouteConfig> config =
                 host->GetNetworkSystem()->GetIpRouteConfig();

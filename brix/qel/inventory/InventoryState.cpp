@@ -349,8 +349,8 @@ void InventoryManagerImpl::DumpTailLocked(Quillet::Writer& out, uint32_t kind, b
     for (const std::string& id : _retryCreatePowerOffFile) Print(out, "\t%1\n", id);
 
     // The monitors' locks come after the inventory's in the lock order.
-    Brix::HalDsMonitor::GetInstance().DumpState(out, static_cast<int32_t>(kind));
-    Brix::HalVmMonitor::GetInstance().DumpState(out, static_cast<int32_t>(kind));
+    _dsMonitor->DumpState(out, static_cast<int32_t>(kind));
+    _vmMonitor->DumpState(out, static_cast<int32_t>(kind));
 }
 
 }  // namespace Brix::Inventory

@@ -24,8 +24,6 @@ constexpr int64_t kBaseOverhead = 44'040'192;   // 42 MiB
 constexpr int64_t kOverheadStep = 10'485'760;   // 10 MiB
 constexpr int64_t kMaxOverhead = 314'572'800;   // 300 MiB
 
-Ref<Simulator> g_simulator;  // kept until the process ends
-
 Quillet::Service::Logger* SimLogger() {
     static Quillet::Service::Logger* logger = [] {
         Quillet::Service::Logger* made = nullptr;
@@ -38,30 +36,33 @@ Quillet::Service::Logger* SimLogger() {
 }  // namespace
 
 Simulator::Simulator(InventoryManager* inventory, std::function<std::string()> hostId,
-                     ChangeSink sink)
+                     ChangeSink sink, Ref<Brix::AgentContext> context)
     : _inventory(inventory),
       _hostId(std::move(hostId)),
+      _context(std::move(context)),
       _sink(std::move(sink)),
       _lock(new KvxMutex("SimulatorLock", kSimulatorLockRank)) {}
 
-void Simulator::Create() {
-    auto* inventory = dynamic_cast<InventoryManagerImpl*>(InventoryManager::GetInstance());
-    if (!inventory) return;
-    Ref<InventoryManagerImpl> held(inventory);
-    g_simulator = new Simulator(
-        inventory,
-        [peers = Ref<Brix::AgentPeers>(&inventory->Context().Peers())] {
+Ref<Simulator> Simulator::Create(InventoryManagerImpl& inventory) {
+    // The inventory keeps its simulator, which keeps it: both live as long
+    // as the agent.
+    Ref<InventoryManagerImpl> held(&inventory);
+    Ref<Brix::AgentContext> context(&inventory.Context());
+    return new Simulator(
+        &inventory,
+        [peers = Ref<Brix::AgentPeers>(&context->Peers())] {
             std::string id;
             if (Brix::Cluster::ClusterManager* cluster = peers->Cluster()) cluster->GetHostId(id);
             return id;
         },
         [held](const std::vector<Ref<VmStateChange>>& changes) {
             for (const Ref<VmStateChange>& change : changes) held->QueueVmChange(change.GetPtr());
-        });
+        },
+        context);
 }
 
-Simulator* Simulator::GetInstance() {
-    return g_simulator.GetPtr();
+int64_t Simulator::NowUs() {
+    return _context ? _context->MonotonicUs() : Quillet::System::GetMonotonicTimeUs();
 }
 
 void Simulator::Apply(const Settings& settings) {
@@ -216,8 +217,9 @@ void Simulator::RunLoop() {
         // Woken by Apply; a disabling ends the wait too.
         while (_vms.empty() && _enabled) _lock->Wait(0);
         // The cycles are paced by condition waits the OS times, so they are
-        // timed, and their run time logged, on the process's clock.
-        const int64_t startUs = Quillet::System::GetMonotonicTimeUs();
+        // timed on the process's clock (a stepped agent clock would never
+        // wake them); the run time logged is the agent's.
+        const int64_t startUs = NowUs();
         int64_t powerOps = 0, resourceOps = 0;
         while (_enabled && !_vms.empty()) {
             for (int32_t i = 0; i < _powerOpsPerCycle && !_vms.empty(); ++i)
@@ -232,7 +234,7 @@ void Simulator::RunLoop() {
             resourceOps += _resourceOpsPerCycle;
         }
         QUILLET_LOG(log, Level::Verbose, "Runtime=%1s, Power ops=%2, Resource ops=%3",
-                    (Quillet::System::GetMonotonicTimeUs() - startUs) / 1'000'000, powerOps,
+                    (NowUs() - startUs) / 1'000'000, powerOps,
                     resourceOps);
     }
 }

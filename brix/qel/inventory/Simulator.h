@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brix/public/VmChanges.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/Vm.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"
@@ -18,6 +19,7 @@
 namespace Brix::Inventory {
 
 class InventoryManager;
+class InventoryManagerImpl;
 
 class Simulator : public Quillet::ObjectImpl {
   public:
@@ -33,13 +35,14 @@ class Simulator : public Quillet::ObjectImpl {
         std::function<void(const std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>&)>;
 
     // The VMs live on inventory's local datastores, named after hostId; the
-    // changes go to sink.
+    // changes go to sink. The run times it logs are read from context's
+    // clock (null: the process's).
     Simulator(InventoryManager* inventory, std::function<std::string()> hostId,
-              ChangeSink sink);
+              ChangeSink sink, Quillet::Ref<Brix::AgentContext> context = nullptr);
 
-    // The process-wide instance over the installed inventory manager.
-    static void Create();
-    static Simulator* GetInstance();
+    // The simulator of inventory's agent: its VMs are named after that
+    // agent's host id and its changes go to inventory's update queue.
+    static Quillet::Ref<Simulator> Create(InventoryManagerImpl& inventory);
     void Start() {}
 
     // A new cluster configuration's settings.
@@ -59,8 +62,12 @@ class Simulator : public Quillet::ObjectImpl {
     void RunLoop();
     void Send(const Quillet::Ref<Brix::Notifications::VmStateChange>& change);
 
+    // The run times' clock.
+    int64_t NowUs();
+
     InventoryManager* _inventory;
     std::function<std::string()> _hostId;
+    const Quillet::Ref<Brix::AgentContext> _context;
     ChangeSink _sink;
     Quillet::Ref<KvxMutex> _lock;
     // Guarded by _lock.

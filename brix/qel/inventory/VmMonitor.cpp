@@ -4,6 +4,7 @@
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/DsMonitor.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -100,9 +101,9 @@ Quillet::Optional<std::string> OptionalText(Ostik::Any* value) {
 
 // The host's estimate, asked only of a host that can configure VM memory;
 // a fault leaves the overhead unset.
-Quillet::Optional<int64_t> QueryOverhead(Zund::Vm::ConfigInfo* config) {
+Quillet::Optional<int64_t> QueryOverhead(HalConnection& connection, Zund::Vm::ConfigInfo* config) {
     Quillet::Optional<int64_t> out;
-    HalHost* host = Hal::GetHost();
+    Ref<HalHost> host = Hal::GetHost(connection);
     Ref<Zund::Host::Capability> capability = host ? host->GetCapability() : nullptr;
     if (!capability) {
         QUILLET_LOG(InvtLogger(), Level::Error, "Unable to get host capability");
@@ -124,8 +125,8 @@ Quillet::Optional<int64_t> QueryOverhead(Zund::Vm::ConfigInfo* config) {
 // the thread that carries every update (task ends included). Null when the
 // cache has none.
 template <class T>
-Ref<T> Cached(const std::string& moId, const char* path) {
-    HalVm* vm = Hal::GetVm();
+Ref<T> Cached(HalConnection& connection, const std::string& moId, const char* path) {
+    Ref<HalVm> vm = Hal::GetVm(connection);
     Ref<Ostik::Any> value = vm ? vm->GetCached(moId, path) : nullptr;
     return Ref<T>(dynamic_cast<T*>(value.GetPtr()));
 }
@@ -137,20 +138,24 @@ HalVmMonitor::Sources HalVmMonitor::HostObjectSources(Ref<HalConnection> connect
     auto hostConnection = [connection]() -> Ref<HalConnection> {
         return connection ? connection : HalCnx::Get();
     };
-    sources.getConfig = [](const std::string& moId, Ref<Zund::Vm::ConfigInfo>& out) {
-        if ((out = Cached<Zund::Vm::ConfigInfo>(moId, "config"))) return;
+    sources.getConfig = [hostConnection](const std::string& moId,
+                                         Ref<Zund::Vm::ConfigInfo>& out) {
+        if ((out = Cached<Zund::Vm::ConfigInfo>(*hostConnection(), moId, "config"))) return;
         HalVm::GetConfig(moId, out);
     };
-    sources.getRuntime = [](const std::string& moId, Ref<Zund::Vm::RuntimeInfo>& out) {
-        if ((out = Cached<Zund::Vm::RuntimeInfo>(moId, "runtime"))) return;
+    sources.getRuntime = [hostConnection](const std::string& moId,
+                                          Ref<Zund::Vm::RuntimeInfo>& out) {
+        if ((out = Cached<Zund::Vm::RuntimeInfo>(*hostConnection(), moId, "runtime"))) return;
         HalVm::GetRuntime(moId, out);
     };
     sources.getSummary = [](const std::string& moId, Ref<Zund::Vm::Summary>& out) {
         HalVm::GetSummary(moId, out);
     };
-    sources.getGuest = [](const std::string& moId, GuestData& out) {
-        Ref<Ostik::BoxedEnum> status = Cached<Ostik::BoxedEnum>(moId, "guestHeartbeatStatus");
-        Ref<Zund::Vm::GuestInfo> guest = Cached<Zund::Vm::GuestInfo>(moId, "guest");
+    sources.getGuest = [hostConnection](const std::string& moId, GuestData& out) {
+        const Ref<HalConnection> connection = hostConnection();
+        Ref<Ostik::BoxedEnum> status =
+            Cached<Ostik::BoxedEnum>(*connection, moId, "guestHeartbeatStatus");
+        Ref<Zund::Vm::GuestInfo> guest = Cached<Zund::Vm::GuestInfo>(*connection, moId, "guest");
         if (status && guest) {
             out.heartbeat = static_cast<Zund::ManagedEntity_::Status>(status->GetIndex());
             out.appHeartbeat = guest->appHeartbeatStatus;
@@ -167,9 +172,9 @@ HalVmMonitor::Sources HalVmMonitor::HostObjectSources(Ref<HalConnection> connect
     sources.getStorage = [](const std::string& moId, Ref<Zund::Vm::StorageInfo>& out) {
         HalVm::GetStorage(moId, out);
     };
-    sources.getCachedConfig = [](const std::string& moId) {
+    sources.getCachedConfig = [hostConnection](const std::string& moId) {
         Ref<Zund::Vm::ConfigInfo> config;
-        HalVm* vm = Hal::GetVm();
+        Ref<HalVm> vm = Hal::GetVm(*hostConnection());
         if (!vm) return config;
         Ref<Ostik::MoRef> ref =
             Ostik::MoRef::Create(Ostik::AsManagedObjectType(Zund::VirtualMachine::_GetStaticType()),
@@ -177,8 +182,8 @@ HalVmMonitor::Sources HalVmMonitor::HostObjectSources(Ref<HalConnection> connect
         vm->GetCachedConfig(ref.GetPtr(), config);
         return config;
     };
-    sources.queryOverhead = [](const std::string&, Zund::Vm::ConfigInfo* config) {
-        return QueryOverhead(config);
+    sources.queryOverhead = [hostConnection](const std::string&, Zund::Vm::ConfigInfo* config) {
+        return QueryOverhead(*hostConnection(), config);
     };
     sources.hasDvsManager = [hostConnection] {
         return hostConnection()->GetEntry(HalCnx::Entry::DvsManager) != nullptr;
@@ -219,10 +224,9 @@ bool HalVmMonitor::SetAppState(const Quillet::Optional<std::string>& text,
                       "Ignoring unknown app state: %1", Level::Warning, record.appState);
 }
 
-HalVmMonitor& HalVmMonitor::GetInstance() {
-    static HalVmMonitor* monitor =
-        new HalVmMonitor(HostObjectSources(), HalDsMonitor::GetInstance());  // lives until exit
-    return *monitor;
+HalVmMonitor* HalVmMonitor::GetInstance() {
+    auto* inventory = Brix::Inventory::ProcessAgentInventory();
+    return inventory ? &inventory->VmMonitor() : nullptr;
 }
 
 HalVmMonitor::HalVmMonitor(Sources sources, HalDsMonitor& datastores)

@@ -84,9 +84,9 @@ class HalVmMonitor {
         std::function<bool()> swapOnlyCheck;   // qel.enableSwapOnlyCheck
     };
 
-    // The process-wide monitor: its sources read the host objects and post
-    // nowhere until the inventory sets them.
-    static HalVmMonitor& GetInstance();
+    // The monitor of the process agent's inventory (each inventory has its
+    // own); null while that agent has none.
+    static HalVmMonitor* GetInstance();
     // Over the host objects and connection's directory (null: the installed
     // connection at each call).
     static Sources HostObjectSources(Quillet::Ref<HalConnection> connection = nullptr);

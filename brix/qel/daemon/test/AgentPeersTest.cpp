@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "bindings/SchemaRegistration.h"
+#include "bindings/zund/zund.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/hal/HalObjects.h"
+#include "brix/qel/inventory/test/UpdateSets.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
 #include "brix/qel/placement/PlacementManager.h"
 #include "brix/qel/policies/LocalIsolationPolicy.h"
@@ -19,6 +23,7 @@
 #include "brix/qel/policies/vmOperations/VmOperationsManager.h"
 #include "brix/qel/service/EventManagerImpl.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/system/Writer.h"
 
 // AgentPeersServiceLinks.cpp: the cluster manager of the service object's
 // default links.
@@ -162,6 +167,65 @@ TEST(AgentPeers, AnObjectLeavesItsAgentsPeersWhenItGoes) {
     Brix::Cluster::TarvoUtils::Init(b.context);
     EXPECT_EQ(nullptr, a.context->Peers().Tarvo());
     EXPECT_EQ(Brix::Cluster::TarvoUtils::GetInstance(), b.context->Peers().Tarvo());
+}
+
+// Each agent's inventory has its own host objects on its own lumd
+// connection, and its own monitors behind them: an update of one agent's
+// host reaches that agent's inventory alone, and each inventory answers
+// from its own monitors' tables.
+TEST(AgentPeers, EachAgentsHostUpdatesReachOnlyItsOwnInventory) {
+    KvxTest::ConfigPath();
+    static const bool registered = (Bindings::RegisterAllSchemaModules(), true);
+    (void)registered;
+    Brix::SteppableScheduler clock(1'000'000'000);
+    Agent a(clock, "host-a"), b(clock, "host-b");
+    struct Side {
+        Agent& agent;
+        int64_t memory;
+        std::string datastore, other;
+        Ref<Brix::Inventory::InventoryManagerImpl> inventory;
+    };
+    Side sides[] = {{a, 4'096, "ds-a", "ds-b", nullptr}, {b, 8'192, "ds-b", "ds-a", nullptr}};
+    for (Side& side : sides) {
+        side.inventory = new Brix::Inventory::InventoryManagerImpl(32, 131072, side.agent.context);
+        side.inventory->StartUpdateQueue();
+        // What Start does before it connects.
+        Hal::Init(side.inventory->HostConnection());
+        side.inventory->StartMonitors();
+    }
+    const Ref<Ostik::MoRef> hostSystem =
+        UpdateSets::Ref(Zund::HostSystem::_GetStaticType(), "host-0");
+    for (Side& side : sides) {
+        Ref<HalHost> host = Hal::GetHost(side.inventory->HostConnection());
+        ASSERT_TRUE(host);
+        host->HandleUpdates(UpdateSets::Set({UpdateSets::Update(
+                                                hostSystem.GetPtr(), UpdateSets::Kind::modify,
+                                                {{"hardware.memorySize",
+                                                  UpdateSets::Box<int64_t>(side.memory)}})})
+                                .GetPtr());
+        Ref<Ostik::DataArray<Zund::Vm::ConfigInfo_::DatastoreUrlPair>> pairs(
+            Ostik::DataArray<Zund::Vm::ConfigInfo_::DatastoreUrlPair>::CreateEmpty());
+        Ref<Zund::Vm::ConfigInfo_::DatastoreUrlPair> pair(
+            new Zund::Vm::ConfigInfo_::DatastoreUrlPair);
+        pair->name = side.datastore;
+        pair->url = "/vol/" + side.datastore;
+        pairs->Append(pair.GetPtr());
+        side.inventory->DsMonitor().UpdateDatastoreUrls(pairs.GetPtr());
+    }
+    EXPECT_NE(Hal::GetHost(sides[0].inventory->HostConnection()),
+              Hal::GetHost(sides[1].inventory->HostConnection()));
+    for (Side& side : sides) {
+        ASSERT_TRUE(side.inventory->WaitForUpdates(5000));
+        Ref<Brix::Inventory::Host> local;
+        side.inventory->GetHostCopy(Brix::Inventory::kLocalHostKey, local);
+        ASSERT_TRUE(local);
+        EXPECT_EQ(side.memory, local->totalMemoryBytes) << side.datastore;
+        Ref<Quillet::StringWriterImpl> dump(new Quillet::StringWriterImpl);
+        side.inventory->DumpState(*dump, 1);
+        const std::string text = dump->GetString();
+        EXPECT_NE(std::string::npos, text.find("\t" + side.datastore + " -> /vol/")) << text;
+        EXPECT_EQ(std::string::npos, text.find(side.other)) << text;
+    }
 }
 
 }  // namespace

@@ -48,20 +48,6 @@ bool ReadDatastore(MoRef* datastore, const char* message,
     }
 }
 
-struct Registry {
-    // The connection the listeners are registered on.
-    Ref<HalConnection> connection;
-    Ref<HalHost> host;
-    Ref<HalVm> vm;
-    Ref<HalDatastore> datastore;
-    Ref<HalResourcePool> pool;
-};
-
-Registry& Objects() {
-    static Registry registry;
-    return registry;
-}
-
 }  // namespace
 
 void HalHost::HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) {
@@ -159,48 +145,74 @@ void HalResourcePool::QueryChildTotals(int64_t& cpu, int64_t& memory) {
 
 void Hal::Init(HalConnection& connection) {
     HalLogger();
-    Registry& objects = Objects();
     // The replaced objects stop listening, or their filters would stay.
-    if (objects.connection)
-        for (QelHalPropertyListener* old :
-             {static_cast<QelHalPropertyListener*>(objects.host.GetPtr()),
-              static_cast<QelHalPropertyListener*>(objects.datastore.GetPtr()),
-              static_cast<QelHalPropertyListener*>(objects.vm.GetPtr()),
-              static_cast<QelHalPropertyListener*>(objects.pool.GetPtr())})
-            if (old) objects.connection->UnregisterListener(old);
-    objects.connection = &connection;
-    objects.host = new HalHost();
-    objects.vm = new HalVm();
-    objects.datastore = new HalDatastore();
-    objects.pool = new HalResourcePool();
+    if (std::shared_ptr<const HalHostObjects> old = connection.HostObjects())
+        for (QelHalPropertyListener* listener :
+             {static_cast<QelHalPropertyListener*>(old->host.GetPtr()),
+              static_cast<QelHalPropertyListener*>(old->datastore.GetPtr()),
+              static_cast<QelHalPropertyListener*>(old->vm.GetPtr()),
+              static_cast<QelHalPropertyListener*>(old->pool.GetPtr())})
+            connection.UnregisterListener(listener);
+    auto objects = std::make_shared<HalHostObjects>();
+    objects->host = new HalHost();
+    objects->vm = new HalVm();
+    objects->datastore = new HalDatastore();
+    objects->pool = new HalResourcePool();
+    const Ref<HalConnection> held(&connection);
     for (HalMonitoredListener* listener :
-         {static_cast<HalMonitoredListener*>(objects.host.GetPtr()),
-          static_cast<HalMonitoredListener*>(objects.datastore.GetPtr()),
-          static_cast<HalMonitoredListener*>(objects.vm.GetPtr()),
-          static_cast<HalMonitoredListener*>(objects.pool.GetPtr())})
-        listener->SetConnection(&connection);
-    connection.RegisterListener(objects.host.GetPtr());
-    connection.RegisterListener(objects.datastore.GetPtr());
-    connection.RegisterListener(objects.vm.GetPtr());
-    connection.RegisterListener(objects.pool.GetPtr());
+         {static_cast<HalMonitoredListener*>(objects->host.GetPtr()),
+          static_cast<HalMonitoredListener*>(objects->datastore.GetPtr()),
+          static_cast<HalMonitoredListener*>(objects->vm.GetPtr()),
+          static_cast<HalMonitoredListener*>(objects->pool.GetPtr())})
+        listener->SetConnection(held);
+    connection.SetHostObjects(objects);
+    connection.RegisterListener(objects->host.GetPtr());
+    connection.RegisterListener(objects->datastore.GetPtr());
+    connection.RegisterListener(objects->vm.GetPtr());
+    connection.RegisterListener(objects->pool.GetPtr());
 }
 
 void Hal::Init() {
     Init(*HalCnx::Get());
 }
 
+namespace {
+
+// The installed connection's objects; the connection keeps them as long as
+// its agent runs, so the plain pointers the process-wide accessors answer
+// stay valid as before.
+std::shared_ptr<const HalHostObjects> InstalledObjects() {
+    return HalCnx::Get()->HostObjects();
+}
+
+}  // namespace
+
 HalHost* Hal::GetHost() {
-    return Objects().host.GetPtr();
+    auto objects = InstalledObjects();
+    return objects ? objects->host.GetPtr() : nullptr;
 }
 
 HalVm* Hal::GetVm() {
-    return Objects().vm.GetPtr();
+    auto objects = InstalledObjects();
+    return objects ? objects->vm.GetPtr() : nullptr;
 }
 
 HalDatastore* Hal::GetDatastore() {
-    return Objects().datastore.GetPtr();
+    auto objects = InstalledObjects();
+    return objects ? objects->datastore.GetPtr() : nullptr;
 }
 
 HalResourcePool* Hal::GetResourcePool() {
-    return Objects().pool.GetPtr();
+    auto objects = InstalledObjects();
+    return objects ? objects->pool.GetPtr() : nullptr;
+}
+
+Ref<HalHost> Hal::GetHost(HalConnection& connection) {
+    auto objects = connection.HostObjects();
+    return objects ? objects->host : nullptr;
+}
+
+Ref<HalVm> Hal::GetVm(HalConnection& connection) {
+    auto objects = connection.HostObjects();
+    return objects ? objects->vm : nullptr;
 }

@@ -1,10 +1,12 @@
 #pragma once
-// The host abstraction's process-wide objects: the host, its datastores, its
-// VMs and its root resource pool follow their parts of the host as listeners
-// of the update chain and hand each update set to their monitor; the
-// datastore object also reads a single datastore.
+// The host abstraction's objects, one set per connection to lumd: the host,
+// its datastores, its VMs and its root resource pool follow their parts of
+// the host as listeners of the connection's update chain and hand each
+// update set to their monitor; the datastore object also reads a single
+// datastore.
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -116,15 +118,30 @@ class HalResourcePool : public HalMonitoredListener {
     ~HalResourcePool() override = default;
 };
 
+// One connection's host objects, made together by Hal::Init.
+struct HalHostObjects {
+    Quillet::Ref<HalHost> host;
+    Quillet::Ref<HalVm> vm;
+    Quillet::Ref<HalDatastore> datastore;
+    Quillet::Ref<HalResourcePool> pool;
+};
+
 namespace Hal {
-// Creates the objects and registers the host, datastore, VM and pool
-// listeners in this order on connection; each call replaces the objects of
-// the last, which stop listening on theirs.
+// Creates connection's objects and registers the host, datastore, VM and
+// pool listeners in this order on it; a later call on the same connection
+// replaces its objects, which stop listening. Each agent's connection has
+// its own.
 void Init(HalConnection& connection);
 // On the installed connection (HalCnx::Get).
 void Init();
+// The objects of the installed connection (HalCnx::Get); null before its
+// Init.
 HalHost* GetHost();
 HalVm* GetVm();
 HalDatastore* GetDatastore();
 HalResourcePool* GetResourcePool();
+// connection's; null before its Init. Counted, so a replacing Init leaves
+// them to their holder.
+Quillet::Ref<HalHost> GetHost(HalConnection& connection);
+Quillet::Ref<HalVm> GetVm(HalConnection& connection);
 }  // namespace Hal

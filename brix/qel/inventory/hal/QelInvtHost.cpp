@@ -187,6 +187,8 @@ struct HalConnection::State {
     std::mutex hookLock;
     std::function<void()> waitCompletionHook;  // tests only
     const Ref<QelTaskInfoPublisher> publisher;
+    std::mutex objectsLock;
+    std::shared_ptr<const HalHostObjects> hostObjects;
 
     // The monitor.
     std::atomic<bool> connected{false};
@@ -1102,8 +1104,22 @@ Ref<HalConnection> g_installed;
 
 }  // namespace
 
+void HalMonitoredListener::SetConnection(Ref<HalConnection> connection) {
+    _connection = std::move(connection);
+}
+
 Ref<HalConnection> HalMonitoredListener::Connection() {
-    return _connection ? Ref<HalConnection>(_connection) : HalCnx::Get();
+    return _connection ? _connection : HalCnx::Get();
+}
+
+std::shared_ptr<const HalHostObjects> HalConnection::HostObjects() {
+    std::lock_guard<std::mutex> guard(_state->objectsLock);
+    return _state->hostObjects;
+}
+
+void HalConnection::SetHostObjects(std::shared_ptr<const HalHostObjects> objects) {
+    std::lock_guard<std::mutex> guard(_state->objectsLock);
+    _state->hostObjects = std::move(objects);
 }
 
 void HalCnx::Init() {

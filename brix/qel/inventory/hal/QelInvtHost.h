@@ -38,6 +38,7 @@ class ServiceInstanceContent;
 class ProxyServiceStub;
 }  // namespace Zund
 class QelTaskInfoPublisher;
+struct HalHostObjects;  // HalObjects.h
 
 // What a host object follows through the property collector.
 class QelHalPropertyListener : public virtual Quillet::Object {
@@ -65,8 +66,9 @@ class HalMonitoredListener : public QelHalPropertyListener, public Quillet::Obje
     // Set before the first connection: the chain reads it unlocked.
     void SetUpdateHandler(HalUpdateHandler handler) { _handler = std::move(handler); }
     // The connection whose directory its filter names (else the installed
-    // one); set before it is registered there, which outlives it.
-    void SetConnection(HalConnection* connection) { _connection = connection; }
+    // one); set before it is registered there. Each holds the other until
+    // the listener is unregistered.
+    void SetConnection(Quillet::Ref<HalConnection> connection);
 
   protected:
     ~HalMonitoredListener() override = default;
@@ -78,7 +80,7 @@ class HalMonitoredListener : public QelHalPropertyListener, public Quillet::Obje
 
   private:
     HalUpdateHandler _handler;
-    HalConnection* _connection = nullptr;
+    Quillet::Ref<HalConnection> _connection;
 };
 
 // The host objects' logger "Hal" and the connection's "HalCnx".
@@ -250,6 +252,10 @@ class HalConnection : public Quillet::ObjectImpl {
     // that a test can hold a completion back.
     void SetWaitCompletionHook(std::function<void()> hook);
     QelTaskInfoPublisher* GetPublisher();
+    // The host objects registered on this connection (Hal::Init); null
+    // before. Any thread.
+    std::shared_ptr<const HalHostObjects> HostObjects();
+    void SetHostObjects(std::shared_ptr<const HalHostObjects> objects);
 
     // The monitor: reconnects every qel.lumdMonitorPeriod seconds while lumd
     // is away.

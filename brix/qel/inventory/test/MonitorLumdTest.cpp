@@ -101,7 +101,7 @@ class MonitorLumd : public ::testing::Test {
                                  .GetPtr());
             forward(changes);
         };
-        Brix::HalVmMonitor::GetInstance().SetSources(sources);
+        inventory->VmMonitor().SetSources(sources);
     }
 
     static inline LumdsimTest::LumdsimProcess* lumdsim = nullptr;

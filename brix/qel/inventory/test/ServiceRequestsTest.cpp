@@ -403,9 +403,9 @@ TEST_F(Requests, TheStateDumpEndsWithTheAgentVmsTheRetrySetAndTheMonitors) {
     inv->Handle(&note);
     inv->AddToRetryCreatePowerOffFile("/tarvo/volumes/ds1/lost.tqx");
 
-    Brix::HalDsMonitor& datastores = Brix::HalDsMonitor::GetInstance();
+    Brix::HalDsMonitor& datastores = inv->DsMonitor();
     datastores.Reset();
-    Brix::HalVmMonitor::GetInstance().Reset();
+    inv->VmMonitor().Reset();
     Ref<Ostik::DataArray<Zund::Vm::ConfigInfo_::DatastoreUrlPair>> pairs(
         Ostik::DataArray<Zund::Vm::ConfigInfo_::DatastoreUrlPair>::CreateEmpty());
     Ref<Zund::Vm::ConfigInfo_::DatastoreUrlPair> pair(new Zund::Vm::ConfigInfo_::DatastoreUrlPair);
