@@ -18,7 +18,8 @@
 
 #include "quillet/system/Object.h"
 
-class EventManager;  // events/EventManager.h
+class EventManager;    // events/EventManager.h
+class QelServiceImpl;  // service/QelServiceImpl.h
 
 namespace Brix::Cluster {
 class ClusterManager;  // cluster/ClusterManager.h
@@ -26,6 +27,9 @@ class TarvoUtils;      // cluster/datastores/TarvoUtils.h
 }  // namespace Brix::Cluster
 namespace Brix::Inventory {
 class InventoryManager;  // inventory/InventoryManager.h
+}
+namespace Brix::Execution {
+class ExecutionManagerImpl;  // execution/ExecutionManager.h
 }
 
 namespace Brix {
@@ -36,17 +40,23 @@ class AgentPeers : public Quillet::ObjectImpl {
     void Install(Brix::Inventory::InventoryManager* inventory) { _inventory.store(inventory); }
     void Install(Brix::Cluster::TarvoUtils* tarvo) { _tarvo.store(tarvo); }
     void Install(::EventManager* events) { _events.store(events); }
+    void Install(Brix::Execution::ExecutionManagerImpl* execution) { _execution.store(execution); }
+    void Install(::QelServiceImpl* service) { _service.store(service); }
 
     // Only when object is the one installed: a later one stays.
     void Uninstall(Brix::Cluster::ClusterManager* cluster) { Drop(_cluster, cluster); }
     void Uninstall(Brix::Inventory::InventoryManager* inventory) { Drop(_inventory, inventory); }
     void Uninstall(Brix::Cluster::TarvoUtils* tarvo) { Drop(_tarvo, tarvo); }
     void Uninstall(::EventManager* events) { Drop(_events, events); }
+    void Uninstall(Brix::Execution::ExecutionManagerImpl* execution) { Drop(_execution, execution); }
+    void Uninstall(::QelServiceImpl* service) { Drop(_service, service); }
 
     Brix::Cluster::ClusterManager* Cluster() const { return _cluster.load(); }
     Brix::Inventory::InventoryManager* Inventory() const { return _inventory.load(); }
     Brix::Cluster::TarvoUtils* Tarvo() const { return _tarvo.load(); }
     ::EventManager* Events() const { return _events.load(); }
+    Brix::Execution::ExecutionManagerImpl* Execution() const { return _execution.load(); }
+    ::QelServiceImpl* Service() const { return _service.load(); }
 
   private:
     ~AgentPeers() override = default;
@@ -59,6 +69,8 @@ class AgentPeers : public Quillet::ObjectImpl {
     std::atomic<Brix::Inventory::InventoryManager*> _inventory{nullptr};
     std::atomic<Brix::Cluster::TarvoUtils*> _tarvo{nullptr};
     std::atomic<::EventManager*> _events{nullptr};
+    std::atomic<Brix::Execution::ExecutionManagerImpl*> _execution{nullptr};
+    std::atomic<::QelServiceImpl*> _service{nullptr};
 };
 
 // The process agent's peers: those of every MakeProcessAgentContext.
