@@ -19,10 +19,10 @@ const char* ReasonName(uint32_t reason) {
     return reason < 5 ? names[reason] : "User";
 }
 
-void ProcessStateDumpRequest() {
+void ProcessStateDumpRequest(Quillet::Ref<Brix::AgentPeers> agent) {
     if (QelDumpRequested) {
         QelDumpRequested = 0;
-        if (QelServiceImpl* service = QelServiceImpl::GetInstance()) {
+        if (QelServiceImpl* service = agent->Service()) {
             try {
                 service->DumpDebugInfo(Quillet::Optional<std::string>());
             } catch (const std::exception& e) {
@@ -33,7 +33,7 @@ void ProcessStateDumpRequest() {
     }
     const uint32_t interval = QelServiceImpl::GetDumpPollInterval();
     Quillet::Ref<Quillet::System::ScheduledItem> item;
-    KvxUtil_ScheduleTimerWrapper([] { ProcessStateDumpRequest(); },
+    KvxUtil_ScheduleTimerWrapper([agent] { ProcessStateDumpRequest(agent); },
                                  static_cast<int64_t>(interval) * 1000000, item, false);
 }
 
