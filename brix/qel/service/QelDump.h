@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "brix/qel/common/AgentPeers.h"
+#include "brix/qel/common/AgentContext.h"
 #include "kvx/common/KvxMutex.h"
 #include "kvx/common/KvxScheduledSingleCallback.h"
 #include "kvx/common/KvxScheduler.h"
@@ -31,9 +31,9 @@ enum DumpRequestReason : uint32_t {
 const char* ReasonName(uint32_t reason);
 
 // The SIGUSR2 poll: a set QelDumpRequested becomes a User dump into the dump
-// log of agent's service object; then it runs again after the poll interval.
-// First run by the service object's start.
-void ProcessStateDumpRequest(Quillet::Ref<Brix::AgentPeers> agent);
+// log of agent's service object; then it runs again after the poll interval,
+// on agent's timers. First run by the service object's start.
+void ProcessStateDumpRequest(Quillet::Ref<Brix::AgentContext> agent);
 
 // An automatic dump, through the spaced runs of the process agent's service
 // object; returns at once, and does nothing before the service object exists.

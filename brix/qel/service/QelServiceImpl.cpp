@@ -109,7 +109,7 @@ bool QelServiceImpl::StartInstance() {
     QelServiceImpl* service = GetInstance();
     if (!service) return false;
     KvxOstik::SetRootObject(service);
-    Brix::Service::DumpQelState::ProcessStateDumpRequest(Ref<Brix::AgentPeers>(&service->Peers()));
+    Brix::Service::DumpQelState::ProcessStateDumpRequest(service->_context);
     return true;
 }
 
