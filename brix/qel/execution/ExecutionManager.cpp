@@ -106,7 +106,8 @@ public:
     }
 
     // Adds them to bus; the answer takes them off again.
-    static std::function<void()> Listen(Ref<Brix::AgentPeers> agent, Brix::Notifications::Bus& bus) {
+    static std::function<void()> Listen(Ref<Brix::AgentPeers> agent,
+                                        Brix::Notifications::Bus& bus) {
         Ref<Listeners> listeners(new Listeners(std::move(agent)));
         const Ref<Brix::Notifications::Bus> held(&bus);
         Each(*held, *listeners, [](auto& on, auto* handler) { on.AddListener(handler); });
@@ -262,7 +263,8 @@ bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
     // Placement starts first: its recommendations come here, and the
     // outcomes go back to it.
     Brix::Placement::PlacementManager* placement = Brix::Placement::PlacementManager::GetInstance();
-    Ref<ExecutionManagerImpl> made(new ExecutionManagerImpl(AgentExecutionPeers(context), placement));
+    Ref<ExecutionManagerImpl> made(
+        new ExecutionManagerImpl(AgentExecutionPeers(context), placement));
     // Everything registered below reaches the manager through its agent's
     // peers, so that each agent's messages go to its own manager.
     const Ref<Brix::AgentPeers> agent(&context->Peers());
@@ -270,10 +272,11 @@ bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
     agent->Install(made.GetPtr());
     Singleton() = made;
     if (placement) {
-        placement->SetExecuteRecommendations([agent](const Brix::Placement::PlacementResult& result) {
-            if (ExecutionManagerImpl* manager = agent->Execution())
-                manager->ExecuteRecommendations(result);
-        });
+        placement->SetExecuteRecommendations(
+            [agent](const Brix::Placement::PlacementResult& result) {
+                if (ExecutionManagerImpl* manager = agent->Execution())
+                    manager->ExecuteRecommendations(result);
+            });
     }
     made->_stopListening = Listeners::Listen(agent, context->Notifications());
     for (uint32_t type : {kExecutionMsg, kExecutionUpdateMsg})

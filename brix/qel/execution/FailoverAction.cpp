@@ -36,8 +36,9 @@ constexpr int64_t kMinPowerOnTrackUs = 60'000'000;
 FailoverAction::FailoverAction(const std::string& vmId, const std::string& opId, bool pmemFailover,
                                double cpuSharePerRsc, double memSharePerRsc,
                                const FailoverHost* host)
-    : FailoverAction(vmId, opId, pmemFailover, cpuSharePerRsc, memSharePerRsc,
-                     std::shared_ptr<const FailoverHost>(std::shared_ptr<const FailoverHost>(), host)) {}
+    : FailoverAction(
+          vmId, opId, pmemFailover, cpuSharePerRsc, memSharePerRsc,
+          std::shared_ptr<const FailoverHost>(std::shared_ptr<const FailoverHost>(), host)) {}
 
 FailoverAction::FailoverAction(const std::string& vmId, const std::string& opId, bool pmemFailover,
                                double cpuSharePerRsc, double memSharePerRsc,

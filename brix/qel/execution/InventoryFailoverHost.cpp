@@ -254,7 +254,8 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     const Ref<Brix::AgentPeers> agent(&context->Peers());
     host.completed = CompletedTo(agent);
     host.monitorVm = [agent](const std::string& lumdVmId, bool monitor) {
-        if (ExecutionManagerImpl* manager = agent->Execution()) manager->MonitorVm(lumdVmId, monitor);
+        if (ExecutionManagerImpl* manager = agent->Execution())
+            manager->MonitorVm(lumdVmId, monitor);
     };
     host.isVmMonitored = [agent](const std::string& lumdVmId) {
         ExecutionManagerImpl* manager = agent->Execution();

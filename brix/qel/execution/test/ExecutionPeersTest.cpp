@@ -105,7 +105,8 @@ struct Started : Agent {
         : Agent(clock, hostId, hostId + "-slave"),
           id(hostId),
           inventory(new Brix::Inventory::InventoryManagerImpl(32, 131072, context)) {
-        context->Peers().Install(static_cast<Brix::Inventory::InventoryManager*>(inventory.GetPtr()));
+        context->Peers().Install(
+            static_cast<Brix::Inventory::InventoryManager*>(inventory.GetPtr()));
         EXPECT_TRUE(ExecutionManagerImpl::Init(context));
         execution = context->Peers().Execution();  // kept past the next agent's start
     }
