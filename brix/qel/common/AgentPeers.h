@@ -18,7 +18,8 @@
 
 #include "quillet/system/Object.h"
 
-class EventManager;  // events/EventManager.h
+class EventManager;    // events/EventManager.h
+class QelServiceImpl;  // service/QelServiceImpl.h
 
 namespace Brix::Cluster {
 class ClusterManager;  // cluster/ClusterManager.h
@@ -33,6 +34,9 @@ class PlacementManager;  // placement/PlacementManager.h
 namespace Brix::Policies {
 class PolicyManager;  // policies/PolicyManager.h
 }
+namespace Brix::Execution {
+class ExecutionManagerImpl;  // execution/ExecutionManager.h
+}
 
 namespace Brix {
 
@@ -44,6 +48,8 @@ class AgentPeers : public Quillet::ObjectImpl {
     void Install(::EventManager* events) { _events.store(events); }
     void Install(Brix::Placement::PlacementManager* placement) { _placement.store(placement); }
     void Install(Brix::Policies::PolicyManager* policies) { _policies.store(policies); }
+    void Install(Brix::Execution::ExecutionManagerImpl* execution) { _execution.store(execution); }
+    void Install(::QelServiceImpl* service) { _service.store(service); }
 
     // Only when object is the one installed: a later one stays.
     void Uninstall(Brix::Cluster::ClusterManager* cluster) { Drop(_cluster, cluster); }
@@ -52,6 +58,8 @@ class AgentPeers : public Quillet::ObjectImpl {
     void Uninstall(::EventManager* events) { Drop(_events, events); }
     void Uninstall(Brix::Placement::PlacementManager* placement) { Drop(_placement, placement); }
     void Uninstall(Brix::Policies::PolicyManager* policies) { Drop(_policies, policies); }
+    void Uninstall(Brix::Execution::ExecutionManagerImpl* execution) { Drop(_execution, execution); }
+    void Uninstall(::QelServiceImpl* service) { Drop(_service, service); }
 
     Brix::Cluster::ClusterManager* Cluster() const { return _cluster.load(); }
     Brix::Inventory::InventoryManager* Inventory() const { return _inventory.load(); }
@@ -59,6 +67,8 @@ class AgentPeers : public Quillet::ObjectImpl {
     ::EventManager* Events() const { return _events.load(); }
     Brix::Placement::PlacementManager* Placement() const { return _placement.load(); }
     Brix::Policies::PolicyManager* Policies() const { return _policies.load(); }
+    Brix::Execution::ExecutionManagerImpl* Execution() const { return _execution.load(); }
+    ::QelServiceImpl* Service() const { return _service.load(); }
 
   private:
     ~AgentPeers() override = default;
@@ -73,6 +83,8 @@ class AgentPeers : public Quillet::ObjectImpl {
     std::atomic<::EventManager*> _events{nullptr};
     std::atomic<Brix::Placement::PlacementManager*> _placement{nullptr};
     std::atomic<Brix::Policies::PolicyManager*> _policies{nullptr};
+    std::atomic<Brix::Execution::ExecutionManagerImpl*> _execution{nullptr};
+    std::atomic<::QelServiceImpl*> _service{nullptr};
 };
 
 // The process agent's peers: those of every MakeProcessAgentContext.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -52,6 +53,8 @@ void WriteText(Quillet::Writer& out, const std::string& text) {
     out.Write(text.data(), static_cast<int32_t>(text.size()));
 }
 
+// An agent's listeners: each notification goes to the execution manager of
+// the agent whose bus it came on, read at each call.
 class Listeners : public Brix::Notifications::NotificationHandler<Brix::Notifications::ClusterStateChange>,
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::ClusterConfigChange>,
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::ExecutionInterrupt>,
@@ -59,15 +62,17 @@ class Listeners : public Brix::Notifications::NotificationHandler<Brix::Notifica
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::HostStateChange>,
                   public Quillet::ObjectImpl {
 public:
-    Listeners() : _interrupts(new Brix::WorkQueue("ExecutionInterruptHandlerQueue", 1)) {
+    explicit Listeners(Ref<Brix::AgentPeers> agent)
+        : _agent(std::move(agent)),
+          _interrupts(new Brix::WorkQueue("ExecutionInterruptHandlerQueue", 1)) {
         _interrupts->Start(true);
     }
     void Handle(const Notification<Brix::Notifications::ClusterStateChange>* n) override {
-        if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
+        if (ExecutionManagerImpl* manager = _agent->Execution())
             for (const auto& change : n->changes) manager->SetClusterState(change->state);
     }
     void Handle(const Notification<Brix::Notifications::ClusterConfigChange>* n) override {
-        if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
+        if (ExecutionManagerImpl* manager = _agent->Execution())
             for (const auto& change : n->changes) {
                 QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Get a new cluster config");
                 manager->ApplyClusterConfig(change->options);
@@ -75,12 +80,12 @@ public:
             }
     }
     void Handle(const Notification<Brix::Notifications::DumpStateChange>* n) override {
-        if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
+        if (ExecutionManagerImpl* manager = _agent->Execution())
             for (const auto& change : n->changes)
                 if (change->writer) manager->Dump(*change->writer);
     }
     void Handle(const Notification<Brix::Notifications::HostStateChange>* n) override {
-        ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance();
+        ExecutionManagerImpl* manager = _agent->Execution();
         if (!manager) return;
         for (const auto& change : n->changes)
             if (change->removed)
@@ -91,8 +96,8 @@ public:
     void Handle(const Notification<Brix::Notifications::ExecutionInterrupt>* n) override {
         if (n->changes.empty()) return;
         Ref<Brix::Notifications::ExecutionInterrupt> interrupt = n->changes.front();
-        _interrupts->Enqueue([interrupt] {
-            ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance();
+        _interrupts->Enqueue([agent = _agent, interrupt] {
+            ExecutionManagerImpl* manager = agent->Execution();
             if (!manager) return;
             manager->HandleExecutionInterrupt(
                 interrupt->vmPath, interrupt->lumdMoId,
@@ -101,7 +106,29 @@ public:
         });
     }
 
+    // Adds them to bus; the answer takes them off again.
+    static std::function<void()> Listen(Ref<Brix::AgentPeers> agent,
+                                        Brix::Notifications::Bus& bus) {
+        Ref<Listeners> listeners(new Listeners(std::move(agent)));
+        const Ref<Brix::Notifications::Bus> held(&bus);
+        Each(*held, *listeners, [](auto& on, auto* handler) { on.AddListener(handler); });
+        return [held, listeners] {
+            Each(*held, *listeners, [](auto& on, auto* handler) { on.RemoveListener(handler); });
+        };
+    }
+
 private:
+    template <class Call>
+    static void Each(Brix::Notifications::Bus& bus, Listeners& listeners, Call call) {
+        namespace N = Brix::Notifications;
+        call(bus, static_cast<N::NotificationHandler<N::ClusterStateChange>*>(&listeners));
+        call(bus, static_cast<N::NotificationHandler<N::DumpStateChange>*>(&listeners));
+        call(bus, static_cast<N::NotificationHandler<N::ClusterConfigChange>*>(&listeners));
+        call(bus, static_cast<N::NotificationHandler<N::ExecutionInterrupt>*>(&listeners));
+        call(bus, static_cast<N::NotificationHandler<N::HostStateChange>*>(&listeners));
+    }
+
+    const Ref<Brix::AgentPeers> _agent;
     Ref<Brix::WorkQueue> _interrupts;
 };
 
@@ -148,17 +175,21 @@ ExecutionPeers AgentExecutionPeers(const Ref<Brix::AgentContext>& context) {
     auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(agent->Inventory());
     if (inventory) {
         Ref<Brix::Inventory::InventoryManagerImpl> held(inventory);
-        // Lives as long as the process, as the actions that point at it.
-        static FailoverHost* failoverHost =
-            new FailoverHost(InventoryFailoverHost(*inventory, context));
-        peers.actions.failover = [](const std::string& vmId, const std::string& opId, bool pmem,
-                                    double cpu, double mem) -> Ref<CommandAction> {
+        // This agent's: the actions keep them, as their calls may end after
+        // the manager went.
+        auto failoverHost =
+            std::make_shared<const FailoverHost>(InventoryFailoverHost(*inventory, context));
+        peers.actions.failover = [failoverHost](const std::string& vmId, const std::string& opId,
+                                                bool pmem, double cpu,
+                                                double mem) -> Ref<CommandAction> {
             return new FailoverAction(vmId, opId, pmem, cpu, mem, failoverHost);
         };
-        static SecondaryHost* secondaryHost = new SecondaryHost(InventorySecondaryHost(*inventory));
-        peers.actions.startSecondary = [](const std::string& primaryVmId, const std::string& opId,
-                                          const std::string& secondaryHostId,
-                                          int32_t port) -> Ref<CommandAction> {
+        auto secondaryHost =
+            std::make_shared<const SecondaryHost>(InventorySecondaryHost(*inventory));
+        peers.actions.startSecondary = [secondaryHost](const std::string& primaryVmId,
+                                                       const std::string& opId,
+                                                       const std::string& secondaryHostId,
+                                                       int32_t port) -> Ref<CommandAction> {
             return new StartSecondaryAction(primaryVmId, opId, secondaryHostId, port, secondaryHost);
         };
         peers.actions.sharePerRsc = [held](double& cpu, double& mem) {
@@ -233,24 +264,33 @@ bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
     // Placement starts first: its recommendations come here, and the
     // outcomes go back to it.
     Brix::Placement::PlacementManager* placement = Brix::Placement::PlacementManager::GetInstance();
-    Singleton() = new ExecutionManagerImpl(AgentExecutionPeers(context), placement);
+    Ref<ExecutionManagerImpl> made(
+        new ExecutionManagerImpl(AgentExecutionPeers(context), placement));
+    // Everything registered below reaches the manager through its agent's
+    // peers, so that each agent's messages go to its own manager.
+    const Ref<Brix::AgentPeers> agent(&context->Peers());
+    made->_agent = agent;
+    agent->Install(made.GetPtr());
+    Singleton() = made;
     if (placement) {
-        placement->SetExecuteRecommendations([](const Brix::Placement::PlacementResult& result) {
-            if (ExecutionManagerImpl* manager = GetInstance()) manager->ExecuteRecommendations(result);
-        });
+        placement->SetExecuteRecommendations(
+            [agent](const Brix::Placement::PlacementResult& result) {
+                if (ExecutionManagerImpl* manager = agent->Execution())
+                    manager->ExecuteRecommendations(result);
+            });
     }
-    static Ref<Listeners>* listeners = new Ref<Listeners>(new Listeners);
-    Brix::Notifications::Bus& bus = context->Notifications();
-    bus.AddListener<Brix::Notifications::ClusterStateChange>(listeners->GetPtr());
-    bus.AddListener<Brix::Notifications::DumpStateChange>(listeners->GetPtr());
-    bus.AddListener<Brix::Notifications::ClusterConfigChange>(listeners->GetPtr());
-    bus.AddListener<Brix::Notifications::ExecutionInterrupt>(listeners->GetPtr());
-    bus.AddListener<Brix::Notifications::HostStateChange>(listeners->GetPtr());
+    made->_stopListening = Listeners::Listen(agent, context->Notifications());
     for (uint32_t type : {kExecutionMsg, kExecutionUpdateMsg})
-        MsgLib::RegisterMsgTypeListener(type, [](MsgConnection* connection, MsgLib::Msg* msg) {
-            if (ExecutionManagerImpl* manager = GetInstance()) manager->ProcessMsg(connection, msg);
+        MsgLib::RegisterMsgTypeListener(type, [agent](MsgConnection* connection, MsgLib::Msg* msg) {
+            if (ExecutionManagerImpl* manager = agent->Execution())
+                manager->ProcessMsg(connection, msg);
         });
     return true;
+}
+
+ExecutionManagerImpl::~ExecutionManagerImpl() {
+    if (_stopListening) _stopListening();
+    if (_agent) _agent->Uninstall(this);
 }
 
 ExecutionManagerImpl* ExecutionManagerImpl::GetInstance() { return Singleton().GetPtr(); }

@@ -80,12 +80,17 @@ public:
     // The placement module connects itself once it has started.
     void SetPlacement(PlacementForExecution* placement) { _placement.store(placement); }
 
-    // Module start: binds the peers to context's clock (the process's when
-    // null), installs the singleton, registers for the cluster state,
+    // Module start: binds the peers to context's agent (the process's when
+    // null), installs the manager in that agent's peers and as the
+    // singleton, registers on the agent's bus for the cluster state,
     // configuration and execution interrupts and for message types 12 and
-    // 13.
+    // 13, each reaching the manager through the agent's peers.
     static bool Init(Quillet::Ref<AgentContext> context = nullptr);
+    // The process's manager: the last one started. Code of an agent reaches
+    // its own through its context's peers.
     static ExecutionManagerImpl* GetInstance();
+    // Leaves its agent's peers and bus.
+    ~ExecutionManagerImpl() override;
 
     void ProcessMsg(MsgConnection* connection, MsgLib::Msg* msg);
     // Master: false when this agent is not the master or the recommendation
@@ -175,6 +180,10 @@ private:
     void RequeueUpdateLocked(const Quillet::Ref<ExecutionCommandUpdate>& update);
 
     ExecutionPeers _peers;
+    // Set by the module start: the agent the manager is installed in, and
+    // what takes its listeners off the agent's bus.
+    Quillet::Ref<AgentPeers> _agent;
+    std::function<void()> _stopListening;
     std::atomic<PlacementForExecution*> _placement;
     Quillet::Ref<KvxMutex> _lock;
     RetryPolicy _retryPolicy;

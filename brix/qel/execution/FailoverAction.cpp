@@ -36,8 +36,15 @@ constexpr int64_t kMinPowerOnTrackUs = 60'000'000;
 FailoverAction::FailoverAction(const std::string& vmId, const std::string& opId, bool pmemFailover,
                                double cpuSharePerRsc, double memSharePerRsc,
                                const FailoverHost* host)
+    : FailoverAction(
+          vmId, opId, pmemFailover, cpuSharePerRsc, memSharePerRsc,
+          std::shared_ptr<const FailoverHost>(std::shared_ptr<const FailoverHost>(), host)) {}
+
+FailoverAction::FailoverAction(const std::string& vmId, const std::string& opId, bool pmemFailover,
+                               double cpuSharePerRsc, double memSharePerRsc,
+                               std::shared_ptr<const FailoverHost> host)
     : CommandAction(kVmFailover, vmId, opId),
-      _host(host),
+      _host(std::move(host)),
       _cpuSharePerRsc(cpuSharePerRsc),
       _memSharePerRsc(memSharePerRsc),
       _pmemFailover(pmemFailover) {}

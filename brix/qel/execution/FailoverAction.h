@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "brix/qel/common/AgentContext.h"
@@ -99,8 +100,8 @@ void PostFailoverEvent(const char* eventTypeId, const char* severity,
                        const std::string& faultReason);
 
 // Bound to the inventory of this host and timed on context's clock (the
-// process's when null); the completions go to the execution manager's
-// singleton and the events to PostFailoverEvent.
+// process's when null); the completions go to the execution manager of
+// that context's agent and the events to PostFailoverEvent.
 FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory,
                                    Quillet::Ref<Brix::AgentContext> context = nullptr);
 
@@ -136,8 +137,13 @@ public:
         kUnregistering = 6,
     };
 
+    // host outlives the action.
     FailoverAction(const std::string& vmId, const std::string& opId, bool pmemFailover,
                    double cpuSharePerRsc, double memSharePerRsc, const FailoverHost* host);
+    // The action keeps host: its calls may end after its agent's manager went.
+    FailoverAction(const std::string& vmId, const std::string& opId, bool pmemFailover,
+                   double cpuSharePerRsc, double memSharePerRsc,
+                   std::shared_ptr<const FailoverHost> host);
 
     void Execute() override;
     bool Succeeded() const override { return _state == kDone; }
@@ -168,7 +174,7 @@ private:
     // reason: the text of a system error the action made itself.
     void HandleFault(const std::string& faultType, const std::string& reason = {});
 
-    const FailoverHost* _host;
+    const std::shared_ptr<const FailoverHost> _host;
     uint32_t _state = kInit;
     double _cpuSharePerRsc;
     double _memSharePerRsc;

@@ -50,9 +50,12 @@ std::function<void(Quillet::Exception*)> FailedWith(std::function<void(const std
     return [failed](Quillet::Exception* error) { failed(FaultTypeOf(error)); };
 }
 
-void Completed(const Ref<CommandAction>& action) {
-    if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
-        manager->OnActionCompleted(action);
+// The completions go to the execution manager of the agent, read at each
+// call: the manager starts after its actions' hosts are made.
+std::function<void(const Ref<CommandAction>&)> CompletedTo(Ref<Brix::AgentPeers> agent) {
+    return [agent](const Ref<CommandAction>& action) {
+        if (ExecutionManagerImpl* manager = agent->Execution()) manager->OnActionCompleted(action);
+    };
 }
 
 // A registered VM's value as the host's updates left it in the VM cache,
@@ -248,13 +251,14 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
                         "Failed to unregister VM cfgPath=%1, %2", vmId, e.what());
         }
     };
-    host.completed = Completed;
-    host.monitorVm = [](const std::string& lumdVmId, bool monitor) {
-        if (ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance())
+    const Ref<Brix::AgentPeers> agent(&context->Peers());
+    host.completed = CompletedTo(agent);
+    host.monitorVm = [agent](const std::string& lumdVmId, bool monitor) {
+        if (ExecutionManagerImpl* manager = agent->Execution())
             manager->MonitorVm(lumdVmId, monitor);
     };
-    host.isVmMonitored = [](const std::string& lumdVmId) {
-        ExecutionManagerImpl* manager = ExecutionManagerImpl::GetInstance();
+    host.isVmMonitored = [agent](const std::string& lumdVmId) {
+        ExecutionManagerImpl* manager = agent->Execution();
         return manager && manager->IsVmMonitored(lumdVmId);
     };
     host.nowUs = [context] { return context->MonotonicUs(); };
@@ -317,7 +321,8 @@ SecondaryHost InventorySecondaryHost(Brix::Inventory::InventoryManagerImpl& inve
         return true;
     };
     // The cluster manager of the inventory's agent.
-    host.hostInfo = [peers = Ref<Brix::AgentPeers>(&inventory.Context().Peers())](
+    const Ref<Brix::AgentPeers> agent(&inventory.Context().Peers());
+    host.hostInfo = [peers = agent](
                         const std::string& hostId, std::vector<std::string>& addresses,
                         std::string& thumbprint) {
         Brix::Cluster::ClusterHostEntry entry;
@@ -335,7 +340,7 @@ SecondaryHost InventorySecondaryHost(Brix::Inventory::InventoryManagerImpl& inve
         inv->StartSecondaryOnRemoteHost(vm.GetPtr(), secondaryCfgPath, address, port, thumbprint,
                                         done, FailedWith(failed));
     };
-    host.completed = Completed;
+    host.completed = CompletedTo(agent);
     host.postEvent = PostSecondaryEvent;
     return host;
 }

@@ -14,8 +14,16 @@ StartSecondaryAction::StartSecondaryAction(const std::string& primaryVmId,
                                            const std::string& opId,
                                            const std::string& secondaryHostId, int32_t port,
                                            const SecondaryHost* host)
+    : StartSecondaryAction(
+          primaryVmId, opId, secondaryHostId, port,
+          std::shared_ptr<const SecondaryHost>(std::shared_ptr<const SecondaryHost>(), host)) {}
+
+StartSecondaryAction::StartSecondaryAction(const std::string& primaryVmId,
+                                           const std::string& opId,
+                                           const std::string& secondaryHostId, int32_t port,
+                                           std::shared_ptr<const SecondaryHost> host)
     : CommandAction(kFtRestartSecondary, primaryVmId, opId),
-      _host(host),
+      _host(std::move(host)),
       _secondaryHostId(secondaryHostId),
       _port(port) {}
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,16 +52,20 @@ void PostSecondaryEvent(const std::string& eventTypeId, const char* severity,
                         const std::string& vmId, const std::string& secondaryCfgPath,
                         const std::string& secondaryHostId, const std::string& faultType);
 
-// Bound to the inventory of this host and the cluster manager's host list;
-// the completion goes to the execution manager's singleton and the events to
-// PostSecondaryEvent.
+// Bound to the inventory of this host and its agent's cluster manager's host
+// list; the completion goes to that agent's execution manager and the events
+// to PostSecondaryEvent.
 SecondaryHost InventorySecondaryHost(Brix::Inventory::InventoryManagerImpl& inventory);
 
 class StartSecondaryAction : public CommandAction {
 public:
     StartSecondaryAction(const std::string& primaryVmId, const std::string& opId,
                          const std::string& secondaryHostId, int32_t port,
-                         const SecondaryHost* host);
+                         const SecondaryHost* host);  // host outlives the action
+    // The action keeps host: its calls may end after its agent's manager went.
+    StartSecondaryAction(const std::string& primaryVmId, const std::string& opId,
+                         const std::string& secondaryHostId, int32_t port,
+                         std::shared_ptr<const SecondaryHost> host);
 
     void Execute() override;
     bool Succeeded() const override { return _succeeded; }
@@ -74,7 +79,7 @@ private:
     void OnStartSecondarySucceeded();
     void OnStartSecondaryFailed(const std::string& faultType);
 
-    const SecondaryHost* _host;
+    const std::shared_ptr<const SecondaryHost> _host;
     bool _succeeded = false;
     std::string _secondaryCfgPath;
     std::string _secondaryHostId;

@@ -19,10 +19,10 @@ const char* ReasonName(uint32_t reason) {
     return reason < 5 ? names[reason] : "User";
 }
 
-void ProcessStateDumpRequest() {
+void ProcessStateDumpRequest(Quillet::Ref<Brix::AgentContext> agent) {
     if (QelDumpRequested) {
         QelDumpRequested = 0;
-        if (QelServiceImpl* service = QelServiceImpl::GetInstance()) {
+        if (QelServiceImpl* service = agent->Peers().Service()) {
             try {
                 service->DumpDebugInfo(Quillet::Optional<std::string>());
             } catch (const std::exception& e) {
@@ -32,9 +32,8 @@ void ProcessStateDumpRequest() {
         }
     }
     const uint32_t interval = QelServiceImpl::GetDumpPollInterval();
-    Quillet::Ref<Quillet::System::ScheduledItem> item;
-    KvxUtil_ScheduleTimerWrapper([] { ProcessStateDumpRequest(); },
-                                 static_cast<int64_t>(interval) * 1000000, item, false);
+    agent->Timers().ScheduleTimer([agent] { ProcessStateDumpRequest(agent); },
+                                  static_cast<int64_t>(interval) * 1000000);
 }
 
 }  // namespace Brix::Service::DumpQelState

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "brix/qel/common/AgentContext.h"
 #include "kvx/common/KvxMutex.h"
 #include "kvx/common/KvxScheduledSingleCallback.h"
 #include "kvx/common/KvxScheduler.h"
@@ -30,12 +31,12 @@ enum DumpRequestReason : uint32_t {
 const char* ReasonName(uint32_t reason);
 
 // The SIGUSR2 poll: a set QelDumpRequested becomes a User dump into the dump
-// log; then it runs again after the poll interval. First run by the service
-// object's start.
-void ProcessStateDumpRequest();
+// log of agent's service object; then it runs again after the poll interval,
+// on agent's timers. First run by the service object's start.
+void ProcessStateDumpRequest(Quillet::Ref<Brix::AgentContext> agent);
 
-// An automatic dump, through the service object's spaced runs; returns at
-// once, and does nothing before the service object exists.
+// An automatic dump, through the spaced runs of the process agent's service
+// object; returns at once, and does nothing before the service object exists.
 void RequestDump(uint32_t reason);
 
 }  // namespace Brix::Service::DumpQelState

@@ -96,9 +96,11 @@ const Ostik::Version* AgentApiVersion() {
     return record->internalVersions[record->defaultIndex];
 }
 
-bool BrowserLogin(const std::string& user, const std::string& password) {
+// The browser logs in and out through the service object of the agent whose
+// service object it shows, read at each call.
+bool BrowserLogin(Brix::AgentPeers& agent, const std::string& user, const std::string& password) {
     try {
-        QelServiceImpl* service = QelServiceImpl::GetInstance();
+        QelServiceImpl* service = agent.Service();
         if (!service) throw Quillet::InvalidStateException("No service object");
         service->QelServiceLogin(user, password, service->LumdPort());
         return true;
@@ -108,11 +110,11 @@ bool BrowserLogin(const std::string& user, const std::string& password) {
     }
 }
 
-void BrowserLogout(Quillet::Session*) {
+void BrowserLogout(Brix::AgentPeers& agent) {
     // The service object logs out the session of the current activation,
     // which the browser binds to this request's session.
     try {
-        if (QelServiceImpl* service = QelServiceImpl::GetInstance()) service->QelServiceLogout();
+        if (QelServiceImpl* service = agent.Service()) service->QelServiceLogout();
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(Root(), Level::Error, "Failed to log out of mob: %1", e);
     }
@@ -125,13 +127,20 @@ void StartBrowser(Layer& layer) {
     layer.browser = Ostik::CreateDebugBrowseAdapter(layer.browserLogger.GetPtr(),
                                                     layer.server.GetPtr(), socket.GetPtr(),
                                                     AgentApiVersion(), "/mobqel");
-    QelServiceImpl* service = QelServiceImpl::GetInstance();
-    Ref<Ostik::ManagedObject> logsvc;
+    // The SOAP server's root object, which the service object's start made.
+    Ref<Ostik::ManagedObject> root, logsvc;
+    auto* service = KvxOstik::FindManagedObjectByKey(QelServiceImpl::kId, root)
+                        ? dynamic_cast<QelServiceImpl*>(root.GetPtr())
+                        : nullptr;
     if (!service || !KvxOstik::FindManagedObjectByKey(LogsvcManager::kId, logsvc))
         throw Quillet::InvalidStateException("The browser's root objects are not registered");
+    const Ref<Brix::AgentPeers> agent(&service->Peers());
     layer.browser->Configure(
         {Ref<Ostik::MoRef>(service->GetMoRef()), Ref<Ostik::MoRef>(logsvc->GetMoRef())},
-        BrowserLogin, BrowserLogout,
+        [agent](const std::string& user, const std::string& password) {
+            return BrowserLogin(*agent, user, password);
+        },
+        [agent](Quillet::Session*) { BrowserLogout(*agent); },
         [](const std::string& id, Ref<Ostik::ManagedObject>& out) {
             out = nullptr;
             return KvxOstik::FindManagedObjectByKey(id, out);

@@ -182,7 +182,8 @@ void QelServiceImpl::DumpToWriter(const Quillet::Optional<std::string>& filename
 }
 
 void Brix::Service::DumpQelState::RequestDump(uint32_t reason) {
-    if (QelServiceImpl* service = QelServiceImpl::GetInstance()) service->Dump(reason);
+    // Its callers have no agent at hand.
+    if (QelServiceImpl* service = Brix::ProcessAgentPeers().Service()) service->Dump(reason);
 }
 
 void QelServiceImpl::Dump(uint32_t reason) {

@@ -77,7 +77,7 @@ class InventoryManager;
 }
 
 // The suspend-to-memory attributes of VMs, queued on the inventory (the
-// installed one when none is given) as one batch of VM changes. Each
+// process agent's when none is given) as one batch of VM changes. Each
 // attribute is left alone (outer value absent), cleared (inner value absent)
 // or set.
 struct QelStmAttributes {

@@ -99,6 +99,7 @@ bool QelServiceImpl::Init(QelServiceLinks links) {
     // No dump may still run on the service object that is being replaced.
     if (Singleton()) Singleton()->_dumpCallback->Stop();
     Singleton() = made;
+    made->Peers().Install(made.GetPtr());
     return made->Initialize();
 }
 
@@ -108,7 +109,7 @@ bool QelServiceImpl::StartInstance() {
     QelServiceImpl* service = GetInstance();
     if (!service) return false;
     KvxOstik::SetRootObject(service);
-    Brix::Service::DumpQelState::ProcessStateDumpRequest();
+    Brix::Service::DumpQelState::ProcessStateDumpRequest(service->_context);
     return true;
 }
 
@@ -138,6 +139,7 @@ QelServiceImpl::QelServiceImpl(QelServiceLinks links)
 
 QelServiceImpl::~QelServiceImpl() {
     if (_dumpCallback) _dumpCallback->Stop();  // its runs dump this object
+    _context->Peers().Uninstall(this);
     if (_masterListeners) QelUnfollowMasterFeeds(_masterListeners.GetPtr());
     if (_clusterStateListener) QelUnfollowClusterState(_clusterStateListener.GetPtr());
     if (_configListener) QelUnfollowClusterConfig(_configListener.GetPtr());

@@ -91,15 +91,20 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
   public:
     static constexpr const char* kId = "qelService";
 
-    // Creates the singleton and initialises it; false when that fails.
+    // Creates the singleton, installs it in its agent's peers and
+    // initialises it; false when that fails.
     static bool Init(QelServiceLinks links);
+    // The process's service object: the last one started. Code of an agent
+    // reaches its own through its context's peers.
     static QelServiceImpl* GetInstance();
-    // Makes the object the SOAP server's root object.
+    // Makes the object the SOAP server's root object and starts the SIGUSR2
+    // poll over its agent.
     static bool StartInstance();
     // The lumd port of the service object's last successful login (443
     // before any, and without a service object).
     static int32_t GetLumdPort();
     int32_t LumdPort() const { return _lumdPort.load(); }
+    Brix::AgentPeers& Peers() { return _context->Peers(); }
 
     explicit QelServiceImpl(QelServiceLinks links);
     ~QelServiceImpl() override;

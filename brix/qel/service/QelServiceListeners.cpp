@@ -6,6 +6,7 @@
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
 #include "brix/qel/service/QelServiceFeeds.h"
+#include "brix/qel/common/AgentPeers.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
@@ -175,7 +176,7 @@ QelInventoryMarks QelFollowInventoryMarks(Quillet::Ref<Brix::AgentPeers> peers) 
 void QelQueueStmAttributes(const std::vector<std::string>& vms, const QelStmAttributes& attributes,
                            Brix::Inventory::InventoryManager* to) {
     auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
-        to ? to : Brix::Inventory::InventoryManager::GetInstance());
+        to ? to : Brix::ProcessAgentPeers().Inventory());
     if (!inventory || vms.empty()) return;
     auto put = [](auto& field, const auto& update) {
         if (!update) return;

@@ -873,6 +873,75 @@ TEST_F(QelServiceTest, EachServiceObjectListensAndPublishesOnItsAgentsBus) {
     QelUnfollowDumps(processListener.GetPtr());
 }
 
+// Two agents' service objects started in one process: each is in its own
+// agent's peers, and what reaches an agent's service object (the SIGUSR2
+// poll over the agent, a dump asked through its peers) reaches that
+// agent's, never the other's nor the last one started.
+TEST_F(QelServiceTest, WhatReachesAnAgentsServiceObjectReachesItsOwn) {
+    using Brix::Notifications::Bus;
+    using namespace Brix::Service::DumpQelState;
+    struct Agent {
+        Ref<Bus> bus{new Bus};
+        Ref<Brix::AgentContext> context;
+        Ref<QelServiceImpl> service;
+        std::vector<uint32_t> dumps;
+        Ref<Quillet::Object> dumpListener;
+    };
+    struct Reach {
+        const char* what;
+        std::function<void(Agent&, Brix::SteppableScheduler&)> send;
+        std::vector<uint32_t> dumps;  // what the agent's bus then saw
+    };
+    const uint32_t pollUs = QelServiceImpl::GetDumpPollInterval() * 1'000'000;
+    const std::vector<Reach> reaches = {
+        {"the SIGUSR2 poll over the agent, then its next run on the agent's clock",
+         [pollUs](Agent& agent, Brix::SteppableScheduler& timers) {
+             QelDumpRequested = 1;
+             ProcessStateDumpRequest(agent.context);
+             QelDumpRequested = 1;
+             timers.Step(pollUs);
+         },
+         {User, User}},
+        {"a dump asked through the agent's peers",
+         [](Agent& agent, Brix::SteppableScheduler&) {
+             agent.context->Peers().Service()->DumpDebugInfo(Quillet::Optional<std::string>());
+         },
+         {User}},
+    };
+    // The fixture's object stays registered as the SOAP server's until the
+    // end; the agents' objects replace it as the process's.
+    const Ref<QelServiceImpl> fixtures(QelServiceImpl::GetInstance());
+    for (const Reach& reach : reaches)
+        for (int to : {0, 1}) {
+            // The agents' timers, which a poll left running goes with.
+            Brix::SteppableScheduler timers{5'000'000};
+            Agent a, b;
+            for (Agent* agent : {&a, &b}) {
+                agent->context = new Brix::AgentContext(timers, [] { return kUtcUs; }, nullptr,
+                                                        agent->bus);
+                ASSERT_TRUE(QelServiceImpl::Init(AnotherAgentsLinks(agent->context)));
+                agent->service = agent->context->Peers().Service();
+                agent->dumpListener =
+                    QelFollowDumps(*agent->bus, [agent](Quillet::Writer&, uint32_t reason) {
+                        agent->dumps.push_back(reason);
+                    });
+            }
+            ASSERT_TRUE(a.service && b.service && a.service != b.service);
+            EXPECT_EQ(QelServiceImpl::GetInstance(), b.service.GetPtr());
+            Agent& sent = to == 0 ? a : b;
+            Agent& other = to == 0 ? b : a;
+            reach.send(sent, timers);
+            EXPECT_EQ(sent.dumps, reach.dumps) << reach.what << ", sent to agent " << to;
+            EXPECT_TRUE(other.dumps.empty()) << reach.what << ", sent to agent " << to;
+            for (Agent* agent : {&a, &b}) QelUnfollowDumps(agent->dumpListener.GetPtr());
+            // A service object that goes leaves its agent's peers.
+            a.service = nullptr;
+            EXPECT_EQ(nullptr, a.context->Peers().Service());
+        }
+    QelDumpRequested = 0;
+    KvxOstik::UnregisterManagedObject(fixtures.GetPtr());
+}
+
 // As master the service follows the VMs' protection: a protected VM is
 // listed, an unprotect request is listed only for a protected VM, and an
 // unprotected VM leaves both lists.
