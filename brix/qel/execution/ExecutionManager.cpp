@@ -263,7 +263,7 @@ bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
         return false;
     // Placement starts first: its recommendations come here, and the
     // outcomes go back to it.
-    Brix::Placement::PlacementManager* placement = Brix::Placement::PlacementManager::GetInstance();
+    Brix::Placement::PlacementManager* placement = context->Peers().Placement();
     Ref<ExecutionManagerImpl> made(
         new ExecutionManagerImpl(AgentExecutionPeers(context), placement));
     // Everything registered below reaches the manager through its agent's

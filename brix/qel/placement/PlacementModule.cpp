@@ -178,7 +178,10 @@ struct Module : Brix::PlacementForService {
                    [context] { return context->MonotonicUs(); },
                    KvxConfig::GetLong(95, "qel.RpeQvpAvailabilityTimeout") * kUs}),
           simple(source, manager),
-          remote({PublishPlacementRequest, ScheduleTimer,
+          remote({[context](const RemotePlacementRequest& request) {
+                      return PublishPlacementRequest(context->Peers(), request);
+                  },
+                  ScheduleTimer,
                   [this](PlacementRequestInfo& request) { service.FailOverToSpe(request); },
                   [this] { return manager.LeaveSimpleEngine(); },
                   [this] { manager.ClearAllExecutionHistories(); }, inventory.GetLocalHostId(),

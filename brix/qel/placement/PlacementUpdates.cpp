@@ -4,6 +4,7 @@
 
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.fault.h"
+#include "brix/qel/common/AgentPeers.h"
 #include "brix/qel/service/QelServiceImpl.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 
@@ -57,8 +58,8 @@ PlacementResult ToResult(const Brix::PlacementUpdate& update) {
     return result;
 }
 
-bool PublishPlacementRequest(const RemotePlacementRequest& request) {
-    QelServiceImpl* service = QelServiceImpl::GetInstance();
+bool PublishPlacementRequest(Brix::AgentPeers& agent, const RemotePlacementRequest& request) {
+    QelServiceImpl* service = agent.Service();
     if (!service) return false;
     Ref<Brix::PlacementRequest> out(new Brix::PlacementRequest());
     out->requestId = static_cast<int32_t>(request.requestId);

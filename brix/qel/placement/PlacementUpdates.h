@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace Brix {
+class AgentPeers;
 class PlacementUpdate;
 }
 namespace Ostik {
@@ -71,7 +72,7 @@ struct RemotePlacementRequest {
 // insufficient resources.
 PlacementFault ToPlacementFault(const Ostik::MethodFault* fault);
 PlacementResult ToResult(const Brix::PlacementUpdate& update);
-// Sets the agent service's vmPlacementRequest; false without the service.
-bool PublishPlacementRequest(const RemotePlacementRequest& request);
+// Sets the vmPlacementRequest of the agent's service; false without one.
+bool PublishPlacementRequest(Brix::AgentPeers& agent, const RemotePlacementRequest& request);
 
 }  // namespace Brix::Placement
