@@ -409,12 +409,16 @@ TEST(ResponseWriterTest, AsyncWriteCompletionsAndAutoCompletion) {
 TEST(ResponseWriterTest, WholeBodyForClientsThatNeedALength) {
     Fixture f(true, true, true);
     std::string body(100000, 'w');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i / 1000 % 26);
     f.response->Write(body.data(), static_cast<int32_t>(body.size()));
     f.response->FlushToStream();  // nothing goes out before the end
     EXPECT_EQ(f.stream->Writes(), 0);
     f.response->Complete();
     EXPECT_NE(f.Wire().find("Content-Length: 100000\r\n\r\n"), std::string::npos);
     EXPECT_EQ(f.Wire().find("chunked"), std::string::npos);
+    // Several segments in one write, in order and whole.
+    std::string wire = f.Wire();
+    EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), body);
 
     Fixture capped(true, true, true);  // the fake's maximum is 200,000
     capped.response->Write(body.data(), static_cast<int32_t>(body.size()));
