@@ -54,9 +54,8 @@ bool HttpConnection::IsAuthenticated() {
     return session && session->HasAuthData();
 }
 
-int64_t HttpConnection::GetNextReadTimeout() {
-    return IsAuthenticated() ? _config->authenticatedReadTimeoutUs
-                             : _config->readTimeoutUs;
+int64_t HttpConnection::ReadTimeoutFor(bool authenticated) const {
+    return authenticated ? _config->authenticatedReadTimeoutUs : _config->readTimeoutUs;
 }
 
 void HttpConnection::CloseStream() {
@@ -73,7 +72,9 @@ Ref<RequestImpl> HttpConnection::NewRequest(bool authenticated,
     request->SetStream(_stream.GetPtr());
     response->SetStream(_stream.GetPtr());
     _authenticated = authenticated;
-    request->SetReadTimeout(GetNextReadTimeout(), Level::Warning, kReadTimeoutText);
+    // The new response has no session yet: the flag alone decides.
+    request->SetReadTimeout(ReadTimeoutFor(authenticated), Level::Warning,
+                            kReadTimeoutText);
     Ref<HttpConnection> self(this);
     done = [self, response, awaited](RequestImpl* r, Exception* e, bool read) {
         self->HeadDone(response.GetPtr(), r, e, read, awaited);
@@ -84,7 +85,8 @@ Ref<RequestImpl> HttpConnection::NewRequest(bool authenticated,
 void HttpConnection::AsyncProcessRequest(bool authenticated, const std::string& initial) {
     RequestImpl::HeadCompletion done;
     Ref<RequestImpl> request = NewRequest(authenticated, done, false);
-    _stream->SetReadTimeout(GetNextReadTimeout(), Level::Warning, kReadTimeoutText);
+    _stream->SetReadTimeout(ReadTimeoutFor(authenticated), Level::Warning,
+                            kReadTimeoutText);
     if (!initial.empty()) {
         request->ProcessInitialData(initial.data(), initial.size(), std::move(done));
     } else {
@@ -282,7 +284,7 @@ void HttpConnection::WaitForNextRequest(const std::string& leftover) {
     opentracing::Span* span = Trazo::TakeCurrentSpan();
     try {
         bool authenticated = IsAuthenticated();
-        _stream->SetReadTimeout(GetNextReadTimeout(), Level::Trivia,
+        _stream->SetReadTimeout(ReadTimeoutFor(authenticated), Level::Trivia,
                                 "Timed out reading between HTTP requests.");
         // The wait is a read into the next head buffer rather than a
         // readiness wait: a read the reactor can retry needs no re-arming

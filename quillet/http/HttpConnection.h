@@ -72,7 +72,8 @@ class HttpConnection : public ResponseOwner, public ObjectImpl {
                        const Exception& error);
     void WaitForNextRequest(const std::string& leftover);
     bool IsAuthenticated();
-    int64_t GetNextReadTimeout();
+    // Resolving the latest response is not free: callers decide once.
+    int64_t ReadTimeoutFor(bool authenticated) const;
     void CloseStream();
 
     Ref<RequestImpl> _request;

@@ -298,9 +298,12 @@ void RequestImpl::ParseTarget() {
 }
 
 void RequestImpl::DecideBody() {
+    // Names past the short-string size would be built anew for every request.
+    static const std::string kTransferEncoding = "Transfer-Encoding";
+    static const std::string kContentLength = "Content-Length";
     std::string encoding, length;
-    bool hasEncoding = _header.GetHeader("Transfer-Encoding", encoding);
-    bool hasLength = _header.GetHeader("Content-Length", length);
+    bool hasEncoding = _header.GetHeader(kTransferEncoding, encoding);
+    bool hasLength = _header.GetHeader(kContentLength, length);
     if (hasEncoding) {
         // Two framings, or one this reader does not decode, would let a peer
         // on the path read a different request boundary than this one.

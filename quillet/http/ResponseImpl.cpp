@@ -22,6 +22,31 @@ constexpr const char* kCannotFlush = "Cannot flush -- Already flushed or output 
 // Room kept after the body of a block for the chunk framing.
 constexpr int64_t kFramingRoom = 16;
 
+// The pieces of one synchronous flush: a head that did not fit the reserve
+// and the body's segments, kept inline in the usual case of one or two.
+class WritePieces {
+  public:
+    void Add(const char* data, size_t length) {
+        if (_count < kInline) {
+            _inline[_count++] = System::ConstBuffer(data, length);
+            return;
+        }
+        if (_more.empty()) _more.assign(_inline, _inline + kInline);
+        _more.emplace_back(data, length);
+        ++_count;
+    }
+    const System::ConstBuffer* Data() const {
+        return _count <= kInline ? _inline : _more.data();
+    }
+    size_t Size() const { return _count; }
+
+  private:
+    static constexpr size_t kInline = 4;
+    System::ConstBuffer _inline[kInline];
+    std::vector<System::ConstBuffer> _more;
+    size_t _count = 0;
+};
+
 bool HasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
@@ -256,10 +281,17 @@ void ResponseImpl::Write(const char* data, int32_t length) {
 }
 
 std::string ResponseImpl::Frame(bool lastBlock) {
-    auto makeHead = [this] {
-        // One allocation for the whole head: room for the usual fields.
-        std::string head;
-        head.reserve(512);
+    // The framing is built in a string of the thread that keeps its room
+    // between responses; it goes out through the buffer's reserve and is
+    // copied only when it does not fit there. Nothing here waits or frames
+    // another response, so no second use overlaps on the thread.
+    thread_local std::string scratch;
+    constexpr size_t kKeptRoom = 4096;
+    if (scratch.capacity() > kKeptRoom) std::string().swap(scratch);
+    if (scratch.capacity() < 512) scratch.reserve(512);
+    std::string& prefix = scratch;
+    prefix.clear();
+    auto appendHead = [this](std::string& head) {
         head += "HTTP/1.1 ";
         head += std::to_string(_statusCode);
         head += ' ';
@@ -270,7 +302,6 @@ std::string ResponseImpl::Frame(bool lastBlock) {
         _header.SerializeTo(head);
         QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "HTTP Response: Header size is %1",
                     head.size());
-        return head;
     };
     auto chunkFraming = [this](bool last) {
         std::string sizeLine;
@@ -284,7 +315,6 @@ std::string ResponseImpl::Frame(bool lastBlock) {
         if (last) _buffer->Append("0\r\n\r\n", 5);
         return sizeLine;
     };
-    std::string prefix;
     switch (_state) {
         case Nothing:
             if (lastBlock) {
@@ -293,25 +323,26 @@ std::string ResponseImpl::Frame(bool lastBlock) {
                     _header.SetContentLength(
                         _presetLength >= 0 && _accepted == 0 ? _presetLength : _accepted);
                 }
-                prefix = makeHead();
+                appendHead(prefix);
             } else if (_understandsChunking && _presetLength < 0) {
                 QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
                             "HTTP Response: Setting chunking to %1", 1);
                 _header.SetHeader("Transfer-Encoding", "chunked");
                 _state = HeadChunked;
                 std::string sizeLine = chunkFraming(false);
-                prefix = makeHead() + sizeLine;
+                appendHead(prefix);
+                prefix += sizeLine;
             } else {
                 QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
                             "HTTP Response: Setting chunking to %1", 0);
                 // A body of unknown length ends with the connection.
                 SetKeepAlive(_canKeepAlive && _presetLength >= 0);
                 _state = HeadUnframed;
-                prefix = makeHead();
+                appendHead(prefix);
             }
             break;
         case HeadChunked:
-            prefix = chunkFraming(lastBlock);
+            prefix += chunkFraming(lastBlock);
             break;
         case HeadUnframed:
             break;
@@ -347,18 +378,24 @@ void ResponseImpl::Flush(bool lastBlock) {
     }
     std::string overflow = Frame(lastBlock);
     _buffer->Flip();
-    std::vector<System::ConstBuffer> pieces;
+    WritePieces pieces;
     uint64_t total = overflow.size();
-    if (!overflow.empty()) pieces.emplace_back(overflow.data(), overflow.size());
-    CollectBody(pieces, total);
+    if (!overflow.empty()) pieces.Add(overflow.data(), overflow.size());
+    if (!_noBody) {
+        _buffer->ForEachSegment([&pieces, &total](const char* data, uint32_t length) {
+            if (length == 0) return;
+            pieces.Add(data, length);
+            total += length;
+        });
+    }
     QUILLET_LOG(_logger.GetPtr(), Level::Trivia,
                 "HTTP Response: Writing %1 bytes to stream", total);
     try {
-        if (pieces.size() == 1) {
-            _stream->Write(static_cast<const char*>(pieces[0].data()),
-                           static_cast<int32_t>(pieces[0].size()));
-        } else if (!pieces.empty()) {
-            _stream->WriteV(pieces.data(), pieces.size());
+        if (pieces.Size() == 1) {
+            _stream->Write(static_cast<const char*>(pieces.Data()[0].data()),
+                           static_cast<int32_t>(pieces.Data()[0].size()));
+        } else if (pieces.Size() > 0) {
+            _stream->WriteV(pieces.Data(), pieces.Size());
         }
     } catch (const SystemException& e) {
         _buffer->Reset();

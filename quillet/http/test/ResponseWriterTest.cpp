@@ -320,6 +320,40 @@ TEST(ResponseWriterTest, HeadLargerThanTheReserve) {
     EXPECT_EQ(wire.substr(wire.size() - tail.size()), tail);
 }
 
+// Heads of successive responses on one thread are framed in the same room:
+// none may carry another's fields, whatever their sizes and framing.
+TEST(ResponseWriterTest, SuccessiveHeadsCarryOnlyTheirOwnFields) {
+    struct Case {
+        size_t valueSize;
+        bool chunked;  // two flushes: a chunked head, then its last chunk
+    };
+    const Case cases[] = {{6000, false}, {10, false}, {3000, true}, {10, true}, {10, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.valueSize);
+        Fixture f;
+        std::string name = "X-Field-" + std::to_string(n++);
+        f.response->SetHeader(name, std::string(c.valueSize, 'v'));
+        f.response->Write("body", 4);
+        if (c.chunked) f.response->FlushToStream();
+        f.response->Complete();
+        std::string wire = f.Wire();
+        ASSERT_EQ(wire.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_EQ(wire.find("HTTP/1.1", 1), std::string::npos);
+        EXPECT_NE(wire.find(name + ": " + std::string(c.valueSize, 'v') + "\r\n"),
+                  std::string::npos);
+        EXPECT_EQ(wire.find("X-Field-"), wire.find(name));
+        EXPECT_EQ(wire.find("X-Field-", wire.find(name) + 1), std::string::npos);
+        size_t body = wire.find("\r\n\r\n") + 4;
+        if (c.chunked) {
+            EXPECT_NE(wire.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+            EXPECT_EQ(Dechunk(wire.substr(body)), "body");
+        } else {
+            EXPECT_EQ(wire.substr(body - 4), "\r\n\r\nbody");
+        }
+    }
+}
+
 TEST(ResponseWriterTest, WriteFailures) {
     Fixture sync;
     sync.stream->FailWrites();
@@ -375,12 +409,16 @@ TEST(ResponseWriterTest, AsyncWriteCompletionsAndAutoCompletion) {
 TEST(ResponseWriterTest, WholeBodyForClientsThatNeedALength) {
     Fixture f(true, true, true);
     std::string body(100000, 'w');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i / 1000 % 26);
     f.response->Write(body.data(), static_cast<int32_t>(body.size()));
     f.response->FlushToStream();  // nothing goes out before the end
     EXPECT_EQ(f.stream->Writes(), 0);
     f.response->Complete();
     EXPECT_NE(f.Wire().find("Content-Length: 100000\r\n\r\n"), std::string::npos);
     EXPECT_EQ(f.Wire().find("chunked"), std::string::npos);
+    // Several segments in one write, in order and whole.
+    std::string wire = f.Wire();
+    EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), body);
 
     Fixture capped(true, true, true);  // the fake's maximum is 200,000
     capped.response->Write(body.data(), static_cast<int32_t>(body.size()));
