@@ -112,6 +112,8 @@ struct FakeHost {
         host.isVmMonitored = [](const std::string&) { return true; };
         host.nowUs = [this] { return clockUs; };
         host.sleepUs = [this](int64_t us) { clockUs += us; };
+        host.inventoryEpoch = [] { return uint64_t{0}; };
+        host.waitForInventory = [this](uint64_t, int64_t us) { clockUs += us; };
     }
 };
 
