@@ -14,8 +14,11 @@ using Quillet::Ref;
 namespace {
 // About a minute for the inventory to show a VM that the host registered.
 // The inventory usually learns it a few milliseconds after the registration
-// task ends, so it is looked for often: a failover should not sleep seconds
-// on a VM that is already there.
+// task ends, so the action looks again as soon as the inventory changes a
+// VM of this host (on a master, whose update queue also carries every other
+// host's VMs, that can be tens of milliseconds later), and at the latest
+// after the poll's interval: a failover should not sleep on a VM that is
+// already there.
 constexpr int64_t kRegisterWaitSeconds = 59;
 constexpr int64_t kRegisterPollUs = 50000;
 // How long a power-on whose task tracking gave up is watched for the VM to
@@ -176,6 +179,7 @@ bool FailoverAction::WaitForVmInInventory(bool requireConnected) {
     const int64_t start = _host->nowUs();
     int64_t elapsed = 0;
     for (;;) {
+        const uint64_t seen = _host->inventoryEpoch();
         FailoverHost::VmState vm;
         if (_host->lookup(_vmId, vm) && (!requireConnected || vm.connected)) return true;
         if (!_hostServiceVmId.empty() && _host->isVmMonitored &&
@@ -193,7 +197,7 @@ bool FailoverAction::WaitForVmInInventory(bool requireConnected) {
             return false;
         }
         elapsed = (_host->nowUs() - start) / 1000000;
-        _host->sleepUs(kRegisterPollUs);
+        _host->waitForInventory(seen, kRegisterPollUs);
     }
 }
 

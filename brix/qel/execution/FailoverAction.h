@@ -84,9 +84,13 @@ struct FailoverHost {
     std::function<void(const Quillet::Ref<CommandAction>&)> completed;
     std::function<void(const std::string& lumdVmId, bool monitor)> monitorVm;
     std::function<bool(const std::string& lumdVmId)> isVmMonitored;
-    // The wait for a registered VM to reach the inventory.
+    // The wait for a registered VM to reach the inventory: a count of the
+    // inventory's changes to this host's VMs, read before each look, and a
+    // wait of at most us that ends early once the count moved past it.
     std::function<int64_t()> nowUs;
     std::function<void(int64_t us)> sleepUs;
+    std::function<uint64_t()> inventoryEpoch;
+    std::function<void(uint64_t seen, int64_t us)> waitForInventory;
 };
 
 // The registered name of a host call's fault type; the system-error fault

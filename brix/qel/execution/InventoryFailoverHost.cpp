@@ -263,6 +263,8 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     };
     host.nowUs = [context] { return context->MonotonicUs(); };
     host.sleepUs = [](int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); };
+    host.inventoryEpoch = [inv] { return inv->LocalVmEpoch(); };
+    host.waitForInventory = [inv](uint64_t seen, int64_t us) { inv->WaitLocalVmEpoch(seen, us); };
     return host;
 }
 

@@ -2,6 +2,7 @@
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 #include "brix/qel/events/Notifications.h"
@@ -834,10 +835,15 @@ void InventoryManagerImpl::ProcessVmChanges(const std::vector<Ref<VmStateChange>
     std::vector<Ref<VmStateChange>> kept;
     bool bandwidthReleased = false;
     Brix::ClusterInfo::ClusterState state;
+    bool localVmChanged = false;
     {
         KvxMutex::Locker hold(_inventoryLock.GetPtr());
         for (const Ref<VmStateChange>& change : changes) {
             Ref<Vm> before = GetVmRef(change->id);
+            // Apply edits the record in place.
+            const bool wasLocal = before && !before->localLumdMoId.empty();
+            const Quillet::Optional<int32_t> cnxBefore =
+                before ? before->cnxState : Quillet::Optional<int32_t>();
             const int32_t type = change->type.IsSet() ? change->type.GetValue() : ftUnknown;
             if (stmSwitch && before && change->pwrState.IsSet() &&
                 change->pwrState.GetValue() == poweredOn &&
@@ -853,6 +859,9 @@ void InventoryManagerImpl::ProcessVmChanges(const std::vector<Ref<VmStateChange>
             if (decreased) bandwidthReleased = true;
             // Apply may have created the record, or removed it.
             Ref<Vm> vm = GetVmRef(change->id);
+            if (vm && !vm->localLumdMoId.empty() &&
+                (!wasLocal || !(vm->cnxState == cnxBefore)))
+                localVmChanged = true;
             if (vm) RefreshComponentHealth(vm);
             if (change->type.IsSet()) {
                 const bool remove = type == nonFt;
@@ -878,6 +887,13 @@ void InventoryManagerImpl::ProcessVmChanges(const std::vector<Ref<VmStateChange>
         }
         state = _clusterState;
     }
+    if (localVmChanged) {
+        {
+            std::lock_guard<std::mutex> guard(_localVmLock);
+            ++_localVmEpoch;
+        }
+        _localVmChanged.notify_all();
+    }
     // VM-state listeners hear of every batch, even one that changed nothing.
     Ref<Notification<VmStateChange>> notification(
         new Notification<VmStateChange>(kept.begin(), kept.end()));
@@ -891,6 +907,17 @@ void InventoryManagerImpl::ProcessVmChanges(const std::vector<Ref<VmStateChange>
             new Notification<HostStateChange>(capacity.GetPtr()));
         hostNote->NotifyListeners(NotificationBus());
     }
+}
+
+uint64_t InventoryManagerImpl::LocalVmEpoch() {
+    std::lock_guard<std::mutex> guard(_localVmLock);
+    return _localVmEpoch;
+}
+
+bool InventoryManagerImpl::WaitLocalVmEpoch(uint64_t seen, int64_t timeoutUs) {
+    std::unique_lock<std::mutex> guard(_localVmLock);
+    const std::chrono::microseconds timeout(std::max<int64_t>(timeoutUs, 0));
+    return _localVmChanged.wait_for(guard, timeout, [&] { return _localVmEpoch != seen; });
 }
 
 void InventoryManagerImpl::RefreshComponentHealth(const Ref<Vm>& vm) {

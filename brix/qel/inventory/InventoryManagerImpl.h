@@ -7,9 +7,12 @@
 // and the unlocked getters expect the caller to hold "InventoryLock"; they
 // run on the update queue's thread, from a change's Apply.
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -118,6 +121,13 @@ class InventoryManagerImpl : public InventoryManager,
     void FollowVmsWithoutLumd();
     // Waits until every item posted so far ran; false when timeoutMs ran out.
     bool WaitForUpdates(int64_t timeoutMs);
+    // Counts the update queue's changes that gave a VM a record on this host
+    // or changed its connection state: a failover waiting for the VM it
+    // registered wakes as the inventory takes it, not at its next poll.
+    // Read the count before looking, then wait with it; false when
+    // timeoutUs passed with the count still at seen.
+    uint64_t LocalVmEpoch();
+    bool WaitLocalVmEpoch(uint64_t seen, int64_t timeoutUs);
 
     std::string GetLocalHostId() override { return kLocalHostKey; }
     Brix::ClusterInfo::ClusterState GetClusterState() override;
@@ -579,6 +589,9 @@ class InventoryManagerImpl : public InventoryManager,
     [[noreturn]] void ThrowQuiesceFailed(const std::string& path);
 
     Quillet::Ref<Brix::WorkQueue> _updateQueue;
+    std::mutex _localVmLock;  // a leaf: guards _localVmEpoch alone
+    std::condition_variable _localVmChanged;
+    uint64_t _localVmEpoch = 0;
     std::unordered_map<std::string, Quillet::Ref<Host>> _hosts;
     std::unordered_map<std::string, Quillet::Ref<Vm>> _vms;
     std::unordered_map<std::string, Quillet::Ref<Vm>> _ftVms;

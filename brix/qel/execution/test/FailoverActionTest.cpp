@@ -112,6 +112,8 @@ struct FakeHost {
         host.isVmMonitored = [](const std::string&) { return true; };
         host.nowUs = [this] { return clockUs; };
         host.sleepUs = [this](int64_t us) { clockUs += us; };
+        host.inventoryEpoch = [] { return uint64_t{0}; };
+        host.waitForInventory = [this](uint64_t, int64_t us) { clockUs += us; };
     }
 };
 
@@ -215,6 +217,33 @@ TEST(FailoverAction, AVmTheInventoryLearnsJustAfterItsRegistrationIsTakenUpAtOnc
     EXPECT_EQ(late->GetFaultType(), kTimedOutFault);
     EXPECT_GE(never.clockUs, 60000000);
     EXPECT_LE(never.clockUs, 66000000);
+}
+
+TEST(FailoverAction, AVmTheInventoryTakesJustAfterALookMissedItEndsTheWaitAtOnce) {
+    // The inventory takes the VM between the look that missed it and the
+    // wait: the wait was given the count from before the look, so it ends
+    // at once instead of after the poll's interval.
+    FakeHost h;
+    h.appearsAfterRegister = false;
+    uint64_t epoch = 0;
+    const auto lookup = h.host.lookup;
+    h.host.lookup = [&](const std::string& id, FailoverHost::VmState& out) {
+        const bool found = lookup(id, out);
+        if (!found && !h.calls.empty()) {
+            h.registered = true;
+            ++epoch;
+        }
+        return found;
+    };
+    h.host.inventoryEpoch = [&] { return epoch; };
+    h.host.waitForInventory = [&](uint64_t seen, int64_t us) {
+        if (seen == epoch) h.clockUs += us;
+    };
+    Ref<FailoverAction> action(
+        new FailoverAction("/tqfs/ds1/vm/vm.tqx", "cmd-0", false, 10, 2, &h.host));
+    action->Execute();
+    EXPECT_EQ(action->GetState(), 5u);
+    EXPECT_EQ(h.clockUs, 0);
 }
 
 TEST(FailoverAction, AFailedPowerOnIsLeftToTheMasterAndUndoesOnlyItsOwnRegistration) {

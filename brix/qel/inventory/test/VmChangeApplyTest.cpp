@@ -2,6 +2,7 @@
 // change is edited and whether it is published.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -451,6 +452,64 @@ TEST_F(VmApply, VmChangesArePublishedInPostingOrderAndEveryBatchIsAnnounced) {
         EXPECT_EQ(vm->globalPowerState, poweredOff);
     }
     EXPECT_EQ(recorder->batches, kThreads * kFlips);
+}
+
+TEST_F(VmApply, AVmTakenOnThisHostOrItsNewConnectionWakesItsWaiterAndNothingElseDoes) {
+    // A failover waits for the VM it registered to reach the inventory; the
+    // update queue wakes it when it applies the VM, not at its next poll.
+    inv->StartUpdateQueue();
+    constexpr int64_t kLongUs = 30 * 1000000;
+    uint64_t seen = inv->LocalVmEpoch();
+    auto settle = [&] { ASSERT_TRUE(inv->WaitForUpdates(10000)); };
+
+    // Another host's VM, and a local change without news, leave it asleep.
+    Ref<VmStateChange> remote = Power("vm1", poweredOn, "host-2");
+    remote->moId = "vm-host-2";
+    inv->QueueVmChange(remote.GetPtr());
+    settle();
+    EXPECT_EQ(inv->LocalVmEpoch(), seen);
+    EXPECT_FALSE(inv->WaitLocalVmEpoch(seen, 0));
+
+    struct Step {
+        const char* name;
+        std::function<Ref<VmStateChange>()> change;
+        bool wakes;
+    };
+    const Step steps[] = {
+        {"registered here", [&] {
+             Ref<VmStateChange> c = Power("vm2", poweredOff);
+             c->moId = "12";
+             return c;
+         }, true},
+        {"the same news again", [&] {
+             Ref<VmStateChange> c = Power("vm2", poweredOff);
+             c->moId = "12";
+             return c;
+         }, false},
+        {"connected", [&] {
+             Ref<VmStateChange> c(new VmStateChange("vm2"));
+             c->cnxState = static_cast<int32_t>(VmCnxState::connected);
+             return c;
+         }, true},
+        {"the other host's VM powers off", [&] { return Power("vm1", poweredOff, "host-2"); },
+         false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        bool woke = false;
+        // Waiting before the change is queued: only the queue's wake ends it early.
+        std::thread waiter;
+        if (step.wakes) waiter = std::thread([&] { woke = inv->WaitLocalVmEpoch(seen, kLongUs); });
+        inv->QueueVmChange(step.change().GetPtr());
+        settle();
+        if (waiter.joinable()) waiter.join();
+        EXPECT_EQ(woke, step.wakes);
+        EXPECT_EQ(inv->LocalVmEpoch() != seen, step.wakes);
+        seen = inv->LocalVmEpoch();
+    }
+    Ref<Vm> vm;
+    ASSERT_TRUE(inv->GetLocalVmCopy("vm2", vm));
+    EXPECT_EQ(CnxStateOf(vm->cnxState.GetValue()), VmCnxState::connected);
 }
 
 TEST_F(VmApply, LockStatesBecomeDatastoreChangesAndAMissingSlaveStateARemoval) {
