@@ -38,6 +38,8 @@ void ProcessStateDumpRequest(Quillet::Ref<Brix::AgentContext> agent);
 // An automatic dump, through the spaced runs of the process agent's service
 // object; returns at once, and does nothing before the service object exists.
 void RequestDump(uint32_t reason);
+// The same through the service object in peers, an agent's own.
+void RequestDump(Brix::AgentPeers& peers, uint32_t reason);
 
 }  // namespace Brix::Service::DumpQelState
 

@@ -183,7 +183,11 @@ void QelServiceImpl::DumpToWriter(const Quillet::Optional<std::string>& filename
 
 void Brix::Service::DumpQelState::RequestDump(uint32_t reason) {
     // Its callers have no agent at hand.
-    if (QelServiceImpl* service = Brix::ProcessAgentPeers().Service()) service->Dump(reason);
+    RequestDump(Brix::ProcessAgentPeers(), reason);
+}
+
+void Brix::Service::DumpQelState::RequestDump(Brix::AgentPeers& peers, uint32_t reason) {
+    if (QelServiceImpl* service = peers.Service()) service->Dump(reason);
 }
 
 void QelServiceImpl::Dump(uint32_t reason) {

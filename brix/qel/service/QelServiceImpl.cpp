@@ -96,8 +96,8 @@ QelServiceLinks QelDefaultServiceLinks(Ref<Brix::AgentContext> context) {
 bool QelServiceImpl::Init(QelServiceLinks links) {
     Log();
     Ref<QelServiceImpl> made(new QelServiceImpl(std::move(links)));
-    // No dump may still run on the service object that is being replaced.
-    if (Singleton()) Singleton()->_dumpCallback->Stop();
+    // The object replaced here may be another agent's, which keeps its own
+    // timed dumps: its destructor stops them once nothing holds it.
     Singleton() = made;
     made->Peers().Install(made.GetPtr());
     return made->Initialize();

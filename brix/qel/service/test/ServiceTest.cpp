@@ -876,7 +876,8 @@ TEST_F(QelServiceTest, EachServiceObjectListensAndPublishesOnItsAgentsBus) {
 // Two agents' service objects started in one process: each is in its own
 // agent's peers, and what reaches an agent's service object (the SIGUSR2
 // poll over the agent, a dump asked through its peers) reaches that
-// agent's, never the other's nor the last one started.
+// agent's, never the other's nor the last one started. The first agent's
+// automatic dumps outlast the second agent's start.
 TEST_F(QelServiceTest, WhatReachesAnAgentsServiceObjectReachesItsOwn) {
     using Brix::Notifications::Bus;
     using namespace Brix::Service::DumpQelState;
@@ -907,6 +908,18 @@ TEST_F(QelServiceTest, WhatReachesAnAgentsServiceObjectReachesItsOwn) {
              agent.context->Peers().Service()->DumpDebugInfo(Quillet::Optional<std::string>());
          },
          {User}},
+        {"an automatic dump asked of the agent's service object, run on the agent's timers",
+         [](Agent& agent, Brix::SteppableScheduler& timers) {
+             agent.service->Dump(FailoverEnd);
+             timers.RunDue();
+         },
+         {FailoverEnd}},
+        {"an automatic dump asked through the agent's peers",
+         [](Agent& agent, Brix::SteppableScheduler& timers) {
+             RequestDump(agent.context->Peers(), Partition);
+             timers.RunDue();
+         },
+         {Partition}},
     };
     // The fixture's object stays registered as the SOAP server's until the
     // end; the agents' objects replace it as the process's.
