@@ -55,7 +55,8 @@ class LocalVmcpPolicy
         Brix::WorkQueue* workQueue, VmOperations::VmOperationsManager* vmOpManager,
         ClusterConfigCache* clusterConfigCache,
         Notifications::Bus& bus = Notifications::ProcessBus());
-    // Null before Create.
+    // Null before Create; the last one made. An agent's modules reach their
+    // own through the policy manager in its peers, which holds it.
     static LocalVmcpPolicy* GetInstance();
 
     ~LocalVmcpPolicy() override;
