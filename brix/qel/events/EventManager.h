@@ -107,5 +107,12 @@ void PostHaEvent(const std::string& vmId, const std::string& eventType,
                  const std::string& severity, const EventStringArgs& arguments,
                  const std::string& faultType = "", const std::string& hostId = "",
                  const std::string& faultReason = "");
+// The same through events, an agent's own event manager (its peers'
+// Events()), which also names the event's host; without one the event is
+// logged and dropped.
+void PostHaEvent(EventManager* events, const std::string& vmId, const std::string& eventType,
+                 const std::string& severity, const EventStringArgs& arguments,
+                 const std::string& faultType = "", const std::string& hostId = "",
+                 const std::string& faultReason = "");
 
 }  // namespace Brix

@@ -124,7 +124,8 @@ Ref<Zund::Event::EventEx> BareEventEx(const std::string& eventTypeId, const std:
 
 }  // namespace
 
-Ref<Zund::Event::EventEx> BuildEventEx(const std::string& vmId, const std::string& eventTypeId,
+Ref<Zund::Event::EventEx> BuildEventEx(EventManager* events, const std::string& vmId,
+                                       const std::string& eventTypeId,
                                        const std::string& severity,
                                        const Quillet::Optional<std::string>& message,
                                        Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
@@ -135,8 +136,21 @@ Ref<Zund::Event::EventEx> BuildEventEx(const std::string& vmId, const std::strin
     Ref<Zund::Event::EventEx> event =
         BareEventEx(eventTypeId, severity, message, std::move(arguments), objectId, objectType,
                     objectName, std::move(fault));
-    FillContext(event.GetPtr(), vmId);
+    FillContext(event.GetPtr(), vmId, events);
     return event;
+}
+
+Ref<Zund::Event::EventEx> BuildEventEx(const std::string& vmId, const std::string& eventTypeId,
+                                       const std::string& severity,
+                                       const Quillet::Optional<std::string>& message,
+                                       Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
+                                       const Quillet::Optional<std::string>& objectId,
+                                       const Quillet::Optional<Ostik::TypeName>& objectType,
+                                       const Quillet::Optional<std::string>& objectName,
+                                       Ref<Ostik::MethodFault> fault) {
+    return BuildEventEx(EventManager::GetInstance(), vmId, eventTypeId, severity, message,
+                        std::move(arguments), objectId, objectType, objectName,
+                        std::move(fault));
 }
 
 void PostEventEx(EventManager* events, const std::string& vmId, const std::string& eventTypeId,
@@ -172,21 +186,29 @@ Ref<Ostik::MethodFault> FaultOfType(const std::string& typeName, const std::stri
     return fault;
 }
 
-void PostHaEvent(const std::string& vmId, const std::string& eventType,
+void PostHaEvent(EventManager* events, const std::string& vmId, const std::string& eventType,
                  const std::string& severity, const EventStringArgs& arguments,
                  const std::string& faultType, const std::string& hostId,
                  const std::string& faultReason) {
     Ref<Zund::Event::Event> typed = BuildTypedEvent(eventType, arguments, faultType, faultReason);
     if (!typed) {
         Ref<Ostik::DataArray<Ostik::KeyAnyValue>> array = StringArguments(arguments);
-        PostEventEx(vmId, eventType, severity, array,
+        PostEventEx(events, vmId, eventType, severity, array,
                     faultType.empty() ? nullptr : FaultOfType(faultType, faultReason));
         return;
     }
     FillCommonMembers(typed.GetPtr());
-    FillContext(typed.GetPtr(), vmId);
+    FillContext(typed.GetPtr(), vmId, events);
     if (!hostId.empty()) EventManager::SetEventHost(typed.GetPtr(), hostId);
-    EventManager::AddEvent(typed.GetPtr());
+    EventManager::AddEvent(typed.GetPtr(), events);
+}
+
+void PostHaEvent(const std::string& vmId, const std::string& eventType,
+                 const std::string& severity, const EventStringArgs& arguments,
+                 const std::string& faultType, const std::string& hostId,
+                 const std::string& faultReason) {
+    PostHaEvent(EventManager::GetInstance(), vmId, eventType, severity, arguments, faultType,
+                hostId, faultReason);
 }
 
 }  // namespace Brix

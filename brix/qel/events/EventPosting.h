@@ -25,6 +25,14 @@ Quillet::Ref<Zund::Event::EventEx> BuildEventEx(
     const Quillet::Optional<std::string>& objectId,
     const Quillet::Optional<Ostik::TypeName>& objectType,
     const Quillet::Optional<std::string>& objectName, Quillet::Ref<Ostik::MethodFault> fault);
+// The same with the host of events, an agent's own event manager.
+Quillet::Ref<Zund::Event::EventEx> BuildEventEx(
+    EventManager* events, const std::string& vmId, const std::string& eventTypeId,
+    const std::string& severity, const Quillet::Optional<std::string>& message,
+    Quillet::Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
+    const Quillet::Optional<std::string>& objectId,
+    const Quillet::Optional<Ostik::TypeName>& objectType,
+    const Quillet::Optional<std::string>& objectName, Quillet::Ref<Ostik::MethodFault> fault);
 
 // A fault of the named type ("zund.fault.InvalidState"); null for a name
 // that is unknown or names no fault. A system error carries reason; any

@@ -14,6 +14,8 @@
 #include "brix/qel/inventory/Vm.h"
 #include "quillet/system/Exception.h"
 
+class EventManager;  // events/EventManager.h
+
 namespace Brix::Inventory {
 class Host;
 class InventoryManagerImpl;
@@ -102,10 +104,15 @@ std::string FaultTypeOf(const Quillet::Exception* error);
 void PostFailoverEvent(const char* eventTypeId, const char* severity,
                        const std::string& vmId, const std::string& faultType,
                        const std::string& faultReason);
+// The same through events, an agent's own event manager.
+void PostFailoverEvent(EventManager* events, const char* eventTypeId, const char* severity,
+                       const std::string& vmId, const std::string& faultType,
+                       const std::string& faultReason);
 
 // Bound to the inventory of this host and timed on context's clock (the
 // process's when null); the completions go to the execution manager of
-// that context's agent and the events to PostFailoverEvent.
+// that context's agent and the events to PostFailoverEvent through that
+// agent's event manager.
 FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory,
                                    Quillet::Ref<Brix::AgentContext> context = nullptr);
 

@@ -99,20 +99,35 @@ class ReloadedVms {
 
 }  // namespace
 
+void PostFailoverEvent(EventManager* events, const char* eventTypeId, const char* severity,
+                       const std::string& vmId, const std::string& faultType,
+                       const std::string& faultReason) {
+    Brix::PostHaEvent(events, vmId, eventTypeId, severity, {}, faultType, "", faultReason);
+}
+
 void PostFailoverEvent(const char* eventTypeId, const char* severity,
                        const std::string& vmId, const std::string& faultType,
                        const std::string& faultReason) {
-    Brix::PostHaEvent(vmId, eventTypeId, severity, {}, faultType, "", faultReason);
+    PostFailoverEvent(EventManager::GetInstance(), eventTypeId, severity, vmId, faultType,
+                      faultReason);
+}
+
+void PostSecondaryEvent(EventManager* events, const std::string& eventTypeId,
+                        const char* severity, const std::string& vmId,
+                        const std::string& secondaryCfgPath, const std::string& secondaryHostId,
+                        const std::string& faultType) {
+    Brix::PostHaEvent(
+        events, vmId, eventTypeId, severity,
+        {{"secondaryCfgPath", secondaryCfgPath}, {"secondaryHost", secondaryHostId}},
+        faultType);
 }
 
 void PostSecondaryEvent(const std::string& eventTypeId, const char* severity,
                         const std::string& vmId, const std::string& secondaryCfgPath,
                         const std::string& secondaryHostId,
                         const std::string& faultType) {
-    Brix::PostHaEvent(
-        vmId, eventTypeId, severity,
-        {{"secondaryCfgPath", secondaryCfgPath}, {"secondaryHost", secondaryHostId}},
-        faultType);
+    PostSecondaryEvent(EventManager::GetInstance(), eventTypeId, severity, vmId,
+                       secondaryCfgPath, secondaryHostId, faultType);
 }
 
 FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory,
@@ -232,7 +247,6 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
                                    inv->LoadDvsPort(portKey, switchUuid, file);
                                });
     };
-    host.postEvent = PostFailoverEvent;
     host.reportFailoverFailEvent = [] {
         return QelVellumkit::GetInstance()->GetLong(0, "qel.reportFailoverFailEvent") != 0;
     };
@@ -253,6 +267,11 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     };
     const Ref<Brix::AgentPeers> agent(&context->Peers());
     host.completed = CompletedTo(agent);
+    host.postEvent = [agent](const char* eventTypeId, const char* severity,
+                             const std::string& vmId, const std::string& faultType,
+                             const std::string& faultReason) {
+        PostFailoverEvent(agent->Events(), eventTypeId, severity, vmId, faultType, faultReason);
+    };
     host.monitorVm = [agent](const std::string& lumdVmId, bool monitor) {
         if (ExecutionManagerImpl* manager = agent->Execution())
             manager->MonitorVm(lumdVmId, monitor);
@@ -343,7 +362,12 @@ SecondaryHost InventorySecondaryHost(Brix::Inventory::InventoryManagerImpl& inve
                                         done, FailedWith(failed));
     };
     host.completed = CompletedTo(agent);
-    host.postEvent = PostSecondaryEvent;
+    host.postEvent = [agent](const std::string& eventTypeId, const char* severity,
+                             const std::string& vmId, const std::string& secondaryCfgPath,
+                             const std::string& secondaryHostId, const std::string& faultType) {
+        PostSecondaryEvent(agent->Events(), eventTypeId, severity, vmId, secondaryCfgPath,
+                           secondaryHostId, faultType);
+    };
     return host;
 }
 

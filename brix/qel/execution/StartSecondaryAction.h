@@ -12,6 +12,8 @@
 
 #include "brix/qel/execution/CommandAction.h"
 
+class EventManager;  // events/EventManager.h
+
 namespace Brix::Inventory {
 class InventoryManagerImpl;
 }
@@ -51,10 +53,15 @@ struct SecondaryHost {
 void PostSecondaryEvent(const std::string& eventTypeId, const char* severity,
                         const std::string& vmId, const std::string& secondaryCfgPath,
                         const std::string& secondaryHostId, const std::string& faultType);
+// The same through events, an agent's own event manager.
+void PostSecondaryEvent(EventManager* events, const std::string& eventTypeId,
+                        const char* severity, const std::string& vmId,
+                        const std::string& secondaryCfgPath, const std::string& secondaryHostId,
+                        const std::string& faultType);
 
 // Bound to the inventory of this host and its agent's cluster manager's host
 // list; the completion goes to that agent's execution manager and the events
-// to PostSecondaryEvent.
+// to PostSecondaryEvent through that agent's event manager.
 SecondaryHost InventorySecondaryHost(Brix::Inventory::InventoryManagerImpl& inventory);
 
 class StartSecondaryAction : public CommandAction {

@@ -63,7 +63,7 @@ class AgentMonitorServices final : public MonitorServices {
         return id;
     }
     void PostEvent(const MonitorEvent& event) override {
-        Brix::PostHaEvent("", event.type, event.severity, event.args);
+        Brix::PostHaEvent(_context->Peers().Events(), "", event.type, event.severity, event.args);
     }
 
   private:

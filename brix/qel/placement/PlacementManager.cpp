@@ -64,8 +64,9 @@ PlacementManager::PlacementManager(Deps deps)
     _entrySettings.restartPriority = [this](const std::string& id) {
         return _settings.GetRestartPriority(id);  // read under the configuration lock
     };
-    _entrySettings.postHaDisabledEvent = [](const std::string& id) {
-        Brix::PostHaEvent(id, "com.tolvex.qvp.HA.VMIsHADisabledRestartEvent", "info", {});
+    _entrySettings.postHaDisabledEvent = [this](const std::string& id) {
+        Brix::PostHaEvent(Events(), id, "com.tolvex.qvp.HA.VMIsHADisabledRestartEvent", "info",
+                          {});
     };
     ApplySettingsLocked();
 }
@@ -277,7 +278,7 @@ void PlacementManager::EvaluateFailoverEvents() {
         QUILLET_LOG(Log(), Level::Verbose, "Issue failover start event for %1 Vms", total);
         PostClusterEvent("com.tolvex.qvp.HA.ClusterFailoverActionInitiatedEvent",
                          {{"pendingVms", total}});
-        Brix::Service::DumpQelState::RequestDump(Brix::Service::DumpQelState::FailoverStart);
+        RequestDump(Brix::Service::DumpQelState::FailoverStart);
     } else if (total > 0) {
         const int64_t threshold = KvxConfig::GetLong(20, "qel.failoverInProgressThreshold");
         if (_lastInProgressCount != 0 &&
@@ -301,7 +302,7 @@ void PlacementManager::EvaluateFailoverEvents() {
         _lastInProgressCount = 0;
         QUILLET_LOG(Log(), Level::Verbose, "Issue failover complete event");
         PostClusterEvent("com.tolvex.qvp.HA.ClusterFailoverActionCompletedEvent", {});
-        Brix::Service::DumpQelState::RequestDump(Brix::Service::DumpQelState::FailoverEnd);
+        RequestDump(Brix::Service::DumpQelState::FailoverEnd);
     }
 }
 
@@ -311,6 +312,17 @@ void PlacementManager::PostClusterEvent(const std::string& typeId,
         _deps.postEvent(typeId, args);
     else
         PostClusterEventToManager(typeId, args);
+}
+
+void PlacementManager::RequestDump(uint32_t reason) {
+    if (_deps.requestDump)
+        _deps.requestDump(reason);
+    else
+        Brix::Service::DumpQelState::RequestDump(reason);
+}
+
+EventManager* PlacementManager::Events() const {
+    return _deps.events ? _deps.events() : EventManager::GetInstance();
 }
 
 void PlacementManager::PostClusterEventToManager(const std::string& typeId,
@@ -331,7 +343,7 @@ void PlacementManager::PostClusterEventToManager(const std::string& typeId,
         arguments->Append(argument.GetPtr());
     }
     Ref<Zund::Event::EventEx> event =
-        Brix::BuildEventEx("", typeId, "info", {}, arguments, {}, {}, {}, nullptr);
+        Brix::BuildEventEx(events, "", typeId, "info", {}, arguments, {}, {}, {}, nullptr);
     event->host = nullptr;
     EventManager::AddEvent(event.GetPtr(), events);
 }
@@ -415,7 +427,7 @@ void PlacementManager::HandleFailedPlacement(uint32_t type, const std::string& h
                                  : nullptr;
     if (limitEvent)
         for (const std::string& id : limitReached)
-            Brix::PostHaEvent(id, limitEvent, "", {});
+            Brix::PostHaEvent(Events(), id, limitEvent, "", {});
     // Given-up VMs keep their records a while, so that no new request takes them.
     _deps.scheduleTimer(static_cast<int64_t>(removalDelay) * kUs, [this, removal] {
         std::lock_guard<std::mutex> lock(_requestLock);
@@ -675,7 +687,7 @@ void PlacementManager::PostNotPlacedEvents(const std::map<std::string, Placement
         if (event == Brix::kVmNoCompatibleHostForSecondaryEvent) {
             QUILLET_LOG(Log(), Level::Verbose,
                         "Post no compatible host event to Qvp for primary Vm %1", vm);
-            Brix::PostHaEvent(vm, event, "", {});
+            Brix::PostHaEvent(Events(), vm, event, "", {});
         } else {
             if (ftType == Inventory::ftPrimary)
                 QUILLET_LOG(Log(), Level::Verbose,
@@ -686,7 +698,7 @@ void PlacementManager::PostNotPlacedEvents(const std::map<std::string, Placement
                             "Post resource request event to Qvp for Vm %1 (reason=%2)", vm,
                             FaultName(fault));
             auto host = hosts.find(vm);
-            Brix::PostHaEvent(vm, event, "", {{"reason", FaultName(fault)}}, "",
+            Brix::PostHaEvent(Events(), vm, event, "", {{"reason", FaultName(fault)}}, "",
                               host == hosts.end() ? std::string() : host->second);
         }
         std::lock_guard<std::mutex> lock(_requestLock);

@@ -64,6 +64,11 @@ class PlacementManager : public PlacementSink,
         // nothing and failed VMs count as on ordinary storage.
         Inventory::InventoryManager* inventory = nullptr;
         PostEvent postEvent;
+        // The agent's event manager, read at each HA event (unset: the
+        // process's).
+        std::function<EventManager*()> events;
+        // An automatic state dump of the agent (unset: the process agent's).
+        std::function<void(uint32_t reason)> requestDump;
         // The VM state changes that go back to the inventory: unprotect
         // requests of aborted failovers and the cleared suspend-to-memory
         // marks of given-up VMs. Unset: nothing is queued.
@@ -206,6 +211,8 @@ class PlacementManager : public PlacementSink,
     // Both locks held.
     void EvaluateFailoverEvents();
     void PostClusterEvent(const std::string& typeId, const ClusterEventArgs& args);
+    EventManager* Events() const;
+    void RequestDump(uint32_t reason);
     // Request lock held: the status a VM the engine could not place goes to;
     // false when it stays as it is.
     bool ApplyInsufficientResourceRule(const std::string& id, PlacementFault fault,

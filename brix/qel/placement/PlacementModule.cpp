@@ -24,6 +24,7 @@
 #include "brix/qel/placement/ReservationChecks.h"
 #include "brix/qel/policies/LocalVmcpPolicy.h"
 #include "brix/qel/policies/PolicyManager.h"
+#include "brix/qel/service/QelDump.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxWorkItem.h"
@@ -116,6 +117,10 @@ PlacementManager::Deps ProcessDeps(Inventory::InventoryManager& inventory,
     deps.postEvent = [context](const std::string& typeId,
                                const PlacementManager::ClusterEventArgs& args) {
         PlacementManager::PostClusterEventToManager(typeId, args, context->Peers().Events());
+    };
+    deps.events = [context] { return context->Peers().Events(); };
+    deps.requestDump = [context](uint32_t reason) {
+        Brix::Service::DumpQelState::RequestDump(context->Peers(), reason);
     };
     deps.localHostName = inventory.GetLocalHostId();
     deps.inventory = &inventory;

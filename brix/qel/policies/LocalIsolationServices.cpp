@@ -41,7 +41,7 @@ class AgentIsolationServices final : public IsolationServices {
                          : KvxConfig::GetLong(defaultValue, key);
     }
     void RequestDump(uint32_t reason) override {
-        Brix::Service::DumpQelState::RequestDump(reason);
+        Brix::Service::DumpQelState::RequestDump(_context->Peers(), reason);
     }
 
     void GetLocalVms(std::vector<Ref<Inventory::Vm>>& out) override {
@@ -114,7 +114,8 @@ class AgentIsolationServices final : public IsolationServices {
     }
 
     void PostEvent(const IsolationEvent& event) override {
-        Brix::PostHaEvent(event.vmId, event.type, event.severity, event.args);
+        Brix::PostHaEvent(_context->Peers().Events(), event.vmId, event.type, event.severity,
+                          event.args);
     }
 
   private:

@@ -88,13 +88,6 @@ void PolicyManager::Initialize() {
     _vmcpVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _context, _placement,
                                                _vmOpEnvironment);
 
-    Ref<VmOperationsManager> vmcp = _vmcpVmOpManager;
-    MsgLib::RegisterMsgTypeListener(
-        Cluster::QEL_VM_RESERVATION_RESULT_MSG,
-        [vmcp](MsgConnection* connection, MsgLib::Msg* msg) {
-            vmcp->ProcessVmReservationResultMsg(connection, msg);
-        });
-
     Notifications::Bus& bus = _context->Notifications();
     _clusterConfigCache = new ClusterConfigCache();
     Ref<Policies::LocalIsolationPolicy> isolation(new Policies::LocalIsolationPolicy(
@@ -124,6 +117,15 @@ void PolicyManager::Initialize() {
     bus.AddListener<ClusterStateChange>(this);
     bus.AddListener<DumpStateChange>(this);
     _context->Peers().Install(this);
+    // The transport keeps one listener per message type, the last agent's;
+    // it hands the result to the manager in that agent's peers.
+    const Ref<AgentPeers> agent(&_context->Peers());
+    MsgLib::RegisterMsgTypeListener(
+        Cluster::QEL_VM_RESERVATION_RESULT_MSG,
+        [agent](MsgConnection* connection, MsgLib::Msg* msg) {
+            if (PolicyManager* policies = agent->Policies())
+                policies->GetVmcpVmOpManager()->ProcessVmReservationResultMsg(connection, msg);
+        });
 }
 
 void PolicyManager::RunPendingWork() {

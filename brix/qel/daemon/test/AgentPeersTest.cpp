@@ -13,6 +13,9 @@
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/common/AgentContext.h"
+#include "brix/qel/events/EventManager.h"
+#include "brix/qel/execution/FailoverAction.h"
+#include "brix/qel/execution/StartSecondaryAction.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/test/UpdateSets.h"
@@ -226,6 +229,83 @@ TEST(AgentPeers, EachAgentsHostUpdatesReachOnlyItsOwnInventory) {
         EXPECT_NE(std::string::npos, text.find("\t" + side.datastore + " -> /vol/")) << text;
         EXPECT_EQ(std::string::npos, text.find(side.other)) << text;
     }
+}
+
+
+// Counts what the modules hand it: the events it is asked to name its host
+// in, and those it is given to post.
+class CountingEvents final : public EventManager, public Quillet::ObjectImpl {
+  public:
+    void SetHostId(const std::string&) override {}
+    void SetLocalHost(Zund::Event::Event*) override { ++hosted; }
+    void AppendEvent(Zund::Event::Event*) override { ++posted; }
+    void SendEventToMaster(Zund::Event::Event*) override {}
+    int hosted = 0;
+    int posted = 0;
+};
+
+// The HA events an agent's modules raise go to that agent's event manager,
+// which also names their host: never the other agent's nor the process's.
+TEST(AgentPeers, EachAgentsEventsGoToItsOwnEventManager) {
+    KvxTest::ConfigPath();
+    static const bool registered = (Bindings::RegisterAllSchemaModules(), true);
+    (void)registered;
+    Brix::SteppableScheduler clock(1'000'000'000);
+    Agent a(clock, "host-a"), b(clock, "host-b");
+    const Ref<EventManager> before(EventManager::GetInstance());
+    Ref<CountingEvents> process(new CountingEvents);
+    EventManager::SetInstance(process.GetPtr());
+    struct Poster {
+        const char* module;
+        std::function<void(Agent&)> post;
+    };
+    const Poster posters[] = {
+        {"monitors",
+         [](Agent& agent) {
+             Brix::Monitor::MakeAgentMonitorServices(agent.context)
+                 ->PostEvent({"com.tolvex.qvp.HA.TestEvent", "warning", {{"key", "value"}}});
+         }},
+        {"isolation policy",
+         [](Agent& agent) {
+             Brix::Policies::MakeAgentIsolationServices(agent.context)
+                 ->PostEvent({"com.tolvex.qvp.HA.TestEvent", "info", "vm-1", {}});
+         }},
+        {"failover host, a failed failover",
+         [](Agent& agent) {
+             Brix::Execution::InventoryFailoverHost(*agent.inventory, agent.context)
+                 .postEvent(Brix::kVmFailoverFailedEvent, "error", "vm-1",
+                            "zund.fault.InvalidState", "");
+         }},
+        {"secondary host",
+         [](Agent& agent) {
+             Brix::Execution::InventorySecondaryHost(*agent.inventory)
+                 .postEvent("com.tolvex.qvp.HA.TestEvent", "info", "vm-1", "/vol/ds/vm.cfg",
+                            "host-c", "");
+         }},
+        {"placement's cluster event",
+         [](Agent& agent) {
+             Brix::Placement::PlacementManager::PostClusterEventToManager(
+                 "com.tolvex.qvp.HA.TestEvent", {{"pendingVms", 1}},
+                 agent.context->Peers().Events());
+         }},
+    };
+    for (const Poster& poster : posters)
+        for (int to : {0, 1}) {
+            Ref<CountingEvents> eventsA(new CountingEvents), eventsB(new CountingEvents);
+            a.context->Peers().Install(eventsA.GetPtr());
+            b.context->Peers().Install(eventsB.GetPtr());
+            process->hosted = process->posted = 0;
+            poster.post(to == 0 ? a : b);
+            CountingEvents& own = to == 0 ? *eventsA : *eventsB;
+            CountingEvents& other = to == 0 ? *eventsB : *eventsA;
+            EXPECT_EQ(1, own.hosted) << poster.module << ", agent " << to;
+            EXPECT_EQ(1, own.posted) << poster.module << ", agent " << to;
+            EXPECT_EQ(0, other.hosted + other.posted) << poster.module << ", agent " << to;
+            EXPECT_EQ(0, process->hosted + process->posted) << poster.module << ", agent " << to;
+            a.context->Peers().Uninstall(eventsA.GetPtr());
+            b.context->Peers().Uninstall(eventsB.GetPtr());
+        }
+    EventManager::SetInstance(before.GetPtr());
 }
 
 }  // namespace
