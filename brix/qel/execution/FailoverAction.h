@@ -105,9 +105,9 @@ void PostFailoverEvent(const char* eventTypeId, const char* severity,
                        const std::string& vmId, const std::string& faultType,
                        const std::string& faultReason);
 // The same through events, an agent's own event manager.
-void PostFailoverEvent(EventManager* events, const char* eventTypeId, const char* severity,
-                       const std::string& vmId, const std::string& faultType,
-                       const std::string& faultReason);
+void PostFailoverEventTo(EventManager* events, const char* eventTypeId,
+                         const char* severity, const std::string& vmId,
+                         const std::string& faultType, const std::string& faultReason);
 
 // Bound to the inventory of this host and timed on context's clock (the
 // process's when null); the completions go to the execution manager of

@@ -99,23 +99,25 @@ class ReloadedVms {
 
 }  // namespace
 
-void PostFailoverEvent(EventManager* events, const char* eventTypeId, const char* severity,
-                       const std::string& vmId, const std::string& faultType,
-                       const std::string& faultReason) {
-    Brix::PostHaEvent(events, vmId, eventTypeId, severity, {}, faultType, "", faultReason);
+void PostFailoverEventTo(EventManager* events, const char* eventTypeId,
+                         const char* severity, const std::string& vmId,
+                         const std::string& faultType, const std::string& faultReason) {
+    Brix::PostHaEvent(events, vmId, eventTypeId, severity, {}, faultType, "",
+                      faultReason);
 }
 
 void PostFailoverEvent(const char* eventTypeId, const char* severity,
                        const std::string& vmId, const std::string& faultType,
                        const std::string& faultReason) {
-    PostFailoverEvent(EventManager::GetInstance(), eventTypeId, severity, vmId, faultType,
-                      faultReason);
+    PostFailoverEventTo(EventManager::GetInstance(), eventTypeId, severity, vmId,
+                        faultType, faultReason);
 }
 
-void PostSecondaryEvent(EventManager* events, const std::string& eventTypeId,
-                        const char* severity, const std::string& vmId,
-                        const std::string& secondaryCfgPath, const std::string& secondaryHostId,
-                        const std::string& faultType) {
+void PostSecondaryEventTo(EventManager* events, const std::string& eventTypeId,
+                          const char* severity, const std::string& vmId,
+                          const std::string& secondaryCfgPath,
+                          const std::string& secondaryHostId,
+                          const std::string& faultType) {
     Brix::PostHaEvent(
         events, vmId, eventTypeId, severity,
         {{"secondaryCfgPath", secondaryCfgPath}, {"secondaryHost", secondaryHostId}},
@@ -126,8 +128,8 @@ void PostSecondaryEvent(const std::string& eventTypeId, const char* severity,
                         const std::string& vmId, const std::string& secondaryCfgPath,
                         const std::string& secondaryHostId,
                         const std::string& faultType) {
-    PostSecondaryEvent(EventManager::GetInstance(), eventTypeId, severity, vmId,
-                       secondaryCfgPath, secondaryHostId, faultType);
+    PostSecondaryEventTo(EventManager::GetInstance(), eventTypeId, severity, vmId,
+                         secondaryCfgPath, secondaryHostId, faultType);
 }
 
 FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory,
@@ -270,7 +272,8 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     host.postEvent = [agent](const char* eventTypeId, const char* severity,
                              const std::string& vmId, const std::string& faultType,
                              const std::string& faultReason) {
-        PostFailoverEvent(agent->Events(), eventTypeId, severity, vmId, faultType, faultReason);
+        PostFailoverEventTo(agent->Events(), eventTypeId, severity, vmId, faultType,
+                            faultReason);
     };
     host.monitorVm = [agent](const std::string& lumdVmId, bool monitor) {
         if (ExecutionManagerImpl* manager = agent->Execution())
@@ -364,9 +367,10 @@ SecondaryHost InventorySecondaryHost(Brix::Inventory::InventoryManagerImpl& inve
     host.completed = CompletedTo(agent);
     host.postEvent = [agent](const std::string& eventTypeId, const char* severity,
                              const std::string& vmId, const std::string& secondaryCfgPath,
-                             const std::string& secondaryHostId, const std::string& faultType) {
-        PostSecondaryEvent(agent->Events(), eventTypeId, severity, vmId, secondaryCfgPath,
-                           secondaryHostId, faultType);
+                             const std::string& secondaryHostId,
+                             const std::string& faultType) {
+        PostSecondaryEventTo(agent->Events(), eventTypeId, severity, vmId,
+                             secondaryCfgPath, secondaryHostId, faultType);
     };
     return host;
 }

@@ -54,10 +54,11 @@ void PostSecondaryEvent(const std::string& eventTypeId, const char* severity,
                         const std::string& vmId, const std::string& secondaryCfgPath,
                         const std::string& secondaryHostId, const std::string& faultType);
 // The same through events, an agent's own event manager.
-void PostSecondaryEvent(EventManager* events, const std::string& eventTypeId,
-                        const char* severity, const std::string& vmId,
-                        const std::string& secondaryCfgPath, const std::string& secondaryHostId,
-                        const std::string& faultType);
+void PostSecondaryEventTo(EventManager* events, const std::string& eventTypeId,
+                          const char* severity, const std::string& vmId,
+                          const std::string& secondaryCfgPath,
+                          const std::string& secondaryHostId,
+                          const std::string& faultType);
 
 // Bound to the inventory of this host and its agent's cluster manager's host
 // list; the completion goes to that agent's execution manager and the events

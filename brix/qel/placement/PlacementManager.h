@@ -64,16 +64,16 @@ class PlacementManager : public PlacementSink,
         // nothing and failed VMs count as on ordinary storage.
         Inventory::InventoryManager* inventory = nullptr;
         PostEvent postEvent;
-        // The agent's event manager, read at each HA event (unset: the
-        // process's).
-        std::function<EventManager*()> events;
-        // An automatic state dump of the agent (unset: the process agent's).
-        std::function<void(uint32_t reason)> requestDump;
         // The VM state changes that go back to the inventory: unprotect
         // requests of aborted failovers and the cleared suspend-to-memory
         // marks of given-up VMs. Unset: nothing is queued.
         std::function<void(const std::vector<Quillet::Ref<Notifications::VmStateChange>>&)>
             queueVmChanges;
+        // The agent's event manager, read at each HA event (unset: the
+        // process's).
+        std::function<EventManager*()> events;
+        // An automatic state dump of the agent (unset: the process agent's).
+        std::function<void(uint32_t reason)> requestDump;
     };
 
     // The agent's cluster event: an extended "info" event with the integer
