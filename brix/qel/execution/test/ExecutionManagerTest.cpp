@@ -577,6 +577,8 @@ TEST(ExecutionManager, AFailedSecondaryPlacementIsRetriedAtOnce) {
         nullptr,
         {},
         {},
+        {},
+        {},
     }};
     placement.SetClusterState(3);
     placement.WithRecords([](Brix::Placement::RecordRepository& r) {

@@ -113,6 +113,8 @@ struct InventoryPlacement : ::testing::Test {
         [this](const std::vector<Ref<Notifications::VmStateChange>>& changes) {
             queued.insert(queued.end(), changes.begin(), changes.end());
         },
+        {},
+        {},
     }};
     PlacementDataSource source{manager, *inventory};
     Placement::Test::NoReservations reservations;

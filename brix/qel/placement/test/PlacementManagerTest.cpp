@@ -60,6 +60,8 @@ struct ManagerFixture : ::testing::Test {
         nullptr,
         {},
         {},
+        {},
+        {},
     }};
     FakePrepSource source;
     NoReservations reservations;
