@@ -65,7 +65,7 @@ void HalHost::HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) {
 
 Ref<Q::FilterSpec> HalHost::GetFilterSpec() {
     return Filter(
-        Connection()->GetEntry(HalCnx::Entry::HostSystem).GetPtr(), "HostSystem",
+        DirectoryEntry(HalCnx::Entry::HostSystem).GetPtr(), "HostSystem",
         {"capability", "summary.config.product.version", "runtime.inMaintenanceMode",
          "config.network", "config.network.proxySwitch",
          "capability.maxHostSupportedVcpus", "capability.maxHostRunningVms",
@@ -92,7 +92,7 @@ Ref<Q::FilterSpec> HalDatastore::GetFilterSpec() {
     traversal->type = "HostSystem";
     traversal->path = "datastore";
     traversal->skip = false;
-    return Filter(Connection()->GetEntry(HalCnx::Entry::HostSystem).GetPtr(), "Datastore",
+    return Filter(DirectoryEntry(HalCnx::Entry::HostSystem).GetPtr(), "Datastore",
                   paths, traversal);
 }
 
@@ -125,7 +125,7 @@ void HalResourcePool::HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>* updates) 
 }
 
 Ref<Q::FilterSpec> HalResourcePool::GetFilterSpec() {
-    return Filter(Connection()->GetEntry(HalCnx::Entry::ResourcePool).GetPtr(), "ResourcePool",
+    return Filter(DirectoryEntry(HalCnx::Entry::ResourcePool).GetPtr(), "ResourcePool",
                   {"summary.runtime.cpu.reservationUsedForVm",
                    "summary.runtime.cpu.unreservedForVm",
                    "summary.runtime.memory.reservationUsedForVm",
@@ -158,13 +158,12 @@ void Hal::Init(HalConnection& connection) {
     objects->vm = new HalVm();
     objects->datastore = new HalDatastore();
     objects->pool = new HalResourcePool();
-    const Ref<HalConnection> held(&connection);
     for (HalMonitoredListener* listener :
          {static_cast<HalMonitoredListener*>(objects->host.GetPtr()),
           static_cast<HalMonitoredListener*>(objects->datastore.GetPtr()),
           static_cast<HalMonitoredListener*>(objects->vm.GetPtr()),
           static_cast<HalMonitoredListener*>(objects->pool.GetPtr())})
-        listener->SetConnection(held);
+        listener->SetConnection(connection);
     connection.SetHostObjects(objects);
     connection.RegisterListener(objects->host.GetPtr());
     connection.RegisterListener(objects->datastore.GetPtr());

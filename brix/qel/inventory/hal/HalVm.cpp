@@ -98,7 +98,7 @@ Ref<Q::FilterSpec> HalVm::GetFilterSpec() {
     children->path = "childEntity";
     children->skip = false;
     Ref<Q::ObjectSpec> object(new Q::ObjectSpec());
-    object->obj = Connection()->GetEntry(HalCnx::Entry::VmFolder);
+    object->obj = DirectoryEntry(HalCnx::Entry::VmFolder);
     object->skip = true;
     object->GetSelectSet()->Append(children.GetPtr());
     Ref<Q::FilterSpec> spec(new Q::FilterSpec());

@@ -1104,12 +1104,15 @@ Ref<HalConnection> g_installed;
 
 }  // namespace
 
-void HalMonitoredListener::SetConnection(Ref<HalConnection> connection) {
-    _connection = std::move(connection);
+void HalMonitoredListener::SetConnection(HalConnection& connection) {
+    connection.GetWeakLink(_connection);
 }
 
-Ref<HalConnection> HalMonitoredListener::Connection() {
-    return _connection ? _connection : HalCnx::Get();
+Ref<MoRef> HalMonitoredListener::DirectoryEntry(HalCnx::Entry entry) {
+    if (!_connection) return HalCnx::GetEntry(entry);
+    Ref<HalConnection> connection;
+    if (!_connection->ResolveAs(connection)) return nullptr;
+    return connection->GetEntry(entry);
 }
 
 std::shared_ptr<const HalHostObjects> HalConnection::HostObjects() {

@@ -21,6 +21,7 @@
 #include "ostik/typeSystem/Values.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
+#include "quillet/system/WeakLink.h"
 
 namespace Brix {
 class AgentContext;
@@ -59,29 +60,6 @@ using HalUpdateHandler =
     std::function<void(Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>*)>;
 
 class HalConnection;
-
-// A host object's listener that hands every update set to its monitor.
-class HalMonitoredListener : public QelHalPropertyListener, public Quillet::ObjectImpl {
-  public:
-    // Set before the first connection: the chain reads it unlocked.
-    void SetUpdateHandler(HalUpdateHandler handler) { _handler = std::move(handler); }
-    // The connection whose directory its filter names (else the installed
-    // one); set before it is registered there. Each holds the other until
-    // the listener is unregistered.
-    void SetConnection(Quillet::Ref<HalConnection> connection);
-
-  protected:
-    ~HalMonitoredListener() override = default;
-    void Forward(
-        Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>* updates) {
-        if (_handler) _handler(updates);
-    }
-    Quillet::Ref<HalConnection> Connection();
-
-  private:
-    HalUpdateHandler _handler;
-    Quillet::Ref<HalConnection> _connection;
-};
 
 // The host objects' logger "Hal" and the connection's "HalCnx".
 Quillet::Service::Logger* HalLogger();
@@ -174,6 +152,33 @@ class HalCnx {
     };
 };
 
+// A host object's listener that hands every update set to its monitor.
+class HalMonitoredListener : public QelHalPropertyListener, public Quillet::ObjectImpl {
+  public:
+    // Set before the first connection: the chain reads it unlocked.
+    void SetUpdateHandler(HalUpdateHandler handler) { _handler = std::move(handler); }
+    // The connection whose directory its filter names (else the installed
+    // one); set before it is registered there. The connection holds its
+    // listeners, so the listener's link does not hold it back: a connection
+    // whose listeners were never unregistered still goes with its last
+    // holder.
+    void SetConnection(HalConnection& connection);
+
+  protected:
+    ~HalMonitoredListener() override = default;
+    void Forward(
+        Ostik::DataArray<Ostik::Core::PropertyCollector_::ObjectUpdate>* updates) {
+        if (_handler) _handler(updates);
+    }
+    // An entry of its connection's directory; null once that connection
+    // has gone, never one of another connection's.
+    Quillet::Ref<Ostik::MoRef> DirectoryEntry(HalCnx::Entry entry);
+
+  private:
+    HalUpdateHandler _handler;
+    Quillet::Ref<Quillet::WeakLink> _connection;
+};
+
 class QelInvtHost {
   public:
     enum class ConnectState : uint32_t { NotConnected = 0, Connected = 1 };
@@ -200,7 +205,7 @@ class QelInvtHost {
 // stepped clock drives it; the timer holds the connection until it fires. Threads and locks: as the accessors above say;
 // the lock order is "QelInvtHost::connectLock", "HalCnx::Connect",
 // "HalCnx:Listener", and the last two are never held together.
-class HalConnection : public Quillet::ObjectImpl {
+class HalConnection : public Quillet::WeakLinkableImpl<Quillet::ObjectImpl> {
   public:
     using Entry = HalCnx::Entry;
     using ConnectState = QelInvtHost::ConnectState;

@@ -1014,18 +1014,26 @@ TEST_F(HalCnxTest, TheReconnectionRunsOnTheAgentsTimers) {
     EXPECT_TRUE(agent.StatesAre({State::Connected}));
 }
 
+// A listener that tells when it goes, with the connection that holds it.
+struct Noting : QelHalPropertyListener, Quillet::ObjectImpl {
+    explicit Noting(bool& gone) : _gone(gone) {}
+    ~Noting() override { _gone = true; }
+    void HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>*) override {}
+    Ref<Q::FilterSpec> GetFilterSpec() override { return new Q::FilterSpec(); }
+    bool WantsPartialUpdates() override { return false; }
+    bool& _gone;
+};
+
+// The object that a host object's filter names.
+Ref<MoRef> FilterObject(QelHalPropertyListener& listener) {
+    Ref<Q::FilterSpec> spec = listener.GetFilterSpec();
+    return spec->GetObjectSet()->Get(0)->obj;
+}
+
 // A caller that holds the installed connection keeps it across a
 // re-install: Get answers the new one at once, and the held one (told here
 // by its listener, which it keeps) goes only when its holder drops it.
 TEST_F(HalCnxTest, AHeldConnectionOutlivesAReinstall) {
-    struct Noting : QelHalPropertyListener, Quillet::ObjectImpl {
-        explicit Noting(bool& gone) : _gone(gone) {}
-        ~Noting() override { _gone = true; }
-        void HandleUpdates(Ostik::DataArray<Q::ObjectUpdate>*) override {}
-        Ref<Q::FilterSpec> GetFilterSpec() override { return new Q::FilterSpec(); }
-        bool WantsPartialUpdates() override { return false; }
-        bool& _gone;
-    };
     const Ref<HalConnection> installed = HalCnx::Get();
     bool gone = false;
     {
@@ -1041,6 +1049,33 @@ TEST_F(HalCnxTest, AHeldConnectionOutlivesAReinstall) {
     EXPECT_FALSE(held->GetEntry(HalCnx::Entry::HostSystem));
     held = nullptr;
     EXPECT_TRUE(gone);
+}
+
+// A connection holds its host objects, which never hold it back: one whose
+// objects stay registered as listeners goes with its last holder, and they
+// then reach no connection, neither the one gone nor the installed one.
+TEST_F(HalCnxTest, AConnectionGoesWithItsLastHolderThoughItsListenersStay) {
+    ASSERT_TRUE(HalCnx::Login());
+    ASSERT_TRUE(HalCnx::GetEntry(HalCnx::Entry::HostSystem));
+    bool gone = false;
+    std::shared_ptr<const HalHostObjects> objects;
+    {
+        Ref<HalConnection> other(new HalConnection(Brix::MakeProcessAgentContext()));
+        Hal::Init(*other);
+        other->RegisterListener(Ref<Noting>(new Noting(gone)).GetPtr());
+        objects = other->HostObjects();
+        ASSERT_TRUE(objects);
+        // Its own directory, empty before its login.
+        EXPECT_FALSE(FilterObject(*objects->host));
+    }
+    EXPECT_TRUE(gone);
+    for (QelHalPropertyListener* listener :
+         {static_cast<QelHalPropertyListener*>(objects->host.GetPtr()),
+          static_cast<QelHalPropertyListener*>(objects->datastore.GetPtr()),
+          static_cast<QelHalPropertyListener*>(objects->vm.GetPtr()),
+          static_cast<QelHalPropertyListener*>(objects->pool.GetPtr())})
+        EXPECT_FALSE(FilterObject(*listener));
+    HalCnx::Reset();
 }
 
 }  // namespace
