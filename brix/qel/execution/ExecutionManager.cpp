@@ -53,6 +53,14 @@ void WriteText(Quillet::Writer& out, const std::string& text) {
     out.Write(text.data(), static_cast<int32_t>(text.size()));
 }
 
+// The placement side's reevaluation period, read as it reads it, and never
+// under a second, which would make the upkeep spin.
+int64_t PrunePeriodUs() {
+    int64_t seconds = KvxConfig::GetLong(60, "qel.placementReevaluationPeriod");
+    if (seconds < 0 || seconds > int64_t{UINT32_MAX}) seconds = 60;
+    return std::max<int64_t>(seconds, 1) * 1000000;
+}
+
 // An agent's listeners: each notification goes to the execution manager of
 // the agent whose bus it came on, read at each call.
 class Listeners : public Brix::Notifications::NotificationHandler<Brix::Notifications::ClusterStateChange>,
@@ -172,6 +180,9 @@ ExecutionPeers AgentExecutionPeers(const Ref<Brix::AgentContext>& context) {
         Ref<Quillet::System::ScheduledItem> item;
         KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
     };
+    peers.timer = [context](std::function<void()> work, int64_t delayUs) {
+        context->Timers().ScheduleTimer(std::move(work), delayUs);
+    };
     auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(agent->Inventory());
     if (inventory) {
         Ref<Brix::Inventory::InventoryManagerImpl> held(inventory);
@@ -236,7 +247,8 @@ ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExe
       _placement(placement),
       _lock(new KvxMutex("QelExecution", Brix::kQelExecutionLockRank)),
       _interruptLock(new KvxMutex("QelExecutionInterrupt", 0)),
-      _sentLock(new KvxMutex("QelExecutionSent", 0)) {
+      _sentLock(new KvxMutex("QelExecutionSent", 0)),
+      _prunePeriodUs(PrunePeriodUs()) {
     RestartSettings settings = [this](int32_t type, const std::string& vmId, bool& enabled,
                                       int32_t& priority) {
         enabled = true;
@@ -367,9 +379,6 @@ bool ExecutionManagerImpl::ExecuteRecommendations(const Brix::Placement::Placeme
                     "Recommendations can only be exectued on QEL master");
         return false;
     }
-    // Every command is remembered here, so the record holds at most what
-    // is still awaited and what this recommendation adds.
-    ForgetGivenUp();
     if (!rec.hasRecommendation) {
         QUILLET_LOG(ExecutionLogger(), Level::Error, "Empty recommendation recieved by QEL master");
         return false;
@@ -567,11 +576,53 @@ uint64_t ExecutionManagerImpl::RememberSent(ExecutionCommand& command, const std
                                             MsgConnection& on) {
     const std::vector<std::string> vms = command.GetVmIds();
     if (vms.empty()) return 0;
-    KvxMutex::Locker guard(_sentLock.GetPtr());
-    const uint64_t serial = ++_lastSentSerial;
-    _sent[hostId].push_back(
-        {Ref<ExecutionCommand>(&command), Ref<MsgConnection>(&on), serial, {vms.begin(), vms.end()}});
+    std::vector<SentCommand> released;  // after the lock
+    uint64_t serial = 0;
+    bool arm = false;
+    {
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        serial = ++_lastSentSerial;
+        // The earlier write of a VM placed again on the same host would
+        // otherwise go again, under its old id, beside this one.
+        for (const std::string& vm : vms) {
+            UnawaitLocked(vm, released);
+            _sentAt[vm] = {hostId, serial};
+        }
+        _sent[hostId].emplace(serial, SentCommand{Ref<ExecutionCommand>(&command),
+                                                  Ref<MsgConnection>(&on), serial,
+                                                  {vms.begin(), vms.end()}});
+        arm = _peers.timer && !_prunePending;
+        _prunePending = _prunePending || arm;
+    }
+    if (arm) SchedulePrune();
     return serial;
+}
+
+void ExecutionManagerImpl::UnawaitLocked(const std::string& vmId,
+                                         std::vector<SentCommand>& released) {
+    auto at = _sentAt.find(vmId);
+    if (at == _sentAt.end()) return;
+    auto host = _sent.find(at->second.hostId);
+    if (host != _sent.end()) {
+        auto sent = host->second.find(at->second.serial);
+        if (sent != host->second.end()) {
+            sent->second.unanswered.erase(vmId);
+            if (sent->second.unanswered.empty()) {
+                released.push_back(std::move(sent->second));
+                host->second.erase(sent);
+                if (host->second.empty()) _sent.erase(host);
+            }
+        }
+    }
+    _sentAt.erase(at);
+}
+
+void ExecutionManagerImpl::UnindexLocked(const std::string& hostId, const SentCommand& sent) {
+    for (const std::string& vm : sent.unanswered) {
+        auto at = _sentAt.find(vm);
+        if (at != _sentAt.end() && at->second.serial == sent.serial && at->second.hostId == hostId)
+            _sentAt.erase(at);
+    }
 }
 
 bool ExecutionManagerImpl::ForgetSent(const std::string& hostId, uint64_t serial,
@@ -582,10 +633,10 @@ bool ExecutionManagerImpl::ForgetSent(const std::string& hostId, uint64_t serial
     KvxMutex::Locker guard(_sentLock.GetPtr());
     auto host = _sent.find(hostId);
     if (host == _sent.end()) return false;
-    auto sent = std::find_if(host->second.begin(), host->second.end(),
-                             [serial](const SentCommand& s) { return s.serial == serial; });
+    auto sent = host->second.find(serial);
     if (sent == host->second.end()) return false;
-    forgotten = std::move(*sent);
+    UnindexLocked(hostId, sent->second);
+    forgotten = std::move(sent->second);
     host->second.erase(sent);
     if (host->second.empty()) _sent.erase(host);
     if (out) *out = std::move(forgotten);
@@ -596,16 +647,13 @@ void ExecutionManagerImpl::Answered(const std::string& hostId,
                                     const ExecutionCommandUpdate& update) {
     std::vector<SentCommand> done;  // released after the lock
     KvxMutex::Locker guard(_sentLock.GetPtr());
-    auto host = _sent.find(hostId);
-    if (host == _sent.end()) return;
-    std::vector<SentCommand> open;
-    for (SentCommand& sent : host->second) {
-        for (const std::string& vm : update.completedVms) sent.unanswered.erase(vm);
-        for (const auto& [vm, fault] : update.failedVms) sent.unanswered.erase(vm);
-        (sent.unanswered.empty() ? done : open).push_back(std::move(sent));
-    }
-    host->second.swap(open);
-    if (host->second.empty()) _sent.erase(host);
+    // An answer counts only for the host the VM's latest write went to.
+    auto answered = [&](const std::string& vm) {
+        auto at = _sentAt.find(vm);
+        if (at != _sentAt.end() && at->second.hostId == hostId) UnawaitLocked(vm, done);
+    };
+    for (const std::string& vm : update.completedVms) answered(vm);
+    for (const auto& [vm, fault] : update.failedVms) answered(vm);
 }
 
 bool ExecutionManagerImpl::Awaited(const std::string& vmId, const std::string& hostId) {
@@ -644,9 +692,9 @@ void ExecutionManagerImpl::ForgetGivenUp() {
     {
         KvxMutex::Locker guard(_sentLock.GetPtr());
         for (const auto& [hostId, commands] : _sent)
-            for (const SentCommand& sent : commands)
+            for (const auto& [serial, sent] : commands)
                 for (const std::string& vm : sent.unanswered)
-                    unanswered.push_back({hostId, sent.serial, vm});
+                    unanswered.push_back({hostId, serial, vm});
     }
     // Asked without the lock, as the placement side takes its own.
     std::erase_if(unanswered, [this](const Vm& vm) { return Awaited(vm.vmId, vm.hostId); });
@@ -654,27 +702,42 @@ void ExecutionManagerImpl::ForgetGivenUp() {
     std::vector<SentCommand> done;  // released after the lock
     KvxMutex::Locker guard(_sentLock.GetPtr());
     for (const Vm& vm : unanswered) {
-        auto host = _sent.find(vm.hostId);
-        if (host == _sent.end()) continue;
-        auto sent = std::find_if(host->second.begin(), host->second.end(),
-                                 [&vm](const SentCommand& s) { return s.serial == vm.serial; });
-        if (sent == host->second.end()) continue;
-        sent->unanswered.erase(vm.vmId);
-        if (sent->unanswered.empty()) {
-            done.push_back(std::move(*sent));
-            host->second.erase(sent);
-        }
-        if (host->second.empty()) _sent.erase(host);
+        // Unless written again meanwhile, or answered.
+        auto at = _sentAt.find(vm.vmId);
+        if (at != _sentAt.end() && at->second.serial == vm.serial && at->second.hostId == vm.hostId)
+            UnawaitLocked(vm.vmId, done);
     }
 }
 
+void ExecutionManagerImpl::SchedulePrune() {
+    Ref<Quillet::WeakLink> link;
+    GetWeakLink(link);
+    _peers.timer(
+        [link] {
+            Ref<ExecutionManagerImpl> self;
+            if (link->ResolveAs(self)) self->RunPrune();
+        },
+        _prunePeriodUs);
+}
+
+void ExecutionManagerImpl::RunPrune() {
+    ForgetGivenUp();
+    bool again = false;
+    {
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        again = _prunePending = !_sent.empty();
+    }
+    if (again) SchedulePrune();
+}
+
 void ExecutionManagerImpl::HostRemoved(const std::string& hostId) {
-    std::vector<SentCommand> dropped;  // released after the lock
+    SentToHost dropped;  // released after the lock
     KvxMutex::Locker guard(_sentLock.GetPtr());
     auto host = _sent.find(hostId);
     if (host == _sent.end()) return;
     dropped.swap(host->second);
     _sent.erase(host);
+    for (const auto& [serial, sent] : dropped) UnindexLocked(hostId, sent);
 }
 
 void ExecutionManagerImpl::SlaveLive(const std::string& hostId) {
@@ -690,10 +753,15 @@ void ExecutionManagerImpl::SlaveLive(const std::string& hostId) {
         KvxMutex::Locker guard(_sentLock.GetPtr());
         auto host = _sent.find(hostId);
         if (host == _sent.end()) return;
-        std::vector<SentCommand> current;
-        for (SentCommand& sent : host->second)
-            (sent.on == connection ? current : earlier).push_back(std::move(sent));
-        host->second.swap(current);
+        for (auto sent = host->second.begin(); sent != host->second.end();) {
+            if (sent->second.on == connection) {
+                ++sent;
+                continue;
+            }
+            UnindexLocked(hostId, sent->second);
+            earlier.push_back(std::move(sent->second));
+            sent = host->second.erase(sent);
+        }
         if (host->second.empty()) _sent.erase(host);
     }
     for (const SentCommand& sent : earlier)
@@ -836,9 +904,10 @@ void ExecutionManagerImpl::SendPendingUpdates() {
 void ExecutionManagerImpl::SetClusterState(uint32_t state) {
     _clusterState.store(state, std::memory_order_relaxed);
     if (state != kMaster) {
-        std::map<std::string, std::vector<SentCommand>> dropped;  // released after the lock
+        std::map<std::string, SentToHost> dropped;  // released after the lock
         KvxMutex::Locker guard(_sentLock.GetPtr());
         dropped.swap(_sent);
+        _sentAt.clear();
     }
     if (state == kSlave) {
         KvxMutex::Locker guard(_lock.GetPtr());

@@ -32,6 +32,7 @@
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
+#include "quillet/system/WeakLink.h"
 
 namespace Brix {
 class WorkQueue;
@@ -61,6 +62,9 @@ struct ExecutionPeers {
     std::function<bool(const std::string& vmId, std::vector<std::string>& hosts)> primaryHosts;
     std::function<bool(const std::string& hostId, bool& live, int32_t& httpPort)> hostRecord;
     std::function<void(std::function<void()> work, int64_t delayUs)> schedule;
+    // The agent's timers (its context's), which run the master's periodic
+    // upkeep of what it sent to slaves; empty: no upkeep runs.
+    std::function<void(std::function<void()> work, int64_t delayUs)> timer;
     ActionSource actions;
     QuestionSinks questions;
     // Runs the unregistration after a failed failover; empty: at once.
@@ -73,7 +77,9 @@ struct ExecutionPeers {
     bool pmemSwitch = false;
 };
 
-class ExecutionManagerImpl : public Quillet::ObjectImpl {
+// Its own timer holds it weakly: a manager its agent let go is not kept for
+// the next upkeep.
+class ExecutionManagerImpl : public Quillet::WeakLinkableImpl<Quillet::ObjectImpl> {
 public:
     // placement may be null: a host that is never master needs none.
     ExecutionManagerImpl(ExecutionPeers peers, PlacementForExecution* placement);
@@ -150,12 +156,27 @@ private:
         uint64_t serial = 0;  // this write's own, named by its drop report
         std::set<std::string> unanswered;
     };
-    // The write's serial; 0 when there is nothing to await (no VMs).
+    // A host's records by serial, the order they were written in.
+    using SentToHost = std::map<uint64_t, SentCommand>;
+    // Where a VM's latest write awaits it.
+    struct SentAt {
+        std::string hostId;
+        uint64_t serial = 0;
+    };
+    // The write's serial; 0 when there is nothing to await (no VMs). A VM
+    // written anew is no longer awaited from its earlier write, wherever
+    // that went: the placement side gave that attempt up before it placed
+    // the VM again.
     uint64_t RememberSent(ExecutionCommand& command, const std::string& hostId,
                           MsgConnection& on);
     // False when it was not remembered (any more); out, when given, takes
     // the record.
     bool ForgetSent(const std::string& hostId, uint64_t serial, SentCommand* out = nullptr);
+    // Caller holds the sent lock. The VM is awaited from no write; a record
+    // left awaiting nothing moves into released, to go after the lock.
+    void UnawaitLocked(const std::string& vmId, std::vector<SentCommand>& released);
+    // Caller holds the sent lock: the record's VMs are awaited from no write.
+    void UnindexLocked(const std::string& hostId, const SentCommand& sent);
     void Resend(ExecutionCommand& command, const std::string& hostId, MsgConnection& connection);
     void Answered(const std::string& hostId, const ExecutionCommandUpdate& update);
     // Whether the placement side still awaits the VM's outcome from the host.
@@ -166,6 +187,9 @@ private:
     // Forgets the VMs whose attempt the placement side gave up (timed out,
     // failed or placed anew), and the commands left with none.
     void ForgetGivenUp();
+    // The upkeep's timer, armed while anything sent is remembered.
+    void SchedulePrune();
+    void RunPrune();
     void FailCommand(ExecutionCommand& command, const std::string& hostId,
                      const std::string& faultType);
     void FailPlacement(int32_t type, const std::string& hostId,
@@ -196,10 +220,16 @@ private:
     std::atomic<uint32_t> _clusterState{1};
     std::atomic<uint32_t> _commandCounter{0};
     // Master: host id -> the commands written to it and not answered in
-    // full. Nothing is called while it is held.
+    // full, and each unanswered VM's place there (one at most). Nothing is
+    // called while it is held.
     Quillet::Ref<KvxMutex> _sentLock;
-    std::map<std::string, std::vector<SentCommand>> _sent;
+    std::map<std::string, SentToHost> _sent;
+    std::unordered_map<std::string, SentAt> _sentAt;
     uint64_t _lastSentSerial = 0;
+    bool _prunePending = false;
+    // The placement side gives attempts up on its reevaluation period; the
+    // upkeep follows it, as it would find nothing new more often.
+    const int64_t _prunePeriodUs;
 };
 
 // The peers the module start binds: the cluster manager, inventory and

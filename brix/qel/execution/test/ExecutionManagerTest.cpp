@@ -187,6 +187,7 @@ struct MasterHarness {
     std::map<std::string, std::vector<std::string>> primaries;
     std::set<std::string> unanswering;  // slaves whose connection may be stale
     std::set<std::string> notExecuting;  // "vm@host": placed anew or failed meanwhile
+    std::vector<std::pair<int64_t, std::function<void()>>> agentTimers;  // delay, work
     Ref<ExecutionManagerImpl> manager;
 
     struct Placement : PlacementForExecution {
@@ -223,6 +224,9 @@ struct MasterHarness {
             return std::string();
         };
         peers.schedule = [](std::function<void()>, int64_t) {};
+        peers.timer = [this](std::function<void()> work, int64_t delayUs) {
+            agentTimers.emplace_back(delayUs, std::move(work));
+        };
         peers.primaryHosts = [this](const std::string& vm, std::vector<std::string>& hosts) {
             auto primary = primaries.find(vm);
             if (primary == primaries.end()) return false;
@@ -255,6 +259,11 @@ struct MasterHarness {
         rec.types = {type};
         rec.recommendedHosts = {0};
         return rec;
+    }
+    void RunAgentTimers() {
+        std::vector<std::pair<int64_t, std::function<void()>>> due;
+        due.swap(agentTimers);
+        for (auto& [delay, work] : due) work();
     }
     Ref<ExecutionCommand> SentTo(const std::string& host) {
         Ref<ExecutionCommand> command;
@@ -496,6 +505,50 @@ TEST(ExecutionManager, SentCommandsAreForgottenOnceNoLongerAwaited) {
     h.slaves["host-3"] = new FakeConnection;
     h.manager->SlaveLive("host-3");
     EXPECT_TRUE(h.slaves["host-3"]->sent.empty());
+    EXPECT_TRUE(h.failed.empty());
+}
+
+// Nor does what the placement side gave up wait for the next recommendation
+// to be forgotten: the manager's own timer, armed while anything sent is
+// remembered, looks on the placement side's reevaluation period.
+TEST(ExecutionManager, GivenUpCommandsAreForgottenOnTheManagersOwnTimer) {
+    MasterHarness h;
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/a", "host-3")));
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/b", "host-2")));
+    ASSERT_EQ(h.agentTimers.size(), 1u);  // one for the whole record
+    EXPECT_EQ(h.agentTimers[0].first, 60'000'000);
+    Ref<FakeConnection> dead = h.slaves["host-3"];
+    h.slaves.erase("host-3");
+    h.RunAgentTimers();  // both still awaited
+    EXPECT_GT(dead->GetRefCount(), 1);
+    ASSERT_EQ(h.agentTimers.size(), 1u);
+
+    // host-3's VM timed out: forgotten with no recommendation coming.
+    h.notExecuting = {"/vm/a@host-3"};
+    h.RunAgentTimers();
+    EXPECT_EQ(dead->GetRefCount(), 1);
+    ASSERT_EQ(h.agentTimers.size(), 1u);  // host-2's is still awaited
+    h.notExecuting.insert("/vm/b@host-2");
+    h.RunAgentTimers();
+    EXPECT_TRUE(h.agentTimers.empty());  // nothing left to look after
+    Ref<FakeConnection> ended = h.slaves["host-2"];
+    h.slaves["host-2"] = new FakeConnection;
+    EXPECT_EQ(ended->GetRefCount(), 1);
+    h.manager->SlaveLive("host-2");
+    EXPECT_TRUE(h.slaves["host-2"]->sent.empty());
+
+    // The next write arms it again; a manager let go is not kept for it.
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/c", "host-2")));
+    EXPECT_EQ(h.agentTimers.size(), 1u);
+    h.manager->SetClusterState(1);
+    // The connections go, with the drop hooks of what was sent.
+    h.slaves.clear();
+    dead = ended = nullptr;
+    Ref<Quillet::WeakLink> manager;
+    h.manager->GetWeakLink(manager);
+    h.manager = nullptr;
+    EXPECT_TRUE(manager->IsExpired());
+    h.RunAgentTimers();
     EXPECT_TRUE(h.failed.empty());
 }
 
