@@ -220,7 +220,7 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
     _store.SetInitialHostList(hostList);
     Ref<ClusterManagerImpl> self(this);
     for (uint32_t type : _dispatch.Types())
-        MsgLib::RegisterMsgTypeListener(
+        _context->Listeners().Register(
             type, [self](MsgConnection* c, MsgLib::Msg* m) { self->ReadComplete(c, m); });
     _membership.InitializeElection(GetHostList());
     ClusterElection* election = GetElection();

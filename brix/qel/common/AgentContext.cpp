@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "brix/qel/events/Notifications.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "quillet/system/Clock.h"
 
 namespace Brix {
@@ -17,12 +18,22 @@ AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
                            Quillet::Ref<AgentFileSystem> files,
                            Quillet::Ref<Notifications::Bus> bus,
                            Quillet::Ref<AgentPeers> peers)
+    : AgentContext(timers, std::move(utcUs), std::move(files), std::move(bus), std::move(peers),
+                   nullptr) {}
+
+AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
+                           Quillet::Ref<AgentFileSystem> files,
+                           Quillet::Ref<Notifications::Bus> bus,
+                           Quillet::Ref<AgentPeers> peers,
+                           Quillet::Ref<MsgLib::ListenerTable> listeners)
     : _timers(timers),
       _utcUs(std::move(utcUs)),
       _files(std::move(files)),
       _bus(bus ? std::move(bus)
                : Quillet::Ref<Notifications::Bus>(&Notifications::ProcessBus())),
-      _peers(peers ? std::move(peers) : Quillet::Ref<AgentPeers>(new AgentPeers)) {}
+      _peers(peers ? std::move(peers) : Quillet::Ref<AgentPeers>(new AgentPeers)),
+      _listeners(listeners ? std::move(listeners)
+                           : Quillet::Ref<MsgLib::ListenerTable>(&MsgLib::ProcessListeners())) {}
 
 AgentContext::~AgentContext() = default;
 

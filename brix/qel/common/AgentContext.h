@@ -7,7 +7,9 @@
 // it, never through a clock, file or process-wide listener call of its own,
 // so several agents run in one process (tests) on one steppable clock and
 // one in-memory file system, each with its own bus. The agent's modules
-// find each other through its peers (AgentPeers.h).
+// find each other through its peers (AgentPeers.h), and register the
+// listeners of the agent messages its connections receive in its listener
+// table (MsgLib::ListenerTable, transport/MsgLib.h).
 //
 // The monotonic clock is the timers' clock: a timer of delay d fires once
 // MonotonicUs() has moved on by d.
@@ -28,6 +30,10 @@
 #include "kvx/common/KvxScheduler.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
+
+namespace MsgLib {
+class ListenerTable;  // transport/MsgLib.h
+}
 
 namespace Brix {
 
@@ -91,11 +97,18 @@ class AgentContext : public Quillet::ObjectImpl {
     // epoch. Without a bus the context uses the process bus
     // (Notifications::ProcessBus()), which code without a context shares.
     // Without peers the context is an agent of its own, with new peers.
+    // Without a listener table the context uses the process's
+    // (MsgLib::ProcessListeners()), as code without a context does.
     AgentContext(KvxScheduler& timers, UtcClock utcUs, Quillet::Ref<AgentFileSystem> files);
     AgentContext(KvxScheduler& timers, UtcClock utcUs,
                  Quillet::Ref<AgentFileSystem> files,
                  Quillet::Ref<Notifications::Bus> bus,
                  Quillet::Ref<AgentPeers> peers = nullptr);
+    AgentContext(KvxScheduler& timers, UtcClock utcUs,
+                 Quillet::Ref<AgentFileSystem> files,
+                 Quillet::Ref<Notifications::Bus> bus,
+                 Quillet::Ref<AgentPeers> peers,
+                 Quillet::Ref<MsgLib::ListenerTable> listeners);
 
     // Monotonic microseconds, the timers' clock.
     int64_t MonotonicUs() { return _timers.NowUs(); }
@@ -106,6 +119,8 @@ class AgentContext : public Quillet::ObjectImpl {
     AgentFileSystem& Files() { return *_files; }
     Notifications::Bus& Notifications() { return *_bus; }
     AgentPeers& Peers() { return *_peers; }
+    // What the agent's acceptor and connects hand to the transport.
+    MsgLib::ListenerTable& Listeners() { return *_listeners; }
 
   private:
     ~AgentContext() override;
@@ -115,6 +130,7 @@ class AgentContext : public Quillet::ObjectImpl {
     const Quillet::Ref<AgentFileSystem> _files;
     const Quillet::Ref<Notifications::Bus> _bus;
     const Quillet::Ref<AgentPeers> _peers;
+    const Quillet::Ref<MsgLib::ListenerTable> _listeners;
 };
 
 // Hands everything to the process-wide scheduler as installed at each call
@@ -140,8 +156,8 @@ Quillet::Ref<AgentFileSystem> ProcessFileSystem();
 void RegisterProcessFileSystem(Quillet::Ref<AgentFileSystem> files);
 
 // The process's context: ProcessTimers, SystemUtcUs, the file system
-// registered when it is made (ProcessFileSystem), which it keeps, and
-// ProcessAgentPeers.
+// registered when it is made (ProcessFileSystem), which it keeps,
+// ProcessAgentPeers and the process's listener table.
 Quillet::Ref<AgentContext> MakeProcessAgentContext();
 
 // The system's real-time clock, in microseconds since the epoch.

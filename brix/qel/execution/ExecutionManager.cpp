@@ -293,7 +293,7 @@ bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
     }
     made->_stopListening = Listeners::Listen(agent, context->Notifications());
     for (uint32_t type : {kExecutionMsg, kExecutionUpdateMsg})
-        MsgLib::RegisterMsgTypeListener(type, [agent](MsgConnection* connection, MsgLib::Msg* msg) {
+        context->Listeners().Register(type, [agent](MsgConnection* connection, MsgLib::Msg* msg) {
             if (ExecutionManagerImpl* manager = agent->Execution())
                 manager->ProcessMsg(connection, msg);
         });

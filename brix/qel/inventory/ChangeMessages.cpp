@@ -124,7 +124,8 @@ void ProcessVmReservationRequestMsg(ChangeQueue& queue, MsgConnection* connectio
     queue.QueueVmReservationRequest(request.GetPtr());
 }
 
-void RegisterChangeMessageListeners(ChangeQueue* queue, ConnectionHostId hostIdOf) {
+void RegisterChangeMessageListeners(MsgLib::ListenerTable& listeners, ChangeQueue* queue,
+                                    ConnectionHostId hostIdOf) {
     const MsgLib::MsgListener state = [queue, hostIdOf](MsgConnection* connection,
                                                         MsgLib::Msg* msg) {
         ProcessStateUpdateMsg(*queue, hostIdOf, connection, *msg);
@@ -134,12 +135,11 @@ void RegisterChangeMessageListeners(ChangeQueue* queue, ConnectionHostId hostIdO
                           Brix::Cluster::QEL_VM_APP_STATE_UPDATE_MSG,
                           Brix::Cluster::QEL_DS_STATE_UPDATE_MSG,
                           Brix::Cluster::QEL_HOST_STATE_UPDATE_MSG})
-        MsgLib::RegisterMsgTypeListener(type, state);
-    MsgLib::RegisterMsgTypeListener(Brix::Cluster::QEL_VM_RESERVATION_REQUEST_MSG,
-                                    [queue](MsgConnection* connection, MsgLib::Msg* msg) {
-                                        ProcessVmReservationRequestMsg(*queue, connection,
-                                                                       *msg);
-                                    });
+        listeners.Register(type, state);
+    listeners.Register(Brix::Cluster::QEL_VM_RESERVATION_REQUEST_MSG,
+                       [queue](MsgConnection* connection, MsgLib::Msg* msg) {
+                           ProcessVmReservationRequestMsg(*queue, connection, *msg);
+                       });
 }
 
 }  // namespace Brix::Inventory

@@ -49,8 +49,9 @@ void ProcessStateUpdateMsg(ChangeQueue& queue, const ConnectionHostId& hostIdOf,
 void ProcessVmReservationRequestMsg(ChangeQueue& queue, MsgConnection* connection,
                                     const MsgLib::Msg& msg);
 
-// Registers the two listeners for types 7 to 11 and 28 with the transport;
-// queue must outlive the process's message traffic.
-void RegisterChangeMessageListeners(ChangeQueue* queue, ConnectionHostId hostIdOf);
+// Registers the two listeners for types 7 to 11 and 28 in the agent's
+// table; queue must outlive the agent's message traffic.
+void RegisterChangeMessageListeners(MsgLib::ListenerTable& listeners, ChangeQueue* queue,
+                                    ConnectionHostId hostIdOf);
 
 }  // namespace Brix::Inventory

@@ -78,14 +78,15 @@ bool InventoryManager::Init(Ref<Brix::AgentContext> context) {
     manager->_simulator = Simulator::Create(*manager);
     manager->NotificationBus().AddListener<Brix::Notifications::ClusterConfigChange>(
         manager.GetPtr());
-    RegisterChangeMessageListeners(manager.GetPtr(), [peers](MsgConnection* connection) {
-        std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
-        if (Brix::Cluster::ClusterManager* cluster = peers->Cluster())
-            cluster->GetSlaves(slaves);
-        for (const auto& [hostId, slave] : slaves)
-            if (slave->connection.GetPtr() == connection) return hostId;
-        return std::string();
-    });
+    RegisterChangeMessageListeners(
+        manager->Context().Listeners(), manager.GetPtr(), [peers](MsgConnection* connection) {
+            std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
+            if (Brix::Cluster::ClusterManager* cluster = peers->Cluster())
+                cluster->GetSlaves(slaves);
+            for (const auto& [hostId, slave] : slaves)
+                if (slave->connection.GetPtr() == connection) return hostId;
+            return std::string();
+        });
     // A slave forwards its changes over its connection to the master.
     SetMasterConnectionProvider([peers]() -> Ref<MsgConnection> {
         Brix::Cluster::ClusterManager* cluster = peers->Cluster();

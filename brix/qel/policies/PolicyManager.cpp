@@ -117,10 +117,9 @@ void PolicyManager::Initialize() {
     bus.AddListener<ClusterStateChange>(this);
     bus.AddListener<DumpStateChange>(this);
     _context->Peers().Install(this);
-    // The transport keeps one listener per message type, the last agent's;
-    // it hands the result to the manager in that agent's peers.
+    // The result goes to the manager in the agent's peers.
     const Ref<AgentPeers> agent(&_context->Peers());
-    MsgLib::RegisterMsgTypeListener(
+    _context->Listeners().Register(
         Cluster::QEL_VM_RESERVATION_RESULT_MSG,
         [agent](MsgConnection* connection, MsgLib::Msg* msg) {
             if (PolicyManager* policies = agent->Policies())

@@ -33,6 +33,7 @@ EventManagerLinks DefaultEventManagerLinks(Ref<Brix::AgentContext> context) {
     EventManagerLinks links;
     const Ref<Brix::AgentPeers> peers(context ? &context->Peers() : &Brix::ProcessAgentPeers());
     links.peers = peers;
+    links.listeners = context ? &context->Listeners() : &MsgLib::ProcessListeners();
     links.hostId = [peers] {
         std::string id;
         if (auto* cluster = peers->Cluster()) cluster->GetHostId(id);
@@ -90,7 +91,9 @@ bool EventManagerImpl::Initialize() {
     RandomBytesPosix(sizeof _tagVersion, &_tagVersion);
     if (_links.listen) {
         Ref<EventManagerImpl> self(this);
-        MsgLib::RegisterMsgTypeListener(
+        MsgLib::ListenerTable& listeners =
+            _links.listeners ? *_links.listeners : MsgLib::ProcessListeners();
+        listeners.Register(
             Brix::Cluster::QEL_EVENT_MSG,
             [self](MsgConnection* connection, MsgLib::Msg* msg) {
                 self->HandleEventMsg(connection, msg);

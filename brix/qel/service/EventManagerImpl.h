@@ -12,13 +12,9 @@
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/events/EventManager.h"
+#include "brix/qel/transport/MsgLib.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Ref.h"
-
-class MsgConnection;
-namespace MsgLib {
-class Msg;
-}
 
 struct EventManagerLinks {
     // The agent's host id as the cluster manager knows it.
@@ -32,14 +28,17 @@ struct EventManagerLinks {
     std::function<void(Zund::Event::Event*)> publish;
     // Installs the type-17 listener.
     bool listen = true;
+    // The agent's listener table, which that listener goes to (null: the
+    // process's).
+    Quillet::Ref<MsgLib::ListenerTable> listeners;
     // The agent's peers, which Init installs the manager into (null: the
     // process's).
     Quillet::Ref<Brix::AgentPeers> peers;
 };
 
-// The cluster manager of the agent's peers, and the UTC clock and bus of the
-// agent's context (when null, the process's peers, the system clock and the
-// process bus).
+// The cluster manager of the agent's peers, and the UTC clock, bus and
+// listener table of the agent's context (when null, the process's peers,
+// the system clock, the process bus and the process's table).
 EventManagerLinks DefaultEventManagerLinks(Quillet::Ref<Brix::AgentContext> context = nullptr);
 
 class EventManagerImpl final : public EventManager, public Quillet::ObjectImpl {

@@ -62,12 +62,16 @@ uint32_t Msg::GetType() const {
     return header.type;
 }
 
-MsgConnectionImpl::MsgConnectionImpl(Stream* stream) { AttachStream(stream); }
+MsgConnectionImpl::MsgConnectionImpl(Stream* stream, ListenerTable& listeners)
+    : _listeners(&listeners) {
+    AttachStream(stream);
+}
 
 MsgConnectionImpl::MsgConnectionImpl(const std::string& name, const std::string& thumbprint,
                                      Stream* socket, ConnectCallback connectCallback,
-                                     DeadConnectionCallback deadCallback)
-    : _name(name), _thumbprint(thumbprint) {
+                                     DeadConnectionCallback deadCallback,
+                                     ListenerTable& listeners)
+    : _listeners(&listeners), _name(name), _thumbprint(thumbprint) {
     AttachStream(socket);
     _connectCallback = std::move(connectCallback);
     _deadCallback = std::move(deadCallback);
@@ -240,7 +244,7 @@ void MsgConnectionImpl::DispatchMsg(Msg* msg) {
         Close();
         return;
     }
-    const MsgListener& listener = GetListener(type);
+    const MsgListener& listener = _listeners->Get(type);
     if (!listener) {
         QUILLET_LOG(GetLogger(), Level::Info, "No listener for message %1", type);
         return;

@@ -23,12 +23,13 @@ namespace MsgLib {
 
 class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl {
   public:
-    // An accepted connection over its stream.
-    explicit MsgConnectionImpl(Quillet::System::Stream* stream);
+    // An accepted connection over its stream; messages go to the listeners
+    // of the acceptor's agent.
+    MsgConnectionImpl(Quillet::System::Stream* stream, ListenerTable& listeners);
     // An outgoing connection; the socket becomes its stream once connected.
     MsgConnectionImpl(const std::string& name, const std::string& thumbprint,
                       Quillet::System::Stream* socket, ConnectCallback connectCallback,
-                      DeadConnectionCallback deadCallback);
+                      DeadConnectionCallback deadCallback, ListenerTable& listeners);
 
     void Send(Msg* msg) override;
     void AsyncRead() override;
@@ -74,6 +75,7 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
 
     static constexpr uint32_t kCapacity = 10000;
 
+    const Quillet::Ref<ListenerTable> _listeners;
     Quillet::Ref<KvxMutex> _lock;
     std::list<Quillet::Ref<Msg>> _pendingWrites;
     std::string _name;

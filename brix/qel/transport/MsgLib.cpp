@@ -45,7 +45,6 @@ constexpr size_t kMaxNicName = 16;
 
 struct TransportState {
     Quillet::Service::Logger* logger = nullptr;
-    std::array<MsgListener, kMsgTypeLimit> listeners;
     bool useSSL = false;
     Ref<Brix::WorkQueue> handshakeQueue;
     std::mutex bindLock;
@@ -135,8 +134,10 @@ class AcceptorImpl final : public Acceptor {
   public:
     AcceptorImpl(const AcceptCallback& callback, Quillet::System::TCPServerSocket* socket,
                  const std::string& host, uint32_t port,
-                 const PendingAccepts::Limits& limits, KvxScheduler& timers)
+                 const PendingAccepts::Limits& limits, KvxScheduler& timers,
+                 ListenerTable& listeners)
         : _timers(timers),
+          _listeners(&listeners),
           _callback(callback),
           _socket(socket),
           _host(host),
@@ -362,7 +363,7 @@ class AcceptorImpl final : public Acceptor {
     }
 
     void Deliver(Stream* stream, Quillet::System::SSLBindingInfo* binding, uint64_t id) {
-        Ref<MsgConnectionImpl> connection(new MsgConnectionImpl(stream));
+        Ref<MsgConnectionImpl> connection(new MsgConnectionImpl(stream, *_listeners));
         if (binding)
             connection->SetPeerBinding(binding);
         std::shared_ptr<PendingAccepts> pending = _pending;
@@ -393,6 +394,7 @@ class AcceptorImpl final : public Acceptor {
     }
 
     KvxScheduler& _timers;
+    const Ref<ListenerTable> _listeners;
     const AcceptCallback _callback;
     const Ref<Quillet::System::TCPServerSocket> _socket;
     const std::string _host;
@@ -594,8 +596,6 @@ Quillet::Service::Logger* GetLogger() {
     return logger;
 }
 
-const MsgListener& GetListener(uint32_t type) { return State().listeners[type]; }
-
 void SetPendingAcceptLimits(const PendingAccepts::Limits& limits) {
     std::lock_guard<std::mutex> guard(State().bindLock);
     State().acceptLimits = limits;
@@ -743,18 +743,22 @@ std::vector<std::string> GetBindNics() {
     return State().bindList;
 }
 
-void RegisterMsgTypeListener(uint32_t type, const MsgListener& listener) {
+void ListenerTable::Register(uint32_t type, const MsgListener& listener) {
     if (type >= kMsgTypeLimit) {
         QUILLET_LOG(GetLogger(), Level::Error,
                     "RegisterMsgTypeListener: Msg type too large (%1 >= %2)", type,
                     kMsgTypeLimit);
         throw Quillet::InvalidArgumentException();
     }
-    State().listeners[type] = listener;
+    _listeners[type] = listener;
+}
+
+void RegisterMsgTypeListener(uint32_t type, const MsgListener& listener) {
+    ProcessListeners().Register(type, listener);
 }
 
 void Bind(const std::string& host, uint32_t& port, const AcceptCallback& callback,
-          Ref<Acceptor>& out, KvxScheduler& timers) {
+          Ref<Acceptor>& out, KvxScheduler& timers, ListenerTable& listeners) {
     try {
         if (!callback)
             throw Quillet::InvalidArgumentException("An acceptor needs an accept callback");
@@ -772,7 +776,7 @@ void Bind(const std::string& host, uint32_t& port, const AcceptCallback& callbac
             limits = State().acceptLimits;
         }
         Ref<AcceptorImpl> acceptor(
-            new AcceptorImpl(callback, socket.GetPtr(), host, port, limits, timers));
+            new AcceptorImpl(callback, socket.GetPtr(), host, port, limits, timers, listeners));
         acceptor->AsyncAccept();
         out = acceptor;
     } catch (const Quillet::Exception& e) {
@@ -785,18 +789,20 @@ void Bind(const std::string& host, uint32_t& port, const AcceptCallback& callbac
 void CreateConnection(const std::string& name, const std::string& thumbprint,
                       const std::string& host, uint32_t port,
                       const ConnectCallback& connectCallback,
-                      const DeadConnectionCallback& deadCallback, Ref<MsgConnection>& out) {
+                      const DeadConnectionCallback& deadCallback, Ref<MsgConnection>& out,
+                      ListenerTable& listeners) {
     Ref<Quillet::System::TCPClientSocket> socket;
     NewClientSocket(socket);
-    Ref<MsgConnectionImpl> connection(
-        new MsgConnectionImpl(name, thumbprint, socket.GetPtr(), connectCallback, deadCallback));
+    Ref<MsgConnectionImpl> connection(new MsgConnectionImpl(
+        name, thumbprint, socket.GetPtr(), connectCallback, deadCallback, listeners));
     out = connection;
     AsyncRetry(host, port, 0, socket, connection);
 }
 
 void Connect(const std::string& name, const std::string& thumbprint, const std::string& host,
              uint32_t port, const std::vector<std::string>& bindNics, uint32_t timeoutMs,
-             const DeadConnectionCallback& deadCallback, Ref<MsgConnection>& out) {
+             const DeadConnectionCallback& deadCallback, Ref<MsgConnection>& out,
+             ListenerTable& listeners) {
     QUILLET_LOG(GetLogger(), Level::Verbose, "Attempting AsyncConnect to master host %1:%2", name,
                 port);
     Ref<Connector> connector(new Connector);
@@ -804,7 +810,7 @@ void Connect(const std::string& name, const std::string& thumbprint, const std::
     CreateConnection(
         name, thumbprint, host, port,
         [connector](MsgConnection*, bool connected) { connector->Signal(connected); },
-        deadCallback, connection);
+        deadCallback, connection, listeners);
     const size_t nics = GetBindNics().size();
     const int64_t waitMs = static_cast<int64_t>(timeoutMs) * static_cast<int64_t>(nics ? nics : 1);
     if (!connector->Wait(waitMs)) {

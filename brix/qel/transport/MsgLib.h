@@ -15,9 +15,11 @@
 // callbacks run without the connection's lock; a listener closes its own
 // connection with Close, never CloseAndWait (which waits for it to return).
 //
-// The listener table is filled during single-threaded start-up and read
-// without a lock afterwards; the bind list is guarded by a lock of its own.
+// Each agent has its own listener table (ListenerTable), which its
+// acceptor's and its connects' connections dispatch through; the bind list,
+// guarded by a lock of its own, and the TLS switch are the process's.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -112,6 +114,36 @@ class MsgConnection : public virtual Quillet::Object {
 namespace MsgLib {
 
 using MsgListener = std::function<void(MsgConnection*, Msg*)>;
+
+// One agent's listeners by message type. The agent fills its table during
+// its single-threaded start-up, before any of its connections exists, and
+// its connections read it without a lock. A listener that holds its module
+// keeps it alive until the entry is cleared or replaced.
+class ListenerTable : public Quillet::ObjectImpl {
+  public:
+    // InvalidArgumentException for a type of 100 or more; an empty function
+    // clears the entry.
+    void Register(uint32_t type, const MsgListener& listener);
+    // The entry of a type below the limit.
+    const MsgListener& Get(uint32_t type) const { return _listeners[type]; }
+
+  private:
+    ~ListenerTable() override = default;
+
+    std::array<MsgListener, kMsgTypeLimit> _listeners;
+};
+
+// The process agent's table, that of MakeProcessAgentContext and of code
+// without a context; it lives until the process ends.
+inline ListenerTable& ProcessListeners() {
+    static ListenerTable* table = [] {
+        ListenerTable* made = new ListenerTable;
+        made->IncRef();  // no counted reference ever frees it
+        return made;
+    }();
+    return *table;
+}
+
 using DeadConnectionCallback = std::function<void(MsgConnection*)>;
 using ConnectCallback = std::function<void(MsgConnection*, bool connected)>;
 
@@ -144,32 +176,36 @@ void Dump(Quillet::Writer& writer, const std::string& prefix);
 void SetBindNics(const std::vector<std::string>& nics);
 std::vector<std::string> GetBindNics();
 
-// InvalidArgumentException for a type of 100 or more; an empty function
-// clears the entry.
+// Registers in the process agent's table (ProcessListeners().Register).
 void RegisterMsgTypeListener(uint32_t type, const MsgListener& listener);
 
 // Listens on host ("": every local address) and port (0: one the system
 // picks; port then holds the bound one) and accepts until the listening
 // socket fails or closes. The wait for a connection's first message and
 // the pause after a passing accept error run on timers (the agent's), which
-// outlive the acceptor.
+// outlive the acceptor. Its connections dispatch through listeners, the
+// agent's table.
 void Bind(const std::string& host, uint32_t& port, const AcceptCallback& callback,
-          Quillet::Ref<Acceptor>& out, KvxScheduler& timers);
+          Quillet::Ref<Acceptor>& out, KvxScheduler& timers,
+          ListenerTable& listeners = ProcessListeners());
 
 // Connects and waits timeoutMs, times the number of bind NICs when there
 // are any. TimeoutException "Operation timed out" when no connection came;
 // a refused connect fails at once. The caller issues the first read.
 // bindNics is accepted for the callers' sake; the process-wide list is used.
+// The connection dispatches through listeners, the connecting agent's table.
 void Connect(const std::string& name, const std::string& thumbprint, const std::string& host,
              uint32_t port, const std::vector<std::string>& bindNics, uint32_t timeoutMs,
-             const DeadConnectionCallback& deadCallback, Quillet::Ref<MsgConnection>& out);
+             const DeadConnectionCallback& deadCallback, Quillet::Ref<MsgConnection>& out,
+             ListenerTable& listeners = ProcessListeners());
 
 // The non-waiting core of Connect: connectCallback runs once with the result.
 void CreateConnection(const std::string& name, const std::string& thumbprint,
                       const std::string& host, uint32_t port,
                       const ConnectCallback& connectCallback,
                       const DeadConnectionCallback& deadCallback,
-                      Quillet::Ref<MsgConnection>& out);
+                      Quillet::Ref<MsgConnection>& out,
+                      ListenerTable& listeners = ProcessListeners());
 
 }  // namespace MsgLib
 

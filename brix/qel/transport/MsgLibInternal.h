@@ -19,8 +19,6 @@ namespace MsgLib {
 
 // The "Message" logger.
 Quillet::Service::Logger* GetLogger();
-// The table entry of a type below the limit.
-const MsgListener& GetListener(uint32_t type);
 
 // Accepted connections that have not yet delivered their first complete
 // message (the TLS handshake included): what a peer that connects and sends

@@ -67,6 +67,7 @@ ElectionUdp::ElectionUdp(const ElectionSettings& settings, Hooks hooks)
       _now(_hooks.nowUs),
       _eventQueue(new Brix::WorkQueue("ElectionEventWorkQueue", 1)) {
     if (!_now) throw std::invalid_argument("ElectionUdp: no clock");
+    if (!_hooks.listeners) _hooks.listeners = &MsgLib::ProcessListeners();
 }
 
 ElectionUdp::~ElectionUdp() {
@@ -84,12 +85,12 @@ void ElectionUdp::Init(ElectionOwner& owner, HostListRef hostList,
     _election = new ClusterElection(owner, *this, _settings, hostList, hostId);
     _election->SetWakeCallback([this] { Wake(); });
     std::shared_ptr<Guard> guard = _guard;
-    MsgLib::RegisterMsgTypeListener(
+    _hooks.listeners->Register(
         QEL_VERIFY_MASTER_MSG, [this, guard](MsgConnection* c, MsgLib::Msg* m) {
             std::lock_guard<std::recursive_mutex> hold(guard->lock);
             if (guard->alive) OnVerifyRequest(c, m);
         });
-    MsgLib::RegisterMsgTypeListener(
+    _hooks.listeners->Register(
         QEL_VERIFY_MASTER_REPLY, [this, guard](MsgConnection* c, MsgLib::Msg* m) {
             std::lock_guard<std::recursive_mutex> hold(guard->lock);
             if (guard->alive) OnVerifyReply(c, m);
@@ -492,7 +493,7 @@ void ElectionUdp::StartVerification(const std::string& hostId,
     };
     Ref<MsgConnection> connection;
     MsgLib::CreateConnection(hostId, thumbprint, address, tcpPort, connected, dead,
-                             connection);
+                             connection, *_hooks.listeners);
     std::lock_guard<std::mutex> hold(_verifyMutex);
     _verifications[hostId] = connection;
 }

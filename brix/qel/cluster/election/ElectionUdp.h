@@ -42,6 +42,9 @@ class ElectionUdp : public ElectionPlatform {
             postEvent;
         // The agent's monotonic clock; required.
         std::function<int64_t()> nowUs;
+        // The agent's listener table, which the listeners of types 26 and 27
+        // go to and the verification connections read (null: the process's).
+        Quillet::Ref<MsgLib::ListenerTable> listeners;
     };
 
     // std::invalid_argument when hooks has no clock.

@@ -105,6 +105,7 @@ void ClusterMembership::InitializeElection(const HostListRef& list) {
     };
     // The election's socket loop keeps the manager's clock.
     hooks.nowUs = [this] { return NowUs(); };
+    hooks.listeners = &_context.Listeners();
     hooks.setFirewall = [this](bool open) {
         return !_firewallSink ||
                _firewallSink(open, _settings.election.tcpPort, _settings.election.udpPort);
@@ -233,7 +234,7 @@ void ClusterMembership::ListenForMessages() {
             "", port,
             [self, held](MsgLib::Acceptor* a, MsgConnection* c,
                    MsgLib::DeadConnectionCallback& d) { self->AcceptComplete(a, c, d); },
-            _acceptor, _context.Timers());
+            _acceptor, _context.Timers(), _context.Listeners());
         _listeningPort = port;
         GetElection()->ClearUninitializedReason(kReasonTcpSockets);
     } catch (const std::exception& e) {
@@ -331,7 +332,7 @@ bool ClusterMembership::ConnectToMaster(const std::string& address, uint32_t tcp
         else
             MsgLib::Connect(masterHostId, host.sslThumbprint, address, tcpPort,
                             MsgLib::GetBindNics(), _settings.masterConnectTimeoutMs, dead,
-                            connection);
+                            connection, _context.Listeners());
         ClearBadIp(address, kInvalidCredentials);
         {
             KvxMutex::Locker hold(&_clusterLock);

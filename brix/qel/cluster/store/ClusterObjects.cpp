@@ -128,6 +128,7 @@ ClusterObjectStore::ClusterObjectStore(
     Ref<Brix::WorkQueue> membershipQueue)
     : _self(self),
       _peers(context.Peers()),
+      _listeners(context.Listeners()),
       _settings(settings),
       _clusterLock(std::move(clusterLock)),
       _hostlistLock(new KvxMutex("hostlistLock", Brix::kHostlistLockRank)),
@@ -779,7 +780,7 @@ void ClusterObjectStore::VersionChange(uint32_t type, int64_t version, const std
                     self->FetchConnected(type, version, c, ok);
                 },
                 [self, keep, type](MsgConnection* c) { self->FetchConnectionClosed(type, c); },
-                connection);
+                connection, _listeners);
         } catch (const std::exception& e) {
             _membership.MarkBadIp(address, kUnreachableIp);
             QUILLET_LOG(Log(), Level::Error, "AsyncConnect failed %1", e.what());

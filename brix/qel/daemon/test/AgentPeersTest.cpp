@@ -14,6 +14,7 @@
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/events/EventManager.h"
+#include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/execution/StartSecondaryAction.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
@@ -25,6 +26,8 @@
 #include "brix/qel/policies/PolicyManager.h"
 #include "brix/qel/policies/vmOperations/VmOperationsManager.h"
 #include "brix/qel/service/EventManagerImpl.h"
+#include "brix/qel/transport/MsgLib.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Writer.h"
 
@@ -305,6 +308,72 @@ TEST(AgentPeers, EachAgentsEventsGoToItsOwnEventManager) {
             a.context->Peers().Uninstall(eventsA.GetPtr());
             b.context->Peers().Uninstall(eventsB.GetPtr());
         }
+    EventManager::SetInstance(before.GetPtr());
+}
+
+// Each agent's modules register the listeners of their message types in
+// their agent's own table, which its connections dispatch through: none in
+// the process's, whose connections would hand them to whichever agent
+// registered last.
+TEST(AgentPeers, EachAgentsModulesListenInItsOwnTable) {
+    KvxTest::ConfigPath();
+    static const bool registered = (Bindings::RegisterAllSchemaModules(), true);
+    (void)registered;
+    Brix::SteppableScheduler clock(1'000'000'000);
+    const Ref<EventManager> before(EventManager::GetInstance());
+    struct Listening {
+        Ref<MsgLib::ListenerTable> table{new MsgLib::ListenerTable};
+        Ref<Brix::AgentContext> context;
+        Ref<ClusterManagerImpl> cluster;
+        // The modules' own starts keep only the last agent's.
+        Ref<Quillet::Object> inventory, execution, policies, events;
+    };
+    Listening agents[2];
+    const char* ids[] = {"host-a", "host-b"};
+    for (int i = 0; i < 2; ++i) {
+        Listening& agent = agents[i];
+        agent.context = new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr,
+                                               nullptr, nullptr, agent.table);
+        Brix::Cluster::ClusterSettings settings;
+        settings.useSSL = false;
+        agent.cluster = new ClusterManagerImpl(settings, clock.NowUs(), agent.context);
+        agent.cluster->SetHostId(ids[i]);
+        agent.context->Peers().Install(agent.cluster.GetPtr());
+        auto hosts = std::make_shared<Brix::Cluster::ClusterHostList>();
+        hosts->version = 1;
+        hosts->hosts.push_back({ids[i], ids[i], {"127.0.0.1"}, "", false, {}, {}, {}, {}});
+        agent.cluster->Initialize(hosts);
+        ASSERT_TRUE(Brix::Inventory::InventoryManager::Init(agent.context));
+        agent.inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
+            agent.context->Peers().Inventory());
+        ASSERT_TRUE(Brix::Execution::ExecutionManagerImpl::Init(agent.context));
+        agent.execution = agent.context->Peers().Execution();
+        ASSERT_TRUE(Brix::Policies::PolicyManager::Init(agent.context));
+        agent.policies = agent.context->Peers().Policies();
+        ASSERT_TRUE(EventManagerImpl::Init(DefaultEventManagerLinks(agent.context)));
+        agent.events = dynamic_cast<EventManagerImpl*>(agent.context->Peers().Events());
+    }
+    struct Type {
+        const char* module;
+        uint32_t type;
+    };
+    const Type types[] = {
+        {"cluster manager", Brix::Cluster::QEL_SM_SLAVE_MSG},
+        {"cluster manager", Brix::Cluster::QEL_FETCH_PERSISTENT_DATA_MSG},
+        {"election", Brix::Cluster::QEL_VERIFY_MASTER_MSG},
+        {"election", Brix::Cluster::QEL_VERIFY_MASTER_REPLY},
+        {"inventory", Brix::Cluster::QEL_VM_STATE_UPDATE_MSG},
+        {"inventory", Brix::Cluster::QEL_VM_RESERVATION_REQUEST_MSG},
+        {"execution", Brix::Cluster::QEL_EXECUTION_MSG},
+        {"execution", Brix::Cluster::QEL_EXECUTION_UPDATE_MSG},
+        {"policies", Brix::Cluster::QEL_VM_RESERVATION_RESULT_MSG},
+        {"events", Brix::Cluster::QEL_EVENT_MSG},
+    };
+    for (const Type& type : types) {
+        EXPECT_TRUE(agents[0].table->Get(type.type)) << type.module << " " << type.type;
+        EXPECT_TRUE(agents[1].table->Get(type.type)) << type.module << " " << type.type;
+        EXPECT_FALSE(MsgLib::ProcessListeners().Get(type.type)) << type.module << " " << type.type;
+    }
     EventManager::SetInstance(before.GetPtr());
 }
 

@@ -299,7 +299,8 @@ TEST_F(ChangeWire, APythonSlavesChangesReachTheUpdateQueueOverTheTransport) {
     MsgLib::Init(false);
     WaitingQueue queue;
     Brix::Inventory::RegisterChangeMessageListeners(
-        &queue, [](MsgConnection*) { return std::string("slave-py"); });
+        MsgLib::ProcessListeners(), &queue,
+        [](MsgConnection*) { return std::string("slave-py"); });
     QelTransportTest::Recorder recorder;
     QelTransportTest::TestAcceptor acceptor(recorder);
     KvxTest::LogCapture log;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/transport/MsgLib.h"
 #include "brix/qel/transport/MsgLibInternal.h"
 #include "brix/qel/transport/test/TransportFixture.h"
@@ -205,6 +206,67 @@ TEST_F(MsgTransport, ConnectSendsInOrderAndTellsThePeer) {
     acceptor.WaitConnection()->Close();
     EXPECT_TRUE(clientSide.WaitDead());
     EXPECT_EQ(1, clientSide.DeadCount());
+}
+
+// Two agents in one process, each with its own listeners for the same
+// type: what reaches an agent's acceptor, and the replies on a connection an
+// agent opened, go to that agent's listener only, never to the other's nor
+// to the process's (the fixture's recorder).
+TEST_F(MsgTransport, EachAgentsConnectionsDispatchThroughItsOwnListeners) {
+    struct Agent {
+        Ref<Brix::AgentContext> context{new Brix::AgentContext(
+            Brix::ProcessTimers(), Brix::SystemUtcUs, nullptr, nullptr, nullptr,
+            Ref<MsgLib::ListenerTable>(new MsgLib::ListenerTable))};
+        Recorder seen;
+        Agent() {
+            context->Listeners().Register(
+                7, [this](MsgConnection* c, MsgLib::Msg* m) { seen.Add(c, m); });
+        }
+    };
+    Agent a, b;
+    TestAcceptor acceptorA(a.seen, true, a.context->Timers(), a.context->Listeners());
+    TestAcceptor acceptorB(b.seen, true, b.context->Timers(), b.context->Listeners());
+    RawClient toA(acceptorA.Port());
+    RawClient toB(acceptorB.Port());
+    toA.Write(Frame(7, "to a"));
+    toB.Write(Frame(7, "to b"));
+    ASSERT_TRUE(a.seen.WaitMessages(1));
+    ASSERT_TRUE(b.seen.WaitMessages(1));
+
+    // A connects to B and waits; B opens one to A without waiting. Each
+    // side's acceptor answers on the connection it accepted.
+    Ref<MsgConnection> fromA;
+    MsgLib::Connect("host-b", "", "127.0.0.1", acceptorB.Port(), {}, 5000, nullptr, fromA,
+                    a.context->Listeners());
+    const auto connected = std::make_shared<std::promise<bool>>();
+    std::future<bool> done = connected->get_future();
+    Ref<MsgConnection> fromB;
+    MsgLib::CreateConnection(
+        "host-a", "", "127.0.0.1", acceptorA.Port(),
+        [connected](MsgConnection*, bool ok) { connected->set_value(ok); }, nullptr, fromB,
+        b.context->Listeners());
+    ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10)));
+    ASSERT_TRUE(done.get());
+    fromA->AsyncRead();
+    fromB->AsyncRead();
+    ASSERT_TRUE(acceptorA.WaitConnections(2));
+    ASSERT_TRUE(acceptorB.WaitConnections(2));
+    acceptorB.Connections().back()->Send(Raw(7, "reply to a").GetPtr());
+    acceptorA.Connections().back()->Send(Raw(7, "reply to b").GetPtr());
+    ASSERT_TRUE(a.seen.WaitMessages(2));
+    ASSERT_TRUE(b.seen.WaitMessages(2));
+
+    const auto payloads = [](Recorder& recorder) {
+        std::vector<std::string> out;
+        for (const Received& received : recorder.Messages())
+            out.push_back(received.payload);
+        return out;
+    };
+    EXPECT_EQ((std::vector<std::string>{"to a", "reply to a"}), payloads(a.seen));
+    EXPECT_EQ((std::vector<std::string>{"to b", "reply to b"}), payloads(b.seen));
+    EXPECT_TRUE(recorder.Messages().empty());
+    fromA->Close();
+    fromB->Close();
 }
 
 TEST_F(MsgTransport, ARefusedConnectFailsAtOnce) {

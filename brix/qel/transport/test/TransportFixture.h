@@ -105,11 +105,14 @@ class Recorder {
 };
 
 // Listens on 127.0.0.1 and keeps the accepted connections; its waits run
-// on timers (the process's unless a test steps its own).
+// on timers (the process's unless a test steps its own), and its
+// connections dispatch through listeners (the process's unless a test
+// gives an agent's).
 class TestAcceptor {
   public:
     explicit TestAcceptor(Recorder& recorder, bool read = true,
-                          KvxScheduler& timers = Brix::ProcessTimers()) {
+                          KvxScheduler& timers = Brix::ProcessTimers(),
+                          MsgLib::ListenerTable& listeners = MsgLib::ProcessListeners()) {
         KvxTest::ConfigPath();
         _port = 0;
         MsgLib::Bind("127.0.0.1", _port,
@@ -129,7 +132,7 @@ class TestAcceptor {
                          if (read)
                              dead = [&recorder](MsgConnection*) { recorder.Dead(); };
                      },
-                     _acceptor, timers);
+                     _acceptor, timers, listeners);
     }
     ~TestAcceptor() {
         _acceptor->Close();
