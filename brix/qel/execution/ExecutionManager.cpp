@@ -220,7 +220,7 @@ ExecutionPeers AgentExecutionPeers(const Ref<Brix::AgentContext>& context) {
         };
     }
     peers.questions.postEvent = [](const std::string& vmId, const char* eventTypeId) {
-        Brix::PostEventEx(vmId, eventTypeId, "info", {});
+        Brix::PostEventEx(EventManager::GetInstance(), vmId, eventTypeId, "info", {});
     };
     static Ref<Brix::WorkQueue>* unregister = [] {
         auto* queue = new Ref<Brix::WorkQueue>(new Brix::WorkQueue("QelExecUnregisterVmQ", 2));

@@ -54,7 +54,7 @@ void FollowClusterState(Brix::AgentPeers& peers) {
     // host's master, whose object is the master's name.
     inventory->SetEventSink([](const InventoryManagerImpl::Event& event) {
         const bool aboutVm = event.type != "com.tolvex.qvp.HA.ConnectedToMaster";
-        Brix::PostEventEx(aboutVm ? event.object : std::string(), event.type, event.severity,
+        Brix::PostEventEx(EventManager::GetInstance(), aboutVm ? event.object : std::string(), event.type, event.severity,
                           Brix::EventStringArgs(event.args.begin(), event.args.end()));
     });
     cluster->SetClusterStateSink([held](Brix::Cluster::ClusterState state) {

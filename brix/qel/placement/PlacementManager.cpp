@@ -311,7 +311,7 @@ void PlacementManager::PostClusterEvent(const std::string& typeId,
     if (_deps.postEvent)
         _deps.postEvent(typeId, args);
     else
-        PostClusterEventToManager(typeId, args);
+        PostClusterEventToManager(typeId, args, EventManager::GetInstance());
 }
 
 void PlacementManager::RequestDump(uint32_t reason) {
@@ -323,11 +323,6 @@ void PlacementManager::RequestDump(uint32_t reason) {
 
 EventManager* PlacementManager::Events() const {
     return _deps.events ? _deps.events() : EventManager::GetInstance();
-}
-
-void PlacementManager::PostClusterEventToManager(const std::string& typeId,
-                                                 const ClusterEventArgs& args) {
-    PostClusterEventToManager(typeId, args, EventManager::GetInstance());
 }
 
 void PlacementManager::PostClusterEventToManager(const std::string& typeId,

@@ -77,10 +77,7 @@ class PlacementManager : public PlacementSink,
     };
 
     // The agent's cluster event: an extended "info" event with the integer
-    // arguments and no host, through events, the agent's event manager (the
-    // process singleton's when not given).
-    static void PostClusterEventToManager(const std::string& typeId,
-                                          const ClusterEventArgs& args);
+    // arguments and no host, through events, the agent's event manager.
     static void PostClusterEventToManager(const std::string& typeId, const ClusterEventArgs& args,
                                           EventManager* events);
 

@@ -101,7 +101,7 @@ void ClusterMembership::InitializeElection(const HostListRef& list) {
                          const std::string& key, const std::string& value) {
         Brix::EventStringArgs arguments;
         if (!key.empty()) arguments.emplace_back(key, value);
-        Brix::PostEventEx("", typeId, level, arguments);
+        Brix::PostEventEx(EventManager::GetInstance(), "", typeId, level, arguments);
     };
     // The election's socket loop keeps the manager's clock.
     hooks.nowUs = [this] { return NowUs(); };
