@@ -318,7 +318,7 @@ void PlacementManager::RequestDump(uint32_t reason) {
     if (_deps.requestDump)
         _deps.requestDump(reason);
     else
-        Brix::Service::DumpQelState::RequestDump(reason);
+        Brix::Service::DumpQelState::RequestDump(Brix::ProcessAgentPeers(), reason);
 }
 
 EventManager* PlacementManager::Events() const {
