@@ -311,7 +311,7 @@ void PlacementManager::PostClusterEvent(const std::string& typeId,
     if (_deps.postEvent)
         _deps.postEvent(typeId, args);
     else
-        PostClusterEventToManager(typeId, args, EventManager::GetInstance());
+        PostClusterEventToManager(typeId, args, Events());
 }
 
 void PlacementManager::RequestDump(uint32_t reason) {

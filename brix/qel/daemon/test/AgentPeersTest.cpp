@@ -11,12 +11,15 @@
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/membership/ClusterMembership.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/events/EventManager.h"
+#include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/execution/StartSecondaryAction.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/test/UpdateSets.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
@@ -287,6 +290,21 @@ TEST(AgentPeers, EachAgentsEventsGoToItsOwnEventManager) {
              Brix::Placement::PlacementManager::PostClusterEventToManager(
                  "com.tolvex.qvp.HA.TestEvent", {{"pendingVms", 1}},
                  agent.context->Peers().Events());
+         }},
+        {"election",
+         [](Agent& agent) {
+             Brix::Cluster::ElectionEventPoster(&agent.context->Peers())(
+                 "com.tolvex.qvp.HA.TestEvent", "error", "reason", "lost");
+         }},
+        {"execution's question answers",
+         [](Agent& agent) {
+             Brix::Execution::AgentExecutionPeers(agent.context)
+                 .questions.postEvent("vm-1", "com.tolvex.qvp.HA.TestEvent");
+         }},
+        {"inventory",
+         [](Agent& agent) {
+             Brix::Inventory::FollowClusterState(agent.context->Peers());
+             agent.inventory->PostEvent("vm-1", "com.tolvex.qvp.HA.TestEvent", "info", {});
          }},
     };
     for (const Poster& poster : posters)
