@@ -315,14 +315,11 @@ void PlacementManager::PostClusterEvent(const std::string& typeId,
 }
 
 void PlacementManager::RequestDump(uint32_t reason) {
-    if (_deps.requestDump)
-        _deps.requestDump(reason);
-    else
-        Brix::Service::DumpQelState::RequestDump(Brix::ProcessAgentPeers(), reason);
+    if (_deps.requestDump) _deps.requestDump(reason);
 }
 
 EventManager* PlacementManager::Events() const {
-    return _deps.events ? _deps.events() : EventManager::GetInstance();
+    return _deps.events ? _deps.events() : nullptr;
 }
 
 void PlacementManager::PostClusterEventToManager(const std::string& typeId,

@@ -113,7 +113,7 @@ struct InventoryPlacement : ::testing::Test {
         [this](const std::vector<Ref<Notifications::VmStateChange>>& changes) {
             queued.insert(queued.end(), changes.begin(), changes.end());
         },
-        {},
+        [] { return EventManager::GetInstance(); },  // where PostedEvents collects
         {},
     }};
     PlacementDataSource source{manager, *inventory};
