@@ -91,7 +91,8 @@ ClusterMembership::ClusterMembership(MembershipOwner& owner, const ClusterSettin
       _lastStateLogTime(nowUs),
       _stateLogIntervalUs(settings.stateLogIntervalUs) {}
 
-decltype(ElectionUdp::Hooks::postEvent) ElectionEventPoster(Quillet::Ref<Brix::AgentPeers> agent) {
+decltype(ElectionUdp::Hooks::postEvent) ElectionEventPoster(
+    Quillet::Ref<Brix::AgentPeers> agent) {
     return [agent](const std::string& typeId, const std::string& level, const std::string& key,
                    const std::string& value) {
         Brix::EventStringArgs arguments;

@@ -76,7 +76,8 @@ class MembershipOwner {
 // The election's events: extended events without a VM, with the one
 // argument when its key is not empty, through agent's event manager as it
 // is at each event.
-decltype(ElectionUdp::Hooks::postEvent) ElectionEventPoster(Quillet::Ref<Brix::AgentPeers> agent);
+decltype(ElectionUdp::Hooks::postEvent) ElectionEventPoster(
+    Quillet::Ref<Brix::AgentPeers> agent);
 
 class ClusterMembership : public ElectionOwner {
   public:

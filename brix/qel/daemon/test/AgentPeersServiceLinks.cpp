@@ -20,7 +20,8 @@ std::string ServiceLinksHostId(const Quillet::Ref<Brix::AgentContext>& context) 
 // process's, with the reasons of the dumps it writes on the agent's bus
 // added to reasons. The answer holds both.
 Quillet::Ref<Quillet::Object> StartAgentServiceObject(
-    const Quillet::Ref<Brix::AgentContext>& context, std::shared_ptr<std::vector<uint32_t>> reasons) {
+    const Quillet::Ref<Brix::AgentContext>& context,
+    std::shared_ptr<std::vector<uint32_t>> reasons) {
     struct Held : Quillet::ObjectImpl {
         ~Held() override { QelUnfollowDumps(dumps.GetPtr()); }
         Quillet::Ref<QelServiceImpl> service;

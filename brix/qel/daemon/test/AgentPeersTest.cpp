@@ -38,7 +38,8 @@
 // default links.
 std::string ServiceLinksHostId(const Quillet::Ref<Brix::AgentContext>& context);
 Quillet::Ref<Quillet::Object> StartAgentServiceObject(
-    const Quillet::Ref<Brix::AgentContext>& context, std::shared_ptr<std::vector<uint32_t>> reasons);
+    const Quillet::Ref<Brix::AgentContext>& context,
+    std::shared_ptr<std::vector<uint32_t>> reasons);
 
 namespace {
 

@@ -350,8 +350,8 @@ TEST_F(EventManagerTest, ExtendedEventsAreBuiltAndPostedThroughTheManager) {
     // Before the host id is known: no host, and the line about it.
     {
         KvxTest::LogCapture log;
-        Ref<EventEx> early = Brix::BuildEventEx(manager, "", "com.tolvex.qvp.HA.Early", "info", {},
-                                                nullptr, {}, {}, {}, nullptr);
+        Ref<EventEx> early = Brix::BuildEventEx(manager, "", "com.tolvex.qvp.HA.Early", "info",
+                                                {}, nullptr, {}, {}, {}, nullptr);
         EXPECT_FALSE(early->host);
         EXPECT_TRUE(log.Contains("Event logged when not part of a cluster: "
                                  "EventEx=com.tolvex.qvp.HA.Early vm= host= tag="))
