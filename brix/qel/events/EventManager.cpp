@@ -33,10 +33,6 @@ void EventManager::SetInstance(EventManager* manager) { Singleton() = manager; }
 
 EventManager* EventManager::GetInstance() { return Singleton().GetPtr(); }
 
-void EventManager::AddEvent(Event* event) { AddEvent(event, GetInstance()); }
-
-void EventManager::FillEventContext(Event* event) { FillEventContext(event, GetInstance()); }
-
 void EventManager::AddEvent(Event* event, EventManager* manager) {
     if (!event) return;
     if (manager) {

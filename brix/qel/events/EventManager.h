@@ -45,10 +45,8 @@ class EventManager : public virtual Quillet::Object {
     // Sends the event to the current master; nothing when there is none.
     virtual void SendEventToMaster(Zund::Event::Event* event) = 0;
 
-    // Through the instance; without one the event is logged and dropped.
-    static void AddEvent(Zund::Event::Event* event);
-    static void FillEventContext(Zund::Event::Event* event);
-    // The same through manager, an agent's own (its peers' Events()).
+    // Through manager, an agent's own (its peers' Events()); without one the
+    // event is logged and dropped, and its context stays unfilled.
     static void AddEvent(Zund::Event::Event* event, EventManager* manager);
     static void FillEventContext(Zund::Event::Event* event, EventManager* manager);
 
@@ -74,7 +72,7 @@ namespace Brix {
 // An extended event with string-valued arguments (Brix::PostEventEx of
 // EventPosting.h), for modules whose units do not see the bindings.
 using EventStringArgs = std::vector<std::pair<std::string, std::string>>;
-void PostEventEx(const std::string& vmId, const std::string& eventTypeId,
+void PostEventEx(EventManager* events, const std::string& vmId, const std::string& eventTypeId,
                  const std::string& severity, const EventStringArgs& arguments);
 
 // The names of the typed events the agent raises; PostHaEvent builds these
@@ -102,14 +100,9 @@ inline constexpr const char* kVmNoCompatibleHostForSecondaryEvent =
 // faultType is a fault's type name ("zund.fault.InvalidState"); an empty or
 // unknown one posts no fault. faultReason is the reason a system-error fault
 // carries; other faults have no such member and ignore it.
-// A typed event names hostId as its host instead of this one when it is set.
-void PostHaEvent(const std::string& vmId, const std::string& eventType,
-                 const std::string& severity, const EventStringArgs& arguments,
-                 const std::string& faultType = "", const std::string& hostId = "",
-                 const std::string& faultReason = "");
-// The same through events, an agent's own event manager (its peers'
-// Events()), which also names the event's host; without one the event is
-// logged and dropped.
+// events is the agent's own event manager (its peers' Events()), which also
+// names the event's host; without one the event is logged and dropped. A
+// typed event names hostId as its host instead of this one when it is set.
 void PostHaEvent(EventManager* events, const std::string& vmId, const std::string& eventType,
                  const std::string& severity, const EventStringArgs& arguments,
                  const std::string& faultType = "", const std::string& hostId = "",

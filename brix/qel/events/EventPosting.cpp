@@ -23,8 +23,7 @@ void FillCommonMembers(Zund::Event::Event* event) {
     event->changeTag = operation ? operation->GetOpId() : std::string();
 }
 
-void FillContext(Zund::Event::Event* event, const std::string& vmId,
-                 EventManager* events = EventManager::GetInstance()) {
+void FillContext(Zund::Event::Event* event, const std::string& vmId, EventManager* events) {
     EventManager::FillEventContext(event, events);
     EventManager::SetEventVm(event, vmId);
 }
@@ -140,19 +139,6 @@ Ref<Zund::Event::EventEx> BuildEventEx(EventManager* events, const std::string& 
     return event;
 }
 
-Ref<Zund::Event::EventEx> BuildEventEx(const std::string& vmId, const std::string& eventTypeId,
-                                       const std::string& severity,
-                                       const Quillet::Optional<std::string>& message,
-                                       Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
-                                       const Quillet::Optional<std::string>& objectId,
-                                       const Quillet::Optional<Ostik::TypeName>& objectType,
-                                       const Quillet::Optional<std::string>& objectName,
-                                       Ref<Ostik::MethodFault> fault) {
-    return BuildEventEx(EventManager::GetInstance(), vmId, eventTypeId, severity, message,
-                        std::move(arguments), objectId, objectType, objectName,
-                        std::move(fault));
-}
-
 void PostEventEx(EventManager* events, const std::string& vmId, const std::string& eventTypeId,
                  const std::string& severity, Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
                  Ref<Ostik::MethodFault> fault) {
@@ -162,16 +148,9 @@ void PostEventEx(EventManager* events, const std::string& vmId, const std::strin
     EventManager::AddEvent(event.GetPtr(), events);
 }
 
-void PostEventEx(const std::string& vmId, const std::string& eventTypeId,
-                 const std::string& severity, Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
-                 Ref<Ostik::MethodFault> fault) {
-    PostEventEx(EventManager::GetInstance(), vmId, eventTypeId, severity, std::move(arguments),
-                std::move(fault));
-}
-
-void PostEventEx(const std::string& vmId, const std::string& eventTypeId,
+void PostEventEx(EventManager* events, const std::string& vmId, const std::string& eventTypeId,
                  const std::string& severity, const EventStringArgs& arguments) {
-    PostEventEx(vmId, eventTypeId, severity, StringArguments(arguments), nullptr);
+    PostEventEx(events, vmId, eventTypeId, severity, StringArguments(arguments), nullptr);
 }
 
 Ref<Ostik::MethodFault> FaultOfType(const std::string& typeName, const std::string& reason) {
@@ -201,14 +180,6 @@ void PostHaEvent(EventManager* events, const std::string& vmId, const std::strin
     FillContext(typed.GetPtr(), vmId, events);
     if (!hostId.empty()) EventManager::SetEventHost(typed.GetPtr(), hostId);
     EventManager::AddEvent(typed.GetPtr(), events);
-}
-
-void PostHaEvent(const std::string& vmId, const std::string& eventType,
-                 const std::string& severity, const EventStringArgs& arguments,
-                 const std::string& faultType, const std::string& hostId,
-                 const std::string& faultReason) {
-    PostHaEvent(EventManager::GetInstance(), vmId, eventType, severity, arguments, faultType,
-                hostId, faultReason);
 }
 
 }  // namespace Brix

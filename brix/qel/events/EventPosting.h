@@ -17,15 +17,8 @@ namespace Brix {
 // key 0, chain id 0, created now, empty user name, the change tag from the
 // calling thread's long-running operation (empty without one), this host as
 // the event's host (logged when it is not yet known) and the VM when vmId is
-// not empty.
-Quillet::Ref<Zund::Event::EventEx> BuildEventEx(
-    const std::string& vmId, const std::string& eventTypeId, const std::string& severity,
-    const Quillet::Optional<std::string>& message,
-    Quillet::Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
-    const Quillet::Optional<std::string>& objectId,
-    const Quillet::Optional<Ostik::TypeName>& objectType,
-    const Quillet::Optional<std::string>& objectName, Quillet::Ref<Ostik::MethodFault> fault);
-// The same with the host of events, an agent's own event manager.
+// not empty. events is the agent's own event manager (its peers' Events()),
+// which names the host; null names none.
 Quillet::Ref<Zund::Event::EventEx> BuildEventEx(
     EventManager* events, const std::string& vmId, const std::string& eventTypeId,
     const std::string& severity, const Quillet::Optional<std::string>& message,
@@ -40,13 +33,8 @@ Quillet::Ref<Zund::Event::EventEx> BuildEventEx(
 Quillet::Ref<Ostik::MethodFault> FaultOfType(const std::string& typeName,
                                              const std::string& reason = "");
 
-// Builds without message and object and hands the event to the event manager.
-void PostEventEx(const std::string& vmId, const std::string& eventTypeId,
-                 const std::string& severity,
-                 Quillet::Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,
-                 Quillet::Ref<Ostik::MethodFault> fault);
-// The same through events, an agent's own event manager (its peers'
-// Events()); without one the event is logged and dropped.
+// Builds without message and object and hands the event to events, the
+// agent's own event manager; without one the event is logged and dropped.
 void PostEventEx(EventManager* events, const std::string& vmId, const std::string& eventTypeId,
                  const std::string& severity,
                  Quillet::Ref<Ostik::DataArray<Ostik::KeyAnyValue>> arguments,

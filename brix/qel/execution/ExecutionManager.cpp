@@ -230,8 +230,8 @@ ExecutionPeers AgentExecutionPeers(const Ref<Brix::AgentContext>& context) {
             return AnswerQuestion(*held, vmId, questionId, choiceKey);
         };
     }
-    peers.questions.postEvent = [](const std::string& vmId, const char* eventTypeId) {
-        Brix::PostEventEx(vmId, eventTypeId, "info", {});
+    peers.questions.postEvent = [agent](const std::string& vmId, const char* eventTypeId) {
+        Brix::PostEventEx(agent->Events(), vmId, eventTypeId, "info", {});
     };
     static Ref<Brix::WorkQueue>* unregister = [] {
         auto* queue = new Ref<Brix::WorkQueue>(new Brix::WorkQueue("QelExecUnregisterVmQ", 2));

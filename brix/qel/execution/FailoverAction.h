@@ -99,15 +99,11 @@ struct FailoverHost {
 // for anything that is not a fault.
 std::string FaultTypeOf(const Quillet::Exception* error);
 
-// The agent's postEvent: through the event manager, a failed failover as the
-// typed event with the fault as its reason.
-void PostFailoverEvent(const char* eventTypeId, const char* severity,
+// The agent's postEvent: through events, the agent's own event manager, a
+// failed failover as the typed event with the fault as its reason.
+void PostFailoverEvent(EventManager* events, const char* eventTypeId, const char* severity,
                        const std::string& vmId, const std::string& faultType,
                        const std::string& faultReason);
-// The same through events, an agent's own event manager.
-void PostFailoverEventTo(EventManager* events, const char* eventTypeId,
-                         const char* severity, const std::string& vmId,
-                         const std::string& faultType, const std::string& faultReason);
 
 // Bound to the inventory of this host and timed on context's clock (the
 // process's when null); the completions go to the execution manager of

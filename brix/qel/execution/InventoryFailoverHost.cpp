@@ -99,37 +99,20 @@ class ReloadedVms {
 
 }  // namespace
 
-void PostFailoverEventTo(EventManager* events, const char* eventTypeId,
-                         const char* severity, const std::string& vmId,
-                         const std::string& faultType, const std::string& faultReason) {
-    Brix::PostHaEvent(events, vmId, eventTypeId, severity, {}, faultType, "",
-                      faultReason);
-}
-
-void PostFailoverEvent(const char* eventTypeId, const char* severity,
+void PostFailoverEvent(EventManager* events, const char* eventTypeId, const char* severity,
                        const std::string& vmId, const std::string& faultType,
                        const std::string& faultReason) {
-    PostFailoverEventTo(EventManager::GetInstance(), eventTypeId, severity, vmId,
-                        faultType, faultReason);
+    Brix::PostHaEvent(events, vmId, eventTypeId, severity, {}, faultType, "", faultReason);
 }
 
-void PostSecondaryEventTo(EventManager* events, const std::string& eventTypeId,
-                          const char* severity, const std::string& vmId,
-                          const std::string& secondaryCfgPath,
-                          const std::string& secondaryHostId,
-                          const std::string& faultType) {
+void PostSecondaryEvent(EventManager* events, const std::string& eventTypeId,
+                        const char* severity, const std::string& vmId,
+                        const std::string& secondaryCfgPath, const std::string& secondaryHostId,
+                        const std::string& faultType) {
     Brix::PostHaEvent(
         events, vmId, eventTypeId, severity,
         {{"secondaryCfgPath", secondaryCfgPath}, {"secondaryHost", secondaryHostId}},
         faultType);
-}
-
-void PostSecondaryEvent(const std::string& eventTypeId, const char* severity,
-                        const std::string& vmId, const std::string& secondaryCfgPath,
-                        const std::string& secondaryHostId,
-                        const std::string& faultType) {
-    PostSecondaryEventTo(EventManager::GetInstance(), eventTypeId, severity, vmId,
-                         secondaryCfgPath, secondaryHostId, faultType);
 }
 
 FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory,
@@ -272,8 +255,7 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     host.postEvent = [agent](const char* eventTypeId, const char* severity,
                              const std::string& vmId, const std::string& faultType,
                              const std::string& faultReason) {
-        PostFailoverEventTo(agent->Events(), eventTypeId, severity, vmId, faultType,
-                            faultReason);
+        PostFailoverEvent(agent->Events(), eventTypeId, severity, vmId, faultType, faultReason);
     };
     host.monitorVm = [agent](const std::string& lumdVmId, bool monitor) {
         if (ExecutionManagerImpl* manager = agent->Execution())
@@ -369,8 +351,8 @@ SecondaryHost InventorySecondaryHost(Brix::Inventory::InventoryManagerImpl& inve
                              const std::string& vmId, const std::string& secondaryCfgPath,
                              const std::string& secondaryHostId,
                              const std::string& faultType) {
-        PostSecondaryEventTo(agent->Events(), eventTypeId, severity, vmId,
-                             secondaryCfgPath, secondaryHostId, faultType);
+        PostSecondaryEvent(agent->Events(), eventTypeId, severity, vmId, secondaryCfgPath,
+                           secondaryHostId, faultType);
     };
     return host;
 }

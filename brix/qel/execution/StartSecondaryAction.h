@@ -48,17 +48,13 @@ struct SecondaryHost {
         postEvent;
 };
 
-// The agent's postEvent: through the event manager with the secondary's
-// configuration path and host as arguments and the fault, when there is one.
-void PostSecondaryEvent(const std::string& eventTypeId, const char* severity,
-                        const std::string& vmId, const std::string& secondaryCfgPath,
-                        const std::string& secondaryHostId, const std::string& faultType);
-// The same through events, an agent's own event manager.
-void PostSecondaryEventTo(EventManager* events, const std::string& eventTypeId,
-                          const char* severity, const std::string& vmId,
-                          const std::string& secondaryCfgPath,
-                          const std::string& secondaryHostId,
-                          const std::string& faultType);
+// The agent's postEvent: through events, the agent's own event manager, with
+// the secondary's configuration path and host as arguments and the fault,
+// when there is one.
+void PostSecondaryEvent(EventManager* events, const std::string& eventTypeId,
+                        const char* severity, const std::string& vmId,
+                        const std::string& secondaryCfgPath, const std::string& secondaryHostId,
+                        const std::string& faultType);
 
 // Bound to the inventory of this host and its agent's cluster manager's host
 // list; the completion goes to that agent's execution manager and the events

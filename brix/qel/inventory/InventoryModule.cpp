@@ -44,7 +44,8 @@ class HostAgentForwarder : public Brix::Notifications::NotificationHandler<HostA
     Quillet::Ref<Brix::Cluster::ClusterManagerImpl> _cluster;
 };
 
-// The cluster manager's role reports go to the inventory's update queue.
+}  // namespace
+
 void FollowClusterState(Brix::AgentPeers& peers) {
     auto* cluster = dynamic_cast<Brix::Cluster::ClusterManagerImpl*>(peers.Cluster());
     auto* inventory = dynamic_cast<InventoryManagerImpl*>(peers.Inventory());
@@ -52,9 +53,11 @@ void FollowClusterState(Brix::AgentPeers& peers) {
     Quillet::Ref<InventoryManagerImpl> held(inventory);
     // The inventory's events are about a VM, except the one about this
     // host's master, whose object is the master's name.
-    inventory->SetEventSink([](const InventoryManagerImpl::Event& event) {
+    const Quillet::Ref<Brix::AgentPeers> agent(&peers);
+    inventory->SetEventSink([agent](const InventoryManagerImpl::Event& event) {
         const bool aboutVm = event.type != "com.tolvex.qvp.HA.ConnectedToMaster";
-        Brix::PostEventEx(aboutVm ? event.object : std::string(), event.type, event.severity,
+        Brix::PostEventEx(agent->Events(), aboutVm ? event.object : std::string(), event.type,
+                          event.severity,
                           Brix::EventStringArgs(event.args.begin(), event.args.end()));
     });
     cluster->SetClusterStateSink([held](Brix::Cluster::ClusterState state) {
@@ -74,6 +77,8 @@ void FollowClusterState(Brix::AgentPeers& peers) {
             return true;
         });
 }
+
+namespace {
 
 // The election learns of this host's accessible datastores from the
 // inventory's notifications, counted afresh after each new lumd connection

@@ -38,6 +38,11 @@ using CompatMatrixSink = std::function<void(const VmMetadataUtils::CompatMatrixC
                                             VmMetadataUtils::QuickDictionary*, bool complete)>;
 void FollowVmMetadata(Brix::Cluster::ClusterManagerImpl& cluster, CompatMatrixSink sink);
 
+// The cluster manager's role reports go to the inventory's update queue and
+// the inventory's events to the agent's event manager; with the joins above.
+// Nothing unless peers hold both the cluster manager and the inventory.
+void FollowClusterState(Brix::AgentPeers& peers);
+
 // The modules take the agent's context (null: the process's); the cluster
 // manager also the agent's links to its placement module (null: none).
 std::vector<QelModuleRow> AgentModuleRows(

@@ -311,23 +311,15 @@ void PlacementManager::PostClusterEvent(const std::string& typeId,
     if (_deps.postEvent)
         _deps.postEvent(typeId, args);
     else
-        PostClusterEventToManager(typeId, args);
+        PostClusterEventToManager(typeId, args, Events());
 }
 
 void PlacementManager::RequestDump(uint32_t reason) {
-    if (_deps.requestDump)
-        _deps.requestDump(reason);
-    else
-        Brix::Service::DumpQelState::RequestDump(reason);
+    if (_deps.requestDump) _deps.requestDump(reason);
 }
 
 EventManager* PlacementManager::Events() const {
-    return _deps.events ? _deps.events() : EventManager::GetInstance();
-}
-
-void PlacementManager::PostClusterEventToManager(const std::string& typeId,
-                                                 const ClusterEventArgs& args) {
-    PostClusterEventToManager(typeId, args, EventManager::GetInstance());
+    return _deps.events ? _deps.events() : nullptr;
 }
 
 void PlacementManager::PostClusterEventToManager(const std::string& typeId,

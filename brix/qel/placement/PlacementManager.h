@@ -69,18 +69,15 @@ class PlacementManager : public PlacementSink,
         // marks of given-up VMs. Unset: nothing is queued.
         std::function<void(const std::vector<Quillet::Ref<Notifications::VmStateChange>>&)>
             queueVmChanges;
-        // The agent's event manager, read at each HA event (unset: the
-        // process's).
+        // The agent's event manager, read at each HA event (unset or null:
+        // the events are logged and dropped).
         std::function<EventManager*()> events;
-        // An automatic state dump of the agent (unset: the process agent's).
+        // An automatic state dump of the agent (unset: none).
         std::function<void(uint32_t reason)> requestDump;
     };
 
     // The agent's cluster event: an extended "info" event with the integer
-    // arguments and no host, through events, the agent's event manager (the
-    // process singleton's when not given).
-    static void PostClusterEventToManager(const std::string& typeId,
-                                          const ClusterEventArgs& args);
+    // arguments and no host, through events, the agent's event manager.
     static void PostClusterEventToManager(const std::string& typeId, const ClusterEventArgs& args,
                                           EventManager* events);
 

@@ -35,10 +35,9 @@ const char* ReasonName(uint32_t reason);
 // on agent's timers. First run by the service object's start.
 void ProcessStateDumpRequest(Quillet::Ref<Brix::AgentContext> agent);
 
-// An automatic dump, through the spaced runs of the process agent's service
-// object; returns at once, and does nothing before the service object exists.
-void RequestDump(uint32_t reason);
-// The same through the service object in peers, an agent's own.
+// An automatic dump, through the spaced runs of the service object in peers,
+// an agent's own; returns at once, and does nothing before the service
+// object exists.
 void RequestDump(Brix::AgentPeers& peers, uint32_t reason);
 
 }  // namespace Brix::Service::DumpQelState

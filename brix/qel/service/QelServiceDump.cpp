@@ -181,11 +181,6 @@ void QelServiceImpl::DumpToWriter(const Quillet::Optional<std::string>& filename
     if (!toFile) writer->Flush();
 }
 
-void Brix::Service::DumpQelState::RequestDump(uint32_t reason) {
-    // Its callers have no agent at hand.
-    RequestDump(Brix::ProcessAgentPeers(), reason);
-}
-
 void Brix::Service::DumpQelState::RequestDump(Brix::AgentPeers& peers, uint32_t reason) {
     if (QelServiceImpl* service = peers.Service()) service->Dump(reason);
 }

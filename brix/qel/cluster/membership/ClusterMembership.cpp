@@ -91,18 +91,23 @@ ClusterMembership::ClusterMembership(MembershipOwner& owner, const ClusterSettin
       _lastStateLogTime(nowUs),
       _stateLogIntervalUs(settings.stateLogIntervalUs) {}
 
+decltype(ElectionUdp::Hooks::postEvent) ElectionEventPoster(
+    Quillet::Ref<Brix::AgentPeers> agent) {
+    return [agent](const std::string& typeId, const std::string& level, const std::string& key,
+                   const std::string& value) {
+        Brix::EventStringArgs arguments;
+        if (!key.empty()) arguments.emplace_back(key, value);
+        Brix::PostEventEx(agent->Events(), "", typeId, level, arguments);
+    };
+}
+
 // The election of this host over the list; the election lives in this
 // membership, which outlives its thread.
 void ClusterMembership::InitializeElection(const HostListRef& list) {
     std::string hostId;
     _owner.GetHostId(hostId);
     ElectionUdp::Hooks hooks;
-    hooks.postEvent = [](const std::string& typeId, const std::string& level,
-                         const std::string& key, const std::string& value) {
-        Brix::EventStringArgs arguments;
-        if (!key.empty()) arguments.emplace_back(key, value);
-        Brix::PostEventEx("", typeId, level, arguments);
-    };
+    hooks.postEvent = ElectionEventPoster(&_context.Peers());
     // The election's socket loop keeps the manager's clock.
     hooks.nowUs = [this] { return NowUs(); };
     hooks.listeners = &_context.Listeners();

@@ -73,6 +73,12 @@ class MembershipOwner {
     ~MembershipOwner() = default;
 };
 
+// The election's events: extended events without a VM, with the one
+// argument when its key is not empty, through agent's event manager as it
+// is at each event.
+decltype(ElectionUdp::Hooks::postEvent) ElectionEventPoster(
+    Quillet::Ref<Brix::AgentPeers> agent);
+
 class ClusterMembership : public ElectionOwner {
   public:
     ClusterMembership(MembershipOwner& owner, const ClusterSettings& settings,

@@ -5,19 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/membership/ClusterMembership.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/events/EventManager.h"
+#include "brix/qel/events/Notifications.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/execution/StartSecondaryAction.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/test/UpdateSets.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
@@ -26,6 +30,7 @@
 #include "brix/qel/policies/PolicyManager.h"
 #include "brix/qel/policies/vmOperations/VmOperationsManager.h"
 #include "brix/qel/service/EventManagerImpl.h"
+#include "brix/qel/service/QelDump.h"
 #include "brix/qel/transport/MsgLib.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/test/KvxTestEnv.h"
@@ -34,15 +39,21 @@
 // AgentPeersServiceLinks.cpp: the cluster manager of the service object's
 // default links.
 std::string ServiceLinksHostId(const Quillet::Ref<Brix::AgentContext>& context);
+Quillet::Ref<Quillet::Object> StartAgentServiceObject(
+    const Quillet::Ref<Brix::AgentContext>& context,
+    std::shared_ptr<std::vector<uint32_t>> reasons);
 
 namespace {
 
 using Brix::Cluster::ClusterManagerImpl;
 using Quillet::Ref;
 
+// Without a bus of its own the agent's is the process's.
 struct Agent {
-    Agent(Brix::SteppableScheduler& clock, const std::string& id)
-        : context(new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr)),
+    Agent(Brix::SteppableScheduler& clock, const std::string& id,
+          Ref<Brix::Notifications::Bus> bus = nullptr)
+        : context(new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr,
+                                         std::move(bus))),
           cluster(new ClusterManagerImpl(Brix::Cluster::ClusterSettings(), clock.NowUs(),
                                          context)) {
         cluster->SetHostId(id);
@@ -291,6 +302,21 @@ TEST(AgentPeers, EachAgentsEventsGoToItsOwnEventManager) {
                  "com.tolvex.qvp.HA.TestEvent", {{"pendingVms", 1}},
                  agent.context->Peers().Events());
          }},
+        {"election",
+         [](Agent& agent) {
+             Brix::Cluster::ElectionEventPoster(&agent.context->Peers())(
+                 "com.tolvex.qvp.HA.TestEvent", "error", "reason", "lost");
+         }},
+        {"execution's question answers",
+         [](Agent& agent) {
+             Brix::Execution::AgentExecutionPeers(agent.context)
+                 .questions.postEvent("vm-1", "com.tolvex.qvp.HA.TestEvent");
+         }},
+        {"inventory",
+         [](Agent& agent) {
+             Brix::Inventory::FollowClusterState(agent.context->Peers());
+             agent.inventory->PostEvent("vm-1", "com.tolvex.qvp.HA.TestEvent", "info", {});
+         }},
     };
     for (const Poster& poster : posters)
         for (int to : {0, 1}) {
@@ -373,6 +399,80 @@ TEST(AgentPeers, EachAgentsModulesListenInItsOwnTable) {
         EXPECT_TRUE(agents[0].table->Get(type.type)) << type.module << " " << type.type;
         EXPECT_TRUE(agents[1].table->Get(type.type)) << type.module << " " << type.type;
         EXPECT_FALSE(MsgLib::ProcessListeners().Get(type.type)) << type.module << " " << type.type;
+    }
+    EventManager::SetInstance(before.GetPtr());
+}
+
+// Placement's HA events and its automatic dumps at a failover's start and
+// end reach its own agent's event manager and service object: never the
+// other agent's nor the process's.
+TEST(AgentPeers, EachAgentsPlacementPostsAndDumpsToItsOwn) {
+    KvxTest::ConfigPath();
+    static const bool registered = (Bindings::RegisterAllSchemaModules(), true);
+    (void)registered;
+    using Brix::Service::DumpQelState::FailoverEnd;
+    using Brix::Service::DumpQelState::FailoverStart;
+    Brix::SteppableScheduler clock(1'000'000'000);
+    // Each with its own bus, on which its service object's dumps appear.
+    Agent a(clock, "host-a", new Brix::Notifications::Bus),
+        b(clock, "host-b", new Brix::Notifications::Bus);
+    const Ref<EventManager> before(EventManager::GetInstance());
+    Ref<CountingEvents> process(new CountingEvents);
+    EventManager::SetInstance(process.GetPtr());
+    for (int to : {0, 1}) {
+        Agent& own = to == 0 ? a : b;
+        Agent& other = to == 0 ? b : a;
+        Ref<CountingEvents> ownEvents(new CountingEvents), otherEvents(new CountingEvents);
+        own.context->Peers().Install(ownEvents.GetPtr());
+        other.context->Peers().Install(otherEvents.GetPtr());
+        auto ownDumps = std::make_shared<std::vector<uint32_t>>();
+        auto otherDumps = std::make_shared<std::vector<uint32_t>>();
+        const Ref<Quillet::Object> ownService = StartAgentServiceObject(own.context, ownDumps);
+        const Ref<Quillet::Object> otherService =
+            StartAgentServiceObject(other.context, otherDumps);
+        ASSERT_TRUE(Brix::Placement::PlacementManager::Init(own.context));
+        Brix::Placement::PlacementManager& placement = *own.context->Peers().Placement();
+        placement.SetClusterState(3);
+        // A failover that starts, then ends.
+        for (size_t vms : {1, 0}) {
+            placement.WithRecords([vms](Brix::Placement::RecordRepository& records) {
+                records.Clear();
+                for (size_t i = 0; i < vms; ++i)
+                    records.AddOrUpdate("/vol/ds/vm" + std::to_string(i) + "/vm.cfg",
+                                        Brix::Placement::VmFailover,
+                                        Brix::Placement::AwaitingResource, 0);
+                return 0;
+            });
+            placement.ReevaluateAllVms(false);
+            clock.RunDue();
+        }
+        EXPECT_EQ(2, ownEvents->posted) << "agent " << to;
+        EXPECT_EQ(*ownDumps, (std::vector<uint32_t>{FailoverStart, FailoverEnd}))
+            << "agent " << to;
+        // A VM that fails until it reaches its restart limit, given up with
+        // its HA event.
+        const std::string vm = "/vol/ds/limited/vm.cfg";
+        placement.WithRecords([&vm](Brix::Placement::RecordRepository& records) {
+            return records.AddOrUpdate(vm, Brix::Placement::VmFailover,
+                                       Brix::Placement::BeingPlaced, 0);
+        });
+        for (int attempt = 0; attempt < 10 && ownEvents->posted == 2; ++attempt) {
+            placement.WithRecords([&vm](Brix::Placement::RecordRepository& records) {
+                return records.SetState(vm, Brix::Placement::BeingPlaced) &&
+                       records.StartExecution(vm, "localhost", "VmFailover") &&
+                       records.SetExecutionHost(vm, "localhost");
+            });
+            placement.HandleFailedPlacement(Brix::Placement::VmFailover, "localhost",
+                                            {{vm, "zund.fault.InvalidState"}},
+                                            Brix::Placement::RetryVmSets{});
+        }
+        placement.SetClusterState(0);  // the pending reevaluations then do nothing
+        EXPECT_EQ(3, ownEvents->posted) << "agent " << to;
+        EXPECT_EQ(0, otherEvents->hosted + otherEvents->posted) << "agent " << to;
+        EXPECT_TRUE(otherDumps->empty()) << "agent " << to;
+        EXPECT_EQ(0, process->hosted + process->posted) << "agent " << to;
+        own.context->Peers().Uninstall(ownEvents.GetPtr());
+        other.context->Peers().Uninstall(otherEvents.GetPtr());
     }
     EventManager::SetInstance(before.GetPtr());
 }

@@ -485,7 +485,11 @@ TEST(FailoverAction, TheAgentPostsItsEventsThroughTheEventManager) {
         FakeHost h;
         c.setup(h);
         h.reportFails = true;
-        h.host.postEvent = PostFailoverEvent;
+        h.host.postEvent = [](const char* id, const char* severity, const std::string& vm,
+                              const std::string& faultType, const std::string& faultReason) {
+            PostFailoverEvent(EventManager::GetInstance(), id, severity, vm, faultType,
+                              faultReason);
+        };
         Ref<FailoverAction> action(
             new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
         action->Execute();

@@ -141,7 +141,12 @@ TEST(StartSecondaryAction, TheAgentPostsTheOutcomeThroughTheEventManager) {
     for (const Case& c : cases) {
         Fake fake;
         fake.outcomes = c.outcomes;
-        fake.host.postEvent = PostSecondaryEvent;
+        fake.host.postEvent = [](const std::string& id, const char* severity,
+                                 const std::string& vm, const std::string& cfgPath,
+                                 const std::string& secondaryHost, const std::string& faultType) {
+            PostSecondaryEvent(EventManager::GetInstance(), id, severity, vm, cfgPath,
+                               secondaryHost, faultType);
+        };
         Ref<StartSecondaryAction> action(new StartSecondaryAction(
             "/vol/ds1/p/p.tqx", "cmd-1", "host-3", 8300, &fake.host));
         action->Execute();

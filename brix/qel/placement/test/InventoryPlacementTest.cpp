@@ -108,12 +108,14 @@ struct InventoryPlacement : ::testing::Test {
         inventory.GetPtr(),
         [this](const std::string& type, const PlacementManager::ClusterEventArgs& args) {
             events.emplace_back(type, args);
-            if (postToManager) PlacementManager::PostClusterEventToManager(type, args);
+            if (postToManager)
+                PlacementManager::PostClusterEventToManager(type, args,
+                                                            EventManager::GetInstance());
         },
         [this](const std::vector<Ref<Notifications::VmStateChange>>& changes) {
             queued.insert(queued.end(), changes.begin(), changes.end());
         },
-        {},
+        [] { return EventManager::GetInstance(); },  // where PostedEvents collects
         {},
     }};
     PlacementDataSource source{manager, *inventory};

@@ -60,7 +60,7 @@ struct ManagerFixture : ::testing::Test {
         nullptr,
         {},
         {},
-        {},
+        [] { return EventManager::GetInstance(); },  // where PostedEvents collects
         {},
     }};
     FakePrepSource source;

@@ -350,8 +350,8 @@ TEST_F(EventManagerTest, ExtendedEventsAreBuiltAndPostedThroughTheManager) {
     // Before the host id is known: no host, and the line about it.
     {
         KvxTest::LogCapture log;
-        Ref<EventEx> early = Brix::BuildEventEx("", "com.tolvex.qvp.HA.Early", "info", {},
-                                                nullptr, {}, {}, {}, nullptr);
+        Ref<EventEx> early = Brix::BuildEventEx(manager, "", "com.tolvex.qvp.HA.Early", "info",
+                                                {}, nullptr, {}, {}, {}, nullptr);
         EXPECT_FALSE(early->host);
         EXPECT_TRUE(log.Contains("Event logged when not part of a cluster: "
                                  "EventEx=com.tolvex.qvp.HA.Early vm= host= tag="))
@@ -367,7 +367,7 @@ TEST_F(EventManagerTest, ExtendedEventsAreBuiltAndPostedThroughTheManager) {
     arguments->Append(count.GetPtr());
     const int64_t before = Quillet::System::GetUtcTimeNow().ToMicros();
     Ref<EventEx> built =
-        Brix::BuildEventEx("vm-1", "com.tolvex.qvp.HA.Built", "warning",
+        Brix::BuildEventEx(manager, "vm-1", "com.tolvex.qvp.HA.Built", "warning",
                            std::string("a message"), arguments, std::string("obj-1"), {},
                            std::string("name-1"), nullptr);
     EXPECT_EQ(built->key, 0);
@@ -397,7 +397,7 @@ TEST_F(EventManagerTest, ExtendedEventsAreBuiltAndPostedThroughTheManager) {
     };
     for (const Case& c : cases) {
         published.clear();
-        Brix::PostEventEx(c.vmId, "com.tolvex.qvp.HA.Posted", "info", c.arguments);
+        Brix::PostEventEx(manager, c.vmId, "com.tolvex.qvp.HA.Posted", "info", c.arguments);
         ASSERT_TRUE(manager->WaitIdle(10'000));
         ASSERT_EQ(published.size(), 1u) << c.vmId;
         auto* posted = dynamic_cast<EventEx*>(published.front().GetPtr());
