@@ -470,8 +470,8 @@ class Host:
     def running(self):
         return self.agent is not None and self.agent.poll() is None
 
-    def pids(self):
-        return [p.pid for p in (self.agent, self.lumd, self.holder) if p is not None]
+    def processes(self):
+        return [p for p in (self.agent, self.lumd, self.holder) if p is not None]
 
     # -------------------------------------------------------- lumdsim
 
@@ -768,13 +768,13 @@ class Cluster:
         listed = subprocess.run(["ip", "netns", "list"], capture_output=True).stdout.decode()
         left += ["namespace " + line.split()[0] for line in listed.splitlines()
                  if line.startswith(self.tag)]
+        # Asked of the harness's own children, not by pid: a child reaped
+        # once its run ended may have its pid given to another process of the
+        # machine since.
         for host in self.hosts:
-            for pid in host.pids():
-                try:
-                    os.kill(pid, 0)
-                    left.append("process %d" % pid)
-                except ProcessLookupError:
-                    pass
+            for process in host.processes():
+                if process.poll() is None:
+                    left.append("process %d" % process.pid)
         with open("/proc/self/mounts") as mounts:
             left += ["mount " + line.split()[1] for line in mounts if self.root in line]
         if os.path.exists(self.root):
