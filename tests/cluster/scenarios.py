@@ -19,6 +19,7 @@ import re
 import resource
 import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -465,47 +466,112 @@ STALL_SETTLE = 20
 
 def master_stalled_after_death(cluster):
     """A slave's host dies and the master's agent is stopped (SIGSTOP) just
-    as it declares the host dead, past the host and election time-outs,
-    then goes on: the restart commands it sends then may go out on
-    connections that its slaves left for the master the others elected
-    meanwhile, which cannot restart the VMs while the stalled one holds
-    their datastores. One master once it wakes; every protected VM once at
-    every poll: the dead host's VMs each run once elsewhere within a
-    failover's bound and one retry, far under the execution time-out, and
-    no other VM moves."""
+    as it declares the host dead, while the others elect a master of
+    themselves, then goes on: the restart commands it writes then go out on
+    connections its slaves have left. The master's host time-out is longer
+    than the stall, so it wakes still counting its slaves live, and their
+    leaving is kept from it (their packets dropped) until it has written a
+    restart to one of them, as a woken process may well write before it
+    reads: that command is lost with no error, and only the master's record
+    of it, sent again once the slave is back, starts the VM. One master
+    once it wakes (the stalled one, the better host); every protected VM
+    once at every poll: the dead host's VMs each run once elsewhere within
+    a failover's bound, far under the execution time-out that a lost
+    command waits for, and no other VM moves."""
+    master = cluster.hosts[-1]
+    master.write_config(dict(cluster.timings, hostTimeout=STALLED_MASTER_HOST_TIMEOUT),
+                        goodness=100)
     master, vms, invariant = protected(cluster)
+    expect(master is cluster.hosts[-1], "%s is master, %s expected"
+           % (master.id, cluster.hosts[-1].id))
     holds_protection(cluster, master, vms)
-    victim = next(h for h in cluster.hosts if h is not master and vms_of(invariant, h))
+    # Two VMs or more: one at least is placed on a slave, not all on the
+    # master itself.
+    victim = max((h for h in cluster.hosts if h is not master),
+                 key=lambda h: len(vms_of(invariant, h)))
     names = vms_of(invariant, victim)
+    expect(len(names) >= 2, "no slave runs two VMs: " + invariant.describe())
     others = [h for h in cluster.hosts if h is not master and h is not victim]
     placed = {n: invariant.hosts_of(n) for n in invariant.vms if n not in names}
     pid = master.agent.pid
     mark = master.mark()
     victim.die()
     expect(invariant.wait(lambda: declared_dead(master.since(mark), victim.id),
-                          election_bound(cluster.timings), step=0.02),
+                          STALLED_MASTER_HOST_TIMEOUT + election_bound(cluster.timings),
+                          step=0.02),
            "the master never declared %s dead" % victim.id)
     os.kill(pid, signal.SIGSTOP)
+    separated = False
     try:
+        master.separate(others)
+        separated = True
         new = invariant.wait(lambda: settled_among(cluster, others),
                              election_bound(cluster.timings))
         expect(new is not None, "the hosts the stalled master left elected none of "
                "themselves: " + cluster.describe())
+        expect(all(unsent(master, h) is not None for h in others),
+               "the stalled master's connections to %s are gone before it woke"
+               % ", ".join(h.id for h in others))
+        before = {h.id: unsent(master, h) for h in others}
+        woke = master.mark()
+        os.kill(pid, signal.SIGCONT)
+        # Its placement's line for a slave comes just before the write; the
+        # bytes waiting on that slave's connection show the write made.
+        paths = [vms[n] for n in names]
+        target = invariant.wait(
+            lambda: restart_sent(master, master.since(woke), paths, others, before),
+            election_bound(cluster.timings))
+        expect(target is not None, "the woken master wrote no restart to a slave it still "
+               "counted live: " + master.since(woke)[-3000:])
+        # The connection is still up for it: it kept counting that slave live.
+        expect("Dead connection for slave @ %s" % target.id not in master.since(woke),
+               "%s saw the connection of %s end before writing to it" % (master.id, target.id))
     finally:
         os.kill(pid, signal.SIGCONT)
+        if separated:
+            master.join()
     restarted(cluster, invariant, names, victim, extra=STALLED_DEATH["executionRetryDelay"] +
               STALLED_DEATH["placementReevaluationPeriod"])
-    expect(invariant.wait(lambda: cluster.settled() is not None,
+    expect(invariant.wait(lambda: cluster.settled() is master,
                           2 * election_bound(cluster.timings)),
-           "no single master after the stalled master went on: " + cluster.describe())
+           "%s is not the one master after it went on: %s" % (master.id, cluster.describe()))
     stayed(invariant, placed)
     at_end(invariant)
 
 
-# A restart command for a slave caught between two masters fails with a host
-# connection fault, which the simple placement engine counts and retries
-# after the retry delay: short here, so that a retried command stands apart
-# from one lost unseen until the execution time-out.
+def unsent(host, peer):
+    """Bytes host's agent has written and peer not acknowledged on their
+    agent connection (TCP, from host's agent port), or None when there is
+    none."""
+    listed = subprocess.run(["ip", "netns", "exec", host.netns, "ss", "-tnH", "state",
+                             "all", "dst", peer.address, "sport", "= :%d" % AGENT_PORT],
+                            capture_output=True, timeout=30).stdout.decode()
+    queued = [int(line.split()[2]) for line in listed.splitlines()
+              if len(line.split()) >= 5 and line.split()[0] != "LISTEN"]
+    return max(queued) if queued else None
+
+
+def restart_sent(master, log, paths, slaves, before):
+    """The slave of slaves that master's log places one of the VMs of paths
+    on, once more than a heartbeat has joined what waited unacknowledged on
+    its connection (before: host id -> bytes); else None."""
+    for host in slaves:
+        if any("Place %s on %s (cmd ID" % (p, host.id) in log for p in paths) and \
+                (unsent(master, host) or 0) > before[host.id] + UNSENT_COMMAND:
+            return host
+    return None
+
+
+# A stall of an election's length stays within the master's host time-out,
+# while its slaves time it out at the usual one.
+STALLED_MASTER_HOST_TIMEOUT = 30
+# More than a heartbeat's bytes on the agent connection (37): a restart
+# command for one VM takes about a hundred.
+UNSENT_COMMAND = 64
+# A restart command that fails to go out (its connection seen ended first)
+# has its VMs retried after the retry delay, 120 s by default: short here, so
+# that such a retry stays within the scenario's bound, while a command lost
+# unseen waits for the execution time-out (480 s).
 STALLED_DEATH = dict(harness.FAST, executionRetryDelay=10)
 
 

@@ -309,7 +309,14 @@ ExecutionManagerImpl* ExecutionManagerImpl::GetInstance() { return Singleton().G
 
 void ExecutionManagerImpl::ProcessMsg(MsgConnection* connection, MsgLib::Msg* msg) {
     const uint32_t state = _clusterState.load(std::memory_order_relaxed);
-    if (state != kSlave && state != kMaster) {
+    // The cluster state comes over the bus, after the slave's connection to
+    // its new master is up; the master's first command on it (one sent again
+    // as the slave comes back) must not be dropped in between, unseen by the
+    // master, its VMs left waiting for the execution time-out.
+    Ref<Brix::Cluster::ClusterMaster> master;
+    if (msg->GetType() == kExecutionMsg && _peers.master) master = _peers.master();
+    const bool fromCurrentMaster = master && master->connection.GetPtr() == connection;
+    if (state != kSlave && state != kMaster && !fromCurrentMaster) {
         QUILLET_LOG(ExecutionLogger(), Level::Info, "Message is ignored because cluster is in election");
         return;
     }
@@ -318,8 +325,7 @@ void ExecutionManagerImpl::ProcessMsg(MsgConnection* connection, MsgLib::Msg* ms
     connection->GetPeerAddress(address, port);
     bool ok = true;
     if (msg->GetType() == kExecutionMsg) {
-        Ref<Brix::Cluster::ClusterMaster> master = _peers.master ? _peers.master() : nullptr;
-        ok = ProcessExecutionMsg(master && master->connection.GetPtr() == connection, *msg);
+        ok = ProcessExecutionMsg(fromCurrentMaster, *msg);
     } else if (msg->GetType() == kExecutionUpdateMsg) {
         ok = ProcessExecutionUpdateMsg(_peers.slaveHostId ? _peers.slaveHostId(connection) : "",
                                        *msg);

@@ -105,6 +105,25 @@ TEST(ExecutionManager, CommandsAreTakenOnlyFromTheCurrentMastersConnection) {
     EXPECT_TRUE(electing.started.empty());
 }
 
+// The cluster makes the agent a slave before the state reaches the manager
+// over the bus; the new master's first command on the connection (one sent
+// again as the slave came back) is taken meanwhile, and the state's late
+// arrival keeps what is left of it.
+TEST(ExecutionManager, ACommandFromTheNewMasterBeforeTheSlaveStateIsTaken) {
+    Harness h;
+    Brix::HovaOptions options;
+    options.perHostConcurrentFailoversLimit = 1;
+    h.manager->ApplyClusterConfig(options);
+    h.manager->SetClusterState(1);  // lost the master; the new slave state comes later
+    h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/a", "/vm/b"}).GetPtr());
+    EXPECT_FALSE(h.masterCnx->closed);
+    ASSERT_EQ(h.started, std::vector<std::string>{"/vm/a"});
+    h.manager->SetClusterState(2);
+    const Ref<CommandAction> first = h.running[0];
+    h.manager->OnActionCompleted(first);
+    EXPECT_EQ(h.started, (std::vector<std::string>{"/vm/a", "/vm/b"}));
+}
+
 TEST(ExecutionManager, FailoverLimitFollowsTheClusterConfiguration) {
     struct Case {
         int32_t limit;
