@@ -836,7 +836,10 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction>& act
             FailPlacement(action->GetPlacementType(), kLocalHost,
                           {{action->GetVmId(), action->GetFaultType()}}, action->GetOpId());
         }
-    } else if (state == kSlave) {
+    } else {
+        // One that finishes while the agent elects is kept for the master it
+        // is a slave of next: its command, if sent again by then, was refused
+        // as a duplicate of this action, and nothing else would report it.
         KvxMutex::Locker guard(_lock.GetPtr());
         Ref<ExecutionCommandUpdate>& update = _pendingUpdates[action->GetPlacementType()];
         if (!update) {
@@ -849,7 +852,9 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction>& act
             update->completedVms.insert(action->GetVmId());
         else
             update->failedVms[action->GetVmId()] = action->GetFaultType();
-        ArmUpdateTimerLocked();
+        // Read under the lock, which the slave state takes after it is set:
+        // either this arms the timer or becoming a slave does.
+        if (_clusterState.load(std::memory_order_relaxed) == kSlave) ArmUpdateTimerLocked();
     }
 }
 
@@ -916,8 +921,11 @@ void ExecutionManagerImpl::SetClusterState(uint32_t state) {
         _sentAt.clear();
     }
     if (state == kSlave) {
+        // What waited through the election goes to the new master; a timer
+        // that fired meanwhile gave up and left nothing armed.
         KvxMutex::Locker guard(_lock.GetPtr());
         _updateTimerArmed = false;
+        if (!_pendingUpdates.empty()) ArmUpdateTimerLocked();
     }
     if (state != kSlave && state != kMaster) return;
     // A new master knows nothing of the commands of the one before; an action

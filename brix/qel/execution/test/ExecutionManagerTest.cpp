@@ -185,6 +185,38 @@ TEST(ExecutionManager, AnUpdateThatFailedToSendGoesOutWithTheNextBatch) {
     EXPECT_TRUE(h.timers.empty());
 }
 
+// An outcome that finishes while the agent elects, or that waits for a timer
+// that fires then, reaches the master once the agent is its slave again: the
+// master may already have sent the command again and had it refused as a
+// duplicate, so nothing else would tell it before the execution time-out.
+TEST(ExecutionManager, OutcomesOfAnElectionReachTheMasterOnceASlaveAgain) {
+    for (const bool timerFiredInElection : {false, true}) {
+        SCOPED_TRACE(timerFiredInElection ? "timer fired in the election" : "finished in the election");
+        Harness h;
+        if (timerFiredInElection) {
+            h.manager->OnActionCompleted(new Outcome("/vm/a", true));
+            h.manager->SetClusterState(1);
+        } else {
+            h.manager->SetClusterState(1);
+            h.manager->OnActionCompleted(new Outcome("/vm/a", true));
+        }
+        h.manager->OnActionCompleted(new Outcome("/vm/b", false));
+        h.RunTimers();
+        EXPECT_TRUE(h.masterCnx->sent.empty());
+
+        h.manager->SetClusterState(2);
+        ASSERT_EQ(h.timers.size(), 1u);
+        h.RunTimers();
+        ASSERT_EQ(h.masterCnx->messages.size(), 1u);
+        Ref<ExecutionCommandUpdate> update;
+        ASSERT_TRUE(ReceiveExecutionUpdateMsg(*h.masterCnx->messages[0], update));
+        EXPECT_EQ(update->completedVms, std::set<std::string>{"/vm/a"});
+        EXPECT_EQ(update->failedVms,
+                  (std::map<std::string, std::string>{{"/vm/b", kInvalidStateFault}}));
+        EXPECT_TRUE(h.timers.empty());
+    }
+}
+
 TEST(ExecutionManager, TheDumpShowsTheUpdatesNotYetSent) {
     Harness h;
     h.manager->OnActionCompleted(new Outcome("/vm/a", true));
