@@ -178,13 +178,7 @@ ThreadPoolFair::ThreadPoolFair(const Service::SettingSource* config, ThreadContr
           if (config) config->GetInt("ioThreads", count);
           return count;
       }()),
-      // Hint 1: the I/O threads' handlers only hand completions on, tick or
-      // run a TLS step, so the thread that has the reactor's events runs them
-      // itself instead of waking another I/O thread for each one. The context
-      // stays locked for several threads: a post from another thread still
-      // wakes an idle I/O thread, but the reactor waits for a handler that
-      // runs long.
-      _io(1),
+      _io(std::max(_ioThreadCount, 1)),
       _threadControl(threadControl),
       _live(new LiveThreads()) {
     _ioWork.emplace(boost::asio::make_work_guard(_io));
