@@ -32,6 +32,7 @@
 #include "kvx/common/test/KvxTestEnv.h"
 #include "ostik/typeSystem/Negotiation.h"
 #include "ostik/typeSystem/TypeRegistry.h"
+#include "quillet/system/ScopeGuard.h"
 #include "tools/lumdsim/test/LumdsimProcess.h"
 
 namespace {
@@ -401,16 +402,24 @@ TEST_F(HalCnxTest, AWaitEndingAfterItsConnectionWasReplacedIsIgnored) {
     static CompletionGate gate;
     HalCnx::SetWaitCompletionHook([] { gate.Pass(); });
     gate.Arm();
+    // A failed assertion returns early: the held completion must still go,
+    // or the exit destroys the gate under its waiting worker and hangs.
+    Quillet::ScopeGuard release([] {
+        HalCnx::SetWaitCompletionHook(nullptr);
+        gate.Release();
+    });
     g_lumdsim->Control("/vm/power", "{\"name\":\"vm4\",\"state\":\"on\"}");
     ASSERT_TRUE(gate.WaitInside());
-    size_t before;
+    size_t before, seen;
     {
         std::lock_guard<std::mutex> guard(g_record.lock);
         before = g_record.states.size();
+        // Counted before the new connection exists: its first set may arrive
+        // before Connect returns to this thread.
+        seen = g_record.Count("vm4");
     }
     QelInvtHost::OnDisconnect();
     ASSERT_TRUE(QelInvtHost::Connect());
-    const size_t seen = g_record.Count("vm4");
     ASSERT_TRUE(g_record.WaitFor([&](Record& r) { return r.Count("vm4") > seen; }));
     gate.Release();
 
