@@ -114,10 +114,6 @@ PlacementManager::Deps ProcessDeps(Inventory::InventoryManager& inventory,
         if (auto* cluster = context->Peers().Cluster()) cluster->GetHostId(id);
         return id;
     };
-    deps.postEvent = [context](const std::string& typeId,
-                               const PlacementManager::ClusterEventArgs& args) {
-        PlacementManager::PostClusterEventToManager(typeId, args, context->Peers().Events());
-    };
     deps.events = [context] { return context->Peers().Events(); };
     deps.requestDump = [context](uint32_t reason) {
         Brix::Service::DumpQelState::RequestDump(context->Peers(), reason);
