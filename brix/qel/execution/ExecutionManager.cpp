@@ -883,6 +883,12 @@ void ExecutionManagerImpl::SendPendingUpdates() {
     Ref<Brix::Cluster::ClusterMaster> master = _peers.master ? _peers.master() : nullptr;
     if (!master || !master->connection) {
         QUILLET_LOG(ExecutionLogger(), Level::Warning, "Error retrieving master");
+        // Still a slave, but the cluster names no master's connection at the
+        // moment: try again at the next interval, as no state change may come
+        // to arm the timer.
+        KvxMutex::Locker guard(_lock.GetPtr());
+        _updateTimerArmed = false;
+        if (!_pendingUpdates.empty()) ArmUpdateTimerLocked();
         return;
     }
     std::map<int32_t, Ref<ExecutionCommandUpdate>> sending;

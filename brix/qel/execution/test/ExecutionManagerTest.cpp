@@ -44,6 +44,7 @@ struct Harness {
     std::vector<std::string> started;
     std::vector<Ref<CommandAction>> running;
     std::string masterId = "host-1";
+    bool masterKnown = true;
     Ref<ExecutionManagerImpl> manager;
 
     Harness() {
@@ -51,6 +52,7 @@ struct Harness {
         peers.nowUs = [] { return int64_t{0}; };  // pending actions never age here
         peers.myHostId = [] { return std::string("host-7"); };
         peers.master = [this] {
+            if (!masterKnown) return Ref<Brix::Cluster::ClusterMaster>();
             return Ref<Brix::Cluster::ClusterMaster>(
                 new Brix::Cluster::ClusterMaster(masterId, masterCnx.GetPtr()));
         };
@@ -215,6 +217,26 @@ TEST(ExecutionManager, OutcomesOfAnElectionReachTheMasterOnceASlaveAgain) {
                   (std::map<std::string, std::string>{{"/vm/b", kInvalidStateFault}}));
         EXPECT_TRUE(h.timers.empty());
     }
+}
+
+// A batch that finds no master while the agent is still a slave tries again
+// at the next interval: no state change need come to send it.
+TEST(ExecutionManager, AnUpdateThatFoundNoMasterGoesOutOnceOneIsKnown) {
+    Harness h;
+    h.masterKnown = false;
+    h.manager->OnActionCompleted(new Outcome("/vm/a", true));
+    ASSERT_EQ(h.timers.size(), 1u);
+    h.RunTimers();
+    EXPECT_TRUE(h.masterCnx->sent.empty());
+    ASSERT_EQ(h.timers.size(), 1u);
+
+    h.masterKnown = true;
+    h.RunTimers();
+    ASSERT_EQ(h.masterCnx->messages.size(), 1u);
+    Ref<ExecutionCommandUpdate> update;
+    ASSERT_TRUE(ReceiveExecutionUpdateMsg(*h.masterCnx->messages[0], update));
+    EXPECT_EQ(update->completedVms, std::set<std::string>{"/vm/a"});
+    EXPECT_TRUE(h.timers.empty());
 }
 
 TEST(ExecutionManager, TheDumpShowsTheUpdatesNotYetSent) {
