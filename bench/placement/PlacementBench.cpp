@@ -157,6 +157,13 @@ double BestMs(int rounds, F&& run) {
     return best;
 }
 
+// The engine's goals on one pinned core, for the sizes that have one.
+const char* Goal(int vms, int hosts) {
+    if (vms == 10000 && hosts == 64) return " (goal 30 ms)";
+    if (vms == 50000 && hosts == 256) return " (goal 400 ms)";
+    return "";
+}
+
 struct Row {
     int vms, hosts;
     double engineMs, greedyMs, walkMs;
@@ -180,10 +187,10 @@ Row Run(int vmCount, int hostCount, int rounds) {
             for (const auto& host : model.compatible.at(vm->id)) seen += host.size();
         }
     });
-    std::printf("%d VMs x %d hosts: engine %.2f ms, first-fit %.2f ms, ratio %.1f, "
+    std::printf("%d VMs x %d hosts: engine %.2f ms%s, first-fit %.2f ms, ratio %.1f, "
                 "compatible-set walk %.2f ms%s\n",
-                vmCount, hostCount, engineMs, greedyMs, engineMs / greedyMs, walkMs,
-                seen ? "" : " ");
+                vmCount, hostCount, engineMs, Goal(vmCount, hostCount), greedyMs,
+                engineMs / greedyMs, walkMs, seen ? "" : " ");
     Report("engine", model, engineRecs);
     Report("first-fit", model, greedyRecs);
     return {vmCount, hostCount, engineMs, greedyMs, walkMs};
