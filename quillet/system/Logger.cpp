@@ -59,6 +59,18 @@ constexpr std::array<bool, 256> MakeEscapeTable() {
 }
 constexpr std::array<bool, 256> kEscape = MakeEscapeTable();
 
+// Whether none of the eight bytes is below 0x20 or DEL, so that none needs
+// escaping (NUL, tab and carriage return send the word to the byte test).
+bool PlainWord(const char* p) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    uint64_t control = (x - kOnes * 0x20) & ~x & kHigh;
+    uint64_t del = x ^ (kOnes * 0x7F);
+    return ((control | ((del - kOnes) & ~del & kHigh))) == 0;
+}
+
 ThreadLogState* NewState() {
     auto* state = new ThreadLogState();
     state->buffers.push_back(Ref<TlsBufferedLogWriter>(new TlsBufferedLogWriter()));
@@ -165,6 +177,8 @@ void Logger::Write(const char* data, int32_t length) {
     const char* run = data;
     const char* end = data + length;
     for (const char* p = data; p < end; ++p) {
+        while (end - p >= 8 && PlainWord(p)) p += 8;
+        if (p == end) break;
         unsigned char c = static_cast<unsigned char>(*p);
         if (!kEscape[c]) continue;
         if (p > run) top->Write(run, static_cast<int32_t>(p - run));

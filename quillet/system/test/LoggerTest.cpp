@@ -254,6 +254,33 @@ TEST(LogLineTest, EscapesAndContinuationLines) {
     }
 }
 
+// Text is scanned a word at a time: a byte that needs escaping, or one that
+// only looks like it might, is found at every position of a longer message.
+TEST(LogLineTest, EscapesAtEveryPositionOfALongMessage) {
+    struct Byte {
+        char c;
+        const char* written;
+    } bytes[] = {{'\x00', nullptr}, {'\x01', "\\x01"}, {'\x09', nullptr}, {'\x0a', "\n--> "},
+                 {'\x0d', nullptr}, {'\x1f', "\\x1f"}, {'\x20', nullptr},  {'\x7e', nullptr},
+                 {'\x7f', "\\x7f"}, {'\x80', nullptr}, {'\xff', nullptr}};
+    for (const Byte& b : bytes) {
+        for (size_t at = 0; at < 24; ++at) {
+            std::string message(24, 'a');
+            message[at] = b.c;
+            std::string written = message.substr(0, at) +
+                                  (b.written ? std::string(b.written) : std::string(1, b.c)) +
+                                  message.substr(at + 1);
+            Captured out("Esc");
+            Log(out.logger.GetPtr(), Level::Info, "%1", message);
+            std::string text = out.Get();
+            size_t body = text.find("] ", text.find("sub="));
+            ASSERT_NE(body, std::string::npos);
+            EXPECT_EQ(text.substr(body + 2), written + "\n")
+                << "byte " << static_cast<int>(static_cast<unsigned char>(b.c)) << " at " << at;
+        }
+    }
+}
+
 TEST(LogLineTest, PlainTextIsCutAtFourMiB) {
     Captured out("Big");
     std::string huge(4194304 + 100, 'h');
