@@ -2,10 +2,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Locker.h"
 #include "quillet/system/LogThreadState.h"
@@ -28,6 +30,14 @@ char g_componentName[49] = "-";
 constexpr const char* kOriginator = "Originator";
 std::atomic<LogClock> g_clock{nullptr};
 std::atomic<LogThreadIdSource> g_threadIdSource{nullptr};
+// Moves on with every change of the prefix style or component name, so that
+// the threads make their cached prefix tails again. Never 0.
+std::atomic<uint32_t> g_lineSettingsGeneration{1};
+
+void LineSettingsChanged() {
+    uint32_t next = g_lineSettingsGeneration.load() + 1;
+    g_lineSettingsGeneration = next == 0 ? 1 : next;
+}
 
 // ---- log writers ----
 
@@ -93,10 +103,25 @@ private:
     int32_t _failureAction = Continue;
 };
 
-HoldCounts& Holds(const LogOutput* output) { return GetThreadLogState().holds[output]; }
+// The reference holds until the thread's next Holds or DropHoldsIfIdle.
+HoldCounts& Holds(const LogOutput* output) {
+    auto& holds = GetThreadLogState().holds;
+    for (auto& [held, counts] : holds) {
+        if (held == output) return counts;
+    }
+    return holds.emplace_back(output, HoldCounts()).second;
+}
 
 void DropHoldsIfIdle(const LogOutput* output, const HoldCounts& h) {
-    if (h.shared == 0 && h.exclusive == 0) GetThreadLogState().holds.erase(output);
+    if (h.shared != 0 || h.exclusive != 0) return;
+    auto& holds = GetThreadLogState().holds;
+    for (auto it = holds.begin(); it != holds.end(); ++it) {
+        if (it->first == output) {
+            *it = holds.back();
+            holds.pop_back();
+            return;
+        }
+    }
 }
 
 void InitCond(pthread_cond_t* cond) {
@@ -116,10 +141,14 @@ void SetComponentName(const std::string& name) {
             "Component name is longer than 48 bytes. Must be 1-48 USASCII characters.");
     }
     std::memcpy(g_componentName, name.c_str(), name.size() + 1);
+    LineSettingsChanged();
 }
 
 std::string GetComponentName() { return g_componentName; }
-void SetUseOldLogPrefix(bool useOld) { g_useOldPrefix = useOld; }
+void SetUseOldLogPrefix(bool useOld) {
+    g_useOldPrefix = useOld;
+    LineSettingsChanged();
+}
 bool IsUseOldLogPrefix() { return g_useOldPrefix; }
 void SetLogFastPath(bool fast) { g_fastPath = fast; }
 bool IsLogFastPath() { return g_fastPath; }
@@ -183,17 +212,34 @@ void LogOutputImpl::WriteRecordShared(int32_t level, const char* text, int32_t l
     UnlockShared();
 }
 
+namespace {
+constexpr uint64_t kOneExclusive = uint64_t{1} << 32;
+constexpr uint64_t kSharedMask = kOneExclusive - 1;
+}  // namespace
+
 void LogOutputImpl::LockShared() {
     HoldCounts& h = Holds(this);
     if (h.shared > 0) {
         ++h.shared;
         return;
     }
-    System::Locker guard(_mutex);
-    if (h.exclusive == 0) {
-        while (_activeExclusive >= 1) _mutex.WaitOn(&_sharedWaiters, nullptr);
+    // Under an exclusive hold of its own a thread takes a shared one at once.
+    if (h.exclusive > 0) {
+        _holds.fetch_add(1);
+    } else {
+        uint64_t holds = _holds.load();
+        while (true) {
+            if (holds >= kOneExclusive) {
+                System::Locker guard(_mutex);
+                ++_waiting;
+                while ((holds = _holds.load()) >= kOneExclusive) {
+                    _mutex.WaitOn(&_sharedWaiters, nullptr);
+                }
+                --_waiting;
+            }
+            if (_holds.compare_exchange_weak(holds, holds + 1)) break;
+        }
     }
-    ++_activeShared;
     ++h.shared;
 }
 
@@ -201,8 +247,8 @@ void LogOutputImpl::UnlockShared() {
     HoldCounts& h = Holds(this);
     if (h.shared == 0) return;
     if (--h.shared == 0) {
-        System::Locker guard(_mutex);
-        if (--_activeShared == 0) pthread_cond_signal(&_exclusiveWaiters);
+        uint64_t before = _holds.fetch_sub(1);
+        if ((before & kSharedMask) == 1) WakeWaiters();
     }
     DropHoldsIfIdle(this, h);
 }
@@ -215,11 +261,21 @@ void LogOutputImpl::LockExclusive() {
     }
     // A thread that delivers a record under a shared hold may begin and flush
     // a nested record without waiting for itself.
-    System::Locker guard(_mutex);
-    if (h.shared == 0) {
-        while (_activeShared + _activeExclusive >= 1) _mutex.WaitOn(&_exclusiveWaiters, nullptr);
+    if (h.shared > 0) {
+        _holds.fetch_add(kOneExclusive);
+    } else {
+        uint64_t free = 0;
+        if (!_holds.compare_exchange_strong(free, kOneExclusive)) {
+            System::Locker guard(_mutex);
+            ++_waiting;
+            while (true) {
+                free = 0;
+                if (_holds.compare_exchange_strong(free, kOneExclusive)) break;
+                _mutex.WaitOn(&_exclusiveWaiters, nullptr);
+            }
+            --_waiting;
+        }
     }
-    ++_activeExclusive;
     ++h.exclusive;
 }
 
@@ -227,13 +283,21 @@ void LogOutputImpl::UnlockExclusive() {
     HoldCounts& h = Holds(this);
     if (h.exclusive == 0) return;
     if (--h.exclusive == 0) {
-        System::Locker guard(_mutex);
-        if (--_activeExclusive == 0) {
-            pthread_cond_signal(&_exclusiveWaiters);
-            pthread_cond_broadcast(&_sharedWaiters);
-        }
+        uint64_t before = _holds.fetch_sub(kOneExclusive);
+        if (before < 2 * kOneExclusive) WakeWaiters();
     }
     DropHoldsIfIdle(this, h);
+}
+
+// A waiter counts itself under the mutex before it looks at the holds, and a
+// releaser looks at the count after its release: either the waiter sees the
+// release or the releaser sees the waiter, whose wait it then ends under the
+// mutex.
+void LogOutputImpl::WakeWaiters() {
+    if (_waiting.load() == 0) return;
+    System::Locker guard(_mutex);
+    pthread_cond_signal(&_exclusiveWaiters);
+    pthread_cond_broadcast(&_sharedWaiters);
 }
 
 void LogOutputImpl::Close() {
@@ -272,6 +336,19 @@ bool LogOutputImpl::HasWriter(const std::string& name) {
     bool found = _writers.count(name) != 0;
     UnlockShared();
     return found;
+}
+
+bool LogOutputImpl::IsEnabled(int32_t level) {
+    LockShared();
+    bool enabled = false;
+    for (auto& [name, writer] : _writers) {
+        if (writer->IsEnabled(level)) {
+            enabled = true;
+            break;
+        }
+    }
+    UnlockShared();
+    return enabled;
 }
 
 void LogOutputImpl::FlushWriters() {
@@ -348,33 +425,17 @@ void TlsBufferedLogWriter::End() {
 
 void TlsBufferedLogWriter::WritePrefix(const std::string& loggerName, int32_t level) {
     LogClock clock = g_clock.load();
-    System::DateTime now = clock ? clock() : System::GetLocalTimeNow();
-    if (now.day != _cachedDay || now.month != _cachedMonth ||
-        static_cast<int32_t>(now.century * 100 + now.year) != _cachedYear) {
-        now.FormatDate(_dateText, sizeof _dateText);
-        _cachedDay = now.day;
-        _cachedMonth = now.month;
-        _cachedYear = static_cast<int32_t>(now.century * 100 + now.year);
-    }
-    if (now.offset != _cachedZoneOffset) {
-        _zoneText = now.FormatZone();
-        _cachedZoneOffset = now.offset;
-    }
-    char timeText[16] = {};
-    now.FormatTime(timeText, sizeof timeText);
-
-    char prefix[130];
-    int n;
-    const char* levelName = GetLevelName(level).c_str();
-    if (IsUseOldLogPrefix()) {
-        n = std::snprintf(prefix, sizeof prefix, "%sT%s%s [%5.5ld %s '", _dateText, timeText,
-                          _zoneText.c_str(), static_cast<long>(_threadId), levelName);
+    if (clock) {
+        _time.Set(clock());
     } else {
-        n = std::snprintf(prefix, sizeof prefix, "%sT%s%s %s %s[%5.5ld] [%s@4417 sub=", _dateText,
-                          timeText, _zoneText.c_str(), levelName, g_componentName,
-                          static_cast<long>(_threadId), kOriginator);
+        _time.SetLocal(System::GetWallClockUs());
     }
-    if (n > 0) Write(prefix, n < static_cast<int>(sizeof prefix) ? n : sizeof prefix - 1);
+    // The time and the tail together are cut to 129 bytes.
+    constexpr int32_t kPrefixMax = 129;
+    const std::string& tail = PrefixTail(level);
+    int32_t timeLength = _time.GetLength();
+    Write(_time.GetText(), timeLength);
+    Write(tail.data(), static_cast<int32_t>(std::min<size_t>(tail.size(), kPrefixMax - timeLength)));
     Write(loggerName.data(), static_cast<int32_t>(loggerName.size()));
     if (IsUseOldLogPrefix()) Write("'", 1);
     for (const auto& [key, value] : GetThreadLogState().context) {
@@ -384,6 +445,77 @@ void TlsBufferedLogWriter::WritePrefix(const std::string& loggerName, int32_t le
         Write(value.data(), static_cast<int32_t>(value.size()));
     }
     Write("] ", 2);
+}
+
+const std::string& TlsBufferedLogWriter::PrefixTail(int32_t level) {
+    uint32_t generation = g_lineSettingsGeneration.load(std::memory_order_relaxed);
+    if (generation != _tailsGeneration) {
+        for (std::string& tail : _tails) tail.clear();
+        _tailsGeneration = generation;
+    }
+    static thread_local std::string uncached;
+    std::string& tail = level >= 0 && level < 8 ? _tails[level] : uncached;
+    if (!tail.empty() && &tail != &uncached) return tail;
+    char text[130];
+    int n;
+    const char* levelName = GetLevelName(level).c_str();
+    if (IsUseOldLogPrefix()) {
+        n = std::snprintf(text, sizeof text, " [%5.5ld %s '", static_cast<long>(_threadId),
+                          levelName);
+    } else {
+        n = std::snprintf(text, sizeof text, " %s %s[%5.5ld] [%s@4417 sub=", levelName,
+                          g_componentName, static_cast<long>(_threadId), kOriginator);
+    }
+    tail.assign(text, n > 0 ? std::min<size_t>(n, sizeof text - 1) : 0);
+    return tail;
+}
+
+// ---- line times ----
+
+void LogTimeText::SetLocal(int64_t micros) {
+    int64_t second = micros / 1000000;
+    int64_t rest = micros % 1000000;
+    if (rest < 0) {
+        rest += 1000000;
+        --second;
+    }
+    // The local offset moves only at a whole second.
+    if (second != _second || !_valid) {
+        Set(System::DateTime(micros, true));
+        _second = second;
+        return;
+    }
+    SetMilliseconds(static_cast<int32_t>(rest / 1000));
+}
+
+void LogTimeText::Set(const System::DateTime& t) {
+    const System::DateTime& k = _key;
+    bool same = _valid && t.century == k.century && t.year == k.year && t.month == k.month &&
+                t.day == k.day && t.hour == k.hour && t.minute == k.minute &&
+                t.second == k.second && t.offset == k.offset;
+    if (!same) {
+        char date[12];
+        char time[16];
+        t.FormatDate(date, sizeof date);
+        t.FormatTime(time, sizeof time);
+        std::string zone = t.FormatZone();
+        // "CCYY-MM-DD" "T" "HH:MM:SS.mmm" zone
+        std::memcpy(_text, date, 10);
+        _text[10] = 'T';
+        std::memcpy(_text + 11, time, 12);
+        std::memcpy(_text + 23, zone.data(), zone.size());
+        _length = static_cast<int32_t>(23 + zone.size());
+        _key = t;
+        _valid = true;
+        _second = INT64_MIN;
+    }
+    SetMilliseconds(t.milliseconds > 999 ? 999 : t.milliseconds);
+}
+
+void LogTimeText::SetMilliseconds(int32_t ms) {
+    _text[20] = static_cast<char>('0' + ms / 100);
+    _text[21] = static_cast<char>('0' + ms / 10 % 10);
+    _text[22] = static_cast<char>('0' + ms % 10);
 }
 
 // ---- early log hand-over ----

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -69,6 +70,8 @@ public:
     virtual void UnlockShared() = 0;
     // Flushes the underlying writer of every log writer.
     virtual void FlushWriters() = 0;
+    // Whether some writer admits level.
+    virtual bool IsEnabled(int32_t level) = 0;
 
 protected:
     virtual ~LogOutput() = default;
@@ -91,12 +94,18 @@ public:
     void LockShared() override;
     void UnlockShared() override;
     void FlushWriters() override;
+    bool IsEnabled(int32_t level) override;
 
 private:
+    // Wakes the waiters for a hold when one may be free.
+    void WakeWaiters();
+
     std::map<std::string, Ref<LogWriter>> _writers;  // changed under an exclusive hold
     Ref<TraceHistory> _traceHistory;
-    int32_t _activeShared = 0;
-    int32_t _activeExclusive = 0;
+    // Active exclusive holds in the high 32 bits, shared ones in the low: a
+    // free hold is taken without the mutex, which only waiting needs.
+    std::atomic<uint64_t> _holds{0};
+    std::atomic<int32_t> _waiting{0};  // threads waiting, changed under _mutex
     System::Mutex _mutex;
     pthread_cond_t _sharedWaiters;
     pthread_cond_t _exclusiveWaiters;

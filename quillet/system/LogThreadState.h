@@ -8,14 +8,37 @@
 #include <deque>
 #include <map>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "quillet/system/DateTime.h"
 #include "quillet/system/LogOutput.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 #include "quillet/system/Writer.h"
 
 namespace Quillet::Service {
+
+// The time of a line prefix, "CCYY-MM-DDTHH:MM:SS.mmm" and the zone, of which
+// all but the milliseconds is made again only when the second or the zone
+// changes.
+class LogTimeText {
+public:
+    // The local time of a wall clock reading in microseconds.
+    void SetLocal(int64_t micros);
+    void Set(const System::DateTime& time);
+    const char* GetText() const { return _text; }
+    int32_t GetLength() const { return _length; }
+
+private:
+    void SetMilliseconds(int32_t milliseconds);
+
+    int64_t _second = INT64_MIN;  // of the last local reading
+    System::DateTime _key;        // the last time down to the second, and its zone
+    bool _valid = false;
+    char _text[32] = {};
+    int32_t _length = 0;
+};
 
 // One record under assembly. Records of up to 2048 bytes are delivered in
 // one piece; a longer one holds its output exclusively from its first early
@@ -36,13 +59,13 @@ public:
 
 private:
     void WritePrefix(const std::string& loggerName, int32_t level);
+    // What follows the zone up to the logger name, made once per level and
+    // again after the line settings change.
+    const std::string& PrefixTail(int32_t level);
 
-    int32_t _cachedDay = -1;
-    int32_t _cachedMonth = -1;
-    int32_t _cachedYear = 0;
-    char _dateText[12] = {};
-    int32_t _cachedZoneOffset = 0;
-    std::string _zoneText = "Z";
+    LogTimeText _time;
+    std::string _tails[8];
+    uint32_t _tailsGeneration = 0;  // of the line settings; 0 is none
     Ref<LogOutput> _output;
     bool _exclusiveHeld = false;
     int32_t _recordLevel = 0;
@@ -66,7 +89,8 @@ struct ThreadLogState {
     // A stack; the bottom buffer stays until thread exit.
     std::deque<Ref<TlsBufferedLogWriter>> buffers;
     std::map<std::string, std::string, CaseInsensitiveLess> context;
-    std::unordered_map<const LogOutput*, HoldCounts> holds;
+    // Few entries, searched in order; an idle one is removed.
+    std::vector<std::pair<const LogOutput*, HoldCounts>> holds;
 };
 
 // The calling thread's state, made on first use.

@@ -1,6 +1,7 @@
 #include "quillet/system/Logger.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <unordered_map>
@@ -41,6 +42,34 @@ struct StateSlot {
     }
 };
 thread_local StateSlot t_state;
+
+// Whether a record at level can reach a line: a call at a level its logger
+// filters out may still be admitted by a writer, and is then written.
+bool Admitted(Logger* logger, int32_t level) {
+    return logger->IsEnabled(level) || logger->GetOutput()->IsEnabled(level);
+}
+
+// Control bytes other than NUL, tab and carriage return, and DEL; constant
+// so that it holds for records logged during static initialisation.
+constexpr std::array<bool, 256> MakeEscapeTable() {
+    std::array<bool, 256> escape{};
+    for (int c = 0x01; c <= 0x1F; ++c) escape[c] = c != 0x09 && c != 0x0D;
+    escape[0x7F] = true;
+    return escape;
+}
+constexpr std::array<bool, 256> kEscape = MakeEscapeTable();
+
+// Whether none of the eight bytes is below 0x20 or DEL, so that none needs
+// escaping (NUL, tab and carriage return send the word to the byte test).
+bool PlainWord(const char* p) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    uint64_t control = (x - kOnes * 0x20) & ~x & kHigh;
+    uint64_t del = x ^ (kOnes * 0x7F);
+    return ((control | ((del - kOnes) & ~del & kHigh))) == 0;
+}
 
 ThreadLogState* NewState() {
     auto* state = new ThreadLogState();
@@ -148,10 +177,10 @@ void Logger::Write(const char* data, int32_t length) {
     const char* run = data;
     const char* end = data + length;
     for (const char* p = data; p < end; ++p) {
+        while (end - p >= 8 && PlainWord(p)) p += 8;
+        if (p == end) break;
         unsigned char c = static_cast<unsigned char>(*p);
-        bool escape = c == 0x0A || (c >= 0x01 && c <= 0x08) || c == 0x0B || c == 0x0C ||
-                      (c >= 0x0E && c <= 0x1F) || c == 0x7F;
-        if (!escape) continue;
+        if (!kEscape[c]) continue;
         if (p > run) top->Write(run, static_cast<int32_t>(p - run));
         if (c == 0x0A) {
             top->Write("\n--> ", 5);
@@ -316,6 +345,7 @@ void LoggerRegistry::ReadLogLevels(const SettingSource& settings) {
 void Log(Logger* logger, int32_t level, const char* text) noexcept {
     if (!text) text = "";
     try {
+        if (!Admitted(logger, level)) return;
         LogRecordBegin(logger, level);
         ScopeGuard end([] { LogRecordEnd(); });
         logger->Write(text, static_cast<int32_t>(strnlen(text, kMaxTextLength)));
@@ -330,6 +360,7 @@ void Log(Logger* logger, int32_t level, const std::string& text) noexcept {
 void LogV(Logger* logger, int32_t level, std::string_view format, const FormatArg* args,
           size_t count) noexcept {
     try {
+        if (!Admitted(logger, level)) return;
         LogRecordBegin(logger, level);
         ScopeGuard end([] { LogRecordEnd(); });
         PrintV(*logger, format, args, count);

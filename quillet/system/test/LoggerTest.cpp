@@ -12,6 +12,7 @@
 #include "quillet/system/DateTime.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/LogOutput.h"
+#include "quillet/system/LogThreadState.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"
 
@@ -141,6 +142,98 @@ TEST(LogLineTest, UtcZoneAndContextOrder) {
               "zeta=1] m\n");
 }
 
+// A clock the test steps by hand.
+System::DateTime g_steppedTime;
+System::DateTime SteppedClock() { return g_steppedTime; }
+
+// The line time is made again only when the second or the zone changes: the
+// lines of one thread across millisecond, second and day boundaries, a step
+// back and a change of zone alone, and after each change of the line
+// settings, which the cached prefix tails must follow.
+TEST(LogLineTest, CachedPrefixFollowsTheClockAndTheSettings) {
+    LineSettings restore;
+    SetLogClock(&SteppedClock);
+    SetLogThreadIdSource(&FixedThreadId);
+    SetComponentName("qel");
+    Captured out("Mod");
+    auto at = [](int day, int hour, int minute, int second, int ms, int offset) {
+        System::DateTime t = FixedClock();
+        t.day = static_cast<uint8_t>(day);
+        t.hour = static_cast<uint8_t>(hour);
+        t.minute = static_cast<uint8_t>(minute);
+        t.second = static_cast<uint8_t>(second);
+        t.milliseconds = static_cast<uint16_t>(ms);
+        t.offset = static_cast<int16_t>(offset);
+        return t;
+    };
+    const System::DateTime steps[] = {
+        at(28, 23, 59, 59, 998, 0), at(28, 23, 59, 59, 999, 0),  // the next millisecond
+        at(29, 0, 0, 0, 0, 0),                                   // second, minute, day
+        at(29, 0, 0, 0, 1, 0),      at(28, 23, 59, 59, 500, 0),  // stepped back
+        at(28, 23, 59, 59, 500, -60),                            // the zone alone
+        at(28, 23, 59, 59, 500, 90),
+    };
+    std::thread([&] {
+        for (const System::DateTime& t : steps) {
+            g_steppedTime = t;
+            Log(out.logger.GetPtr(), Level::Info, "s");
+        }
+        SetComponentName("other");
+        Log(out.logger.GetPtr(), Level::Info, "n");
+        SetUseOldLogPrefix(true);
+        Log(out.logger.GetPtr(), Level::Info, "o");
+        Log(out.logger.GetPtr(), Level::Warning, "w");
+    }).join();
+    const char* tail = " info qel[01234] [Originator@4417 sub=Mod] s\n";
+    std::string expected = std::string("2024-02-28T23:59:59.998Z") + tail +
+                           "2024-02-28T23:59:59.999Z" + tail +
+                           "2024-02-29T00:00:00.000Z" + tail +
+                           "2024-02-29T00:00:00.001Z" + tail +
+                           "2024-02-28T23:59:59.500Z" + tail +
+                           "2024-02-28T23:59:59.500+01:00" + tail +
+                           "2024-02-28T23:59:59.500-01:30" + tail +
+                           "2024-02-28T23:59:59.500-01:30 info other[01234] "
+                           "[Originator@4417 sub=Mod] n\n"
+                           "2024-02-28T23:59:59.500-01:30 [01234 info 'Mod'] o\n"
+                           "2024-02-28T23:59:59.500-01:30 [01234 warning 'Mod'] w\n";
+    EXPECT_EQ(out.Get(), expected);
+}
+
+// The wall clock's line time, cached per second, against the time made
+// afresh for every reading: around a change to summer time, at millisecond
+// and second boundaries, stepped back and forth, and before the epoch. TZ is
+// process-wide, so the zone is set in a child.
+TEST(LogLineDeathTest, CachedLocalTimeMatchesEveryReading) {
+    auto check = [] {
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+        const int64_t change = 1711846800LL * 1000000;  // 2024-03-31T01:00:00Z
+        const int64_t readings[] = {
+            change - 1001, change - 1000, change - 999, change - 1, change, change + 1,
+            change + 999,  change + 1000, change - 2,   change,     change + 3600000000LL,
+            change - 86400000000LL, -1000001, -1000000, -999999, -1, 0, 999, 1000,
+        };
+        Service::LogTimeText cached;
+        int wrong = 0;
+        for (int64_t micros : readings) {
+            System::DateTime fresh(micros, true);
+            char date[12], time[16];
+            fresh.FormatDate(date, sizeof date);
+            fresh.FormatTime(time, sizeof time);
+            std::string expected = std::string(date) + "T" + time + fresh.FormatZone();
+            cached.SetLocal(micros);
+            std::string got(cached.GetText(), cached.GetLength());
+            if (got != expected) {
+                std::fprintf(stderr, "%lld: %s, not %s\n", static_cast<long long>(micros),
+                             got.c_str(), expected.c_str());
+                ++wrong;
+            }
+        }
+        std::exit(wrong == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(check(), testing::ExitedWithCode(0), "");
+}
+
 TEST(LogLineTest, EscapesAndContinuationLines) {
     struct Case {
         std::string message;
@@ -158,6 +251,33 @@ TEST(LogLineTest, EscapesAndContinuationLines) {
         size_t body = text.find("] ", text.find("sub="));
         ASSERT_NE(body, std::string::npos);
         EXPECT_EQ(text.substr(body + 2), c.written + "\n");
+    }
+}
+
+// Text is scanned a word at a time: a byte that needs escaping, or one that
+// only looks like it might, is found at every position of a longer message.
+TEST(LogLineTest, EscapesAtEveryPositionOfALongMessage) {
+    struct Byte {
+        char c;
+        const char* written;
+    } bytes[] = {{'\x00', nullptr}, {'\x01', "\\x01"}, {'\x09', nullptr}, {'\x0a', "\n--> "},
+                 {'\x0d', nullptr}, {'\x1f', "\\x1f"}, {'\x20', nullptr},  {'\x7e', nullptr},
+                 {'\x7f', "\\x7f"}, {'\x80', nullptr}, {'\xff', nullptr}};
+    for (const Byte& b : bytes) {
+        for (size_t at = 0; at < 24; ++at) {
+            std::string message(24, 'a');
+            message[at] = b.c;
+            std::string written = message.substr(0, at) +
+                                  (b.written ? std::string(b.written) : std::string(1, b.c)) +
+                                  message.substr(at + 1);
+            Captured out("Esc");
+            Log(out.logger.GetPtr(), Level::Info, "%1", message);
+            std::string text = out.Get();
+            size_t body = text.find("] ", text.find("sub="));
+            ASSERT_NE(body, std::string::npos);
+            EXPECT_EQ(text.substr(body + 2), written + "\n")
+                << "byte " << static_cast<int>(static_cast<unsigned char>(b.c)) << " at " << at;
+        }
     }
 }
 
@@ -334,6 +454,35 @@ TEST(LogLevelTest, CallsAboveTheLoggerLevelAreSkipped) {
     out.logger->SetLevel(Level::Quiet);
     QUILLET_LOG(out.logger.GetPtr(), Level::Panic, "not even panic");
     EXPECT_EQ(Messages(out.Get()).size(), 2u);
+}
+
+// Counts its renderings.
+struct CountingArg : Printable {
+    mutable int printed = 0;
+    void Print(Writer& writer, const char*) const override {
+        ++printed;
+        writer.Write("x", 1);
+    }
+};
+
+// A call at a level that neither the logger nor any writer admits formats
+// nothing; one that only a writer admits is still written.
+TEST(LogLevelTest, ArgumentsOfARecordNoWriterTakesAreNotFormatted) {
+    Ref<StringWriter> infoText;
+    CreateStringWriter(infoText);
+    Ref<LogWriter> info;
+    CreateLogWriter(info, infoText.GetPtr(), Level::Info);
+    Ref<Logger> logger;
+    CreateRootLogger(logger, {{"info", info}}, "Lazy");
+    logger->SetLevel(Level::Warning);
+    CountingArg arg;
+    Log(logger.GetPtr(), Level::Verbose, "verbose %1", arg);
+    Log(logger.GetPtr(), Level::Verbose, std::string("verbose text"));
+    EXPECT_EQ(arg.printed, 0);
+    EXPECT_EQ(infoText->GetString(), "");
+    Log(logger.GetPtr(), Level::Info, "info %1", arg);
+    EXPECT_EQ(arg.printed, 1);
+    EXPECT_EQ(Messages(infoText->GetString()), (std::vector<std::string>{"info x"}));
 }
 
 TEST(LogRuleTest, PrefixAndExactRules) {
