@@ -486,6 +486,14 @@ def configured_sum(timings):
     return " + ".join(names), sum(t[n] for n in names)
 
 
+def goals(hosts, vms):
+    """The failover's goals for this size, as text beside its figures: the
+    time beyond the time-outs, and the master's RSS."""
+    beyond = {(1000, 8): 0.5, (1000, 32): 0.5, (5000, 32): 2.0}.get((vms, hosts))
+    return (" (goal %.1f s)" % beyond if beyond is not None else "",
+            " (goal under 60 MB, idle and after)" if vms >= 5000 else "")
+
+
 def run_vms(build, name, timings, host_counts, vm_counts, timeline):
     t = dict(harness.DEFAULTS)
     t.update(timings)
@@ -495,14 +503,16 @@ def run_vms(build, name, timings, host_counts, vm_counts, timeline):
     for hosts in host_counts:
         for vms in vm_counts:
             took, idle, after, cpu = vm_failover(build, timings, hosts, vms, bound, timeline)
+            beyond_goal, rss_goal = goals(hosts, vms)
             print("  %s profile, %d hosts, %4d VMs: host death -> last VM on: %s "
-                  "(time-outs: %s = %d s, beyond: %s); master RSS idle %s, after %s" % (
+                  "(time-outs: %s = %d s, beyond: %s%s); master RSS idle %s, after %s%s" % (
                       name, hosts, vms,
                       "%.2f s (poll resolution %.2f s)" % took if took is not None else "none",
                       names, configured,
                       "%.2f s" % (took[0] - configured) if took is not None else "?",
+                      beyond_goal,
                       "%.1f MB" % idle[0] if idle and idle[0] else "?",
-                      "%.1f MB" % after[0] if after and after[0] else "?"))
+                      "%.1f MB" % after[0] if after and after[0] else "?", rss_goal))
             if idle and after and None not in idle + after:
                 print("    master RSS anonymous idle %.1f MB, after %.1f MB; file-backed "
                       "idle %.1f MB, after %.1f MB" % (idle[1], after[1], idle[2], after[2]))
