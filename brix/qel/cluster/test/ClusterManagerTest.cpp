@@ -1808,6 +1808,27 @@ TEST(ClusterMainLoop, ASlaveThatStopsAnsweringTakesItsDatastoreMountsWithIt) {
     EXPECT_EQ(1u, kept->GetMountHostCount());
 }
 
+// A second hello replaces the slave's record: the old record's mounts go
+// with it, before the new one reports its own.
+TEST(ClusterMainLoop, AReplacedSlaveRecordTakesItsDatastoreMountsWithIt) {
+    StorageMaster m(1);
+    m.Start(m.Hosts(3));
+    m.Hello("host-b");
+    m.Pass(2);
+    using Change = Brix::Notifications::DsStateChange;
+    const std::string onlyB = "/tarvo/volumes/only-on-b";
+    Ref<Change> added(new Change(onlyB, Change::Added, 1, {}));
+    added->hostId = "host-b";
+    added->accessible = true;
+    m.cm->Datastores().QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(added.GetPtr()));
+    m.Pass(3);
+    ASSERT_TRUE(m.cm->Datastores().FindDatastore(onlyB));
+    m.Hello("host-b");
+    m.Pass(4);
+    EXPECT_FALSE(m.cm->Datastores().FindDatastore(onlyB));
+}
+
 // A master's heartbeat-read reply names its datastore first: one without a
 // path, or for a datastore the master does not know, is dropped with a
 // warning.
