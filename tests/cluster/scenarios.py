@@ -746,6 +746,46 @@ def datastore_inaccessible(cluster):
     at_end(invariant)
 
 
+def proxy_partitioned(cluster):
+    """The master loses a datastore for a while and holds its lock through a
+    slave, then that slave alone is partitioned from the others (both sides
+    still heartbeating on storage). One master once the partition heals;
+    every protected VM once: the master lets go of the lock the slave held
+    for it and takes it again, so the partitioned slave, master of its own
+    side, never holds that datastore's protection and starts none of its
+    VMs (nor tries, against their file locks), and nothing moves."""
+    master, vms, invariant = protected(cluster, heartbeat=True, isolation_response="none")
+    holds_protection(cluster, master, vms)
+    placed = {n: invariant.hosts_of(n) for n in invariant.vms}
+    path = cluster.datastore("shared-2")
+    mark = master.mark()
+    master.lumd_do("/datastore/access", {"name": "shared-2", "accessible": False})
+    chosen = re.compile(r"AcquireViaSlave: Selected slave (\S+)")
+    proxied = harness.wait_for(lambda: chosen.findall(master.since(mark)) and
+                               ("Lock state change to 1 for datastore " + path)
+                               in master.since(mark), 60)
+    master.lumd_do("/datastore/access", {"name": "shared-2", "accessible": True})
+    expect(proxied, "%s never held %s through a slave" % (master.id, path))
+    proxy = next(h for h in cluster.hosts if h.id == chosen.findall(master.since(mark))[-1])
+    print("%s holds %s through %s" % (master.id, path, proxy.id))
+    rest = [h for h in cluster.hosts if h is not proxy]
+    proxy.separate(rest)
+    for host in rest:
+        host.separate([proxy])
+    # The slave becomes master of its own side and the storage check runs
+    # its course there.
+    expect(invariant.wait(lambda: proxy.state() == "Master", election_bound(cluster.timings)),
+           "%s did not become master of its side: %s" % (proxy.id, cluster.describe()))
+    stayed(invariant, placed, seconds=cluster.timings["datastoreHeartbeatCheckCompletionTime"]
+           + cluster.timings["hostTimeout"] + 10)
+    for host in cluster.hosts:
+        host.join()
+    expect(invariant.wait(lambda: cluster.settled() is not None, 2 * failover_bound(cluster)),
+           "no single master after the partition: " + cluster.describe())
+    stayed(invariant, placed)
+    at_end(invariant)
+
+
 def guest_heartbeat(cluster):
     """A VM's guest heartbeat stops. Every protected VM once: it is reset
     on its host, never started elsewhere."""
@@ -1132,6 +1172,7 @@ SCENARIOS = {
     "tarvo_host_killed": (tarvo_host_killed, 3, STORAGE, True),
     "connection_flood": (connection_flood, 3, harness.FAST, True),
     "held_power_on": (held_power_on, 3, HELD, True),
+    "proxy_partitioned": (proxy_partitioned, 4, STORAGE, True),
     "exerciser": (exerciser, 4, STORAGE, True),
 }
 # The scenarios that make VMs use two datastores and log in to the SOAP
@@ -1141,7 +1182,7 @@ WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
             "failover_after_master_change", "held_power_on", "tarvo_partition",
-            "master_stalled", "master_stalled_after_death",
+            "master_stalled", "master_stalled_after_death", "proxy_partitioned",
             "tarvo_host_killed"}
 # The scenarios whose datastores are volumes of the cluster file system.
 ON_TARVO = {"tarvo_partition", "tarvo_host_killed"}

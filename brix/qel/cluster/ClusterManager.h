@@ -85,6 +85,9 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     const int64_t joinTimeUs;
     // The last state set, readable from any thread.
     std::atomic<SlaveState> state{SlaveState::Live};
+    // Set once the master stopped counting the slave as a mount host of
+    // any datastore (a record that left Live never goes back to it).
+    std::atomic<bool> datastoresReleased{false};
 
     // The cluster file-system UUID the hello carried, when a MAC could be
     // had of it; set once, before the record is shared.

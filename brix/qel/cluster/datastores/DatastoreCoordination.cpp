@@ -88,6 +88,7 @@ void DatastoreCoordination::ShutdownDatastoresLocked() {
 }
 
 void DatastoreCoordination::RemoveSlaveFromDatastores(const Ref<ClusterSlave>& slave) {
+    if (slave->datastoresReleased.exchange(true)) return;
     std::vector<Ref<ClusterDatastore>> datastores, released;
     {
         KvxMutex::Locker hold(&_clusterLock);

@@ -701,6 +701,10 @@ size_t ClusterMembership::CheckSlaves(int64_t nowUs, const HostListRef& list) {
     for (const Ref<ClusterSlave>& slave : slaves) {
         slave->CheckSlave(nowUs);
         const SlaveState state = slave->state;
+        // A slave that stopped answering mounts nothing for the master: a
+        // lock held through it is let go (the slave drops it when it loses
+        // this master) and taken again through a host that answers.
+        if (state != SlaveState::Live) _coordination.RemoveSlaveFromDatastores(slave);
         if (state == SlaveState::Live || state == SlaveState::QELUnreachable) ++reachable;
         if (state == SlaveState::Live) ++live;
         if (state == SlaveState::Partitioned || state == SlaveState::Isolated)
@@ -711,10 +715,12 @@ size_t ClusterMembership::CheckSlaves(int64_t nowUs, const HostListRef& list) {
     return reachable;
 }
 
-void ClusterMembership::AddSlaveLocked(const Ref<ClusterSlave>& slave, int64_t nowUs) {
+Ref<ClusterSlave> ClusterMembership::AddSlaveLocked(const Ref<ClusterSlave>& slave,
+                                                    int64_t nowUs) {
+    Ref<ClusterSlave> old;
     auto found = _slaves.find(slave->hostId);
     if (found != _slaves.end()) {
-        Ref<ClusterSlave> old = found->second;
+        old = found->second;
         QUILLET_LOG(Log(), Level::Error, "Slave %1 is already registered", slave->hostId);
         if (old->state == SlaveState::Live) old->MarkUnreachableOrDead(nowUs);
         old->Retire();
@@ -723,15 +729,16 @@ void ClusterMembership::AddSlaveLocked(const Ref<ClusterSlave>& slave, int64_t n
     QUILLET_LOG(Log(), Level::Verbose, "ClusterManagerImpl::AddSlave: Adding slave @ %1",
                 slave->hostId);
     _slaves[slave->hostId] = slave;
+    return old;
 }
 
 void ClusterMembership::ProcessNewSlaves(int64_t nowUs, const HostListRef& list) {
-    std::vector<Ref<ClusterSlave>> refused;
+    std::vector<Ref<ClusterSlave>> refused, replaced;
     {
         KvxMutex::Locker hold(&_clusterLock);
         for (Ref<ClusterSlave>& slave : _newSlaves) {
             if (list->Find(slave->hostId) && slave->electionId == _electionId) {
-                AddSlaveLocked(slave, nowUs);
+                if (Ref<ClusterSlave> old = AddSlaveLocked(slave, nowUs)) replaced.push_back(old);
                 QueueSlaveStateChange(slave.GetPtr(), SlaveState::Live, true);
             } else {
                 refused.push_back(slave);
@@ -739,6 +746,7 @@ void ClusterMembership::ProcessNewSlaves(int64_t nowUs, const HostListRef& list)
         }
         _newSlaves.clear();
     }
+    for (const Ref<ClusterSlave>& slave : replaced) _coordination.RemoveSlaveFromDatastores(slave);
     for (const Ref<ClusterSlave>& slave : refused)
         if (slave->connection) slave->connection->Close();
     AddNotPresentSlaves(nowUs, list);

@@ -228,7 +228,9 @@ class ClusterMembership : public ElectionOwner {
     void ProcessNewSlaves(int64_t nowUs, const HostListRef& list);
     void AddNotPresentSlaves(int64_t nowUs, const HostListRef& list);
     void UpdateSlaveMacs(const HostListRef& list);
-    void AddSlaveLocked(const Quillet::Ref<ClusterSlave>& slave, int64_t nowUs);
+    // The record it replaced, if any.
+    Quillet::Ref<ClusterSlave> AddSlaveLocked(const Quillet::Ref<ClusterSlave>& slave,
+                                              int64_t nowUs);
     void ReportSlaveStateChanges();
     void CheckIsolation(size_t reachable, int64_t nowUs);
     void PublishIsolation(std::optional<bool> change);

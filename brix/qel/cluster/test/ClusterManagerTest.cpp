@@ -1769,6 +1769,66 @@ TEST(ClusterMainLoop, AHostLeavingTheHostListTakesItsDatastoreMountsWithIt) {
     EXPECT_EQ(1u, kept->GetMountHostCount());
 }
 
+// A slave that stops answering (cut off, partitioned) mounts nothing for the
+// master any more, as one that left the host list: a datastore only it
+// mounted leaves the table, and one another slave mounts keeps that slave's
+// entry only. A lock the master held through it is let go, so that the
+// master takes it again through a host that answers instead of believing it
+// held while the silent slave, on losing its master, closes the file.
+TEST(ClusterMainLoop, ASlaveThatStopsAnsweringTakesItsDatastoreMountsWithIt) {
+    StorageMaster m(1);
+    m.Start(m.Hosts(3));
+    m.Hello("host-b");
+    m.Hello("host-c");
+    m.Pass(2);
+    using Change = Brix::Notifications::DsStateChange;
+    const std::string onlyB = "/tarvo/volumes/only-on-b", shared = "/tarvo/volumes/b-and-c";
+    for (const auto& [path, host] : {std::pair{onlyB, "host-b"}, {shared, "host-b"},
+                                     {shared, "host-c"}}) {
+        Ref<Change> added(new Change(path, Change::Added, 1, {}));
+        added->hostId = host;
+        added->accessible = true;
+        m.cm->Datastores().QueueDsNotification(
+            new Brix::Notifications::Notification<Change>(added.GetPtr()));
+    }
+    m.Pass(3);
+    ASSERT_TRUE(m.cm->Datastores().FindDatastore(onlyB));
+    ASSERT_EQ(2u, m.cm->Datastores().FindDatastore(shared)->GetMountHostCount());
+
+    // Only host-c answers its heartbeats from now on.
+    for (int64_t second = 4; second <= 30 && m.states["host-b"] == SlaveState::Live; ++second) {
+        m.cm->ReadComplete(m.connections[1].GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
+        m.Pass(second);
+    }
+    ASSERT_NE(m.states["host-b"], SlaveState::Live);
+    EXPECT_EQ(m.states["host-c"], SlaveState::Live);
+    EXPECT_FALSE(m.cm->Datastores().FindDatastore(onlyB));
+    Ref<ClusterDatastore> kept = m.cm->Datastores().FindDatastore(shared);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(1u, kept->GetMountHostCount());
+}
+
+// A second hello replaces the slave's record: the old record's mounts go
+// with it, before the new one reports its own.
+TEST(ClusterMainLoop, AReplacedSlaveRecordTakesItsDatastoreMountsWithIt) {
+    StorageMaster m(1);
+    m.Start(m.Hosts(3));
+    m.Hello("host-b");
+    m.Pass(2);
+    using Change = Brix::Notifications::DsStateChange;
+    const std::string onlyB = "/tarvo/volumes/only-on-b";
+    Ref<Change> added(new Change(onlyB, Change::Added, 1, {}));
+    added->hostId = "host-b";
+    added->accessible = true;
+    m.cm->Datastores().QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(added.GetPtr()));
+    m.Pass(3);
+    ASSERT_TRUE(m.cm->Datastores().FindDatastore(onlyB));
+    m.Hello("host-b");
+    m.Pass(4);
+    EXPECT_FALSE(m.cm->Datastores().FindDatastore(onlyB));
+}
+
 // A master's heartbeat-read reply names its datastore first: one without a
 // path, or for a datastore the master does not know, is dropped with a
 // warning.
