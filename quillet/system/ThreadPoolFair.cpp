@@ -178,7 +178,11 @@ ThreadPoolFair::ThreadPoolFair(const Service::SettingSource* config, ThreadContr
           if (config) config->GetInt("ioThreads", count);
           return count;
       }()),
-      _io(std::max(_ioThreadCount, 1)),
+      // Hint 1: the I/O threads' handlers only hand completions on or tick,
+      // so the thread that has the reactor's events runs them itself instead
+      // of waking another I/O thread for each one. The context stays locked:
+      // a post from another thread still wakes an idle I/O thread.
+      _io(1),
       _threadControl(threadControl),
       _live(new LiveThreads()) {
     _ioWork.emplace(boost::asio::make_work_guard(_io));

@@ -63,6 +63,16 @@ struct Ends {
         std::unique_lock<std::mutex> hold(lock);
         return changed.wait_for(hold, 20s, [&] { return seen.size() >= n; });
     }
+    std::string Last() {
+        std::lock_guard<std::mutex> hold(lock);
+        return seen.empty() ? std::string() : seen.back();
+    }
+    // Every end so far, for a failure's message: a step's wrong end is
+    // read against the ends before it.
+    std::string Text() {
+        std::lock_guard<std::mutex> hold(lock);
+        return testing::PrintToString(seen);
+    }
 };
 
 std::string Field(const std::string& json, const std::string& name) {
@@ -124,10 +134,11 @@ class VmOperationsLumd : public ::testing::Test {
         return vm->id;
     }
 
-    // lumdsim fails the method's next call ("fail") or its task ("failTask").
-    static void FailNext(const char* method, const char* mode) {
-        g_lumdsim->Control("/fault", std::string("{\"method\":\"") + method +
-                                         "\",\"mode\":\"" + mode + "\"}");
+    // lumdsim fails the method's next call ("fail") or its task ("failTask");
+    // its answer, "{}" once the failure is set.
+    static std::string FailNext(const char* method, const char* mode) {
+        return g_lumdsim->Control("/fault", std::string("{\"method\":\"") + method +
+                                                "\",\"mode\":\"" + mode + "\"}");
     }
 
     static bool PoweringOff(const std::string& vmId) {
@@ -209,12 +220,19 @@ TEST_F(VmOperationsLumd, EachOperationSucceedsAndFailsAsLumdIsTold) {
     size_t n = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        if (std::string(step.what) == "guest shutdown, call fails")
-            g_lumdsim->Control("/vm/heartbeat", "{\"name\":\"ops1\",\"status\":\"green\"}");
-        if (step.method) FailNext(step.method, step.mode);
+        // A control request that lumdsim did not take would show only as
+        // wrong ends later on.
+        if (std::string(step.what) == "guest shutdown, call fails") {
+            ASSERT_EQ(g_lumdsim->Control("/vm/heartbeat",
+                                         "{\"name\":\"ops1\",\"status\":\"green\"}"),
+                      "{}");
+        }
+        if (step.method) {
+            ASSERT_EQ(FailNext(step.method, step.mode), "{}");
+        }
         step.call();
-        ASSERT_TRUE(ends.WaitFor(++n));
-        EXPECT_EQ(ends.seen.back(), step.end);
+        ASSERT_TRUE(ends.WaitFor(++n)) << ends.Text();
+        EXPECT_EQ(ends.Last(), step.end) << ends.Text();
         EXPECT_EQ(PoweringOff(vm), step.poweringOff);
         EXPECT_EQ(PowerState("ops1"), step.powerState);
     }
@@ -276,10 +294,12 @@ TEST_F(VmOperationsLumd, RegisterAndStartSecondarySucceedAndFailAsLumdIsTold) {
     size_t n = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        if (step.method) FailNext(step.method, step.mode);
+        if (step.method) {
+            ASSERT_EQ(FailNext(step.method, step.mode), "{}");
+        }
         step.call();
-        ASSERT_TRUE(ends.WaitFor(++n));
-        EXPECT_EQ(ends.seen.back(), step.end);
+        ASSERT_TRUE(ends.WaitFor(++n)) << ends.Text();
+        EXPECT_EQ(ends.Last(), step.end) << ends.Text();
     }
     Brix::Inventory::InvtLogger()->SetLevel(level);
     EXPECT_EQ(log.Count("Failed to initiate a register vm, "), 1u);  // the call, not the task
