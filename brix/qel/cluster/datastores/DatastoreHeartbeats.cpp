@@ -107,15 +107,17 @@ void ClusterDatastore::Shutdown() {
 bool ClusterDatastore::RemoveMountHost(const Ref<ClusterSlave>& slave) {
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
     auto found = _mountHosts.find(slave->hostId);
-    if (found == _mountHosts.end() || found->second->slave.GetPtr() != slave.GetPtr())
-        return false;
-    _mountHosts.erase(found);
+    const bool removed =
+        found != _mountHosts.end() && found->second->slave.GetPtr() == slave.GetPtr();
+    if (removed) _mountHosts.erase(found);
+    // Also when a newer record of the same host took the mount entry over:
+    // the lock went with the record it was held through.
     if (_proxySlave.GetPtr() == slave.GetPtr()) {
         QUILLET_LOG(Log(), Level::Verbose, "No longer proxying through %1 for %2", slave->hostId,
                     _path);
         ReleaseDatastoreLocked(true);
     }
-    return true;
+    return removed;
 }
 
 void ClusterDatastore::LocalMountChange(bool mounted, bool accessible) {

@@ -463,6 +463,22 @@ TEST_F(DatastoreProxy, ReleasesAndLostLocksComeOnlyFromThePeer) {
     EXPECT_TRUE(Take(*toSlave).empty());
 }
 
+// The host the lock is held through says hello again before its old record
+// is let go: the new record takes the mount entry over, and dropping the old
+// record still lets the lock go, which the host dropped on losing its master.
+TEST_F(DatastoreProxy, TheLockGoesWithTheRecordItWasHeldThrough) {
+    PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
+    AcquireDatastoreReply reply = RoundTrip();
+    ASSERT_EQ(masterSide->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), reply), 0u);
+    owner.Drain();
+    Ref<ClusterSlave> again(new ClusterSlave(4, "host-2", stranger, 0, 0, Brix::SystemUtcUs));
+    again->state = SlaveState::Live;
+    masterSide->AddMountHost(again, true);
+    EXPECT_FALSE(masterSide->RemoveMountHost(proxy));  // the entry is the new record's
+    EXPECT_FALSE(masterSide->Locked());
+    EXPECT_EQ(masterSide->GetMountHostCount(), 1u);
+}
+
 // The master's release reaches the slave, which closes the file.
 TEST_F(DatastoreProxy, TheMastersReleaseClosesTheSlavesFile) {
     PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
