@@ -197,8 +197,10 @@ uint32_t ClusterDatastore::GetMountHostCount() {
 }
 
 // The local host while it works; then the last host that succeeded; then a
-// live slave without an error, or the one whose error is oldest. A host
-// with a heartbeat read outstanding is not chosen for another.
+// live slave without an error, or the host whose error is oldest, the local
+// one among them: with every slave gone, a local mount that once failed is
+// still the way to the heartbeats. A host with a heartbeat read outstanding
+// is not chosen for another.
 Ref<ClusterDatastore::RemoteMountHost> ClusterDatastore::FindMountHost(bool forHeartbeatCheck) {
     const std::string localId = _hbOwner ? _hbOwner->LocalHostId() : std::string();
     auto local = _mountHosts.find(localId);
@@ -228,7 +230,6 @@ Ref<ClusterDatastore::RemoteMountHost> ClusterDatastore::FindMountHost(bool forH
     }
     Ref<RemoteMountHost> oldest;
     for (auto& [id, host] : _mountHosts) {
-        if (!host->slave) continue;  // the local host was weighed above
         if (!usable(*host)) {
             if (forHeartbeatCheck && host->hbCheckInProgress)
                 QUILLET_LOG(Log(), Level::Verbose, "Skipping host %1 for remote slave proxy", id);

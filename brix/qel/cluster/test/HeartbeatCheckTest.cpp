@@ -14,6 +14,7 @@
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/transport/test/TransportFixture.h"
+#include "kvx/common/test/KvxTestEnv.h"
 
 namespace {
 
@@ -212,6 +213,46 @@ TEST_F(HeartbeatCheck, AMissingPowerOnListDoesNotSpoilTheSlavesReply) {
     EXPECT_EQ(result.changed[0].key, "host-a");
     EXPECT_EQ(result.changed[0].value, 140u);
     EXPECT_TRUE(result.powerOnLists.empty());
+}
+
+// The local read failed once and a slave took over; when that slave stops
+// answering, or leaves, the master goes back to its own mount rather than
+// reading nothing and declaring every watched host dead.
+TEST_F(HeartbeatCheck, WithNoSlaveLeftALocalMountThatFailedIsReadAgain) {
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "slave removed" : "slave unreachable");
+        TearDown();
+        SetUp();
+        Ref<ClusterDatastore> ds = Make();
+        ClusterDatastore::HbCheckSettings settings;
+        settings.checkIntervalUs = settings.ioRetryUs = 0;
+        ds->SetHbCheck(&checkOwner, settings);
+        ds->LocalMountChange(true, true);
+        Ref<ClusterSlave> watched = Slave("host-a");
+        ds->AddHeartbeatSlave(watched, 0);
+        // A file where the agent directory belongs fails the local read.
+        WriteFile(datastore + "/.Nimbara-HA", "");
+        Check(*ds);
+        ::unlink((datastore + "/.Nimbara-HA").c_str());
+        MakeAgentDir();
+        Ref<ClusterSlave> proxy = Slave("proxy");
+        ds->AddMountHost(proxy, true);
+        {
+            KvxTest::LogCapture log;
+            Check(*ds);
+            EXPECT_TRUE(log.Contains("via slave proxy")) << log.Get();
+        }
+        if (removed)
+            ds->RemoveMountHost(proxy);
+        else
+            proxy->state = SlaveState::QELUnreachable;
+        for (time_t beat : {100, 130}) {
+            SetBeat("host-a", beat);
+            Check(*ds);
+        }
+        EXPECT_TRUE(Advanced(*watched));
+        ds->Release();
+    }
 }
 
 // Counts the compatibility-list notifications, and whether the datastore's
