@@ -1467,6 +1467,11 @@ class StorageMaster {
         cm->Membership().MainLoopPass(clock.now);
         cm->GetIoWorkQueue()->WaitIdle(5000);
     }
+    // This host (empty id) or a slave mounts path, accessible; the next pass
+    // takes it.
+    void Mount(const std::string& path, const std::string& host) {
+        QueueDsChange(*cm, path, Brix::Notifications::DsStateChange::Added, true, host);
+    }
 
     ClockScheduler clock;
     Ref<ClusterManagerImpl> cm;
@@ -1673,18 +1678,10 @@ TEST(ClusterMainLoop, LeavingMasterReleasesTheDatastoresItHeld) {
     };
     m.cm->Datastores().SetProtectionSink(sink);
     m.Hello("host-b");
-    using Change = Brix::Notifications::DsStateChange;
     const std::string remote = "/tarvo/volumes/only-on-b";
-    Ref<Change> local(new Change(m.ds, Change::Added, 1, {}));
-    local->accessible = true;
-    Ref<Change> onSlave(new Change(remote, Change::Added, 1, {}));
-    onSlave->hostId = "host-b";
-    onSlave->accessible = true;
-    m.cm->Datastores().QueueDsNotification(
-        new Brix::Notifications::Notification<Change>(local.GetPtr()));
+    m.Mount(m.ds, "");
     m.Pass(2);
-    m.cm->Datastores().QueueDsNotification(
-        new Brix::Notifications::Notification<Change>(onSlave.GetPtr()));
+    m.Mount(remote, "host-b");
     m.Pass(3);
     Ref<ClusterDatastore> held = m.cm->Datastores().FindDatastore(m.ds);
     ASSERT_TRUE(held);
@@ -1738,16 +1735,10 @@ TEST(ClusterMainLoop, AHostLeavingTheHostListTakesItsDatastoreMountsWithIt) {
     m.Hello("host-b");
     m.Hello("host-c");
     m.Pass(2);
-    using Change = Brix::Notifications::DsStateChange;
     const std::string onlyB = "/tarvo/volumes/only-on-b", shared = "/tarvo/volumes/b-and-c";
-    for (const auto& [path, host] : {std::pair{onlyB, "host-b"}, {shared, "host-b"},
-                                     {shared, "host-c"}}) {
-        Ref<Change> added(new Change(path, Change::Added, 1, {}));
-        added->hostId = host;
-        added->accessible = true;
-        m.cm->Datastores().QueueDsNotification(
-            new Brix::Notifications::Notification<Change>(added.GetPtr()));
-    }
+    m.Mount(onlyB, "host-b");
+    m.Mount(shared, "host-b");
+    m.Mount(shared, "host-c");
     m.Pass(3);
     ASSERT_TRUE(m.cm->Datastores().FindDatastore(onlyB));
     ASSERT_TRUE(m.cm->Datastores().FindDatastore(shared));
@@ -1781,16 +1772,10 @@ TEST(ClusterMainLoop, ASlaveThatStopsAnsweringTakesItsDatastoreMountsWithIt) {
     m.Hello("host-b");
     m.Hello("host-c");
     m.Pass(2);
-    using Change = Brix::Notifications::DsStateChange;
     const std::string onlyB = "/tarvo/volumes/only-on-b", shared = "/tarvo/volumes/b-and-c";
-    for (const auto& [path, host] : {std::pair{onlyB, "host-b"}, {shared, "host-b"},
-                                     {shared, "host-c"}}) {
-        Ref<Change> added(new Change(path, Change::Added, 1, {}));
-        added->hostId = host;
-        added->accessible = true;
-        m.cm->Datastores().QueueDsNotification(
-            new Brix::Notifications::Notification<Change>(added.GetPtr()));
-    }
+    m.Mount(onlyB, "host-b");
+    m.Mount(shared, "host-b");
+    m.Mount(shared, "host-c");
     m.Pass(3);
     ASSERT_TRUE(m.cm->Datastores().FindDatastore(onlyB));
     ASSERT_EQ(2u, m.cm->Datastores().FindDatastore(shared)->GetMountHostCount());
@@ -1815,13 +1800,8 @@ TEST(ClusterMainLoop, AReplacedSlaveRecordTakesItsDatastoreMountsWithIt) {
     m.Start(m.Hosts(3));
     m.Hello("host-b");
     m.Pass(2);
-    using Change = Brix::Notifications::DsStateChange;
     const std::string onlyB = "/tarvo/volumes/only-on-b";
-    Ref<Change> added(new Change(onlyB, Change::Added, 1, {}));
-    added->hostId = "host-b";
-    added->accessible = true;
-    m.cm->Datastores().QueueDsNotification(
-        new Brix::Notifications::Notification<Change>(added.GetPtr()));
+    m.Mount(onlyB, "host-b");
     m.Pass(3);
     ASSERT_TRUE(m.cm->Datastores().FindDatastore(onlyB));
     m.Hello("host-b");
