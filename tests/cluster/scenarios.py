@@ -786,6 +786,78 @@ def proxy_partitioned(cluster):
     at_end(invariant)
 
 
+def proxied_master_partitioned(cluster):
+    """The best host's agent crashes and comes back as a slave of the
+    master the others elected. That master's agent is then stopped
+    (SIGSTOP) while it holds the datastores' locks: the best host, master
+    again, finds them taken, an I/O error of its own mount, and once the
+    stopped one goes on and lets them go it takes them through a slave.
+    Then it is partitioned from all the others (all heartbeating on
+    storage). With no slave left to read through, it reads the heartbeats
+    through its own mount again: it sees the others' heartbeats go on and
+    declares none dead. Every protected VM once: none is started (nor
+    tried against its file lock) on either side, nothing moves; one master
+    once the partition heals."""
+    best, vms, invariant = protected(cluster, heartbeat=True, isolation_response="none")
+    holds_protection(cluster, best, vms)
+    placed = {n: invariant.hosts_of(n) for n in invariant.vms}
+    others = [h for h in cluster.hosts if h is not best]
+    best.crash()
+    first = invariant.wait(lambda: settled_among(cluster, others), election_bound(cluster.timings))
+    expect(first is not None, "the hosts %s left elected none of themselves: %s"
+           % (best.id, cluster.describe()))
+    best.start()
+    expect(invariant.wait(lambda: cluster.settled() is first, election_bound(cluster.timings)),
+           "%s did not join %s: %s" % (best.id, first.id, cluster.describe()))
+    holds_protection(cluster, first, vms)
+    mark = best.mark()
+    pid = first.agent.pid
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        new = invariant.wait(lambda: settled_among(cluster, [h for h in cluster.hosts
+                                                             if h is not first]),
+                             election_bound(cluster.timings))
+        expect(new is best, "%s is not master while %s is stopped: %s"
+               % (best.id, first.id, cluster.describe()))
+        busy = re.compile(r"IO error at %s; path: \S+ \(err: 16\)" % re.escape(best.id))
+        expect(invariant.wait(lambda: busy.search(best.since(mark)),
+                              election_bound(cluster.timings)),
+               "%s never found the stopped master's locks taken" % best.id)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    expect(invariant.wait(lambda: cluster.settled() is best, 2 * election_bound(cluster.timings)),
+           "%s is not the one master after %s went on: %s"
+           % (best.id, first.id, cluster.describe()))
+    chosen = re.compile(r"AcquireViaSlave: Selected slave (\S+)")
+    through = "Checking heartbeat datastore %s via slave" % cluster.datastore("shared-1")
+    expect(invariant.wait(lambda: chosen.search(best.since(mark)) and
+                          through in best.since(mark), failover_bound(cluster)),
+           "%s never held a lock and read the heartbeats through a slave" % best.id)
+    print("%s reads the heartbeats through a slave" % best.id)
+    rest = [h for h in cluster.hosts if h is not best]
+    cut = {h.id: h.mark() for h in cluster.hosts}
+    best.separate(rest)
+    for host in rest:
+        host.separate([best])
+    stayed(invariant, placed, seconds=cluster.timings["datastoreHeartbeatCheckCompletionTime"]
+           + cluster.timings["hostTimeout"] + 10)
+    # Every host still heartbeats on storage: no side may take another for
+    # dead, whether or not it holds the protection that would act on it.
+    for host in cluster.hosts:
+        dead = DECLARED_DEAD.findall(host.since(cut[host.id]))
+        expect(not dead, "%s declared %s dead, heartbeating on storage"
+               % (host.id, ", ".join(sorted(set(dead)))))
+    for host in cluster.hosts:
+        host.join()
+    expect(invariant.wait(lambda: cluster.settled() is not None, 2 * failover_bound(cluster)),
+           "no single master after the partition: " + cluster.describe())
+    stayed(invariant, placed)
+    at_end(invariant)
+
+
+DECLARED_DEAD = re.compile(r"for disk heartbeat for host (\S+) - declaring dead")
+
+
 def guest_heartbeat(cluster):
     """A VM's guest heartbeat stops. Every protected VM once: it is reset
     on its host, never started elsewhere."""
@@ -1173,6 +1245,7 @@ SCENARIOS = {
     "connection_flood": (connection_flood, 3, harness.FAST, True),
     "held_power_on": (held_power_on, 3, HELD, True),
     "proxy_partitioned": (proxy_partitioned, 4, STORAGE, True),
+    "proxied_master_partitioned": (proxied_master_partitioned, 4, STORAGE, True),
     "exerciser": (exerciser, 4, STORAGE, True),
 }
 # The scenarios that make VMs use two datastores and log in to the SOAP
@@ -1183,6 +1256,7 @@ WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated
             "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
             "failover_after_master_change", "held_power_on", "tarvo_partition",
             "master_stalled", "master_stalled_after_death", "proxy_partitioned",
+            "proxied_master_partitioned",
             "tarvo_host_killed"}
 # The scenarios whose datastores are volumes of the cluster file system.
 ON_TARVO = {"tarvo_partition", "tarvo_host_killed"}
