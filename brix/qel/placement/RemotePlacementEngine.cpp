@@ -72,7 +72,7 @@ bool RemotePlacementEngine::ProcessRequest(PlacementRequestInfo& request) {
     }
     QUILLET_LOG(Log(), Level::Verbose, "Placement request sent to QEL Service");
     KvxMutex::Locker lock(_lock.GetPtr());
-    _pending = request;
+    _pending = std::move(request);
     return true;
 }
 
