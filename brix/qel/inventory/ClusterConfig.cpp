@@ -73,7 +73,7 @@ void InventoryManagerImpl::Handle(
                 changes.push_back(stamp);
             }
         }
-        if (!changes.empty()) QueueVmChanges(changes);
+        if (!changes.empty()) QueueVmChanges(std::move(changes));
     }
 }
 

@@ -821,13 +821,18 @@ void InventoryManagerImpl::ProcessPartitionedHostChange(
     }
 }
 
+// A slave's records come one a message, and a burst of them waits here: the
+// item holds the record alone, its list is made when it is applied.
 void InventoryManagerImpl::QueueVmChange(VmStateChange* change) {
-    QueueVmChanges({Ref<VmStateChange>(change)});
+    Ref<InventoryManagerImpl> self(this);
+    Ref<VmStateChange> held(change);
+    _updateQueue->Enqueue([self, held] { self->ProcessVmChanges({held}); });
 }
 
-void InventoryManagerImpl::QueueVmChanges(const std::vector<Ref<VmStateChange>>& changes) {
+void InventoryManagerImpl::QueueVmChanges(std::vector<Ref<VmStateChange>> changes) {
     Ref<InventoryManagerImpl> self(this);
-    _updateQueue->Enqueue([self, changes] { self->ProcessVmChanges(changes); });
+    _updateQueue->Enqueue(
+        [self, changes = std::move(changes)] { self->ProcessVmChanges(changes); });
 }
 
 void InventoryManagerImpl::ProcessVmChanges(const std::vector<Ref<VmStateChange>>& changes) {

@@ -197,7 +197,7 @@ class InventoryManagerImpl : public InventoryManager,
     void QueueDsChange(Brix::Notifications::DsStateChange* change) override;
     void QueueHostChange(Brix::Notifications::HostStateChange* change) override;
     void QueueVmChange(Brix::Notifications::VmStateChange* change) override;
-    void QueueVmChanges(const std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& changes);
+    void QueueVmChanges(std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>> changes);
     void QueueVmHeartbeatChange(Brix::Notifications::VmHeartbeatStateChange* change) override;
     void QueueVmAppStateChange(Brix::Notifications::VmAppStateChange* change) override;
     void QueueVmReservationRequest(Brix::Notifications::VmReservationRequest* request) override;

@@ -163,12 +163,21 @@ bool PlacementService::PlacementUpdateCb(uint32_t engineId,
     const bool completed = update.requestStatus == "RequestCompleted";
     if (completed) {
         if (update.hasRecommendation) {
-            PlacementResult recommendation = update;
+            // The recommendation without the VMs not placed, which are
+            // handled below: a large failover's list need not travel twice.
+            PlacementResult recommendation;
+            recommendation.requestId = update.requestId;
+            recommendation.requestStatus = update.requestStatus;
+            recommendation.hasRecommendation = update.hasRecommendation;
+            recommendation.hostIndex = update.hostIndex;
+            recommendation.vms = update.vms;
+            recommendation.types = update.types;
+            recommendation.recommendedHosts = update.recommendedHosts;
             // Reservations leave the recommendation here; a command without
             // VMs is not worth sending.
             if (_deps.sink.ApplyRecommendation(recommendation) &&
                 !recommendation.vms.empty()) {
-                _deps.schedule([this, recommendation] {
+                _deps.schedule([this, recommendation = std::move(recommendation)] {
                     _deps.sink.ExecuteRecommendations(recommendation);
                 });
             }

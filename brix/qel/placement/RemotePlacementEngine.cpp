@@ -72,7 +72,7 @@ bool RemotePlacementEngine::ProcessRequest(PlacementRequestInfo& request) {
     }
     QUILLET_LOG(Log(), Level::Verbose, "Placement request sent to QEL Service");
     KvxMutex::Locker lock(_lock.GetPtr());
-    _pending = request;
+    _pending = std::move(request);
     return true;
 }
 
@@ -140,7 +140,7 @@ void RemotePlacementEngine::HandlePlacementUpdate(const PlacementResult& update)
         copy.vm = GetVmPlacementKey(*vm, taken->placementTypes);
         out.notPlacedVms.push_back(std::move(copy));
     }
-    for (const auto& record : taken->notPlacedVms) out.notPlacedVms.push_back(record);
+    for (auto& record : taken->notPlacedVms) out.notPlacedVms.push_back(std::move(record));
     QUILLET_LOG(Log(), Level::Verbose,
                 "Invoke the placement service to process the placement update");
     NotifyUpdate(out);

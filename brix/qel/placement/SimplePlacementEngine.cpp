@@ -44,7 +44,8 @@ void PlaceOneGroup(GroupFn place, PlacementSource& source, VmList& vms,
 }  // namespace
 
 bool SimplePlacementEngine::ProcessRequest(PlacementRequestInfo& request) {
-    NotPlacedList notPlaced = request.notPlacedVms;
+    // The request is not read again once placed: its list becomes the result's.
+    NotPlacedList notPlaced = std::move(request.notPlacedVms);
     const TypeTable& types = request.placementTypes;
     if (!_switch.MarkSimpleEngineInUse()) _switch.ClearAllExecutionHistories();
 

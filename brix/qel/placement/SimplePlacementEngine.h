@@ -46,7 +46,8 @@ class PlacementEngine {
     virtual void SetEngineId(uint32_t id) = 0;
     // Hands an update to the callback, with this engine's id.
     virtual void NotifyUpdate(const PlacementResult& update) = 0;
-    // False when the engine will send no update for the request.
+    // False when the engine will send no update for the request. The engine
+    // may take what the request holds: the caller does not read it again.
     virtual bool ProcessRequest(PlacementRequestInfo& request) = 0;
 };
 

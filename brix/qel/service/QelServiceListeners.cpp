@@ -192,5 +192,5 @@ void QelQueueStmAttributes(const std::vector<std::string>& vms, const QelStmAttr
         put(change->stmVMFailoverPreferredHostId, attributes.preferredHostId);
         changes.push_back(change);
     }
-    inventory->QueueVmChanges(changes);
+    inventory->QueueVmChanges(std::move(changes));
 }

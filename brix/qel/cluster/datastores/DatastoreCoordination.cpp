@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "brix/public/VmChanges.h"
 #include "brix/qel/cluster/ClusterChanges.h"
@@ -317,13 +318,14 @@ void DatastoreCoordination::CleanupHBDatastores(const HostListRef& list) {
 void DatastoreCoordination::QueueDsNotification(
     const Ref<Notifications::Notification<Notifications::DsStateChange>>& notification) {
     KvxMutex::Locker hold(&_changeListLock);
-    _pendingDsNotifications.push_back({notification, nullptr});
+    _pendingDsNotifications.push_back({notification, std::nullopt});
 }
 
 void DatastoreCoordination::QueueVmNotification(
     const Ref<Notifications::Notification<Notifications::VmStateChange>>& notification) {
+    VmNotificationFacts facts = FactsOf(*notification);
     KvxMutex::Locker hold(&_changeListLock);
-    _pendingDsNotifications.push_back({nullptr, notification});
+    _pendingDsNotifications.push_back({nullptr, std::move(facts)});
 }
 
 size_t DatastoreCoordination::PendingDsNotifications() {
@@ -349,8 +351,9 @@ void DatastoreCoordination::ProcessDsNotifications() {
                         "Spent %1 microseconds processing DsVm notifications - deferring %2 more",
                         elapsed, work.size());
             KvxMutex::Locker hold(&_changeListLock);
-            _pendingDsNotifications.insert(_pendingDsNotifications.begin(), work.begin(),
-                                           work.end());
+            _pendingDsNotifications.insert(_pendingDsNotifications.begin(),
+                                           std::make_move_iterator(work.begin()),
+                                           std::make_move_iterator(work.end()));
             return;
         }
         if (work.front().ds) {
@@ -364,15 +367,12 @@ void DatastoreCoordination::ProcessDsNotifications() {
 
 // The master passes protection attributes to the datastores; every host
 // keeps the set of VMs powered on here, which its power-on list carries.
-void DatastoreCoordination::ProcessVmChanges(
-    const Notifications::Notification<Notifications::VmStateChange>& notification) {
+void DatastoreCoordination::ProcessVmChanges(const VmNotificationFacts& notification) {
     const bool master = _owner.GetCurState() == ElectionState::Master;
     std::vector<PowerChange> power;
-    for (const auto& change : notification.changes) {
-        if (!change) continue;
-        if (master) UpdateVmProtection(*change);
-        if (change->pwrLocalHost.IsSet())
-            power.push_back({change->id, change->pwrLocalHost.GetValue()});
+    for (const VmChangeFacts& change : notification.changes) {
+        if (master) UpdateVmProtection(change.id, change.updates);
+        if (change.poweredOnHere) power.push_back({change.id, *change.poweredOnHere});
     }
     // A full list names every VM: one it leaves out runs here no more.
     UpdateLocallyPoweredOnVms(power, notification.fullList);

@@ -200,9 +200,9 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
         const Quillet::Ref<Notifications::Notification<Notifications::VmStateChange>>&
             notification);
     void ProcessDsNotifications();
-    // One VM change's protection attributes, to the datastore of its
-    // configuration (master).
-    void UpdateVmProtection(const Notifications::VmStateChange& change);
+    // One VM change's protection attributes (every one it gives, whatever
+    // the feature switches), to the datastore of its configuration (master).
+    void UpdateVmProtection(const std::string& vmPath, ClusterDatastore::VmAttributes updates);
     size_t PendingDsNotifications();
     // The datastore record of a path; null when none is known.
     Quillet::Ref<ClusterDatastore> FindDatastore(const std::string& path);
@@ -324,7 +324,6 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
     void RemoveDatastoreIfUnusedLocked(const Quillet::Ref<ClusterDatastore>& datastore);
     void RemoveDatastore(const Quillet::Ref<ClusterDatastore>& datastore);
     void DisableHBDatastore(ClusterDatastore& datastore);
-    void ProcessVmChanges(const Notifications::Notification<Notifications::VmStateChange>& n);
     // The datastore a registered slave's message names; null (logged) for a
     // stranger or an unknown path.
     Quillet::Ref<ClusterDatastore> SlavesDatastore(MsgConnection* connection,
@@ -358,10 +357,25 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
 
     // "changeListLock"
     std::vector<std::pair<Quillet::Ref<ClusterSlave>, bool>> _pendingHbWatch;
+    // What the main loop takes of one VM change, read when it is queued: a
+    // burst's changes wait here for the main loop, and the whole records
+    // (their maps, their strings) need not wait with them.
+    struct VmChangeFacts {
+        std::string id;
+        ClusterDatastore::VmAttributes updates;
+        std::optional<bool> poweredOnHere;
+    };
+    struct VmNotificationFacts {
+        std::vector<VmChangeFacts> changes;  // those that give anything, in order
+        bool fullList = false;
+    };
+    static VmNotificationFacts FactsOf(
+        const Notifications::Notification<Notifications::VmStateChange>& notification);
+    void ProcessVmChanges(const VmNotificationFacts& notification);
     // Exactly one of the two is set.
     struct DsVmNotification {
         Quillet::Ref<Notifications::Notification<Notifications::DsStateChange>> ds;
-        Quillet::Ref<Notifications::Notification<Notifications::VmStateChange>> vm;
+        std::optional<VmNotificationFacts> vm;
     };
     std::deque<DsVmNotification> _pendingDsNotifications;
     // Raised by every full datastore list; the main loop's own.

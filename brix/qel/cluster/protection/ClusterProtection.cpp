@@ -289,33 +289,54 @@ ClusterDatastore::Update<T> Given(const Quillet::Optional<T>& value) {
     return std::optional<T>(value.GetValue());
 }
 
+bool Carries(const ClusterDatastore::VmAttributes& updates) {
+    return updates.memReservation || updates.cpuReservation || updates.staticMemOverhead ||
+           updates.vmFdId || updates.stmStartTimeUSecs || updates.stmVMFailoverPreferredHostId ||
+           updates.agentVmType || updates.pmemFailoverEnabled != -1;
+}
+
 }  // namespace
 
-void DatastoreCoordination::UpdateVmProtection(const Notifications::VmStateChange& change) {
-    ClusterDatastore::VmAttributes updates;
-    updates.memReservation = Given(change.memRes);
-    updates.cpuReservation = Given(change.cpuRes);
-    updates.staticMemOverhead = Given(change.overhead);
-    updates.vmFdId = Given(change.vmFaultDomainId);
-    if (ProtectionSwitch("FastUpgrade")) {
-        updates.stmStartTimeUSecs = Given(change.stmStartTimeUSecs);
-        updates.stmVMFailoverPreferredHostId = Given(change.stmVMFailoverPreferredHostId);
+DatastoreCoordination::VmNotificationFacts DatastoreCoordination::FactsOf(
+    const Notifications::Notification<Notifications::VmStateChange>& notification) {
+    VmNotificationFacts facts;
+    facts.fullList = notification.fullList;
+    for (const auto& change : notification.changes) {
+        if (!change) continue;
+        VmChangeFacts fact;
+        ClusterDatastore::VmAttributes& updates = fact.updates;
+        updates.memReservation = Given(change->memRes);
+        updates.cpuReservation = Given(change->cpuRes);
+        updates.staticMemOverhead = Given(change->overhead);
+        updates.vmFdId = Given(change->vmFaultDomainId);
+        updates.stmStartTimeUSecs = Given(change->stmStartTimeUSecs);
+        updates.stmVMFailoverPreferredHostId = Given(change->stmVMFailoverPreferredHostId);
+        updates.agentVmType = Given(change->agentVmType);
+        if (change->pmemFailoverEnabled.IsSet())
+            updates.pmemFailoverEnabled = change->pmemFailoverEnabled.GetValue() ? 1 : 0;
+        if (change->pwrLocalHost.IsSet()) fact.poweredOnHere = change->pwrLocalHost.GetValue();
+        if (!Carries(updates) && !fact.poweredOnHere) continue;
+        fact.id = change->id;
+        facts.changes.push_back(std::move(fact));
     }
-    updates.agentVmType = Given(change.agentVmType);
-    if (ProtectionSwitch("PMemHA_V1") && change.pmemFailoverEnabled.IsSet())
-        updates.pmemFailoverEnabled = change.pmemFailoverEnabled.GetValue() ? 1 : 0;
-    const bool carries = updates.memReservation || updates.cpuReservation ||
-                         updates.staticMemOverhead || updates.vmFdId ||
-                         updates.stmStartTimeUSecs || updates.stmVMFailoverPreferredHostId ||
-                         updates.agentVmType || updates.pmemFailoverEnabled != -1;
-    if (!carries) return;
-    const std::string path = GetDatastorePath(change.id);
+    return facts;
+}
+
+void DatastoreCoordination::UpdateVmProtection(const std::string& vmPath,
+                                               ClusterDatastore::VmAttributes updates) {
+    if (!ProtectionSwitch("FastUpgrade")) {
+        updates.stmStartTimeUSecs.reset();
+        updates.stmVMFailoverPreferredHostId.reset();
+    }
+    if (!ProtectionSwitch("PMemHA_V1")) updates.pmemFailoverEnabled = -1;
+    if (!Carries(updates)) return;
+    const std::string path = GetDatastorePath(vmPath);
     Ref<ClusterDatastore> datastore = FindDatastore(path);
     if (!datastore) {
-        QUILLET_LOG(Log(), Level::Verbose, "Couldn't find datastore %1 for VM %2", path, change.id);
+        QUILLET_LOG(Log(), Level::Verbose, "Couldn't find datastore %1 for VM %2", path, vmPath);
         return;
     }
-    datastore->QueueAttributeChange(change.id, updates);
+    datastore->QueueAttributeChange(vmPath, updates);
 }
 
 }  // namespace Brix::Cluster

@@ -1873,6 +1873,46 @@ TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {
     EXPECT_EQ(m.cm->Datastores().PendingDsNotifications(), 0u);
 }
 
+// The queue keeps what it needs of each VM change, not the change: a burst's
+// records are let go once every listener has them. Deferred over several
+// passes, the changes still apply in their order and none is lost.
+TEST(ClusterDatastoreChanges, QueuedVmChangesHoldNoRecordAndKeepTheirOrder) {
+    // A monotonic clock that moves on by 150 ms at every read: one
+    // notification a pass.
+    class ReadAdvancedClock : public Brix::ForwardingScheduler {
+      public:
+        int64_t NowUs() override { return now += 150'000; }
+        std::atomic<int64_t> now{0};
+    } clock;
+    ClusterFileIO::Init();
+    Manager m(new Brix::AgentContext(clock, Brix::SystemUtcUs, Brix::ProcessFileSystem()));
+    using Change = Brix::Notifications::VmStateChange;
+    std::vector<Ref<Change>> records;
+    auto queue = [&](const char* id, std::optional<bool> here) {
+        Ref<Change> change(new Change(id));
+        if (here) change->pwrLocalHost = *here;
+        change->memRes.Set(64);
+        m.cm->Datastores().QueueVmNotification(
+            new Brix::Notifications::Notification<Change>(change.GetPtr()));
+        records.push_back(change);
+    };
+    queue("/ds/a/a.tqx", true);
+    queue("/ds/b/b.tqx", true);
+    queue("/ds/c/c.tqx", std::nullopt);
+    queue("/ds/a/a.tqx", false);
+    queue("/ds/c/c.tqx", true);
+    for (const Ref<Change>& record : records) EXPECT_EQ(record->GetRefCount(), 1) << record->id;
+    EXPECT_EQ(m.cm->Datastores().PendingDsNotifications(), 5u);
+    for (int pass = 0; pass < 10 && m.cm->Datastores().PendingDsNotifications() != 0; ++pass)
+        m.cm->Datastores().ProcessDsNotifications();
+    EXPECT_EQ(m.cm->Datastores().PendingDsNotifications(), 0u);
+    bool isolated = false;
+    std::set<std::string> vms;
+    uint64_t version = 0;
+    ASSERT_TRUE(m.cm->Datastores().GetPoweredOnSetIfChanged(0, isolated, vms, version));
+    EXPECT_EQ(vms, (std::set<std::string>{"/ds/b/b.tqx", "/ds/c/c.tqx"}));
+}
+
 // VM changes queued with the datastore changes keep the set of VMs powered
 // on here, on a host that is not master too; changes that do not say where
 // a VM runs leave it alone.

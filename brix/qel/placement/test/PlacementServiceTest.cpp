@@ -46,6 +46,7 @@ struct FakeSink : PlacementSink {
     }
     void ExecuteRecommendations(const PlacementResult& r) override {
         executed.push_back(r.vms);
+        executedResults.push_back(r);
     }
     bool IsMaster() override { return master; }
     std::string GetMyHostId() override { return "host-me"; }
@@ -54,6 +55,7 @@ struct FakeSink : PlacementSink {
     std::vector<std::string> notPlaced;
     std::vector<std::pair<uint32_t, bool>> removed;
     std::vector<std::vector<std::string>> executed;
+    std::vector<PlacementResult> executedResults;
 };
 
 struct ServiceFixture : ::testing::Test {
@@ -173,6 +175,38 @@ TEST_F(ServiceFixture, RecommendationWithoutVmsIsNotExecuted) {
     RunWork();
     EXPECT_TRUE(sink.executed.empty());
     EXPECT_EQ(sink.removed.size(), 1u);
+}
+
+// The recommendation goes to the execution whole, and the VMs not placed to
+// the sink, each once, though the execution is not handed that list.
+TEST_F(ServiceFixture, AnUpdateIsSplitIntoItsRecommendationAndItsVmsNotPlaced) {
+    PlacementResult update;
+    update.requestId = 5;
+    update.requestStatus = "RequestCompleted";
+    update.hasRecommendation = true;
+    update.hostIndex = {"host-a", "host-b"};
+    update.vms = {"a", "b"};
+    update.types = {"VmFailover", "FtRestartSecondary"};
+    update.recommendedHosts = {1, 0};
+    for (const char* vm : {"c", "d"}) {
+        NotPlacedVm record;
+        record.vm = vm;
+        update.notPlacedVms.push_back(record);
+    }
+    service.ProcessPlacementUpdate(remote.GetEngineId(), update);
+    RunWork();
+    ASSERT_EQ(sink.executedResults.size(), 1u);
+    const PlacementResult& executed = sink.executedResults[0];
+    EXPECT_EQ(executed.requestId, 5u);
+    EXPECT_EQ(executed.requestStatus, "RequestCompleted");
+    EXPECT_TRUE(executed.hasRecommendation);
+    EXPECT_EQ(executed.hostIndex, update.hostIndex);
+    EXPECT_EQ(executed.vms, update.vms);
+    EXPECT_EQ(executed.types, update.types);
+    EXPECT_EQ(executed.recommendedHosts, update.recommendedHosts);
+    EXPECT_TRUE(executed.notPlacedVms.empty());
+    EXPECT_EQ(sink.notPlaced, (std::vector<std::string>{"c", "d"}));
+    EXPECT_EQ(sink.removed, (std::vector<std::pair<uint32_t, bool>>{{5, false}}));
 }
 
 TEST_F(ServiceFixture, RequestWithNothingToPlaceCompletesWithItsRefusals) {
