@@ -184,7 +184,6 @@ Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* reg
     }
     Build();
     _taskThread = std::thread([this] { RunTasks(); });
-    _fileLockingThread = std::thread([this] { RunFileLockingEnds(); });
     if (_settings.heartbeatIntervalMs > 0) {
         _heartbeat = std::thread([this] {
             std::unique_lock<std::mutex> lock(mutex);
@@ -206,21 +205,17 @@ Inventory::~Inventory() {
         _stopping = true;
         _beatStop.notify_all();
         _taskDue.notify_all();
-        _fileLockingDue.notify_all();
         taskChange.notify_all();
     }
     if (_taskThread.joinable()) _taskThread.join();
-    if (_fileLockingThread.joinable()) _fileLockingThread.join();
     if (_heartbeat.joinable()) _heartbeat.join();
     // What the unfinished tasks hold goes before the inventory may.
     std::multimap<std::chrono::steady_clock::time_point, PendingTask> due;
     std::vector<PendingTask> held;
-    std::deque<PendingTask> locking;
     {
         Lock lock(mutex);
         due.swap(_dueTasks);
         held.swap(_heldTasks);
-        locking.swap(_fileLockingEnds);
     }
     RemoveOwnFiles();
 }
@@ -549,7 +544,6 @@ Quillet::Ref<MoRef> Inventory::RunTaskWithResult(
     pending.body = body;
     pending.injectedTask = TakeInjection(method, Injection::FailTask, pending.injected);
     pending.vmId = entity ? entity->GetId() : std::string();
-    pending.locksFile = method == "PowerOnVM_Task";
     {
         Lock lock(mutex);
         const auto now = std::chrono::steady_clock::now();
@@ -584,9 +578,6 @@ void Inventory::RunTasks() {
             _dueTasks.emplace(endAt, std::move(pending));
         } else if (pending.injectedTask && pending.injected.mode == Injection::Hang) {
             _heldTasks.push_back(std::move(pending));
-        } else if (pending.locksFile) {
-            _fileLockingEnds.push_back(std::move(pending));
-            _fileLockingDue.notify_one();
         } else {
             lock.unlock();
             EndTask(pending);
@@ -594,22 +585,6 @@ void Inventory::RunTasks() {
             pending = PendingTask();
             lock.lock();
         }
-    }
-}
-
-void Inventory::RunFileLockingEnds() {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!_stopping) {
-        if (_fileLockingEnds.empty()) {
-            _fileLockingDue.wait(lock);
-            continue;
-        }
-        PendingTask pending = std::move(_fileLockingEnds.front());
-        _fileLockingEnds.pop_front();
-        lock.unlock();
-        EndTask(pending);
-        pending = PendingTask();
-        lock.lock();
     }
 }
 

@@ -245,14 +245,9 @@ class Inventory {
         std::string vmId;
         std::chrono::steady_clock::time_point endAt;
         bool running = false;
-        bool locksFile = false;  // a power-on: its end locks the VM's file
     };
     // The task thread: every task's steps, each when it is due.
     void RunTasks();
-    // The power-ons' ends, handed over by the task thread: a file lock may
-    // sleep in the kernel, and the host's other tasks must not end later
-    // for it.
-    void RunFileLockingEnds();
     void EndTask(PendingTask& pending);
     void NotifyVmListChanged();
 
@@ -280,10 +275,6 @@ class Inventory {
     std::vector<PendingTask> _heldTasks;
     std::condition_variable _taskDue;
     std::thread _taskThread;
-    // Under the mutex: the power-ons due to end, in order, for their thread.
-    std::deque<PendingTask> _fileLockingEnds;
-    std::condition_variable _fileLockingDue;
-    std::thread _fileLockingThread;
     bool _stopping = false;
     bool _ownTicketDirectory = false;
     HostUuid _uuid{};

@@ -10,9 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -319,59 +316,6 @@ TEST_F(RegisterPathTest, APowerOnLocksItsVmFileWithoutTheInventoryMutex) {
     auto [fd, taken] = othersLock(volumes / "ds1" / "vm" / "vm.tqx");
     EXPECT_FALSE(taken);
     if (fd >= 0) ::close(fd);
-    inventory->beforeVmFileLock = nullptr;
-}
-
-TEST_F(RegisterPathTest, AnotherTaskEndsWhileAPowerOnLocksItsFile) {
-    // The task thread ends every task of the host; a power-on's file lock,
-    // which may sleep in the kernel, is taken on a thread of its own.
-    inventory->SetTaskDuration(0);
-    Quillet::Ref<Lumdsim::VmObject> vm = inventory->RegisterVm("[ds1] vm/vm.tqx", "");
-    std::mutex gate;
-    std::condition_variable opened;
-    bool locking = false, open = false;
-    inventory->beforeVmFileLock = [&] {
-        std::unique_lock<std::mutex> hold(gate);
-        locking = true;
-        opened.notify_all();
-        opened.wait(hold, [&] { return open; });
-    };
-    auto taskOf = [&](const Quillet::Ref<Ostik::MoRef>& ref) {
-        return Quillet::Ref<Lumdsim::TaskObject>(
-            dynamic_cast<Lumdsim::TaskObject*>(registry->LookupObject(ref.GetPtr()).GetPtr()));
-    };
-    Quillet::Ref<Ostik::MoRef> powerOn;
-    vm->PowerOnVM_Task(nullptr, powerOn);
-    {
-        std::unique_lock<std::mutex> hold(gate);
-        opened.wait(hold, [&] { return locking; });
-    }
-    // The power-on sleeps in its file lock: a reconfiguration still ends.
-    Quillet::Ref<Ostik::MoRef> reconfigure;
-    Quillet::Ref<Zund::Vm::ConfigSpec> spec(new Zund::Vm::ConfigSpec());
-    vm->ReconfigVM_Task(spec.GetPtr(), reconfigure);
-    Quillet::Ref<Lumdsim::TaskObject> other = taskOf(reconfigure);
-    ASSERT_TRUE(other);
-    bool ended = false;
-    {
-        // Bounded, so that the old behaviour fails instead of hanging.
-        std::unique_lock<std::mutex> lock(inventory->mutex);
-        ended = inventory->taskChange.wait_for(lock, std::chrono::seconds(30),
-                                               [&] { return other->EndedLocked(); });
-    }
-    {
-        std::lock_guard<std::mutex> hold(gate);
-        open = true;
-    }
-    opened.notify_all();
-    EXPECT_TRUE(ended);
-    Quillet::Ref<Lumdsim::TaskObject> first = taskOf(powerOn);
-    ASSERT_TRUE(first);
-    inventory->WaitTask(first.GetPtr());
-    {
-        std::lock_guard<std::mutex> lock(inventory->mutex);
-        EXPECT_EQ(vm->power, Zund::VirtualMachine_::PowerState::poweredOn);
-    }
     inventory->beforeVmFileLock = nullptr;
 }
 
