@@ -228,8 +228,6 @@ class Inventory {
     // host) held the VM's file lock: a start the agent should not have
     // tried while the VM ran elsewhere.
     int64_t lockedPowerOns = 0;
-    // For the tests: called as a power-on is about to lock its VM's file.
-    std::function<void()> beforeVmFileLock;
     // Set through the control interface; unset reads the routing table.
     std::optional<DefaultGateways> gateways;
 

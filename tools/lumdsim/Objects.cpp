@@ -1227,18 +1227,7 @@ void VmObject::GetSummary(Ref<Zund::Vm::Summary>& result) {
     result->quickStats = new Zund::Vm::Summary_::QuickStats();
 }
 
-VmObject::FileLock::~FileLock() {
-    if (fd >= 0) ::close(fd);
-}
-
-void VmObject::LockFile(FileLock& file) const {
-    if (inventory->beforeVmFileLock) inventory->beforeVmFileLock();
-    const std::string path = FilePath();
-    file.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    file.locked = file.fd >= 0 && ::flock(file.fd, LOCK_EX | LOCK_NB) == 0;
-}
-
-void VmObject::CheckPowerOnLocked() const {
+void VmObject::PowerOnLocked() {
     if (power == PowerState::poweredOn) ThrowInvalidPowerState(power);
     Ref<DatastoreObject> ds = inventory->FindDatastoreLocked(datastore);
     if (!ds || !ds->accessible) {
@@ -1247,33 +1236,23 @@ void VmObject::CheckPowerOnLocked() const {
         fault->msg = "The datastore " + datastore + " is not accessible";
         fault->Throw();
     }
-}
-
-void VmObject::PowerOnLocked() {
-    CheckPowerOnLocked();
-    FileLock file;
-    LockFile(file);
-    PowerOnLocked(file);
-}
-
-void VmObject::PowerOnLocked(FileLock& file) {
-    // Again: the state may have changed while the file was being locked.
-    CheckPowerOnLocked();
-    if (file.fd < 0) {
+    const std::string path = FilePath();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
         Ref<Zund::Fault::FileNotFound> fault(new Zund::Fault::FileNotFound());
         fault->file = DatastorePath();
         fault->msg = "File " + DatastorePath() + " was not found";
         fault->Throw();
     }
-    if (!file.locked) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
         ++inventory->lockedPowerOns;
         Ref<Zund::Fault::FileLocked> fault(new Zund::Fault::FileLocked());
         fault->file = DatastorePath();
         fault->msg = "File " + DatastorePath() + " is locked by a running VM";
         fault->Throw();
     }
-    lockFd = file.fd;
-    file.fd = -1;
+    lockFd = fd;
     power = PowerState::poweredOn;
     bootTime = Quillet::System::GetUtcTimeNow();
 }
@@ -1288,14 +1267,8 @@ void VmObject::PowerOffLocked() {
 
 void VmObject::PowerOnVM_Task(MoRef* host, Ref<MoRef>& result) {
     result = inventory->RunTask("PowerOnVM_Task", GetMoRef(), [self = Ref<VmObject>(this), this] {
-        {
-            Lock lock(inventory->mutex);
-            CheckPowerOnLocked();
-        }
-        FileLock file;
-        LockFile(file);
         Lock lock(inventory->mutex);
-        PowerOnLocked(file);
+        PowerOnLocked();
     });
 }
 

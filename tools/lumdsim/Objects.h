@@ -111,29 +111,9 @@ class VmObject final : public Served<VirtualMachineRefusing> {
     void Reload() override;
     void ReportFailoverCompleted() override;
 
-    // The configuration file opened for a power-on, and whether its lock
-    // was taken (closed, so let go, unless the power-on keeps it).
-    struct FileLock {
-        FileLock() = default;
-        FileLock(const FileLock&) = delete;
-        FileLock& operator=(const FileLock&) = delete;
-        ~FileLock();
-        int fd = -1;
-        bool locked = false;
-    };
-    // Without the inventory's mutex: flock() may sleep in the kernel (its
-    // lock table is held by every reader of /proc/locks on the machine),
-    // and the host's calls and updates, which need the mutex, must not wait
-    // with it.
-    void LockFile(FileLock& file) const;
-    // With the inventory's mutex held: the faults a host answers before it
-    // touches the VM's file (powered on already, datastore not reachable).
-    void CheckPowerOnLocked() const;
-    // With the inventory's mutex held: keeps the file's lock, or throws the
-    // fault a host answers for a VM running elsewhere. The first form takes
-    // the lock itself, under the mutex.
+    // With the inventory's mutex held: takes the file's lock, or throws the
+    // fault a host answers for a VM running elsewhere.
     void PowerOnLocked();
-    void PowerOnLocked(FileLock& file);
     void PowerOffLocked();
     // The configuration file's path on disk.
     std::string FilePath() const;

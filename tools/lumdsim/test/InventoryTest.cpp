@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,7 +18,6 @@
 
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
-#include "bindings/zund/zund.h"
 #include "bindings/zund/zund.host.h"
 #include "ostik/startup/CoreStartup.h"
 #include "ostik/typeSystem/Fault.h"
@@ -253,70 +250,6 @@ TEST_F(RegisterPathTest, EveryVmTheListingShowsIsInTheRegistryAlready) {
     done = true;
     reader.join();
     EXPECT_EQ(unregistered, 0);
-}
-
-// Ends a VM's power-on task: the fault's wire name, "" when it succeeded.
-std::string PowerOn(Lumdsim::Inventory& inventory, Ostik::RegistryAdapterServer& registry,
-                    Lumdsim::VmObject& vm) {
-    Quillet::Ref<Ostik::MoRef> ref;
-    vm.PowerOnVM_Task(nullptr, ref);
-    Quillet::Ref<Lumdsim::TaskObject> task(
-        dynamic_cast<Lumdsim::TaskObject*>(registry.LookupObject(ref.GetPtr()).GetPtr()));
-    if (!task) return "no task";
-    inventory.WaitTask(task.GetPtr());
-    Quillet::Ref<Zund::TaskInfo> info;
-    task->GetInfo(info);
-    return info->error ? info->error->GetType()->GetWireName() : "";
-}
-
-TEST_F(RegisterPathTest, APowerOnLocksItsVmFileWithoutTheInventoryMutex) {
-    // flock() may sleep in the kernel (while anyone on the machine reads
-    // /proc/locks): the host's calls and updates, which take the mutex, must
-    // not wait on it. The answers stay those of a lock taken under it.
-    inventory->SetTaskDuration(0);
-    fs::create_directories(volumes / "ds1" / "held");
-    std::ofstream(volumes / "ds1" / "held" / "held.tqx") << "uuid = 3\n";
-    Quillet::Ref<Lumdsim::VmObject> vm = inventory->RegisterVm("[ds1] vm/vm.tqx", "");
-    Quillet::Ref<Lumdsim::VmObject> held = inventory->RegisterVm("[ds1] held/held.tqx", "");
-    int locks = 0, lockedUnderMutex = 0;
-    inventory->beforeVmFileLock = [&] {
-        ++locks;
-        std::thread probe([&] {
-            if (inventory->mutex.try_lock())
-                inventory->mutex.unlock();
-            else
-                ++lockedUnderMutex;
-        });
-        probe.join();
-    };
-    auto othersLock = [](const fs::path& path) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        const bool taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        return std::pair<int, bool>(fd, taken);
-    };
-    // Another host runs this one: its file is locked by another open file.
-    auto [heldFd, heldTaken] = othersLock(volumes / "ds1" / "held" / "held.tqx");
-    ASSERT_TRUE(heldTaken);
-
-    EXPECT_EQ(PowerOn(*inventory, *registry, *vm), "");
-    EXPECT_EQ(PowerOn(*inventory, *registry, *vm), "InvalidPowerState");
-    EXPECT_EQ(PowerOn(*inventory, *registry, *held), "FileLocked");
-    ::close(heldFd);
-    EXPECT_EQ(locks, 2);  // the powered-on VM's second power-on touches no file
-    EXPECT_EQ(lockedUnderMutex, 0);
-    {
-        std::lock_guard<std::mutex> lock(inventory->mutex);
-        EXPECT_EQ(vm->power, Zund::VirtualMachine_::PowerState::poweredOn);
-        EXPECT_GE(vm->lockFd, 0);
-        EXPECT_EQ(held->power, Zund::VirtualMachine_::PowerState::poweredOff);
-        EXPECT_LT(held->lockFd, 0);
-        EXPECT_EQ(inventory->lockedPowerOns, 1);
-    }
-    // The running VM kept its file's lock through its refused second power-on.
-    auto [fd, taken] = othersLock(volumes / "ds1" / "vm" / "vm.tqx");
-    EXPECT_FALSE(taken);
-    if (fd >= 0) ::close(fd);
-    inventory->beforeVmFileLock = nullptr;
 }
 
 // The active hosts of a volume and their liveness counters, by MAC, as
