@@ -310,6 +310,7 @@ FairScheduler::FairScheduler(uint32_t ratio, Service::Logger* parentLogger)
       _ratio(ratio),
       _shared(new PriorityInfo::SharedState()) {
     _shared->scheduler = this;
+    _lock.InitSpinning();
     QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "Created");
 }
 
@@ -473,6 +474,7 @@ void FairScheduler::RunLocked(const std::function<void()>& function) {
 // ---- input queue ----
 
 FairInputQueue::FairInputQueue() {
+    _mutex.InitSpinning();
     _returned.reserve(256);
     InitCondition(_cond);
 }
@@ -561,6 +563,7 @@ void FairInputQueue::Drain(std::deque<WorkItemPtr>& arrived, std::vector<WorkIte
 
 WorkerSet::WorkerSet(Service::Logger* logger, std::function<void()> spawn)
     : _logger(logger ? logger : Service::GetDefaultLogger()), _spawn(std::move(spawn)) {
+    _main.InitSpinning();
     InitCondition(_cond);
 }
 

@@ -13,6 +13,18 @@ void Mutex::Init() {
     if (rc != 0) throw SystemException(rc);
 }
 
+void Mutex::InitSpinning() {
+    _owner.store(0, std::memory_order_relaxed);
+    pthread_mutexattr_t attr;
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc == 0) {
+        rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        if (rc == 0) rc = pthread_mutex_init(&_mutex, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    if (rc != 0) throw SystemException(rc);
+}
+
 void Mutex::Lock() {
     pthread_mutex_lock(&_mutex);
     _owner.store(pthread_self(), std::memory_order_relaxed);

@@ -39,6 +39,10 @@ public:
     // Makes the record fresh (free, default attributes); only for a record
     // that is not in use, such as one after Destroy.
     void Init();
+    // Makes the record fresh and lets a contended Lock spin briefly before it
+    // sleeps: for records held only for a few instructions at a time by
+    // threads that are mostly running. Like Init, only for a record not in use.
+    void InitSpinning();
     void Lock();
     void Unlock();
     void Destroy();

@@ -239,3 +239,34 @@ TEST(LockTest, LockableObjectsCanBeWeaklyLinked) {
     Ref<Object> gone;
     EXPECT_FALSE(link->Resolve(gone));
 }
+
+// A record made to spin before it sleeps still excludes, and still serves a
+// condition's wait, under contention from several threads.
+TEST(LockTest, ASpinningRecordExcludesAndServesWaits) {
+    Mutex mutex;
+    mutex.InitSpinning();
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    long counter = 0;  // not atomic: only the lock keeps the increments whole
+    int arrived = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                Locker hold(mutex);
+                ++counter;
+            }
+            Locker hold(mutex);
+            // The last one releases the others, each woken with the record held.
+            if (++arrived == kThreads) pthread_cond_broadcast(&cond);
+            while (arrived < kThreads) ASSERT_EQ(mutex.WaitOn(&cond, nullptr), 0);
+            EXPECT_TRUE(mutex.IsLockedByCurrentThread());
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
+    EXPECT_FALSE(mutex.IsLockedByCurrentThread());
+    pthread_cond_destroy(&cond);
+    mutex.Destroy();
+}
