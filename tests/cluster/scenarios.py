@@ -1175,8 +1175,13 @@ def exerciser(cluster, seed=None, steps=3, minutes=None):
     while (step + 1 < steps) if until is None else time.monotonic() < until:
         step += 1
         fault = rng.choice(FAULTS)
+        # A short fault can still take the master away after its step's
+        # checks (a slave's master time-out runs out just after the cut
+        # healed): the next one is aimed once a master stands again.
+        master = invariant.wait(cluster.settled, 2 * failover_bound(cluster))
+        expect(master, "step %d: no single master before the fault: %s"
+               % (step + 1, cluster.describe()))
         # The master is a target as often as a slave.
-        master = cluster.settled()
         slaves = sorted((h for h in cluster.hosts if h is not master), key=lambda h: h.id)
         host = master if rng.random() < 0.5 else rng.choice(slaves)
         # Long enough, often, for the fault to be noticed and acted on.

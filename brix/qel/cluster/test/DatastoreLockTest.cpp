@@ -3,6 +3,8 @@
 // told, and the releases on a lost lock and on a hung I/O.
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <utility>
@@ -207,6 +209,35 @@ TEST_F(DatastoreLock, AFailedAcquireIsRetriedOnceItsTimeOutsPassed) {
     MasterCheck();
     EXPECT_TRUE(ds->Locked());
     EXPECT_EQ(lockOwner.states, (std::vector<uint32_t>{CD::LockedByOther, CD::LockedByUs}));
+}
+
+// The other side of a partition holds the lock: the busy open marks the
+// local mount, but the heartbeat reads through it go on at their own pace
+// (the I/O retry time and the local error's time-out keep their defaults),
+// so that side's hosts, beating on, are not taken for dead.
+TEST_F(DatastoreLock, ALockHeldByAnotherHostLeavesTheHeartbeatReadsGoingOn) {
+    hbSettings.checkIntervalUs = 0;
+    ds = Make();
+    PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
+    other = Make();
+    CD::QELAcquireStatus status = CD::AcquireOk;
+    ASSERT_TRUE(other->AcquireLocal(false, true, status));
+    MasterCheck();
+    ASSERT_EQ(lockOwner.states, std::vector<uint32_t>{CD::LockedByOther});
+    Quillet::Ref<ClusterSlave> watched(
+        new ClusterSlave(7, "host-2", nullptr, 0, 0, Brix::SystemUtcUs));
+    ds->AddHeartbeatSlave(watched, 0);
+    const std::string beat = agentDir + "/host-2-hb";
+    int64_t now = owner.NowUs();
+    for (time_t seconds : {100, 130}) {
+        WriteFile(beat, "12345678");
+        timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, beat.c_str(), times, 0), 0);
+        ds->CheckSlaveHeartbeats(++now);
+        owner.Drain();
+    }
+    int64_t last = 0;
+    EXPECT_TRUE(watched->HbAdvancedSeen(last));
 }
 
 // A lost lock releases the datastore once: the manager hears "not locked"
