@@ -81,6 +81,13 @@ class DatastoreLock : public StorageDir {
         ASSERT_EQ(writer->UpdateProtectedListVersion(version), 0);
         writer->Release();
     }
+    // Another holder takes the lock, as a host on the other side would.
+    void HoldElsewhere() {
+        other = Make();
+        CD::QELAcquireStatus status = CD::AcquireOk;
+        ASSERT_TRUE(other->AcquireLocal(false, true, status));
+        ASSERT_EQ(status, CD::AcquireOk);
+    }
     // One master check and everything it queues.
     void MasterCheck() {
         ds->CheckMasterDatastore();
@@ -140,12 +147,7 @@ TEST_F(DatastoreLock, FirstAcquireTable) {
         ds = Make(c.mounted);
         if (c.file == 1) PlantList({});
         if (c.file >= 2) PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
-        if (c.file == 3) {
-            other = Make();
-            CD::QELAcquireStatus status = CD::AcquireOk;
-            ASSERT_TRUE(other->AcquireLocal(false, true, status));
-            ASSERT_EQ(status, CD::AcquireOk);
-        }
+        if (c.file == 3) HoldElsewhere();
         MasterCheck();
         EXPECT_EQ(ds->Locked(), c.locked);
         EXPECT_FALSE(ds->Acquiring());
@@ -200,9 +202,7 @@ TEST_F(DatastoreLock, AFailedAcquireIsRetriedOnceItsTimeOutsPassed) {
     settings.acquireRetryUs = settings.ioRetryUs = hbSettings.errorTimeoutUs = 0;
     ds = Make();
     PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
-    other = Make();
-    CD::QELAcquireStatus status = CD::AcquireOk;
-    ASSERT_TRUE(other->AcquireLocal(false, true, status));
+    HoldElsewhere();
     MasterCheck();
     EXPECT_FALSE(ds->Locked());
     other->Release();
@@ -219,9 +219,7 @@ TEST_F(DatastoreLock, ALockHeldByAnotherHostLeavesTheHeartbeatReadsGoingOn) {
     hbSettings.checkIntervalUs = 0;
     ds = Make();
     PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
-    other = Make();
-    CD::QELAcquireStatus status = CD::AcquireOk;
-    ASSERT_TRUE(other->AcquireLocal(false, true, status));
+    HoldElsewhere();
     MasterCheck();
     ASSERT_EQ(lockOwner.states, std::vector<uint32_t>{CD::LockedByOther});
     Quillet::Ref<ClusterSlave> watched(
@@ -255,10 +253,7 @@ TEST_F(DatastoreLock, ALockThatCannotBeVerifiedIsReleased) {
     EXPECT_FALSE(ds->Locked());
     EXPECT_EQ(lockOwner.states, (std::vector<uint32_t>{CD::LockedByUs, CD::NotLocked}));
     EXPECT_EQ(lockOwner.unlocked, 1);
-    other = Make();
-    CD::QELAcquireStatus status = CD::AcquireOk;
-    ASSERT_TRUE(other->AcquireLocal(false, true, status));
-    EXPECT_EQ(status, CD::AcquireOk);
+    HoldElsewhere();
 }
 
 // A released lock is taken again before the work item that closes the old
@@ -288,12 +283,10 @@ TEST_F(DatastoreLock, AnAcquireAheadOfTheReleasedFilesCloseTakesTheLock) {
 // made anew) ahead of the close.
 TEST_F(DatastoreLock, AnotherRecordAheadOfTheReleasedFilesCloseTakesTheLock) {
     auto close = ReleaseHoldingTheClose();
-    other = Make();
-    CD::QELAcquireStatus status = CD::AcquireOk;
-    ASSERT_TRUE(other->AcquireLocal(false, true, status));
-    EXPECT_EQ(status, CD::AcquireOk);
+    HoldElsewhere();
     close();
     Ref<CD> third = Make();
+    CD::QELAcquireStatus status = CD::AcquireOk;
     ASSERT_TRUE(third->AcquireLocal(false, true, status));
     EXPECT_NE(status, CD::AcquireOk);  // other's file is still open and locked
 }
@@ -431,11 +424,7 @@ TEST_F(DatastoreProxy, FailedRemoteAcquiresTable) {
         lockOwner = FakeLockOwner();
         SetUp();
         if (c.plant) PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
-        if (c.heldElsewhere) {
-            other = Make();
-            CD::QELAcquireStatus status = CD::AcquireOk;
-            ASSERT_TRUE(other->AcquireLocal(false, true, status));
-        }
+        if (c.heldElsewhere) HoldElsewhere();
         AcquireDatastoreReply reply = RoundTrip();
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.error, c.error);
@@ -526,10 +515,7 @@ TEST_F(DatastoreProxy, TheMastersReleaseClosesTheSlavesFile) {
     owner.Drain();
     EXPECT_FALSE(slaveSide->Locked());
     EXPECT_TRUE(Take(*toMaster).empty());
-    other = Make();
-    CD::QELAcquireStatus status = CD::AcquireOk;
-    ASSERT_TRUE(other->AcquireLocal(false, true, status));
-    EXPECT_EQ(status, CD::AcquireOk);
+    HoldElsewhere();
 }
 
 }  // namespace
