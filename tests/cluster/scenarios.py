@@ -830,8 +830,11 @@ def proxied_master_partitioned(cluster):
            % (best.id, first.id, cluster.describe()))
     chosen = re.compile(r"AcquireViaSlave: Selected slave (\S+)")
     through = "Checking heartbeat datastore %s via slave" % cluster.datastore("shared-1")
+    # A master retries a lock it found taken every ACQUIRE_RETRY seconds;
+    # the stopped one may still hold it at the first retry.
     expect(invariant.wait(lambda: chosen.search(best.since(mark)) and
-                          through in best.since(mark), failover_bound(cluster)),
+                          through in best.since(mark),
+                          failover_bound(cluster) + 2 * ACQUIRE_RETRY),
            "%s never held a lock and read the heartbeats through a slave" % best.id)
     print("%s reads the heartbeats through a slave" % best.id)
     rest = [h for h in cluster.hosts if h is not best]
@@ -856,6 +859,9 @@ def proxied_master_partitioned(cluster):
 
 
 DECLARED_DEAD = re.compile(r"for disk heartbeat for host (\S+) - declaring dead")
+# The agent's wait before it tries again for a datastore's lock that it
+# could not take (qel.datastoreAcquireRetryTime), in seconds.
+ACQUIRE_RETRY = 30
 
 
 def guest_heartbeat(cluster):
