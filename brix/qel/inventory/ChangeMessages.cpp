@@ -70,7 +70,7 @@ void ProcessStateUpdateMsg(ChangeQueue& queue, const ConnectionHostId& hostIdOf,
             if (!VmStateChange::Create(text, change))
                 return Refused("Invalid vm state change data");
             change->host = host;
-            queue.QueueVmChange(change.GetPtr());
+            queue.QueueSlaveVmChange(change.GetPtr());
             break;
         }
         case Brix::Cluster::QEL_VM_HEARTBEAT_STATE_UPDATE_MSG: {

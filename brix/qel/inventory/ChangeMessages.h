@@ -24,6 +24,11 @@ class ChangeQueue {
   public:
     virtual Brix::ClusterInfo::ClusterState GetClusterState() = 0;
     virtual void QueueVmChange(Brix::Notifications::VmStateChange* change) = 0;
+    // A slave's VM record, from its message: it may be applied together with
+    // the slaves' records queued just before it, never out of posting order.
+    virtual void QueueSlaveVmChange(Brix::Notifications::VmStateChange* change) {
+        QueueVmChange(change);
+    }
     virtual void QueueVmHeartbeatChange(
         Brix::Notifications::VmHeartbeatStateChange* change) = 0;
     virtual void QueueVmAppStateChange(Brix::Notifications::VmAppStateChange* change) = 0;

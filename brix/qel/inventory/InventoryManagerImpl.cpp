@@ -234,7 +234,7 @@ Brix::HalVmMonitor::Sources InventoryManagerImpl::VmMonitorSources() {
 void InventoryManagerImpl::QueueExecutionInterrupt(
     Notification<Brix::Notifications::ExecutionInterrupt>* notification) {
     Ref<Notification<Brix::Notifications::ExecutionInterrupt>> held(notification);
-    _updateQueue->Enqueue(
+    PostUpdate(
         [held, context = _context] { held->NotifyListeners(context->Notifications()); });
 }
 
@@ -664,7 +664,7 @@ void InventoryManagerImpl::ClearInventory() {
 void InventoryManagerImpl::QueueDsChanges(const std::vector<Ref<DsStateChange>>& changes,
                                           bool full) {
     Ref<InventoryManagerImpl> self(this);
-    _updateQueue->Enqueue([self, changes, full] { self->ProcessDsChanges(changes, full); });
+    PostUpdate([self, changes, full] { self->ProcessDsChanges(changes, full); });
 }
 
 void InventoryManagerImpl::QueueDsChange(DsStateChange* change) {
@@ -698,7 +698,7 @@ void InventoryManagerImpl::ProcessDsChanges(const std::vector<Ref<DsStateChange>
 void InventoryManagerImpl::QueueHostChange(HostStateChange* change) {
     Ref<InventoryManagerImpl> self(this);
     Ref<HostStateChange> held(change);
-    _updateQueue->Enqueue([self, held] { self->ProcessHostChange(held); });
+    PostUpdate([self, held] { self->ProcessHostChange(held); });
 }
 
 void InventoryManagerImpl::ProcessHostChange(const Ref<HostStateChange>& change) {
@@ -770,7 +770,7 @@ void InventoryManagerImpl::ProcessHostChange(const Ref<HostStateChange>& change)
 void InventoryManagerImpl::QueuePartitionedHostChange(
     const Brix::Cluster::PartitionedHostStateChange& change) {
     Ref<InventoryManagerImpl> self(this);
-    _updateQueue->Enqueue([self, change] { self->ProcessPartitionedHostChange(change); });
+    PostUpdate([self, change] { self->ProcessPartitionedHostChange(change); });
 }
 
 void InventoryManagerImpl::ProcessPartitionedHostChange(
@@ -821,21 +821,50 @@ void InventoryManagerImpl::ProcessPartitionedHostChange(
     }
 }
 
-// A slave's records come one a message, and a burst of them waits here: the
-// item holds the record alone, its list is made when it is applied.
+void InventoryManagerImpl::PostUpdate(Brix::WorkQueue::WorkFunction work) {
+    std::lock_guard<std::mutex> guard(_postLock);
+    _openBatch.reset();
+    _updateQueue->Enqueue(std::move(work));
+}
+
 void InventoryManagerImpl::QueueVmChange(VmStateChange* change) {
     Ref<InventoryManagerImpl> self(this);
     Ref<VmStateChange> held(change);
-    _updateQueue->Enqueue([self, held] { self->ProcessVmChanges({held}); });
+    PostUpdate([self, held] { self->ProcessVmChanges({held}); });
+}
+
+// A burst of slaves' records, one a message, waits here: joined into the
+// item at the queue's tail they wait as records alone, and are applied under
+// one hold of the lock with one notification, in the order they came.
+void InventoryManagerImpl::QueueSlaveVmChange(VmStateChange* change) {
+    Ref<VmStateChange> held(change);
+    std::lock_guard<std::mutex> guard(_postLock);
+    if (!_openBatch || _openBatch->changes.size() >= kSlaveVmBatch) {
+        auto batch = std::make_shared<SlaveVmBatch>();
+        batch->changes.reserve(kSlaveVmBatch);
+        Ref<InventoryManagerImpl> self(this);
+        _updateQueue->Enqueue([self, batch] {
+            std::vector<Ref<VmStateChange>> changes;
+            {
+                std::lock_guard<std::mutex> taking(self->_postLock);
+                if (self->_openBatch == batch) self->_openBatch.reset();
+                changes.swap(batch->changes);
+            }
+            self->ProcessVmChanges(std::move(changes));
+        });
+        _openBatch = std::move(batch);
+    }
+    _openBatch->changes.push_back(std::move(held));
 }
 
 void InventoryManagerImpl::QueueVmChanges(std::vector<Ref<VmStateChange>> changes) {
     Ref<InventoryManagerImpl> self(this);
-    _updateQueue->Enqueue(
-        [self, changes = std::move(changes)] { self->ProcessVmChanges(changes); });
+    PostUpdate([self, changes = std::move(changes)]() mutable {
+        self->ProcessVmChanges(std::move(changes));
+    });
 }
 
-void InventoryManagerImpl::ProcessVmChanges(const std::vector<Ref<VmStateChange>>& changes) {
+void InventoryManagerImpl::ProcessVmChanges(std::vector<Ref<VmStateChange>> changes) {
     Quillet::Service::Logger* log = InvtLogger();
     const bool stmSwitch = Brix::Notifications::VmTextSwitches::FromBuild().fastUpgrade;
     std::vector<Ref<VmStateChange>> kept;
@@ -844,7 +873,8 @@ void InventoryManagerImpl::ProcessVmChanges(const std::vector<Ref<VmStateChange>
     bool localVmChanged = false;
     {
         KvxMutex::Locker hold(_inventoryLock.GetPtr());
-        for (const Ref<VmStateChange>& change : changes) {
+        for (Ref<VmStateChange>& entry : changes) {
+            const Ref<VmStateChange> change = std::move(entry);
             Ref<Vm> before = GetVmRef(change->id);
             // Apply edits the record in place.
             const bool wasLocal = before && !before->localLumdMoId.empty();
@@ -979,14 +1009,14 @@ void InventoryManagerImpl::QueueVmHeartbeatChange(
     Ref<InventoryManagerImpl> self(this);
     std::vector<Ref<Brix::Notifications::VmHeartbeatStateChange>> held{
         Ref<Brix::Notifications::VmHeartbeatStateChange>(change)};
-    _updateQueue->Enqueue([self, held] { self->ProcessVmGuestChanges(held); });
+    PostUpdate([self, held] { self->ProcessVmGuestChanges(held); });
 }
 
 void InventoryManagerImpl::QueueVmAppStateChange(Brix::Notifications::VmAppStateChange* change) {
     Ref<InventoryManagerImpl> self(this);
     std::vector<Ref<Brix::Notifications::VmAppStateChange>> held{
         Ref<Brix::Notifications::VmAppStateChange>(change)};
-    _updateQueue->Enqueue([self, held] { self->ProcessVmGuestChanges(held); });
+    PostUpdate([self, held] { self->ProcessVmGuestChanges(held); });
 }
 
 // ---- what applying a VM change asks of the inventory ----
@@ -1054,7 +1084,7 @@ void InventoryManagerImpl::RemoveFromRetryCreatePowerOffFile(const std::string& 
 void InventoryManagerImpl::QueueVmReservationRequest(
     Brix::Notifications::VmReservationRequest* request) {
     Ref<Brix::Notifications::VmReservationRequest> held(request);
-    _updateQueue->Enqueue([held, context = _context] {
+    PostUpdate([held, context = _context] {
         held->SendToMaster();  // sends only on a slave
         Ref<Notification<Brix::Notifications::VmReservationRequest>> notification(
             new Notification<Brix::Notifications::VmReservationRequest>(held.GetPtr()));
@@ -1064,7 +1094,7 @@ void InventoryManagerImpl::QueueVmReservationRequest(
 
 void InventoryManagerImpl::QueueHostAgentCnxChange(CnxState state) {
     Ref<InventoryManagerImpl> self(this);
-    _updateQueue->Enqueue([self, state] { self->ProcessHostAgentCnxChange(state); });
+    PostUpdate([self, state] { self->ProcessHostAgentCnxChange(state); });
 }
 
 void InventoryManagerImpl::ProcessHostAgentCnxChange(CnxState state) {
@@ -1114,7 +1144,7 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(CnxState state) {
 
 void InventoryManagerImpl::QueueClusterChange(Brix::ClusterInfo::ClusterState state) {
     Ref<InventoryManagerImpl> self(this);
-    _updateQueue->Enqueue([self, state] { self->ProcessClusterChange(state); });
+    PostUpdate([self, state] { self->ProcessClusterChange(state); });
 }
 
 void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState state) {

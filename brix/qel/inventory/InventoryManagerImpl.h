@@ -197,6 +197,9 @@ class InventoryManagerImpl : public InventoryManager,
     void QueueDsChange(Brix::Notifications::DsStateChange* change) override;
     void QueueHostChange(Brix::Notifications::HostStateChange* change) override;
     void QueueVmChange(Brix::Notifications::VmStateChange* change) override;
+    // Joins the slaves' batch at the queue's tail, while nothing else was
+    // queued after it and it holds fewer than kSlaveVmBatch records.
+    void QueueSlaveVmChange(Brix::Notifications::VmStateChange* change) override;
     void QueueVmChanges(std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>> changes);
     void QueueVmHeartbeatChange(Brix::Notifications::VmHeartbeatStateChange* change) override;
     void QueueVmAppStateChange(Brix::Notifications::VmAppStateChange* change) override;
@@ -258,6 +261,9 @@ class InventoryManagerImpl : public InventoryManager,
     // kVmChangeBatch: a datastore's thousands of change records made at
     // once would stay in the allocator as a peak.
     static constexpr size_t kVmChangeBatch = 256;
+    // The most slave records applied under one hold of "InventoryLock": the
+    // failover's own reads of the inventory wait for that hold.
+    static constexpr size_t kSlaveVmBatch = 64;
     void SetDesiredProtection(const std::set<std::string>& vmIds, bool desired);
     void MarkVmsProtected(const std::set<std::string>& vmIds);
     void MarkVmsUnprotected(const std::set<std::string>& vmIds);
@@ -539,7 +545,11 @@ class InventoryManagerImpl : public InventoryManager,
                           bool full = false);
     void ProcessHostChange(const Quillet::Ref<Brix::Notifications::HostStateChange>& change);
     void ProcessPartitionedHostChange(const Brix::Cluster::PartitionedHostStateChange& change);
-    void ProcessVmChanges(const std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>>& changes);
+    // Each record is let go once applied, unless it is published.
+    void ProcessVmChanges(std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>> changes);
+    // Every item goes on the update queue through here: it closes the
+    // slaves' open batch, so that no record queued later joins it.
+    void PostUpdate(Brix::WorkQueue::WorkFunction work);
     // One item of the update queue that makes a change of each entry of
     // the list (make(entry)) and applies them kVmChangeBatch at a time.
     template <class List, class Make>
@@ -589,6 +599,15 @@ class InventoryManagerImpl : public InventoryManager,
     [[noreturn]] void ThrowQuiesceFailed(const std::string& path);
 
     Quillet::Ref<Brix::WorkQueue> _updateQueue;
+    // The slaves' records, one a message, gather in one item while it
+    // waits: one hold of "InventoryLock" and one notification for the lot.
+    struct SlaveVmBatch {
+        std::vector<Quillet::Ref<Brix::Notifications::VmStateChange>> changes;
+    };
+    // Guards _openBatch and keeps posting order with it; taken under
+    // "InventoryLock" (items queued from locked steps), before the queue's lock.
+    std::mutex _postLock;
+    std::shared_ptr<SlaveVmBatch> _openBatch;  // the queue's last item, until it runs
     std::mutex _localVmLock;  // a leaf: guards _localVmEpoch alone
     std::condition_variable _localVmChanged;
     uint64_t _localVmEpoch = 0;

@@ -92,7 +92,7 @@ void InventoryManagerImpl::QueueVmCompatMatrixChange(
     VmMetadataUtils::QuickDictionary* dictionary, bool complete) {
     Ref<InventoryManagerImpl> self(this);
     Ref<VmMetadataUtils::QuickDictionary> held(dictionary);
-    _updateQueue->Enqueue([self, change, held, complete] {
+    PostUpdate([self, change, held, complete] {
         self->UpdateCompatMatrix(change, held.GetPtr(), complete);
     });
 }

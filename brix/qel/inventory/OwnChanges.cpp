@@ -48,17 +48,17 @@ template <class List, class Make>
 void InventoryManagerImpl::QueueVmChangesInBatches(List list, Make make) {
     Ref<InventoryManagerImpl> self(this);
     auto held = std::make_shared<const List>(std::move(list));
-    _updateQueue->Enqueue([self, held, make] {
+    PostUpdate([self, held, make] {
         std::vector<Ref<VmStateChange>> batch;
         batch.reserve(std::min(held->size(), kVmChangeBatch));
         for (const auto& entry : *held) {
             batch.push_back(make(entry));
             if (batch.size() < kVmChangeBatch) continue;
-            self->ProcessVmChanges(batch);
+            self->ProcessVmChanges(std::move(batch));
             batch.clear();
         }
         // An empty list is still one (empty) notification, as before.
-        if (!batch.empty() || held->empty()) self->ProcessVmChanges(batch);
+        if (!batch.empty() || held->empty()) self->ProcessVmChanges(std::move(batch));
     });
 }
 
@@ -99,7 +99,7 @@ void InventoryManagerImpl::QueueInitialProtectedList(
     for (const auto& vm : vms) list->vmIds.push_back(vm.path);
     // Published on the update queue, ahead of the VMs' changes: the
     // listeners take locks the caller's loop must not wait on.
-    _updateQueue->Enqueue([list, context = _context] {
+    PostUpdate([list, context = _context] {
         Brix::Notifications::Notification<Brix::Notifications::InitialProtectedList>(
             list.GetPtr())
             .NotifyListeners(context->Notifications());

@@ -126,14 +126,14 @@ bool InventoryManagerImpl::IsStorageTravin(const std::string& vmId) {
 
 void InventoryManagerImpl::ReportQelPowerOff(const std::string& vmId) {
     Ref<InventoryManagerImpl> self(this);
-    _updateQueue->Enqueue([self, vmId] { self->SendVmInfoToMaster(vmId); });
+    PostUpdate([self, vmId] { self->SendVmInfoToMaster(vmId); });
 }
 
 void InventoryManagerImpl::QueueVmSnapshotRequest(
     Brix::Notifications::VmSnapshotRequest* request) {
     Ref<InventoryManagerImpl> self(this);
     std::string vmId = request ? request->vmId : std::string();
-    _updateQueue->Enqueue([self, vmId] { self->ProcessVmSnapshotRequest(vmId); });
+    PostUpdate([self, vmId] { self->ProcessVmSnapshotRequest(vmId); });
 }
 
 void InventoryManagerImpl::ProcessVmSnapshotRequest(const std::string& vmId) {

@@ -40,6 +40,10 @@ class FakeQueue : public Brix::Inventory::ChangeQueue {
   public:
     Brix::ClusterInfo::ClusterState GetClusterState() override { return state; }
     void QueueVmChange(VmStateChange* c) override { vm.emplace_back(c); }
+    void QueueSlaveVmChange(VmStateChange* c) override {
+        ++fromSlave;
+        QueueVmChange(c);
+    }
     void QueueVmHeartbeatChange(VmHeartbeatStateChange* c) override {
         hb.emplace_back(c);
     }
@@ -61,6 +65,7 @@ class FakeQueue : public Brix::Inventory::ChangeQueue {
     std::vector<Ref<DsStateChange>> ds;
     std::vector<Ref<HostStateChange>> host;
     std::vector<Ref<VmReservationRequest>> reservation;
+    size_t fromSlave = 0;  // VM records queued as a slave's
 };
 
 class ChangeMessages : public ::testing::Test {
@@ -116,6 +121,7 @@ TEST_F(ChangeMessages, EachTypeReachesItsQueueAndSlaveRecordsTakeTheSendersId) {
     ASSERT_EQ(queue.Total(), 6u);
     EXPECT_EQ(queue.vm[0]->id, "vm1");
     EXPECT_EQ(queue.vm[0]->host, "slave-A");
+    EXPECT_EQ(queue.fromSlave, 1u);
     EXPECT_EQ(queue.hb[0]->vmId, "vm2");
     EXPECT_EQ(queue.app[0]->vmId, "vm3");
     EXPECT_EQ(queue.ds[0]->hostId, "slave-A");

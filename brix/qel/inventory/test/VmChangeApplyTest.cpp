@@ -454,6 +454,114 @@ TEST_F(VmApply, VmChangesArePublishedInPostingOrderAndEveryBatchIsAnnounced) {
     EXPECT_EQ(recorder->batches, kThreads * kFlips);
 }
 
+// The numCpu of each VM record a notification brought, one list a
+// notification; a snapshot's record (no reporting host) as its negative.
+class CpuGroups : public NotificationHandler<VmStateChange>, public Quillet::ObjectImpl {
+  public:
+    void Handle(const Notification<VmStateChange>* notification) override {
+        std::lock_guard<std::mutex> hold(lock);
+        std::vector<int> group;
+        for (const Ref<VmStateChange>& change : notification->changes) {
+            const int cpus = change->numCpu.IsSet() ? change->numCpu.GetValue() : 0;
+            group.push_back(change->host.empty() ? -cpus : cpus);
+            perVm[change->id].push_back(group.back());
+        }
+        groups.push_back(group);
+    }
+    std::mutex lock;
+    std::vector<std::vector<int>> groups;
+    std::map<std::string, std::vector<int>> perVm;
+};
+
+// A slave's records, one a message, that wait together at the queue's tail
+// are applied as one item with one notification, at most kSlaveVmBatch of
+// them; any other item queued closes the batch, so that no later record is
+// applied before it.
+TEST_F(VmApply, SlavesRecordsWaitingTogetherAreOneItemUntilAnotherItemIsQueued) {
+    Running("vm1", {"host-2"});
+    Running("vm2", {"host-3"});
+    Ref<CpuGroups> heard(new CpuGroups);
+    ASSERT_TRUE(Notification<VmStateChange>::AddListener(heard.GetPtr()));
+    int cpus = 0;
+    auto fromSlave = [&](const std::string& id, const std::string& host, int count) {
+        for (int i = 0; i < count; ++i) {
+            Ref<VmStateChange> change(new VmStateChange(id));
+            change->host = host;
+            change->numCpu = ++cpus;
+            inv->QueueSlaveVmChange(change.GetPtr());
+        }
+    };
+    const int batch = static_cast<int>(InventoryManagerImpl::kSlaveVmBatch);
+    // All queued before the queue runs: they wait together.
+    fromSlave("vm1", "host-2", 3);
+    inv->QueueVmSnapshotRequest(new Brix::Notifications::VmSnapshotRequest("vm1"));
+    fromSlave("vm1", "host-2", 2);
+    fromSlave("vm2", "host-3", batch + 6);
+    inv->QueueVmSnapshotRequest(new Brix::Notifications::VmSnapshotRequest("vm2"));
+    fromSlave("vm2", "host-3", 1);
+    inv->StartUpdateQueue();
+    ASSERT_TRUE(inv->WaitForUpdates(10000));
+    Notification<VmStateChange>::RemoveListener(heard.GetPtr());
+
+    auto run = [](int from, int to) {
+        std::vector<int> values;
+        for (int v = from; v <= to; ++v) values.push_back(v);
+        return values;
+    };
+    // Each snapshot sees what was queued before it, and nothing after.
+    const std::vector<std::vector<int>> expected = {
+        run(1, 3), {-3}, run(4, 3 + batch), run(4 + batch, 11 + batch), {-(11 + batch)},
+        {12 + batch}};
+    EXPECT_EQ(heard->groups, expected);
+    Ref<Vm> vm;
+    ASSERT_TRUE(inv->GetVmCopy("vm1", vm));
+    EXPECT_EQ(vm->numCpu.GetValue(), 5);
+    ASSERT_TRUE(inv->GetVmCopy("vm2", vm));
+    EXPECT_EQ(vm->numCpu.GetValue(), cpus);
+}
+
+// Slaves' records queued from several threads, each thread's with other
+// items between them, while the queue runs: every record is applied once,
+// in its thread's order, and each snapshot sees its thread's records up to
+// it.
+TEST_F(VmApply, SlavesRecordsKeepTheirOrderWithTheItemsQueuedBetweenThem) {
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 300;
+    constexpr int kSnapshotEvery = 7;
+    for (int t = 0; t < kThreads; ++t) Running("vm" + std::to_string(t), {"host-2"});
+    Ref<CpuGroups> heard(new CpuGroups);
+    ASSERT_TRUE(Notification<VmStateChange>::AddListener(heard.GetPtr()));
+    inv->StartUpdateQueue();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string id = "vm" + std::to_string(t);
+            for (int i = 1; i <= kRecords; ++i) {
+                Ref<VmStateChange> change(new VmStateChange(id));
+                change->host = "host-2";
+                change->numCpu = i;
+                inv->QueueSlaveVmChange(change.GetPtr());
+                if (i % kSnapshotEvery == 0)
+                    inv->QueueVmSnapshotRequest(new Brix::Notifications::VmSnapshotRequest(id));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(inv->WaitForUpdates(10000));
+    Notification<VmStateChange>::RemoveListener(heard.GetPtr());
+
+    std::vector<int> expected;
+    for (int i = 1; i <= kRecords; ++i) {
+        expected.push_back(i);
+        if (i % kSnapshotEvery == 0) expected.push_back(-i);
+    }
+    ASSERT_EQ(heard->perVm.size(), static_cast<size_t>(kThreads));
+    for (const auto& [id, values] : heard->perVm) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(values, expected);
+    }
+}
+
 TEST_F(VmApply, AVmTakenOnThisHostOrItsNewConnectionWakesItsWaiterAndNothingElseDoes) {
     // A failover waits for the VM it registered to reach the inventory; the
     // update queue wakes it when it applies the VM, not at its next poll.
