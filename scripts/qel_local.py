@@ -16,6 +16,7 @@ Its files are removed at the end unless --keep is given.
 Usage: qel_local.py PATH_TO_QEL [--library PATH_TO_LIBVELLUMKITC] [--keep]
 """
 
+import gzip
 import os
 import re
 import shutil
@@ -50,24 +51,70 @@ CONFIG = """<ConfigRoot>
 """
 
 
-def read_logs(directory, name="qel"):
-    """The text of one log of the agent in directory, oldest file first: the
-    numbered files "<name>-N.log", not the link to the current one. The
-    agent's own log by default, without the state dumps ("qelDump-N.log") or
-    the profiler's ("qel-profiler-N.log"), so a dump written meanwhile does
-    not move what was logged after a mark."""
-    numbered = []
-    pattern = re.compile(r"^%s-(\d+)\.log$" % re.escape(name))
+def _numbered_logs(directory, name):
+    """[(N, path)] of one log's numbered files "<name>-N.log", oldest first,
+    not the link to the current one. A file the agent compressed when it
+    rolled over ("<name>-N.log.gz") stands for its plain one: the roll writes
+    the compressed copy whole before it removes the plain file, so the plain
+    one is taken while both are there."""
+    found = {}
+    pattern = re.compile(r"^%s-(\d+)\.log(\.gz)?$" % re.escape(name))
     for entry in os.listdir(directory):
-        found = pattern.match(entry)
+        match = pattern.match(entry)
         path = os.path.join(directory, entry)
-        if found and os.path.isfile(path) and not os.path.islink(path):
-            numbered.append((int(found.group(1)), path))
-    text = ""
-    for _, path in sorted(numbered):
-        with open(path, errors="replace") as log:
-            text += log.read()
-    return text
+        if not match or not os.path.isfile(path) or os.path.islink(path):
+            continue
+        number = int(match.group(1))
+        if not match.group(2) or number not in found:
+            found[number] = path
+    return sorted(found.items())
+
+
+# Compressed logs, unpacked once: (path, size, mtime) -> bytes.
+_unpacked = {}
+
+
+def _read_log(path):
+    """The bytes of one numbered log file, b"" if it is gone (removed
+    after its roll's compressed copy was written: that copy is read)."""
+    try:
+        if not path.endswith(".gz"):
+            with open(path, "rb") as log:
+                return log.read()
+        status = os.stat(path)
+        key = (path, status.st_size, status.st_mtime_ns)
+        if key not in _unpacked:
+            with gzip.open(path) as log:
+                _unpacked[key] = log.read()
+        return _unpacked[key]
+    except FileNotFoundError:
+        return _read_log(path + ".gz") if not path.endswith(".gz") else b""
+
+
+def read_logs(directory, name="qel", since=None):
+    """The text of one log of the agent in directory, oldest file first.
+    The agent's own log by default, without the state dumps ("qelDump-N.log")
+    or the profiler's ("qel-profiler-N.log"), so a dump written meanwhile does
+    not move what was logged after a mark. With since (a log_position), only
+    what was logged after that position."""
+    text = b""
+    for number, path in _numbered_logs(directory, name):
+        if since is not None and number < since[0]:
+            continue
+        data = _read_log(path)
+        text += data[since[1]:] if since is not None and number == since[0] else data
+    return text.decode(errors="replace")
+
+
+def log_position(directory, name="qel"):
+    """Where one log of the agent ends now, for read_logs(since=...): its
+    newest file and that file's length. A position, unlike a length of the
+    whole text, stays right when an older file is compressed or removed."""
+    files = _numbered_logs(directory, name)
+    if not files:
+        return (0, 0)
+    number, path = files[-1]
+    return (number, len(_read_log(path)))
 
 
 class QelHost:

@@ -619,10 +619,10 @@ class Host:
 
     def mark(self):
         """A position in the log; since() reads what was logged after it."""
-        return len(self.log())
+        return qel_local.log_position(self.dir("/var/log/tolvex"))
 
     def since(self, mark):
-        return self.log()[mark:]
+        return qel_local.read_logs(self.dir("/var/log/tolvex"), since=mark)
 
 
 class Cluster:

@@ -4,6 +4,7 @@ locks of real flock() holders read from /proc/locks, and the poller failing
 at the first poll on which a VM runs on two hosts."""
 
 import fcntl
+import gzip
 import os
 import subprocess
 import sys
@@ -86,6 +87,43 @@ class HeartbeatSlots(unittest.TestCase):
                           slot(0xABCDEF02, 5, [2, 0x51, 0, 0, 0, 3])[:511])
             self.assertEqual(harness.Cluster.heartbeat_slots(cluster, "ds1"),
                              {"02:51:00:00:00:01": 7, "02:51:00:00:00:ab": 2 ** 40})
+
+
+class LogMarks(unittest.TestCase):
+    def test_what_was_logged_after_a_mark_survives_the_roll(self):
+        """A mark stays on the line it was taken at when the file it lies in
+        is compressed on the agent's restart, and when the roller removes
+        the oldest files."""
+        qel_local = harness.qel_local
+        with tempfile.TemporaryDirectory(prefix="qelTestLogMarks") as logs:
+            def write(name, text, mode="a"):
+                with open(os.path.join(logs, name), mode) as out:
+                    out.write(text)
+            write("qel-1.log", "started\n" * 50)
+            os.symlink(os.path.join(logs, "qel-1.log"), os.path.join(logs, "qel.log"))
+            write("qel-profiler-1.log", "not the agent's\n")
+            mark = qel_local.log_position(logs)
+            write("qel-1.log", "crashed\n")
+            write("qel-2.log", "started again\n", "w")
+            self.assertEqual(qel_local.read_logs(logs, since=mark), "crashed\nstarted again\n")
+            # The roll writes the compressed copy whole, then removes the
+            # plain file: both are there for a while, then only the copy.
+            with open(os.path.join(logs, "qel-1.log"), "rb") as plain, \
+                    gzip.open(os.path.join(logs, "qel-1.log.gz"), "wb") as packed:
+                packed.write(plain.read())
+            for rolled in (False, True):
+                if rolled:
+                    os.remove(os.path.join(logs, "qel-1.log"))
+                self.assertEqual(qel_local.read_logs(logs),
+                                 "started\n" * 50 + "crashed\nstarted again\n")
+                self.assertEqual(qel_local.read_logs(logs, since=mark),
+                                 "crashed\nstarted again\n")
+            later = qel_local.log_position(logs)
+            write("qel-2.log", "declared dead\n")
+            os.remove(os.path.join(logs, "qel-1.log.gz"))
+            self.assertEqual(qel_local.read_logs(logs, since=mark),
+                             "started again\ndeclared dead\n")
+            self.assertEqual(qel_local.read_logs(logs, since=later), "declared dead\n")
 
 
 class Scripted:

@@ -819,23 +819,33 @@ def proxied_master_partitioned(cluster):
                              election_bound(cluster.timings))
         expect(new is best, "%s is not master while %s is stopped: %s"
                % (best.id, first.id, cluster.describe()))
-        busy = re.compile(r"IO error at %s; path: \S+ \(err: 16\)" % re.escape(best.id))
-        expect(invariant.wait(lambda: busy.search(best.since(mark)),
-                              election_bound(cluster.timings)),
-               "%s never found the stopped master's locks taken" % best.id)
+        # The heartbeat datastore's lock itself must be the one found taken
+        # (its first try may come a retry after another datastore's): that
+        # error sends the heartbeat reads through the slaves. They are read
+        # while the stopped master's network heartbeats are missing, so the
+        # first read after the error shows it; once it goes on, none may be
+        # needed.
+        busy = "IO error at %s; path: %s (err: 16)" % (best.id, cluster.datastore("shared-1"))
+        through = "Checking heartbeat datastore %s via slave" % cluster.datastore("shared-1")
+
+        def reads_through_slave():
+            log = best.since(mark)
+            return busy in log and through in log[log.index(busy):]
+        expect(invariant.wait(reads_through_slave,
+                              election_bound(cluster.timings) + ACQUIRE_RETRY),
+               "%s never found the stopped master's lock of %s taken and read its "
+               "heartbeats through a slave" % (best.id, cluster.datastore("shared-1")))
     finally:
         os.kill(pid, signal.SIGCONT)
     expect(invariant.wait(lambda: cluster.settled() is best, 2 * election_bound(cluster.timings)),
            "%s is not the one master after %s went on: %s"
            % (best.id, first.id, cluster.describe()))
     chosen = re.compile(r"AcquireViaSlave: Selected slave (\S+)")
-    through = "Checking heartbeat datastore %s via slave" % cluster.datastore("shared-1")
     # A master retries a lock it found taken every ACQUIRE_RETRY seconds;
     # the stopped one may still hold it at the first retry.
-    expect(invariant.wait(lambda: chosen.search(best.since(mark)) and
-                          through in best.since(mark),
+    expect(invariant.wait(lambda: chosen.search(best.since(mark)),
                           failover_bound(cluster) + 2 * ACQUIRE_RETRY),
-           "%s never held a lock and read the heartbeats through a slave" % best.id)
+           "%s never took a lock through a slave" % best.id)
     print("%s reads the heartbeats through a slave" % best.id)
     rest = [h for h in cluster.hosts if h is not best]
     cut = {h.id: h.mark() for h in cluster.hosts}
