@@ -831,10 +831,15 @@ def proxied_master_partitioned(cluster):
         def reads_through_slave():
             log = best.since(mark)
             return busy in log and through in log[log.index(busy):]
+        # What it did with that datastore's lock instead, for the failure.
+        tries = re.compile(r"^.*(?:Acquir|IO error at|lock|Lock state).*%s.*$"
+                           % re.escape(cluster.datastore("shared-1")), re.M)
         expect(invariant.wait(reads_through_slave,
                               election_bound(cluster.timings) + ACQUIRE_RETRY),
                "%s never found the stopped master's lock of %s taken and read its "
-               "heartbeats through a slave" % (best.id, cluster.datastore("shared-1")))
+               "heartbeats through a slave; its tries of that lock:\n%s"
+               % (best.id, cluster.datastore("shared-1"),
+                  "\n".join(tries.findall(best.since(mark))[-40:]) or "none"))
     finally:
         os.kill(pid, signal.SIGCONT)
     expect(invariant.wait(lambda: cluster.settled() is best, 2 * election_bound(cluster.timings)),
