@@ -1156,6 +1156,10 @@ def fault_stall(cluster, host, rng):
 FAULTS = [fault_host, fault_agent, fault_link, fault_partition, fault_datastore, fault_stall]
 
 
+# lumdsim's task duration unless set.
+TASK_MS = 30
+
+
 # The faults --wide adds; each draws from rng in the same order on every run,
 # whatever the cluster does, so a seed replays them.
 def fault_flap(cluster, host, rng):
@@ -1188,23 +1192,31 @@ def fault_datastores(cluster, host, rng):
 def fault_mid_failover(cluster, host, rng):
     # A slave's host dies, then the master's while the failover it started
     # runs: as it declares the slave dead or a moment into its placement
-    # and restarts.
+    # and restarts, the survivors' power-on tasks slowed so that some are
+    # still running then.
     master = cluster.settled()
     victim = host if host is not master else \
         rng.choice([h for h in cluster.hosts if h is not master])
     delay = rng.uniform(0, 3)
+    task = int(rng.uniform(0, 6000))
     if master is None:
         victim.die()
         return victim.start
+    survivors = [h for h in cluster.hosts if h is not master and h is not victim]
+    for survivor in survivors:
+        survivor.lumd_do("/tasks", {"durationMs": task})
     mark = master.mark()
     victim.die()
     cluster.invariant.wait(lambda: declared_dead(master.since(mark), victim.id),
                            failover_bound(cluster), step=0.05)
     cluster.invariant.wait(lambda: False, delay)
-    print("    %s dies %.1f s into the failover of %s" % (master.id, delay, victim.id))
+    print("    %s dies %.1f s into the failover of %s (tasks of %d ms)"
+          % (master.id, delay, victim.id, task))
     master.die()
 
     def back():
+        for survivor in survivors:
+            survivor.lumd_do("/tasks", {"durationMs": TASK_MS})
         victim.start()
         master.start()
     return back
