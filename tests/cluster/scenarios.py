@@ -1242,7 +1242,14 @@ def fault_overlap(cluster, host, rng):
     return back
 
 
-WIDE_FAULTS = [fault_flap, fault_datastores, fault_mid_failover, fault_overlap]
+def fault_lumd(cluster, host, rng):
+    # The host's management service restarting: gone a while, its VMs
+    # running on.
+    host.lumd_away()
+    return host.lumd_back
+
+
+WIDE_FAULTS = [fault_flap, fault_datastores, fault_mid_failover, fault_overlap, fault_lumd]
 # Seconds of polls after the last fault before the end's checks.
 EXERCISER_SETTLE = 20
 
@@ -1258,7 +1265,8 @@ def exerciser(cluster, seed=None, steps=3, minutes=None, wide=False):
     one another until that time has passed. The seed is printed; the same
     seed replays the same faults on the same roles. Wide adds a flapping
     link, a datastore lost on several hosts at once, the master's host
-    dying during the failover of a slave's and two faults overlapping."""
+    dying during the failover of a slave's, two faults overlapping and the
+    management service gone a while."""
     seed = int(time.time()) if seed is None else seed
     print("exerciser seed %d, %s%s" % (seed, "%d minutes" % minutes if minutes else
                                        "%d steps" % steps, ", wide" if wide else ""))
