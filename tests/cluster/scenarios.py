@@ -1222,12 +1222,22 @@ def fault_mid_failover(cluster, host, rng):
     return back
 
 
+# An agent silenced while its host and VMs run on, and a fault that may
+# keep the master from pinging that host: together they look to the master
+# like the host's death (no network heartbeat, no ping reply, no storage
+# heartbeat), and it tries the restart that the VMs' file locks refuse.
+SILENCING = (fault_agent, fault_stall)
+CUTTING = (fault_link, fault_partition)
+
+
 def fault_overlap(cluster, host, rng):
     # A second fault on another host while the first lasts (a partition
     # while a host is dead, a stalled master while a slave's link is down);
     # undone in the reverse order.
-    first, second = rng.choice(FAULTS), rng.choice([f for f in FAULTS if f is not
-                                                     fault_partition])
+    first = rng.choice(FAULTS)
+    second = rng.choice([f for f in FAULTS if f is not fault_partition and not
+                         (first in SILENCING and f in CUTTING or
+                          first in CUTTING and f in SILENCING)])
     other = rng.choice([h for h in cluster.hosts if h is not host])
     delay = rng.uniform(0, 5)
     print("    %s on %s, then %s on %s %.1f s later" % (
