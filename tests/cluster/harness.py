@@ -564,6 +564,23 @@ class Host:
         run("ip", "netns", "exec", self.netns, "nft", "delete", "table", "inet",
             "qelpartition", check=False)
 
+    def lumd_away(self):
+        """The host's management service goes away as while it restarts:
+        its SOAP ports reset every connection (nftables in this host's
+        namespace), while lumdsim and its VMs run on; lumd_back() ends it."""
+        with open(os.path.join(self.root, "lumd", "ready")) as line:
+            direct = re.search(r"direct=(\d+)", line.read()).group(1)
+        rules = ("table inet qellumd {\n"
+                 " chain in { type filter hook input priority 0;"
+                 " iif lo tcp dport { 443, %s } reject with tcp reset; }\n"
+                 "}\n" % direct)
+        subprocess.run(["ip", "netns", "exec", self.netns, "nft", "-f", "-"],
+                       input=rules.encode(), capture_output=True, timeout=30, check=True)
+
+    def lumd_back(self):
+        run("ip", "netns", "exec", self.netns, "nft", "delete", "table", "inet", "qellumd",
+            check=False)
+
     def die(self):
         """The host fails as a machine that lost its power: it goes silent
         first (its link is cut, so no connection close reaches the others,

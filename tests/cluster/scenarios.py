@@ -2,10 +2,11 @@
 """Membership and failover scenarios on a cluster of agents in network
 namespaces.
 
-Usage: scenarios.py BUILD_DIR SCENARIO [--seed N] [--steps N | --minutes N]
+Usage: scenarios.py BUILD_DIR SCENARIO [--seed N] [--steps N | --minutes N] [--wide]
 
 --seed, --steps and --minutes drive the randomized exerciser ("exerciser"):
-the seed is printed, and the same seed replays the same faults.
+the seed is printed, and the same seed replays the same faults. --wide adds
+the faults of WIDE_FAULTS to the ones it draws from.
 
 Exits 0 when the scenario holds, 1 when it does not (with the hosts' states
 and the tails of their logs), 77 when it cannot run here (not root, or no
@@ -1168,11 +1169,117 @@ def fault_stall(cluster, host, rng):
 
 
 FAULTS = [fault_host, fault_agent, fault_link, fault_partition, fault_datastore, fault_stall]
+
+
+# lumdsim's task duration unless set.
+TASK_MS = 30
+
+
+# The faults --wide adds; each draws from rng in the same order on every run,
+# whatever the cluster does, so a seed replays them.
+def fault_flap(cluster, host, rng):
+    # A link that goes down and up several times, each time within the
+    # time-outs, then stays down until undone.
+    for _ in range(rng.randint(2, 5)):
+        host.cut()
+        cluster.invariant.wait(lambda: False, rng.uniform(0.3, 2.5))
+        host.restore()
+        cluster.invariant.wait(lambda: False, rng.uniform(0.3, 2.5))
+    host.cut()
+    return host.restore
+
+
+def fault_datastores(cluster, host, rng):
+    # A datastore lost at once on several hosts, host among them (on the
+    # master too, half the time, while a slave may hold its lock for it).
+    name = rng.choice(cluster.datastores)
+    others = [h for h in cluster.hosts if h is not host]
+    lost = [host] + rng.sample(others, rng.randint(1, len(others)))
+    for member in lost:
+        member.lumd_do("/datastore/access", {"name": name, "accessible": False})
+
+    def back():
+        for member in lost:
+            member.lumd_do("/datastore/access", {"name": name, "accessible": True})
+    return back
+
+
+def fault_mid_failover(cluster, host, rng):
+    # A slave's host dies, then the master's while the failover it started
+    # runs: as it declares the slave dead or a moment into its placement
+    # and restarts, the survivors' power-on tasks slowed so that some are
+    # still running then.
+    master = cluster.settled()
+    victim = host if host is not master else \
+        rng.choice([h for h in cluster.hosts if h is not master])
+    delay = rng.uniform(0, 3)
+    task = int(rng.uniform(0, 6000))
+    if master is None:
+        victim.die()
+        return victim.start
+    survivors = [h for h in cluster.hosts if h is not master and h is not victim]
+    for survivor in survivors:
+        survivor.lumd_do("/tasks", {"durationMs": task})
+    mark = master.mark()
+    victim.die()
+    cluster.invariant.wait(lambda: declared_dead(master.since(mark), victim.id),
+                           failover_bound(cluster), step=0.05)
+    cluster.invariant.wait(lambda: False, delay)
+    print("    %s dies %.1f s into the failover of %s (tasks of %d ms)"
+          % (master.id, delay, victim.id, task))
+    master.die()
+
+    def back():
+        for survivor in survivors:
+            survivor.lumd_do("/tasks", {"durationMs": TASK_MS})
+        victim.start()
+        master.start()
+    return back
+
+
+# An agent silenced while its host and VMs run on, and a fault that may
+# keep the master from pinging that host: together they look to the master
+# like the host's death (no network heartbeat, no ping reply, no storage
+# heartbeat), and it tries the restart that the VMs' file locks refuse.
+SILENCING = (fault_agent, fault_stall)
+CUTTING = (fault_link, fault_partition)
+
+
+def fault_overlap(cluster, host, rng):
+    # A second fault on another host while the first lasts (a partition
+    # while a host is dead, a stalled master while a slave's link is down);
+    # undone in the reverse order.
+    first = rng.choice(FAULTS)
+    second = rng.choice([f for f in FAULTS if f is not fault_partition and not
+                         (first in SILENCING and f in CUTTING or
+                          first in CUTTING and f in SILENCING)])
+    other = rng.choice([h for h in cluster.hosts if h is not host])
+    delay = rng.uniform(0, 5)
+    print("    %s on %s, then %s on %s %.1f s later" % (
+        first.__name__[6:], host.id, second.__name__[6:], other.id, delay))
+    undo_first = first(cluster, host, rng)
+    cluster.invariant.wait(lambda: False, delay)
+    undo_second = second(cluster, other, rng)
+
+    def back():
+        undo_second()
+        undo_first()
+    return back
+
+
+def fault_lumd(cluster, host, rng):
+    # The host's management service restarting: gone a while, its VMs
+    # running on.
+    host.lumd_away()
+    return host.lumd_back
+
+
+WIDE_FAULTS = [fault_flap, fault_datastores, fault_mid_failover, fault_overlap, fault_lumd]
 # Seconds of polls after the last fault before the end's checks.
 EXERCISER_SETTLE = 20
 
 
-def exerciser(cluster, seed=None, steps=3, minutes=None):
+def exerciser(cluster, seed=None, steps=3, minutes=None, wide=False):
     """A seeded sequence of faults (a host's death, its agent's crash (the
     link up), a link cut, a partition, a datastore lost, its agent stopped
     and then resumed), each on
@@ -1181,10 +1288,13 @@ def exerciser(cluster, seed=None, steps=3, minutes=None):
     each after every fault and after a settling period at the end; one
     master after every fault and at the end. With minutes, faults follow
     one another until that time has passed. The seed is printed; the same
-    seed replays the same faults on the same roles."""
+    seed replays the same faults on the same roles. Wide adds a flapping
+    link, a datastore lost on several hosts at once, the master's host
+    dying during the failover of a slave's, two faults overlapping and the
+    management service gone a while."""
     seed = int(time.time()) if seed is None else seed
-    print("exerciser seed %d, %s" % (seed, "%d minutes" % minutes if minutes else
-                                     "%d steps" % steps))
+    print("exerciser seed %d, %s%s" % (seed, "%d minutes" % minutes if minutes else
+                                       "%d steps" % steps, ", wide" if wide else ""))
     sys.stdout.flush()
     rng = random.Random(seed)
     master, vms, invariant = protected(cluster, heartbeat=True)
@@ -1195,7 +1305,7 @@ def exerciser(cluster, seed=None, steps=3, minutes=None):
     step = -1
     while (step + 1 < steps) if until is None else time.monotonic() < until:
         step += 1
-        fault = rng.choice(FAULTS)
+        fault = rng.choice(FAULTS + WIDE_FAULTS if wide else FAULTS)
         # A short fault can still take the master away after its step's
         # checks (a slave's master time-out runs out just after the cut
         # healed): the next one is aimed once a master stands again.
@@ -1291,7 +1401,12 @@ ON_TARVO = {"tarvo_partition", "tarvo_host_killed"}
 def main(argv):
     options = {}
     rest = argv[3:]
-    while len(rest) >= 2 and rest[0] in ("--seed", "--steps", "--minutes"):
+    while rest and rest[0] == "--wide" or \
+            len(rest) >= 2 and rest[0] in ("--seed", "--steps", "--minutes"):
+        if rest[0] == "--wide":
+            options["wide"] = True
+            rest = rest[1:]
+            continue
         options[rest[0][2:]] = int(rest[1])
         rest = rest[2:]
     if len(argv) < 3 or argv[2] not in SCENARIOS or rest or \
