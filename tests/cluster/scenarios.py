@@ -625,6 +625,15 @@ def settled_among(cluster, hosts):
                              for h in hosts if h is not masters[0] and h.running()) else None
 
 
+def elected_without(cluster, invariant, gone):
+    """The one master the hosts but gone elect among themselves."""
+    others = [h for h in cluster.hosts if h is not gone]
+    master = invariant.wait(lambda: settled_among(cluster, others), election_bound(cluster.timings))
+    expect(master is not None, "the hosts %s left elected none of themselves: %s"
+           % (gone.id, cluster.describe()))
+    return master
+
+
 def master_cut(cluster):
     """The master loses its link (its isolation address too) while it
     heartbeats on storage and its VMs have no isolation response, then gets
@@ -635,11 +644,8 @@ def master_cut(cluster):
     master, vms, invariant = protected(cluster, heartbeat=True, isolation_response="none")
     holds_protection(cluster, master, vms)
     placed = {n: invariant.hosts_of(n) for n in invariant.vms}
-    others = [h for h in cluster.hosts if h is not master]
     master.cut()
-    new = invariant.wait(lambda: settled_among(cluster, others), election_bound(cluster.timings))
-    expect(new is not None, "the hosts the master left elected none of themselves: "
-           + cluster.describe())
+    new = elected_without(cluster, invariant, master)
     heartbeating(cluster, [master])
     # The new master learns of the cut one's VMs from its storage
     # heartbeat and leaves them be.
@@ -802,11 +808,8 @@ def proxied_master_partitioned(cluster):
     best, vms, invariant = protected(cluster, heartbeat=True, isolation_response="none")
     holds_protection(cluster, best, vms)
     placed = {n: invariant.hosts_of(n) for n in invariant.vms}
-    others = [h for h in cluster.hosts if h is not best]
     best.crash()
-    first = invariant.wait(lambda: settled_among(cluster, others), election_bound(cluster.timings))
-    expect(first is not None, "the hosts %s left elected none of themselves: %s"
-           % (best.id, cluster.describe()))
+    first = elected_without(cluster, invariant, best)
     best.start()
     expect(invariant.wait(lambda: cluster.settled() is first, election_bound(cluster.timings)),
            "%s did not join %s: %s" % (best.id, first.id, cluster.describe()))
