@@ -9,8 +9,10 @@ For the fast timing profile and for the agent's defaults, measures
     declaring it dead;
   - with --vms: from a slave's host holding that many protected VMs dying
     (its link cut, then its lumdsim and agent killed with SIGKILL), once
-    their protected lists are written, to the end of the invariant poll
-    that saw the last of its VMs powered on on a survivor (with the poll's
+    their protected lists are written, to the last of its VMs' power-ons
+    on a survivor as the targets' logs time it ("Power on vm ... done"),
+    or, when the logs do not show every VM's, to the end of the invariant
+    poll that saw the last of them powered on (with the poll's
     resolution: how long before that the previous poll ended), in clusters
     of --hosts hosts, each VM checked to run once for a while after, and
     the master agent's memory (RSS) idle, after the failover and once that
@@ -301,6 +303,16 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
             took = (invariant.poll_ends[last] - died,
                     invariant.poll_ends[last] - (invariant.poll_ends[last - 1]
                                                  if last else died))
+            # The poll sees the last VM up to its interval late; the
+            # targets' logs say when each power-on ended.
+            exact, seen = last_power_on(cluster, victim, died_at)
+            if seen >= len(made):
+                print("    death -> last VM on, from the targets' logs: %.3f s (poll: %.2f s)"
+                      % (exact - died_at, took[0]))
+                took = (exact - died_at, 0.0)
+            else:
+                print("    the targets' logs show %d of %d power-ons: the figure is the poll's"
+                      % (seen, len(made)))
             # Exactly once holds after the end too.
             wait_for_invariant(invariant, lambda: False, SETTLE)
             # What the master still holds once the failover's work in flight
@@ -413,6 +425,28 @@ def stamps_of(log, needle, since):
     return found
 
 
+def last_power_on(cluster, victim, since):
+    """(the log time of the last power-on done on a survivor from since on,
+    how many VMs had one)."""
+    ends = {}
+    for host in cluster.hosts:
+        if host is victim:
+            continue
+        for line in full_log(host).splitlines():
+            done = POWER_ON_DONE.search(line)
+            stamp = done and STAMP.match(line)
+            if not stamp:
+                continue
+            at = datetime.datetime.fromisoformat(stamp.group(1)).replace(
+                tzinfo=datetime.timezone.utc).timestamp()
+            if at >= since:
+                ends[done.group(1)] = max(at, ends.get(done.group(1), at))
+    return max(ends.values(), default=None), len(ends)
+
+
+POWER_ON_DONE = re.compile(r"Power on vm (\S+) done$")
+
+
 def full_log(host):
     """The agent's whole log, the rotated (and compressed) files too, oldest
     first."""
@@ -452,7 +486,7 @@ def print_timeline(cluster, master, victim, died_at, took):
         for text in logs.values():
             stamps += stamps_of(text, needle, died_at)
         rows.append((label, max(stamps) if stamps else None, setting))
-    rows.append(("last VM on (listing)", died_at + took if took is not None else None, None))
+    rows.append(("last VM on", died_at + took if took is not None else None, None))
     print("    timeline from the host's death (UTC %s):" % datetime.datetime.fromtimestamp(
         died_at, datetime.timezone.utc).strftime("%H:%M:%S.%f")[:-3])
     previous = died_at
@@ -507,7 +541,9 @@ def run_vms(build, name, timings, host_counts, vm_counts, timeline):
             print("  %s profile, %d hosts, %4d VMs: host death -> last VM on: %s "
                   "(time-outs: %s = %d s, beyond: %s%s); master RSS idle %s, after %s%s" % (
                       name, hosts, vms,
-                      "%.2f s (poll resolution %.2f s)" % took if took is not None else "none",
+                      ("%.2f s (poll resolution %.2f s)" % took if took[1] else
+                       "%.2f s (from the targets' logs)" % took[0]) if took is not None
+                      else "none",
                       names, configured,
                       "%.2f s" % (took[0] - configured) if took is not None else "?",
                       beyond_goal,

@@ -114,6 +114,9 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     void SetPinger(std::unique_ptr<SlavePinger> pinger) { _pinger = std::move(pinger); }
 
     void CheckSlave(int64_t nowUs);
+    // When the next check would act on one of the record's time-outs
+    // (SlaveLiveness::NextDeadlineUs).
+    int64_t NextDeadlineUs();
     void MarkUnreachableOrDead(int64_t nowUs);
     void HeartbeatReplied(int64_t nowUs);
     void PingReplied(int64_t nowUs);

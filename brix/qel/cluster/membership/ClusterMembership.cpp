@@ -438,12 +438,23 @@ void ClusterMembership::MainLoopTurn() {
     {
         KvxMutex::Locker hold(&_clusterLock);
         if (_pendingElectionChanges.empty() && _newSlaves.empty() && !_stop)
-            _clusterLock.Wait(_settings.clusterPollIntervalMs);
+            _clusterLock.Wait(WaitMs());
     }
     // The pass's time is read after the wait: taken before it, it would be
     // a poll interval old when the slaves' replies are checked against it,
     // and a silent slave would time out a pass late.
     MainLoopPass(NowUs());
+}
+
+// A silent slave is timed out when its time is up, not at the first poll
+// after it: that would add up to a poll interval to every failover.
+uint32_t ClusterMembership::WaitMs() const {
+    uint32_t waitMs = _settings.clusterPollIntervalMs;
+    if (_slaveDeadlineUs != SlaveLiveness::kNoDeadline && _slaveDeadlineUs > _passUs) {
+        const int64_t untilMs = (_slaveDeadlineUs - _passUs + 999) / 1000;
+        if (untilMs < waitMs) waitMs = static_cast<uint32_t>(untilMs);
+    }
+    return waitMs;
 }
 
 void ClusterMembership::CloseOnWorkItem(Ref<MsgConnection> connection) {
@@ -512,6 +523,8 @@ void ClusterMembership::ReportClusterState() {
 }
 
 void ClusterMembership::MainLoopPass(int64_t nowUs) {
+    _passUs = nowUs;
+    _slaveDeadlineUs = SlaveLiveness::kNoDeadline;
     const HostListRef list = _owner.GetHostList();
     std::vector<Ref<ClusterSlave>> dropped;
     PollClusterState(dropped);
@@ -700,6 +713,7 @@ size_t ClusterMembership::CheckSlaves(int64_t nowUs, const HostListRef& list) {
     bool partitionedOrIsolated = false;
     for (const Ref<ClusterSlave>& slave : slaves) {
         slave->CheckSlave(nowUs);
+        _slaveDeadlineUs = std::min(_slaveDeadlineUs, slave->NextDeadlineUs());
         const SlaveState state = slave->state;
         // A slave that stopped answering mounts nothing for the master: a
         // lock held through it is let go (the slave drops it when it loses

@@ -159,7 +159,8 @@ class ClusterMembership : public ElectionOwner {
     uint32_t GetListeningPort();
 
     // One turn of the main loop: wait on "clusterLock" for at most the poll
-    // interval unless work is pending, then a pass at the time after the wait.
+    // interval (less when a slave's time-out falls before it) unless work is
+    // pending, then a pass at the time after the wait.
     void MainLoopTurn();
     // One pass of the main loop at nowUs, without waiting.
     void MainLoopPass(int64_t nowUs);
@@ -218,6 +219,8 @@ class ClusterMembership : public ElectionOwner {
     };
 
     void MainLoop();
+    // How long the next turn waits at most.
+    uint32_t WaitMs() const;
     // Steps of one pass.
     void PollClusterState(std::vector<Quillet::Ref<ClusterSlave>>& dropped);
     void ReportClusterState();
@@ -312,6 +315,10 @@ class ClusterMembership : public ElectionOwner {
     HostListRef _previousHostList;
     bool _wasMaster = false, _wasSlave = false;
     int64_t _masterSince = 0, _membershipCheckFrom = 0;
+    // The last pass's time, and the first of its slaves' time-outs after it
+    // (SlaveLiveness::kNoDeadline: none).
+    int64_t _passUs = 0;
+    int64_t _slaveDeadlineUs = SlaveLiveness::kNoDeadline;
     int64_t _lastStateLogTime;
     std::atomic<int64_t> _stateLogIntervalUs;  // re-read by RefreshTimings
 

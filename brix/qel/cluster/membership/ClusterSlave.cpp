@@ -42,6 +42,10 @@ void ClusterSlave::CheckSlave(int64_t nowUs) {
     KvxMutex::Locker hold(_lock.GetPtr());
     _liveness.Check(nowUs);
 }
+int64_t ClusterSlave::NextDeadlineUs() {
+    KvxMutex::Locker hold(_lock.GetPtr());
+    return _liveness.NextDeadlineUs();
+}
 void ClusterSlave::MarkUnreachableOrDead(int64_t nowUs) {
     KvxMutex::Locker hold(_lock.GetPtr());
     _liveness.MarkUnreachableOrDead(nowUs);

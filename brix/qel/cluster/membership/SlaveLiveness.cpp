@@ -1,5 +1,7 @@
 #include "brix/qel/cluster/membership/SlaveLiveness.h"
 
+#include <algorithm>
+
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
@@ -49,6 +51,21 @@ void SlaveLiveness::Check(int64_t nowUs) {
         _hooks.StopPinger();
     }
     if (_hbChecking && !_icmpPinging) DatastoreStep(nowUs);
+}
+
+int64_t SlaveLiveness::NextDeadlineUs() {
+    int64_t next = kNoDeadline;
+    // Each step acts once its wait is strictly longer than its limit.
+    auto after = [&next](int64_t fromUs, int64_t limitUs) {
+        next = std::min(next, fromUs + limitUs + 1);
+    };
+    if (_state == SlaveState::Live && !_connectionDead) after(_lastReplyUs, _settings.hostTimeoutUs);
+    const int64_t icmpTimeoutUs = _settings.reread->icmpPingTimeoutUs.load();
+    if (_icmpPinging && icmpTimeoutUs >= 1 && _hooks.PingerActive())
+        after(_lastPingReplyUs, icmpTimeoutUs);
+    if (_hbChecking && !_icmpPinging && _state != SlaveState::Dead)
+        after(_lastHbUs, _settings.hbCheckCompletionUs);
+    return next;
 }
 
 void SlaveLiveness::NetworkHeartbeatStep(int64_t nowUs) {

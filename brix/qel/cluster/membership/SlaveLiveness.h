@@ -83,6 +83,11 @@ class SlaveLiveness {
         _hbAdvanced = true;
     }
     void MarkConnectionDead() { _connectionDead = true; }
+    // The first time at which a check acts on a time-out now running (a
+    // live slave's host time-out, a pinged one's ICMP time-out, the
+    // datastore heartbeat's completion time); kNoDeadline when none runs.
+    static constexpr int64_t kNoDeadline = INT64_MAX;
+    int64_t NextDeadlineUs();
 
     SlaveState State() const { return _state; }
     bool IcmpPinging() const { return _icmpPinging; }

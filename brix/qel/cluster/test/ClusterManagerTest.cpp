@@ -750,6 +750,54 @@ TEST(MasterLiveness, ATurnChecksTheSlavesAtTheTimeAfterItsWait) {
     pass(20'000'000);
 }
 
+// A slave's host time-out that falls before the next poll ends the main
+// loop's wait when it is up: the silent slave is timed out then, with no
+// signal and long before the poll interval.
+TEST(MasterLiveness, ATurnEndsItsWaitAtASlavesTimeout) {
+    ClockScheduler clock;
+    KvxTest::ConfigPath();
+    ClusterSettings settings = TestSettings();
+    settings.liveness.reread->icmpPingTimeoutUs = 0;  // a timed-out slave is dead at once
+    settings.clusterPollIntervalMs = 600'000;
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+    PingThreadStopper stopper(cm);
+    cm->SetHostId("host-a");
+    cm->Initialize(ThreeHosts(false));
+    int deadReports = 0;
+    cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
+        if (host == "host-b" && state == SlaveState::Dead) ++deadReports;
+    });
+    auto pass = [&](int64_t us) {
+        clock.now = us;
+        cm->Membership().MainLoopPass(us);
+    };
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+    pass(1'000'000);
+    Ref<FakeConnection> slave(new FakeConnection);
+    const std::string id = "host-b";
+    cm->ReadComplete(slave.GetPtr(),
+                     Raw(QEL_SM_SLAVE_MSG, Bytes<uint64_t>(8) + std::string(20, '\0') +
+                                               Bytes<uint32_t>(id.size()) + id)
+                         .GetPtr());
+    pass(2'000'000);  // admitted
+    pass(3'000'000);  // a heartbeat goes out and is answered
+    cm->ReadComplete(slave.GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
+    const int64_t timeoutAt = 3'000'000 + settings.liveness.hostTimeoutUs;
+    pass(timeoutAt - 50'000);  // the next one goes out, unanswered
+    EXPECT_EQ(0, deadReports);
+
+    clock.now = timeoutAt + 1;
+    std::thread turn([&] { cm->Membership().MainLoopTurn(); });
+    const bool woke = clock.WaitForReadBy(turn.get_id(), std::chrono::seconds(60));
+    if (!woke) cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+    turn.join();
+    EXPECT_TRUE(woke) << "the turn waited for the poll interval";
+    EXPECT_EQ(1, deadReports);
+    EXPECT_TRUE(slave->closed);
+    cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+    pass(timeoutAt + 20'000'000);
+}
+
 // The master's time stamp is its agent's UTC clock, not the system's.
 TEST(MasterLiveness, TheTimestampASlaveIsSentIsTheAgentsUtcClock) {
     KvxTest::ConfigPath();

@@ -120,6 +120,46 @@ TEST(CheckSlave, TheStateTableOnAnInjectedClock) {
     }
 }
 
+// The deadline a record gives is the first time its check acts: a check a
+// microsecond before it changes nothing, a check at it moves on, through the
+// host time-out, the ICMP time-out and the datastore heartbeat's limit, and
+// a heartbeat reply moves it on. A dead record gives none.
+TEST(CheckSlave, TheNextDeadlineIsTheFirstTimeACheckActs) {
+    for (bool hbDatastores : {false, true}) {
+        SCOPED_TRACE(hbDatastores ? "with heartbeat datastores" : "without");
+        LivenessSettings settings;
+        settings.reread->icmpPingTimeoutUs = 5 * S;
+        RecordingHooks hooks;
+        hooks.hasHbDatastores = hbDatastores;
+        SlaveLiveness slave("host-b", settings, hooks, 0);
+        slave.Check(1 * S);
+        slave.HeartbeatReplied(2 * S);
+        EXPECT_EQ(2 * S + settings.hostTimeoutUs + 1, slave.NextDeadlineUs());
+        slave.Check(3 * S);  // a heartbeat goes out, never answered
+        slave.Check(6 * S);  // late: the datastore watch starts
+        EXPECT_EQ(hbDatastores, slave.HbChecking());
+        // Each stage: what the check at the deadline leaves.
+        std::vector<std::pair<SlaveState, bool>> stages = {{SlaveState::QELUnreachable, true}};
+        if (hbDatastores) stages.push_back({SlaveState::QELUnreachable, false});  // ICMP gave up
+        stages.push_back({SlaveState::Dead, false});
+        for (const auto& [state, pinging] : stages) {
+            SCOPED_TRACE(SlaveStateName(state));
+            const int64_t deadline = slave.NextDeadlineUs();
+            ASSERT_NE(SlaveLiveness::kNoDeadline, deadline);
+            const SlaveState before = slave.State();
+            const bool pingingBefore = slave.IcmpPinging();
+            slave.Check(deadline - 1);
+            EXPECT_EQ(before, slave.State());
+            EXPECT_EQ(pingingBefore, slave.IcmpPinging());
+            EXPECT_EQ(deadline, slave.NextDeadlineUs());
+            slave.Check(deadline);
+            EXPECT_EQ(state, slave.State());
+            EXPECT_EQ(pinging, slave.IcmpPinging());
+        }
+        EXPECT_EQ(SlaveLiveness::kNoDeadline, slave.NextDeadlineUs());
+    }
+}
+
 TEST(CheckSlave, HeartbeatsTimestampsAndSlowPingsOfTheDead) {
     LivenessSettings settings;
     RecordingHooks hooks;
