@@ -75,9 +75,11 @@ Ref<RequestImpl> HttpConnection::NewRequest(bool authenticated,
     // The new response has no session yet: the flag alone decides.
     request->SetReadTimeout(ReadTimeoutFor(authenticated), Level::Warning,
                             kReadTimeoutText);
-    Ref<HttpConnection> self(this);
-    done = [self, response, awaited](RequestImpl* r, Exception* e, bool read) {
-        self->HeadDone(response.GetPtr(), r, e, read, awaited);
+    // The response holds the connection until the head is done, so the
+    // completion carries plain values and is not allocated.
+    _headResponse = response;
+    done = [this, awaited](RequestImpl* r, Exception* e, bool read) {
+        HeadDone(r, e, read, awaited);
     };
     return request;
 }
@@ -94,8 +96,12 @@ void HttpConnection::AsyncProcessRequest(bool authenticated, const std::string& 
     }
 }
 
-void HttpConnection::HeadDone(ResponseImpl* response, RequestImpl* request,
-                              Exception* error, bool headRead, bool awaited) {
+void HttpConnection::HeadDone(RequestImpl* request, Exception* error, bool headRead,
+                              bool awaited) {
+    Ref<HttpConnection> self(this);
+    Ref<ResponseImpl> held;
+    held.Swap(_headResponse);
+    ResponseImpl* response = held.GetPtr();
     _request = nullptr;
     if (error && awaited && !request->HasHeadStarted()) {
         QUILLET_LOG(
