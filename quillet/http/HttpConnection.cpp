@@ -87,12 +87,18 @@ Ref<RequestImpl> HttpConnection::NewRequest(bool authenticated,
 void HttpConnection::AsyncProcessRequest(bool authenticated, const std::string& initial) {
     RequestImpl::HeadCompletion done;
     Ref<RequestImpl> request = NewRequest(authenticated, done, false);
-    _stream->SetReadTimeout(ReadTimeoutFor(authenticated), Level::Warning,
-                            kReadTimeoutText);
-    if (!initial.empty()) {
-        request->ProcessInitialData(initial.data(), initial.size(), std::move(done));
-    } else {
-        request->AsyncReadHeader(std::move(done));
+    try {
+        _stream->SetReadTimeout(ReadTimeoutFor(authenticated), Level::Warning,
+                                kReadTimeoutText);
+        if (!initial.empty()) {
+            request->ProcessInitialData(initial.data(), initial.size(), std::move(done));
+        } else {
+            request->AsyncReadHeader(std::move(done));
+        }
+    } catch (...) {
+        // No head completion will release the response's hold on us.
+        _headResponse = nullptr;
+        throw;
     }
 }
 
@@ -299,6 +305,7 @@ void HttpConnection::WaitForNextRequest(const std::string& leftover) {
         Ref<RequestImpl> request = NewRequest(authenticated, done, true);
         request->AsyncAwaitHeader(std::move(done));
     } catch (...) {
+        _headResponse = nullptr;  // as in AsyncProcessRequest
         Trazo::SetCurrentSpan(span);
         throw;
     }
