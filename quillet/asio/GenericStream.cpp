@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "quillet/asio/ContinuationScope.h"
 #include "quillet/asio/ErrorTranslation.h"
 #include "quillet/asio/IoLog.h"
 #include "quillet/asio/IoObjectImpl.h"
@@ -410,29 +411,30 @@ void GenericStream::AsyncRead(char* buffer, int32_t size, ReadCallback callback)
     }
     Ref<GenericStream> self(this);
     int64_t began = GetMonotonicTimeUs();
-    IoHandler done = [self, began](const boost::system::error_code& error, size_t bytes) {
-        self->OnReadDone(error, bytes, began);
-    };
     bool started = false;
     if (size == 0) {
+        IoHandler done = [self, began](const boost::system::error_code& error,
+                                       size_t bytes) { self->OnReadDone(error, bytes, began); };
         try {
             io->AsyncWaitReadable(
                 WrapHandler(_ioService.GetPtr(),
                             ErrorHandler([done](const boost::system::error_code& error) {
                                 done(error, 0);
                             })));
-            started = true;
         } catch (const NotSupportedException&) {
+            io->AsyncReadSome(MutableBuffer(buffer, 0),
+                              WrapHandler(_ioService.GetPtr(), std::move(done)));
         }
+        started = true;
     }
-    if (!started && size > 0 && CanDeferCompletion(_ioService.GetPtr())) {
+    if (!started && CanDeferCompletion(_ioService.GetPtr())) {
         // Inside a completion the bytes that are already there complete
         // after it on this thread, without a trip through the I/O threads.
         boost::system::error_code error;
         size_t bytes = io->TryReadSome(MutableBuffer(buffer, size), error);
         if (error != boost::asio::error::would_block) {
-            std::function<void()> complete = [done = std::move(done), error, bytes] {
-                done(error, bytes);
+            std::function<void()> complete = [self, began, error, bytes] {
+                self->OnReadDone(error, bytes, began);
             };
             if (!DeferCompletion(_ioService.GetPtr(), complete))
                 _ioService->Post(std::move(complete));
@@ -440,8 +442,21 @@ void GenericStream::AsyncRead(char* buffer, int32_t size, ReadCallback callback)
         }
     }
     if (!started) {
-        io->AsyncReadSome(MutableBuffer(buffer, size),
-                          WrapHandler(_ioService.GetPtr(), std::move(done)));
+        // The continuation is built here, as WrapHandler would build it,
+        // without a std::function of its own in between: every read of a
+        // connection passes through it.
+        io->AsyncReadSome(
+            MutableBuffer(buffer, size),
+            [service = _ioService, self = std::move(self), began](
+                const boost::system::error_code& error, size_t bytes) mutable {
+                IoService* target = service.GetPtr();
+                target->Complete(
+                    [service = std::move(service), self = std::move(self), began, error,
+                     bytes] {
+                        ContinuationScope scope(service.GetPtr());
+                        self->OnReadDone(error, bytes, began);
+                    });
+            });
     }
     _readCallback = std::move(callback);
 }

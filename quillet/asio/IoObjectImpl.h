@@ -300,8 +300,9 @@ class StreamIoObjectImpl : public LockableObjectImpl, public virtual StreamIoObj
     }
 
     // The completion waits until no other thread is inside a locked
-    // operation of this object, and keeps the object until it has run.
-    IoHandler Completion(IoHandler handler) {
+    // operation of this object, and keeps the object until it has run. It
+    // goes to asio as it is, in asio's own handler memory.
+    auto Completion(IoHandler handler) {
         Ref<StreamIoObjectImpl> self(this);
         return [self, handler = std::move(handler)](
                    const boost::system::error_code& error, size_t bytes) {
@@ -312,7 +313,8 @@ class StreamIoObjectImpl : public LockableObjectImpl, public virtual StreamIoObj
     }
 
     // The caller holds the lock.
-    void StartReadLocked(const MutableBuffer& buffer, IoHandler handler) {
+    template <class Handler>
+    void StartReadLocked(const MutableBuffer& buffer, Handler handler) {
         if (_readEnded) {
             boost::asio::post(_stream.get_executor(), [handler = std::move(handler)] {
                 handler(boost::asio::error::eof, 0);

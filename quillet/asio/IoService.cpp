@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "quillet/asio/ContinuationScope.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/SystemFactory.h"
@@ -36,63 +37,49 @@ class QueueIoService final : public IoService, public ObjectImpl {
     Ref<WorkQueue> _queue;
 };
 
-// Completions that operations started inside a continuation found ready at
-// once; they run on the same thread after it, without a trip through the
-// I/O threads and the scheduler.
-class DeferredCompletions {
-  public:
-    static constexpr int32_t Budget = 16;
-
-    explicit DeferredCompletions(IoService* service) {
-        if (t_current) return;  // nested: the outer one runs them
-        _service = service;
-        t_current = this;
-    }
-
-    ~DeferredCompletions() {
-        if (t_current != this) return;
-        // A function run here may take more; the budget bounds the array.
-        for (int32_t next = 0; next < _taken; ++next) {
-            std::function<void()> function = std::move(_pending[next]);
-            try {
-                function();
-            } catch (const std::exception& e) {
-                Service::Log(Service::GetDefaultLogger(), Service::Level::Panic,
-                             "Unexpected exception in a deferred completion: %1", e);
-            } catch (...) {
-                Service::Log(Service::GetDefaultLogger(), Service::Level::Panic,
-                             "Unexpected exception in a deferred completion: %1",
-                             "unknown exception");
-            }
-        }
-        t_current = nullptr;
-    }
-
-    static DeferredCompletions* For(IoService* service) {
-        DeferredCompletions* current = t_current;
-        if (!current || current->_service != service || current->_taken >= Budget)
-            return nullptr;
-        return current;
-    }
-
-    void Take(std::function<void()>& function) {
-        _pending[_taken++] = std::move(function);
-    }
-
-  private:
-    static thread_local DeferredCompletions* t_current;
-
-    IoService* _service = nullptr;
-    int32_t _taken = 0;
-    std::function<void()> _pending[Budget];
-};
-
-thread_local DeferredCompletions* DeferredCompletions::t_current = nullptr;
+// The outermost continuation running on this thread.
+thread_local ContinuationScope* t_currentScope = nullptr;
 
 }  // namespace
 
+ContinuationScope::ContinuationScope(IoService* service) {
+    if (t_currentScope) return;  // nested: the outer one runs them
+    _service = service;
+    t_currentScope = this;
+}
+
+ContinuationScope::~ContinuationScope() {
+    if (t_currentScope != this) return;
+    // A function run here may take more; the budget bounds the array.
+    for (int32_t next = 0; next < _taken; ++next) {
+        std::function<void()> function = std::move(_pending[next]);
+        try {
+            function();
+        } catch (const std::exception& e) {
+            Service::Log(Service::GetDefaultLogger(), Service::Level::Panic,
+                         "Unexpected exception in a deferred completion: %1", e);
+        } catch (...) {
+            Service::Log(Service::GetDefaultLogger(), Service::Level::Panic,
+                         "Unexpected exception in a deferred completion: %1",
+                         "unknown exception");
+        }
+    }
+    t_currentScope = nullptr;
+}
+
+ContinuationScope* ContinuationScope::For(IoService* service) {
+    ContinuationScope* current = t_currentScope;
+    if (!current || current->_service != service || current->_taken >= Budget)
+        return nullptr;
+    return current;
+}
+
+void ContinuationScope::Take(std::function<void()>& function) {
+    _pending[_taken++] = std::move(function);
+}
+
 bool DeferCompletion(IoService* service, std::function<void()>& function) {
-    DeferredCompletions* deferred = DeferredCompletions::For(service);
+    ContinuationScope* deferred = ContinuationScope::For(service);
     if (!deferred) return false;
     deferred->Take(function);
     return true;
@@ -102,14 +89,14 @@ void CompleteLater(IoService* service, IoHandler handler,
                    const boost::system::error_code& error, size_t bytes) {
     Ref<IoService> held(service);
     std::function<void()> complete = [held, handler = std::move(handler), error, bytes] {
-        DeferredCompletions deferred(held.GetPtr());
+        ContinuationScope deferred(held.GetPtr());
         handler(error, bytes);
     };
     if (!DeferCompletion(service, complete)) service->Post(std::move(complete));
 }
 
 bool CanDeferCompletion(IoService* service) {
-    return DeferredCompletions::For(service) != nullptr;
+    return ContinuationScope::For(service) != nullptr;
 }
 
 void ContextIoService::Post(std::function<void()> function) {
@@ -132,7 +119,7 @@ ErrorHandler WrapHandler(IoService* service, ErrorHandler handler) {
     return [held, handler = std::move(handler)](
                const boost::system::error_code& error) mutable {
         held->Complete([held, handler = std::move(handler), error] {
-            DeferredCompletions deferred(held.GetPtr());
+            ContinuationScope deferred(held.GetPtr());
             handler(error);
         });
     };
@@ -143,7 +130,7 @@ IoHandler WrapHandler(IoService* service, IoHandler handler) {
     return [held, handler = std::move(handler)](const boost::system::error_code& error,
                                                 size_t bytes) mutable {
         held->Complete([held, handler = std::move(handler), error, bytes] {
-            DeferredCompletions deferred(held.GetPtr());
+            ContinuationScope deferred(held.GetPtr());
             handler(error, bytes);
         });
     };

@@ -75,9 +75,11 @@ Ref<RequestImpl> HttpConnection::NewRequest(bool authenticated,
     // The new response has no session yet: the flag alone decides.
     request->SetReadTimeout(ReadTimeoutFor(authenticated), Level::Warning,
                             kReadTimeoutText);
-    Ref<HttpConnection> self(this);
-    done = [self, response, awaited](RequestImpl* r, Exception* e, bool read) {
-        self->HeadDone(response.GetPtr(), r, e, read, awaited);
+    // The response holds the connection until the head is done, so the
+    // completion carries plain values and is not allocated.
+    _headResponse = response;
+    done = [this, awaited](RequestImpl* r, Exception* e, bool read) {
+        HeadDone(r, e, read, awaited);
     };
     return request;
 }
@@ -85,17 +87,27 @@ Ref<RequestImpl> HttpConnection::NewRequest(bool authenticated,
 void HttpConnection::AsyncProcessRequest(bool authenticated, const std::string& initial) {
     RequestImpl::HeadCompletion done;
     Ref<RequestImpl> request = NewRequest(authenticated, done, false);
-    _stream->SetReadTimeout(ReadTimeoutFor(authenticated), Level::Warning,
-                            kReadTimeoutText);
-    if (!initial.empty()) {
-        request->ProcessInitialData(initial.data(), initial.size(), std::move(done));
-    } else {
-        request->AsyncReadHeader(std::move(done));
+    try {
+        _stream->SetReadTimeout(ReadTimeoutFor(authenticated), Level::Warning,
+                                kReadTimeoutText);
+        if (!initial.empty()) {
+            request->ProcessInitialData(initial.data(), initial.size(), std::move(done));
+        } else {
+            request->AsyncReadHeader(std::move(done));
+        }
+    } catch (...) {
+        // No head completion will release the response's hold on us.
+        _headResponse = nullptr;
+        throw;
     }
 }
 
-void HttpConnection::HeadDone(ResponseImpl* response, RequestImpl* request,
-                              Exception* error, bool headRead, bool awaited) {
+void HttpConnection::HeadDone(RequestImpl* request, Exception* error, bool headRead,
+                              bool awaited) {
+    Ref<HttpConnection> self(this);
+    Ref<ResponseImpl> held;
+    held.Swap(_headResponse);
+    ResponseImpl* response = held.GetPtr();
     _request = nullptr;
     if (error && awaited && !request->HasHeadStarted()) {
         QUILLET_LOG(
@@ -293,6 +305,7 @@ void HttpConnection::WaitForNextRequest(const std::string& leftover) {
         Ref<RequestImpl> request = NewRequest(authenticated, done, true);
         request->AsyncAwaitHeader(std::move(done));
     } catch (...) {
+        _headResponse = nullptr;  // as in AsyncProcessRequest
         Trazo::SetCurrentSpan(span);
         throw;
     }

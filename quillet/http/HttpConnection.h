@@ -59,8 +59,7 @@ class HttpConnection : public ResponseOwner, public ObjectImpl {
                                 bool awaited);
     // awaited: a failure before the first octet ended the wait between
     // requests, not a head.
-    void HeadDone(ResponseImpl* response, RequestImpl* request, Exception* error,
-                  bool headRead, bool awaited);
+    void HeadDone(RequestImpl* request, Exception* error, bool headRead, bool awaited);
     // After the body was read ahead: a body that failed is answered here
     // (400 for bad framing, a close otherwise), others go to the handler.
     void BodyPrefetched(ResponseImpl* response, RequestImpl* request);
@@ -77,6 +76,8 @@ class HttpConnection : public ResponseOwner, public ObjectImpl {
     void CloseStream();
 
     Ref<RequestImpl> _request;
+    // The response of the request whose head is being read.
+    Ref<ResponseImpl> _headResponse;
     Ref<RequestImpl> _activeRequest;
     Ref<WeakLink> _response;
     Ref<System::Stream> _stream;

@@ -143,12 +143,27 @@ void RequestImpl::AsyncReadHeader(HeadCompletion completion) {
 
 void RequestImpl::AsyncAwaitHeader(HeadCompletion completion) {
     _headCompletion = std::move(completion);
-    Ref<RequestImpl> self(this);
-    _stream->AsyncRead(_headBuffer.get() + _held, static_cast<int32_t>(_spaceLeft),
-                       [self](System::Stream*, Exception* e, int32_t n) {
-                           if (!e && n > 0) self->StartHeadAfterWait();
-                           self->OnHeadRead(e, n > 0 ? static_cast<size_t>(n) : 0);
-                       });
+    StartHeadRead([](RequestImpl* self, Exception* e, int32_t n) {
+        if (!e && n > 0) self->StartHeadAfterWait();
+        self->OnHeadRead(e, n > 0 ? static_cast<size_t>(n) : 0);
+    });
+}
+
+void RequestImpl::StartHeadRead(void (*done)(RequestImpl*, Exception*, int32_t)) {
+    // The request holds itself for the read, so that the callback carries
+    // only plain values and needs no allocation of its own.
+    _headReadHold = this;
+    try {
+        _stream->AsyncRead(_headBuffer.get() + _held, static_cast<int32_t>(_spaceLeft),
+                           [this, done](System::Stream*, Exception* e, int32_t n) {
+                               Ref<RequestImpl> self;
+                               self.Swap(_headReadHold);
+                               done(this, e, n);
+                           });
+    } catch (...) {
+        _headReadHold = nullptr;
+        throw;
+    }
 }
 
 void RequestImpl::StartHeadAfterWait() {
@@ -161,11 +176,9 @@ void RequestImpl::ReadMoreHead() {
         TimeoutException late(kHeadTimedOut);
         return CompleteHead(&late, false);
     }
-    Ref<RequestImpl> self(this);
-    _stream->AsyncRead(_headBuffer.get() + _held, static_cast<int32_t>(_spaceLeft),
-                       [self](System::Stream*, Exception* e, int32_t n) {
-                           self->OnHeadRead(e, n > 0 ? static_cast<size_t>(n) : 0);
-                       });
+    StartHeadRead([](RequestImpl* self, Exception* e, int32_t n) {
+        self->OnHeadRead(e, n > 0 ? static_cast<size_t>(n) : 0);
+    });
 }
 
 void RequestImpl::ProcessInitialData(const char* data, size_t length,

@@ -126,6 +126,8 @@ class RequestImpl : public Request, public ObjectImpl {
     bool ArmRead();
     void OnHeadRead(Exception* error, size_t count);
     void ReadMoreHead();
+    // One read into the head buffer; done runs with the octets read.
+    void StartHeadRead(void (*done)(RequestImpl*, Exception*, int32_t));
     // The first octets after AsyncAwaitHeader's wait: the head's time-out
     // takes over from the wait's.
     void StartHeadAfterWait();
@@ -173,6 +175,8 @@ class RequestImpl : public Request, public ObjectImpl {
     char* _pendingBuffer = nullptr;
     std::shared_ptr<Exception> _failure;
     HeadCompletion _headCompletion;
+    // Set while a read of the head is pending.
+    Ref<RequestImpl> _headReadHold;
     bool _seenContent = false;
     bool _lineHasContent = false;
     size_t _held = 0;

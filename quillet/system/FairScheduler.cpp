@@ -243,24 +243,32 @@ PriorityInfo::PriorityInfo(int32_t priority, SharedState* shared, uint32_t ratio
 
 PriorityInfo::~PriorityInfo() = default;
 
+// A queue keeps its node of the set while it is out of it, so that the
+// set allocates nothing as queues come and go with every item. A multimap
+// inserts after the equal keys already present, a node as an element.
 void PriorityInfo::Insert(WorkQueueImpl& queue) {
     bool wasEmpty = _set.empty();
-    // A multimap inserts after the equal keys already present.
-    queue._setHandle = _set.emplace(queue._concurrency, &queue);
+    if (queue._spareNode) {
+        queue._spareNode.key() = queue._concurrency;
+        queue._setHandle = _set.insert(std::move(queue._spareNode));
+    } else {
+        queue._setHandle = _set.emplace(queue._concurrency, &queue);
+    }
     queue._inSet = true;
     if (wasEmpty) _shared->scheduler->OnSetFilled(*this);
 }
 
 void PriorityInfo::Remove(WorkQueueImpl& queue) {
-    _set.erase(queue._setHandle);
+    queue._spareNode = _set.extract(queue._setHandle);
     queue._setHandle = _set.end();
     queue._inSet = false;
     if (_set.empty()) _shared->scheduler->OnSetEmptied(*this);
 }
 
 void PriorityInfo::Replace(WorkQueueImpl& queue) {
-    _set.erase(queue._setHandle);
-    queue._setHandle = _set.emplace(queue._concurrency, &queue);
+    auto node = _set.extract(queue._setHandle);
+    node.key() = queue._concurrency;
+    queue._setHandle = _set.insert(std::move(node));
 }
 
 int32_t PriorityInfo::HeldBack() {

@@ -139,6 +139,8 @@ private:
     Ref<PriorityInfo> _level;
 
     std::multimap<int32_t, WorkQueueImpl*>::iterator _setHandle;
+    // The queue's node of the set while it is out of the set, once it has one.
+    std::multimap<int32_t, WorkQueueImpl*>::node_type _spareNode;
     bool _inSet = false;
     // Sum of the weights of running items; -1 while queued without any.
     int32_t _concurrency = 0;

@@ -429,6 +429,35 @@ TEST_F(HttpServiceTest, ARequestSentDuringTheAnswerBeforeItIsServedNext) {
     }
 }
 
+// Heads that come in pieces, with pauses between the pieces and between the
+// requests of a kept connection: the connection lives through every read of
+// a head, and one abandoned in the middle of a head ends it quietly.
+TEST_F(HttpServiceTest, HeadsInPiecesOnAKeptConnection) {
+    Serve();
+    const std::vector<std::vector<std::string>> requests = {
+        {"GET /a HT", "TP/1.1\r\nHo", "st: x\r\n", "\r\n"},
+        {"POST /b HTTP/1.1\r\nContent-", "Length: 3\r\n\r\n", "a", "bc"},
+        {"G", "ET /c HTTP/1.1\r\n\r\n"},
+    };
+    const char* bodies[] = {"GET /a test", "POST /b test\nabc", "GET /c test"};
+    for (int abandon = 0; abandon < 2; ++abandon) {
+        SCOPED_TRACE(abandon);
+        RawClient client(port);
+        for (size_t i = 0; i < requests.size(); ++i) {
+            for (const std::string& piece : requests[i]) {
+                client.Send(piece);
+                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            }
+            auto response = client.ReadResponse();
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->body, bodies[i]);
+        }
+        if (abandon) client.Send("GET /d HTTP/1.1\r\nX: ");
+    }
+    EXPECT_EQ(Exchange("GET /after HTTP/1.1\r\n\r\n").body, "GET /after test");
+    EXPECT_EQ(handler->requests.load(), 7);
+}
+
 TEST_F(HttpServiceTest, UnreadBodiesThatCannotBeDrainedCloseTheConnection) {
     handler->onRequest = [](Request*, Response* r) {
         r->Write("early", 5);

@@ -131,6 +131,31 @@ TEST(FairSchedulerTest, QueuesOfOneLevelAlternate) {
     }
 }
 
+// Queues that leave the set when drained and come back with new items (the
+// set reuses their nodes) line up behind the queues already waiting with the
+// same key, in the order they came back, as new entries do.
+TEST(FairSchedulerTest, QueuesThatComeBackLineUpInArrivalOrder) {
+    Harness h(9, 1);
+    Ref<WorkQueueImpl> a = h.Queue("A", 0), b = h.Queue("B", 0), c = h.Queue("C", 0);
+    h.Add(*a, 2);
+    h.Add(*b, 2);
+    h.Add(*c, 2);
+    std::vector<std::string> order = h.Step();
+    while (h.Running() > 0) order = Concat(order, h.FinishAll());
+    EXPECT_EQ(order, (std::vector<std::string>{"A1", "B1", "C1", "A2", "B2", "C2"}));
+    EXPECT_FALSE(a->IsInSet() || b->IsInSet() || c->IsInSet());
+
+    // C starts at once; A, B and C's next one wait, and come back in turn.
+    h.Add(*c, 2);
+    order = h.Step();
+    h.Add(*b, 2);
+    h.Add(*a, 1);
+    order = Concat(order, h.Step());
+    while (h.Running() > 0) order = Concat(order, h.FinishAll());
+    EXPECT_EQ(order, (std::vector<std::string>{"C3", "B3", "A3", "C4", "B4"}));
+    EXPECT_EQ(h.Scheduler().GetThreadsInUse(), 0);
+}
+
 TEST(FairSchedulerTest, SerialQueueStartsItsNextItemOnlyAfterTheRunningOneFinished) {
     Harness h(9, 13);
     Ref<WorkQueueImpl> s = h.Queue("S", 3, std::make_shared<SerialStrategy>());
