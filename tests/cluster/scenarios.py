@@ -817,6 +817,7 @@ def proxied_master_partitioned(cluster):
     mark = best.mark()
     pid = first.agent.pid
     os.kill(pid, signal.SIGSTOP)
+    stopped = time.monotonic()
     try:
         new = invariant.wait(lambda: settled_among(cluster, [h for h in cluster.hosts
                                                              if h is not first]),
@@ -848,6 +849,8 @@ def proxied_master_partitioned(cluster):
                "heartbeats through a slave; its tries of that lock:\n%s"
                % (best.id, cluster.datastore("shared-1"),
                   "\n".join(tries.findall(best.since(mark))[-40:]) or "none"))
+        print("%s found the lock of %s taken %.0f s after %s stopped"
+              % (best.id, cluster.datastore("shared-1"), time.monotonic() - stopped, first.id))
     finally:
         os.kill(pid, signal.SIGCONT)
     expect(invariant.wait(lambda: cluster.settled() is best, 2 * election_bound(cluster.timings)),
