@@ -817,6 +817,7 @@ def proxied_master_partitioned(cluster):
     mark = best.mark()
     pid = first.agent.pid
     os.kill(pid, signal.SIGSTOP)
+    stopped = time.monotonic()
     try:
         new = invariant.wait(lambda: settled_among(cluster, [h for h in cluster.hosts
                                                              if h is not first]),
@@ -824,11 +825,15 @@ def proxied_master_partitioned(cluster):
         expect(new is best, "%s is not master while %s is stopped: %s"
                % (best.id, first.id, cluster.describe()))
         # The heartbeat datastore's lock itself must be the one found taken
-        # (its first try may come a retry after another datastore's): that
-        # error sends the heartbeat reads through the slaves. They are read
-        # while the stopped master's network heartbeats are missing, so the
-        # first read after the error shows it; once it goes on, none may be
-        # needed.
+        # on its own mount: that error sends the heartbeat reads through the
+        # slaves. They are read while the stopped master's network
+        # heartbeats are missing, so the first read after the error shows
+        # it; once it goes on, none may be needed. The agent's order is its
+        # own: an I/O error of that datastore may hold its first try back
+        # for the retry time of an I/O error, and that try may go through a
+        # slave; the try after it, a retry later, goes to the mount whose
+        # error is the older, its own. The stopped master holds the lock
+        # throughout.
         busy = "IO error at %s; path: %s (err: 16)" % (best.id, cluster.datastore("shared-1"))
         through = "Checking heartbeat datastore %s via slave" % cluster.datastore("shared-1")
 
@@ -836,14 +841,16 @@ def proxied_master_partitioned(cluster):
             log = best.since(mark)
             return busy in log and through in log[log.index(busy):]
         # What it did with that datastore's lock instead, for the failure.
-        tries = re.compile(r"^.*(?:Acquir|IO error at|lock|Lock state).*%s.*$"
+        tries = re.compile(r"^.*(?:Acquir|IO error at|lock|Lock state|Failed).*%s.*$"
                            % re.escape(cluster.datastore("shared-1")), re.M)
         expect(invariant.wait(reads_through_slave,
-                              election_bound(cluster.timings) + ACQUIRE_RETRY),
+                              election_bound(cluster.timings) + IO_RETRY + 2 * ACQUIRE_RETRY),
                "%s never found the stopped master's lock of %s taken and read its "
                "heartbeats through a slave; its tries of that lock:\n%s"
                % (best.id, cluster.datastore("shared-1"),
                   "\n".join(tries.findall(best.since(mark))[-40:]) or "none"))
+        print("%s found the lock of %s taken %.0f s after %s stopped"
+              % (best.id, cluster.datastore("shared-1"), time.monotonic() - stopped, first.id))
     finally:
         os.kill(pid, signal.SIGCONT)
     expect(invariant.wait(lambda: cluster.settled() is best, 2 * election_bound(cluster.timings)),
@@ -881,6 +888,9 @@ DECLARED_DEAD = re.compile(r"for disk heartbeat for host (\S+) - declaring dead"
 # The agent's wait before it tries again for a datastore's lock that it
 # could not take (qel.datastoreAcquireRetryTime), in seconds.
 ACQUIRE_RETRY = 30
+# Its wait after an I/O error of a datastore before it tries that
+# datastore's lock again (qel.ioRetryTime), in seconds.
+IO_RETRY = 60
 
 
 def guest_heartbeat(cluster):

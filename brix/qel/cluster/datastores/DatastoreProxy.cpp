@@ -142,7 +142,13 @@ uint32_t ClusterDatastore::SlaveDatastoreAcquireComplete(MsgConnection* connecti
             ReleaseDatastoreLocked(true);
             return 1;
         }
-        RecordIOResult(reply.error, *found->second, found->first);
+        // A refusal carries no error number, yet that host did not reach the
+        // lock: counted as its success it would be tried first again, ahead
+        // of this host's own mount, for as long as that has an error.
+        int32_t error = reply.error;
+        if (reply.status != AcquireOk && error == 0)
+            error = reply.status == AcquireBusy ? EBUSY : EIO;
+        RecordIOResult(error, *found->second, found->first);
         if (reply.status == AcquireNoProtectedList) {
             QUILLET_LOG(Log(), Level::Verbose, "Datastore %1 has no vm list", _path);
             _noProtectedList = true;

@@ -448,6 +448,45 @@ TEST_F(DatastoreProxy, ASecondAcquireRequestIsRefused) {
     EXPECT_EQ(slaveSide->BeginRemoteAcquire(3, true, false, toMaster), 3u);
 }
 
+// A master whose own mount found the lock taken tries the slave; a refusal
+// from it, which carries no error number, is a failure of that slave: the
+// next try goes to the mount whose error is older, here the master's own,
+// not to the slave that refused.
+TEST_F(DatastoreProxy, ARefusedRemoteAcquireIsNotTheSlavesSuccess) {
+    const std::vector<std::pair<const char*, uint32_t>> refusals = {
+        {"busy", CD::AcquireBusy},
+        {"datastore unknown there", CD::AcquireDirFailed},
+        {"not a slave", CD::AcquireNotSlave},
+    };
+    settings.ioRetryUs = 0;
+    PlantList({"/tqfs/ds1/vm1/vm1.cfg"});
+    HoldElsewhere();
+    owner.clock = 1'000'000;
+    Ref<CD> master = Make();
+    master->AddMountHost(proxy, true);
+    master->CheckMasterDatastore();
+    ASSERT_EQ(owner.Drain(), 1u);  // its own mount: taken by the other holder
+    for (const auto& [name, status] : refusals) {
+        SCOPED_TRACE(name);
+        *owner.clock += 1'000'000;
+        master->CheckMasterDatastore();
+        auto sent = Take(*toSlave);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(owner.queued.empty());
+        AcquireDatastoreReply reply;
+        reply.status = status;
+        reply.path = datastore;
+        EXPECT_EQ(master->SlaveDatastoreAcquireComplete(toSlave.GetPtr(), reply), status);
+        EXPECT_FALSE(master->Acquiring());
+        *owner.clock += 1'000'000;
+        master->CheckMasterDatastore();
+        EXPECT_TRUE(Take(*toSlave).empty());
+        EXPECT_EQ(owner.Drain(), 1u);  // its own mount again: still taken
+        EXPECT_FALSE(master->Locked());
+    }
+    master->Release();
+}
+
 // Releases travel with the acquire's number and are believed only from the
 // connection the lock is shared with; a lost lock on the slave reaches the
 // master as type 23 and releases both sides.
