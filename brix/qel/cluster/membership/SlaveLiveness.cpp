@@ -1,5 +1,7 @@
 #include "brix/qel/cluster/membership/SlaveLiveness.h"
 
+#include <algorithm>
+
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
@@ -34,6 +36,15 @@ void SlaveLiveness::HeartbeatReplied(int64_t nowUs) {
 void SlaveLiveness::PingReplied(int64_t nowUs) {
     _pingReplySeen = true;
     _lastPingReplyUs = nowUs;
+}
+
+void SlaveLiveness::NotObserved(int64_t gapUs, int64_t nowUs) {
+    if (gapUs <= 0) return;
+    auto later = [&](int64_t& at) { at = std::min(at + gapUs, std::max(at, nowUs)); };
+    later(_lastReplyUs);
+    later(_lastPingReplyUs);
+    later(_lastHbUs);
+    later(_deathUs);
 }
 
 void SlaveLiveness::Check(int64_t nowUs) {

@@ -83,6 +83,11 @@ class SlaveLiveness {
         _hbAdvanced = true;
     }
     void MarkConnectionDead() { _connectionDead = true; }
+    // The master itself did not run for gapUs before nowUs (stopped,
+    // swapped out): the slave was neither asked nor heard over that time,
+    // so its silences are counted without it. What was heard after the
+    // master went on stays as heard.
+    void NotObserved(int64_t gapUs, int64_t nowUs);
 
     SlaveState State() const { return _state; }
     bool IcmpPinging() const { return _icmpPinging; }
