@@ -549,6 +549,24 @@ class Host:
     def restore(self):
         run("ip", "-n", self.netns, "link", "set", "eth0", "up")
 
+    def hold_messages(self, peer, port):
+        """Holds back what peer's agent writes to this host's from peer's
+        agent port once their TLS handshake is done: nftables in this
+        host's namespace drops each arriving segment that begins a TLS
+        application data record (handshake records and bare ACKs pass), so
+        peer's kernel sends them again, whether its agent runs or is
+        stopped, until release_messages()."""
+        rules = ("table inet qelhold {\n"
+                 " chain in { type filter hook input priority 0;"
+                 " ip saddr %s tcp sport %d tcp doff 8 @th,256,8 0x17 counter drop; }\n"
+                 "}\n" % (peer.address, port))
+        subprocess.run(["ip", "netns", "exec", self.netns, "nft", "-f", "-"],
+                       input=rules.encode(), capture_output=True, timeout=30, check=True)
+
+    def release_messages(self):
+        run("ip", "netns", "exec", self.netns, "nft", "delete", "table", "inet", "qelhold",
+            check=False)
+
     def separate(self, others):
         """Drops every packet between this host and the hosts of others
         (nftables in this host's namespace); join() lifts it."""

@@ -540,6 +540,74 @@ def master_stalled_after_death(cluster):
     at_end(invariant)
 
 
+def master_stalled_readmitting(cluster):
+    """A slave's agent is stopped (SIGSTOP) until the master takes it for
+    unreachable, then goes on; the master admits it again, marking its VMs
+    unknown until it reports them, and is itself stopped (SIGSTOP) right
+    after that admission, before the report is applied (its confirm, which
+    the report answers, is held back until it is stopped), for longer than
+    its watch of unknown VMs and its host time-out together; then it goes
+    on. One master once it wakes; every protected VM once at every poll:
+    the master's own stall is no silence of its slaves, so it restarts none
+    of the slave's running VMs (nor tries, against their file locks), and
+    no VM moves."""
+    master, vms, invariant = protected(cluster)
+    holds_protection(cluster, master, vms)
+    victim = max((h for h in cluster.hosts if h is not master),
+                 key=lambda h: len(vms_of(invariant, h)))
+    expect(vms_of(invariant, victim), "no slave runs a VM: " + invariant.describe())
+    placed = {n: invariant.hosts_of(n) for n in invariant.vms}
+    mark = master.mark()
+    os.kill(victim.agent.pid, signal.SIGSTOP)
+    try:
+        expect(invariant.wait(lambda: "Timeout for slave @ %s" % victim.id in master.since(mark),
+                              election_bound(cluster.timings)),
+               "%s never timed %s out" % (master.id, victim.id))
+        # Its connection closed: it comes back with a hello of its own.
+        invariant.wait(lambda: False, 1)
+        victim.hold_messages(master, AGENT_PORT)
+        mark = master.mark()
+    finally:
+        os.kill(victim.agent.pid, signal.SIGCONT)
+    stopped = False
+    try:
+        expect(invariant.wait(lambda: "Adding slave @ %s" % victim.id in master.since(mark),
+                              election_bound(cluster.timings), step=0.02),
+               "%s did not admit %s again" % (master.id, victim.id))
+        os.kill(master.agent.pid, signal.SIGSTOP)
+        stopped = True
+        admitted = master.since(mark).split("Adding slave @ %s" % victim.id)[-1]
+        expect("Host %s has " % victim.id not in admitted,
+               "%s had the report of %s before it was stopped" % (master.id, victim.id))
+        victim.release_messages()
+        invariant.wait(lambda: False, READMIT_STALL)
+    finally:
+        victim.release_messages()
+        if stopped:
+            os.kill(master.agent.pid, signal.SIGCONT)
+    expect(invariant.wait(lambda: cluster.settled() is not None,
+                          2 * election_bound(cluster.timings)),
+           "no single master after the stalled master went on: " + cluster.describe())
+    polls = invariant.polls
+
+    def settling():
+        expect(len(cluster.masters()) == 1,
+               "not one master after the stall: " + cluster.describe())
+        expect(invariant.once_each(), "not every protected VM runs once after the stall: "
+               + invariant.describe())
+        return invariant.polls >= polls + int(STALL_SETTLE / invariant.interval)
+    expect(invariant.wait(settling, STALL_SETTLE + 20),
+           "the settling period after the stall did not end: " + invariant.describe())
+    stayed(invariant, placed)
+    expect(cluster.settled() is not None, "no single master at the end: " + cluster.describe())
+    at_end(invariant)
+
+
+# Seconds the master is stopped: past its 2 s watch of unknown VMs and its
+# 3 s host time-out together.
+READMIT_STALL = 10
+
+
 def unsent(host, peer):
     """Bytes host's agent has written and peer not acknowledged on their
     agent connection (TCP, from host's agent port), or None when there is
@@ -1383,6 +1451,7 @@ SCENARIOS = {
     "master_host_killed": (master_host_killed, 3, harness.FAST, True),
     "master_stalled": (master_stalled, 3, harness.FAST, True),
     "master_stalled_after_death": (master_stalled_after_death, 4, STALLED_DEATH, True),
+    "master_stalled_readmitting": (master_stalled_readmitting, 3, harness.FAST, True),
     "host_isolated": (host_isolated, 3, ISOLATED, True),
     "master_cut_returns": (master_cut_returns, 3, ISOLATED, True),
     "datastore_inaccessible": (datastore_inaccessible, 3, VMCP, True),
@@ -1404,7 +1473,8 @@ WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
             "failover_after_master_change", "held_power_on", "tarvo_partition",
-            "master_stalled", "master_stalled_after_death", "proxy_partitioned",
+            "master_stalled", "master_stalled_after_death", "master_stalled_readmitting",
+            "proxy_partitioned",
             "proxied_master_partitioned",
             "tarvo_host_killed"}
 # The scenarios whose datastores are volumes of the cluster file system.

@@ -121,6 +121,8 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     void HeartbeatReplied(int64_t nowUs);
     void PingReplied(int64_t nowUs);
     void MarkConnectionDead();
+    // The master did not run for gapUs before nowUs (SlaveLiveness).
+    void NotObserved(int64_t gapUs, int64_t nowUs);
     // The record left the slave map: its pinger stops.
     void Retire();
     bool IcmpPinging();
@@ -226,6 +228,14 @@ class ClusterManager : public virtual Quillet::Object {
     virtual bool AllHostsLive() = 0;
     virtual bool SlavePartitionedOrIsolated() = 0;
     virtual bool HasLiveSlave() = 0;
+    // Microseconds between sinceUs and nowUs (monotonic) in which this
+    // host's main loop did not run (the agent stopped or starved): a watch
+    // begun before does not count them.
+    virtual int64_t NotRunUsSince(int64_t sinceUs, int64_t nowUs) {
+        (void)sinceUs;
+        (void)nowUs;
+        return 0;
+    }
     virtual void SetCandidacyAllowed(bool allowed) = 0;
     virtual void ForceMaster() = 0;
     virtual void SetElectionFlag(bool flag) = 0;

@@ -242,6 +242,9 @@ class ClusterManagerImpl : public ClusterManager,
     bool IsIsolated() override { return _membership.IsIsolated(); }
     bool AllHostsLive() override { return _membership.AllHostsLive(); }
     bool SlavePartitionedOrIsolated() override { return _membership.SlavePartitionedOrIsolated(); }
+    int64_t NotRunUsSince(int64_t sinceUs, int64_t nowUs) override {
+        return _membership.NotRunUsSince(sinceUs, nowUs);
+    }
     bool HasLiveSlave() override { return _membership.HasLiveSlave(); }
     void SetCandidacyAllowed(bool allowed) override { _membership.SetCandidacyAllowed(allowed); }
     void ForceMaster() override { _membership.ForceMaster(); }

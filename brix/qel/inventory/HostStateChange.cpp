@@ -302,6 +302,9 @@ bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
         if (host->state == Brix::SlaveInfo::Live) {
             capacityIncreased = true;
             host->liveSinceUs = inventory.MonotonicUs();
+            // Taken back, the slave's VMs are unknown until it reports them
+            // again; what it reported before it was lost counts no more.
+            if (!fromSlave) host->vmsReported = false;
         }
         changed = true;
     }

@@ -443,7 +443,57 @@ void ClusterMembership::MainLoopTurn() {
     // The pass's time is read after the wait: taken before it, it would be
     // a poll interval old when the slaves' replies are checked against it,
     // and a silent slave would time out a pass late.
-    MainLoopPass(NowUs());
+    PacedPass(NowUs());
+}
+
+namespace {
+// The gaps NotRunUsSince remembers: more than a watch outlives.
+constexpr size_t kGapsKept = 32;
+}  // namespace
+
+void ClusterMembership::PacedPass(int64_t nowUs) {
+    const int64_t intervalUs = int64_t{_settings.clusterPollIntervalMs} * 1000;
+    int64_t lateUs = 0;
+    {
+        std::lock_guard<std::mutex> hold(_gapsLock);
+        if (_lastPacedPassUs != 0) lateUs = nowUs - _lastPacedPassUs - intervalUs;
+        if (lateUs > intervalUs) {
+            _gaps.emplace_back(nowUs - lateUs, nowUs);
+            if (_gaps.size() > kGapsKept) _gaps.pop_front();
+        } else {
+            lateUs = 0;
+        }
+        _lastPacedPassUs = nowUs;
+    }
+    if (lateUs > 0) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Main loop ran %1 ms late - not counting that time as the slaves' silence",
+                    lateUs / 1000);
+        std::vector<Ref<ClusterSlave>> slaves;
+        {
+            KvxMutex::Locker hold(&_clusterLock);
+            for (auto& [id, slave] : _slaves) slaves.push_back(slave);
+            for (auto& slave : _newSlaves) slaves.push_back(slave);
+        }
+        for (const Ref<ClusterSlave>& slave : slaves) slave->NotObserved(lateUs, nowUs);
+        _membershipCheckFrom = std::min(_membershipCheckFrom + lateUs, nowUs);
+    }
+    MainLoopPass(nowUs);
+}
+
+int64_t ClusterMembership::NotRunUsSince(int64_t sinceUs, int64_t nowUs) {
+    const int64_t intervalUs = int64_t{_settings.clusterPollIntervalMs} * 1000;
+    auto overlap = [&](int64_t start, int64_t end) {
+        return std::max<int64_t>(0, std::min(end, nowUs) - std::max(start, sinceUs));
+    };
+    std::lock_guard<std::mutex> hold(_gapsLock);
+    int64_t total = 0;
+    for (const auto& [start, end] : _gaps) total += overlap(start, end);
+    // Woken, a watch may look before the loop has: the loop's lateness so
+    // far is not run time either.
+    if (_lastPacedPassUs != 0 && nowUs - _lastPacedPassUs - intervalUs > intervalUs)
+        total += overlap(_lastPacedPassUs + intervalUs, nowUs);
+    return total;
 }
 
 // A silent slave is timed out when its time is up, not at the first poll

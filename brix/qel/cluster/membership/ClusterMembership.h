@@ -26,6 +26,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -164,6 +165,16 @@ class ClusterMembership : public ElectionOwner {
     void MainLoopTurn();
     // One pass of the main loop at nowUs, without waiting.
     void MainLoopPass(int64_t nowUs);
+    // The loop's own pass after its wait: one that comes more than a poll
+    // interval later than the interval after the pass before finds that this
+    // host did not run meanwhile (stopped, swapped out, starved): the time
+    // past the interval is not observed, so neither the slaves' silences
+    // nor the watches of NotRunUsSince count it. Then MainLoopPass.
+    void PacedPass(int64_t nowUs);
+    // Microseconds between sinceUs and nowUs in which the loop did not run:
+    // the gaps its paced passes found and, while it is that late for its
+    // next pass, the time it is overdue. Any thread.
+    int64_t NotRunUsSince(int64_t sinceUs, int64_t nowUs);
     // Start's steps: the loop counts as running from the first, and its
     // work item is scheduled by the second.
     void SetLoopRunning() { _loopRunning = true; }
@@ -321,6 +332,12 @@ class ClusterMembership : public ElectionOwner {
     int64_t _slaveDeadlineUs = SlaveLiveness::kNoDeadline;
     int64_t _lastStateLogTime;
     std::atomic<int64_t> _stateLogIntervalUs;  // re-read by RefreshTimings
+
+    // The last gaps PacedPass found, {start, end}, oldest first, and its
+    // last pass (0: none yet); under _gapsLock.
+    std::mutex _gapsLock;
+    std::deque<std::pair<int64_t, int64_t>> _gaps;
+    int64_t _lastPacedPassUs = 0;
 
     std::unique_ptr<ElectionUdp> _electionUdp;
     // Instead of the UDP election (set before Initialize).

@@ -54,6 +54,10 @@ void ClusterSlave::HeartbeatReplied(int64_t nowUs) {
     KvxMutex::Locker hold(_lock.GetPtr());
     _liveness.HeartbeatReplied(nowUs);
 }
+void ClusterSlave::NotObserved(int64_t gapUs, int64_t nowUs) {
+    KvxMutex::Locker hold(_lock.GetPtr());
+    _liveness.NotObserved(gapUs, nowUs);
+}
 void ClusterSlave::PingReplied(int64_t nowUs) {
     KvxMutex::Locker hold(_lock.GetPtr());
     _liveness.PingReplied(nowUs);

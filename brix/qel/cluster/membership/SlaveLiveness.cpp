@@ -38,6 +38,15 @@ void SlaveLiveness::PingReplied(int64_t nowUs) {
     _lastPingReplyUs = nowUs;
 }
 
+void SlaveLiveness::NotObserved(int64_t gapUs, int64_t nowUs) {
+    if (gapUs <= 0) return;
+    auto later = [&](int64_t& at) { at = std::min(at + gapUs, std::max(at, nowUs)); };
+    later(_lastReplyUs);
+    later(_lastPingReplyUs);
+    later(_lastHbUs);
+    later(_deathUs);
+}
+
 void SlaveLiveness::Check(int64_t nowUs) {
     if (_state == SlaveState::Live) NetworkHeartbeatStep(nowUs);
     if (_icmpPinging) IcmpStep(nowUs);

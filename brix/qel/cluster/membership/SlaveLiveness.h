@@ -88,6 +88,11 @@ class SlaveLiveness {
     // datastore heartbeat's completion time); kNoDeadline when none runs.
     static constexpr int64_t kNoDeadline = INT64_MAX;
     int64_t NextDeadlineUs();
+    // The master itself did not run for gapUs before nowUs (stopped,
+    // swapped out): the slave was neither asked nor heard over that time,
+    // so its silences are counted without it. What was heard after the
+    // master went on stays as heard.
+    void NotObserved(int64_t gapUs, int64_t nowUs);
 
     SlaveState State() const { return _state; }
     bool IcmpPinging() const { return _icmpPinging; }

@@ -798,6 +798,68 @@ TEST(MasterLiveness, ATurnEndsItsWaitAtASlavesTimeout) {
     pass(timeoutAt + 20'000'000);
 }
 
+// A master whose own agent did not run for a while (stopped, swapped out)
+// neither asked its slaves nor heard them: its loop's late pass leaves that
+// time out of their silence and of the watches begun before, and a slave
+// that really went silent is still declared a whole host time-out after.
+TEST(MasterLiveness, TheMastersOwnStallIsNoSilenceOfItsSlaves) {
+    ClockScheduler clock;
+    KvxTest::ConfigPath();
+    ClusterSettings settings = TestSettings();
+    settings.liveness.reread->icmpPingTimeoutUs = 0;  // a timed-out slave is dead at once
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+    PingThreadStopper stopper(cm);
+    cm->SetHostId("host-a");
+    cm->Initialize(ThreeHosts(false));
+    std::vector<std::string> reports;
+    cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
+        if (host == "host-b") reports.push_back(host + "=" + std::to_string(static_cast<int>(state)));
+    });
+    constexpr int64_t kS = 1'000'000;
+    auto pass = [&](int64_t us) {
+        clock.now = us;
+        cm->Membership().PacedPass(us);
+    };
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+    pass(1 * kS);
+    Ref<FakeConnection> slave(new FakeConnection);
+    const std::string id = "host-b";
+    cm->ReadComplete(slave.GetPtr(),
+                     Raw(QEL_SM_SLAVE_MSG, Bytes<uint64_t>(8) + std::string(20, '\0') +
+                                               Bytes<uint32_t>(id.size()) + id)
+                         .GetPtr());
+    pass(2 * kS);  // admitted
+    pass(3 * kS);  // a heartbeat goes out
+    cm->ReadComplete(slave.GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
+    pass(4 * kS);  // and the next
+
+    // Overdue, the loop's lateness counts as not run for the watches that
+    // look before it does; on time it does not.
+    EXPECT_EQ(0, cm->NotRunUsSince(0, 5 * kS + kS / 2));
+    EXPECT_EQ(20 * kS, cm->NotRunUsSince(0, 25 * kS));
+    EXPECT_EQ(15 * kS, cm->NotRunUsSince(10 * kS, 25 * kS));
+
+    // Stopped 21 s, twice the host time-out: the slave is not timed out.
+    KvxTest::LogCapture log;
+    pass(25 * kS);
+    EXPECT_TRUE(log.Contains("Main loop ran 20000 ms late")) << log.Get();
+    EXPECT_FALSE(log.Contains("Timeout for slave @ host-b")) << log.Get();
+    EXPECT_FALSE(slave->closed);
+    EXPECT_EQ(20 * kS, cm->NotRunUsSince(0, 25 * kS));
+    EXPECT_EQ(15 * kS, cm->NotRunUsSince(10 * kS, 26 * kS));
+    EXPECT_EQ(0, cm->NotRunUsSince(25 * kS, 26 * kS));
+
+    // Its reply does not come: a host time-out of the master's running
+    // after the last reply (3 s, and 20 s not run) it is dead.
+    for (int64_t t = 26; t <= 33; ++t) pass(t * kS);
+    EXPECT_EQ((std::vector<std::string>{"host-b=0"}), reports);
+    pass(34 * kS);
+    EXPECT_EQ((std::vector<std::string>{"host-b=0", "host-b=2"}), reports);
+    EXPECT_TRUE(slave->closed);
+    cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+    pass(35 * kS);
+}
+
 // The master's time stamp is its agent's UTC clock, not the system's.
 TEST(MasterLiveness, TheTimestampASlaveIsSentIsTheAgentsUtcClock) {
     KvxTest::ConfigPath();

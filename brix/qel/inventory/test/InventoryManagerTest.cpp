@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -144,6 +145,29 @@ TEST_F(Inventory, AVmOnNoHostIsOfUnknownWhereaboutsUntilEveryLiveSlaveReported) 
     quiet->liveSinceUs = Quillet::System::GetMonotonicTimeUs() - 119'000'000;
     EXPECT_TRUE(inv->IsVmHostUnknown("/vm/a.tqx"));
     quiet->liveSinceUs -= 2'000'000;
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
+}
+
+// A slave taken back (live again after it was lost) has to report its VMs
+// anew before a VM no host has reported is placed: what it reported before
+// it was lost does not count.
+TEST_F(Inventory, ASlaveTakenBackHoldsAVmOnNoHostUntilItReportsAgain) {
+    AddHost("host-2", Brix::SlaveInfo::QELUnreachable);
+    AddVm("/vm/a.tqx", "", true);
+    auto apply = [&](std::optional<uint32_t> state, bool fromSlave) {
+        HostStateChange change("host-2");
+        if (state) change.state = *state;
+        change.fromSlave = fromSlave;
+        Locked([&] { return change.Apply(*inv); });
+    };
+    apply(Brix::SlaveInfo::Live, false);
+    apply(std::nullopt, true);
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
+    apply(Brix::SlaveInfo::QELUnreachable, false);
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
+    apply(Brix::SlaveInfo::Live, false);
+    EXPECT_TRUE(inv->IsVmHostUnknown("/vm/a.tqx"));
+    apply(std::nullopt, true);
     EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
 }
 

@@ -35,6 +35,10 @@ class AgentEnvironment final : public VmOpEnvironment {
     // The cluster manager keeps no record of when it acquired a datastore's
     // lock, so no watch is extended for it.
     bool IsDatastoreRecentlyAcquired(const std::string&) override { return false; }
+    int64_t NotRunUsSince(int64_t sinceUs) override {
+        auto* cm = _context->Peers().Cluster();
+        return cm ? cm->NotRunUsSince(sinceUs, NowUs()) : 0;
+    }
     bool HasPartitionedOrIsolatedSlaves() override {
         auto* cm = _context->Peers().Cluster();
         return cm && cm->SlavePartitionedOrIsolated();

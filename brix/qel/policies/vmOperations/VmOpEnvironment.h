@@ -35,6 +35,12 @@ class VmOpEnvironment {
     virtual bool AreAllHostsLiveSlaves() = 0;
     virtual bool IsDatastoreRecentlyAcquired(const std::string& datastorePath) = 0;
     virtual bool HasPartitionedOrIsolatedSlaves() = 0;
+    // Microseconds since sinceUs in which this host's cluster main loop did
+    // not run (the agent stopped): a watch does not count them.
+    virtual int64_t NotRunUsSince(int64_t sinceUs) {
+        (void)sinceUs;
+        return 0;
+    }
     // Seconds between datastore heartbeat checks.
     virtual int64_t GetDatastoreHeartbeatCheckIntervalSec() = 0;
     virtual bool IsZezSupportedHost() = 0;

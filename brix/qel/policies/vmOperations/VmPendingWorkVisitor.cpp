@@ -41,7 +41,7 @@ void VmPendingWorkVisitor::Visit(MonitorState& state) {
     recheckNeeded = true;
     // A watch that has ended and was kept (its extension capped) waits for
     // the ordinary rescan.
-    const int64_t expiry = state.GetExpirationTime();
+    const int64_t expiry = state.DueUs();
     if (expiry <= state.Env().NowUs()) return;
     if (firstExpiryUs == 0 || expiry < firstExpiryUs) firstExpiryUs = expiry;
     expiriesUs.push_back(expiry);

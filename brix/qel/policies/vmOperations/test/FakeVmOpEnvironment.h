@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "bindings/zund/zund.cluster.h"
@@ -27,6 +28,10 @@ class FakeEnvironment : public VmOpEnvironment {
     bool AreAllHostsLiveSlaves() override { return allLive; }
     bool IsDatastoreRecentlyAcquired(const std::string&) override { return recentlyAcquired; }
     bool HasPartitionedOrIsolatedSlaves() override { return partitioned; }
+    // The agent did not run from notRunFrom to notRunTo.
+    int64_t NotRunUsSince(int64_t sinceUs) override {
+        return std::max<int64_t>(0, std::min(notRunTo, now) - std::max(notRunFrom, sinceUs));
+    }
     int64_t GetDatastoreHeartbeatCheckIntervalSec() override { return 10; }
     bool IsZezSupportedHost() override { return zez; }
     int64_t GetMaxMonitorPeriodSec() override { return maxMonitorPeriod; }
@@ -46,6 +51,7 @@ class FakeEnvironment : public VmOpEnvironment {
     void AdvanceSec(int64_t seconds) { now += seconds * 1'000'000; }
 
     int64_t now = 1'000'000'000'000;
+    int64_t notRunFrom = 0, notRunTo = 0;
     bool allLive = false, recentlyAcquired = false, partitioned = false, zez = false;
     int64_t maxMonitorPeriod = 60;
     int64_t datastoreAcquiredPeriod = 25;

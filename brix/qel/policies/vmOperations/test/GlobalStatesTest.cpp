@@ -119,6 +119,26 @@ TEST_F(GlobalStates, ExpiryTable) {
     }
 }
 
+// Woken after a stall longer than its watch, the agent still watches what
+// was left of it; a stall before the watch began does not lengthen it.
+TEST_F(GlobalStates, AWatchDoesNotCountTheTimeTheAgentDidNotRun) {
+    StateRef state = new MonitorState(env, vm, 2);
+    auto next = As<MonitorState>(state)->GetNext();
+    env.AdvanceSec(1);
+    env.notRunFrom = env.now;
+    env.AdvanceSec(10);
+    env.notRunTo = env.now;
+    EXPECT_EQ(state->Evaluate(vm), state);
+    EXPECT_EQ(As<MonitorState>(state)->DueUs(), env.now + 1 * kUs);
+    env.AdvanceSec(1);
+    EXPECT_EQ(state->Evaluate(vm), StateRef(next.GetPtr()));
+
+    StateRef later = new MonitorState(env, vm, 2);
+    auto laterNext = As<MonitorState>(later)->GetNext();
+    env.AdvanceSec(2);
+    EXPECT_EQ(later->Evaluate(vm), StateRef(laterNext.GetPtr()));
+}
+
 TEST_F(GlobalStates, ExtendedWatchStaysAtItsCapWhileTheClusterIsSplit) {
     env.maxMonitorPeriod = 30;
     env.recentlyAcquired = true;

@@ -187,7 +187,11 @@ StateRef MonitorState::Monitor(const std::string& vmId, int64_t seconds) {
     return this;
 }
 
-bool MonitorState::IsExpired() const { return !(_expirationTime > Env().NowUs()); }
+int64_t MonitorState::DueUs() const {
+    return _expirationTime + Env().NotRunUsSince(_creationTime);
+}
+
+bool MonitorState::IsExpired() const { return !(DueUs() > Env().NowUs()); }
 
 StateRef MonitorState::Evaluate(const std::string& vmId) {
     if (!IsExpired()) return this;

@@ -181,6 +181,10 @@ class MonitorState : public InitialState {
     int64_t GetCreationTime() const { return _creationTime; }
     int64_t GetExpirationTime() const { return _expirationTime; }
     int64_t GetExpirationCap() const { return _expirationCap; }
+    // When the watch ends: its expiration, later by the time this host's
+    // agent did not run since the watch began (a stall is no time the VM
+    // was seen to stay down).
+    int64_t DueUs() const;
     const Quillet::Ref<PlaceState>& GetNext() const { return _next; }
 
   protected:
