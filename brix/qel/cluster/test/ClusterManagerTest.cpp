@@ -618,6 +618,17 @@ class PingThreadStopper {
     Ref<ClusterManagerImpl> _cm;
 };
 
+// A hello with a cluster file-system UUID, when one is given, whose MAC is
+// its last 6 bytes.
+void SayHello(ClusterManagerImpl& cm, MsgConnection* connection, const std::string& id,
+              const std::string& uuid = "") {
+    std::string fields = uuid.empty() ? std::string(20, '\0')
+                                      : "\1" + uuid + std::string(3, '\0');
+    std::string payload = Bytes<uint64_t>(8) + fields +
+                          Bytes<uint32_t>(static_cast<uint32_t>(id.size())) + id;
+    cm.ReadComplete(connection, Raw(QEL_SM_SLAVE_MSG, payload).GetPtr());
+}
+
 TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
     ClockScheduler clock;
     KvxTest::ConfigPath();
@@ -725,11 +736,7 @@ TEST(MasterLiveness, ATurnChecksTheSlavesAtTheTimeAfterItsWait) {
     cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1'000'000);
     Ref<FakeConnection> slave(new FakeConnection);
-    const std::string id = "host-b";
-    cm->ReadComplete(slave.GetPtr(),
-                     Raw(QEL_SM_SLAVE_MSG, Bytes<uint64_t>(8) + std::string(20, '\0') +
-                                               Bytes<uint32_t>(id.size()) + id)
-                         .GetPtr());
+    SayHello(*cm, slave.GetPtr(), "host-b");
     pass(2'000'000);  // admitted
     pass(3'000'000);  // a heartbeat goes out
     cm->ReadComplete(slave.GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
@@ -774,11 +781,7 @@ TEST(MasterLiveness, ATurnEndsItsWaitAtASlavesTimeout) {
     cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1'000'000);
     Ref<FakeConnection> slave(new FakeConnection);
-    const std::string id = "host-b";
-    cm->ReadComplete(slave.GetPtr(),
-                     Raw(QEL_SM_SLAVE_MSG, Bytes<uint64_t>(8) + std::string(20, '\0') +
-                                               Bytes<uint32_t>(id.size()) + id)
-                         .GetPtr());
+    SayHello(*cm, slave.GetPtr(), "host-b");
     pass(2'000'000);  // admitted
     pass(3'000'000);  // a heartbeat goes out and is answered
     cm->ReadComplete(slave.GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
@@ -823,11 +826,7 @@ TEST(MasterLiveness, TheMastersOwnStallIsNoSilenceOfItsSlaves) {
     cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     pass(1 * kS);
     Ref<FakeConnection> slave(new FakeConnection);
-    const std::string id = "host-b";
-    cm->ReadComplete(slave.GetPtr(),
-                     Raw(QEL_SM_SLAVE_MSG, Bytes<uint64_t>(8) + std::string(20, '\0') +
-                                               Bytes<uint32_t>(id.size()) + id)
-                         .GetPtr());
+    SayHello(*cm, slave.GetPtr(), "host-b");
     pass(2 * kS);  // admitted
     pass(3 * kS);  // a heartbeat goes out
     cm->ReadComplete(slave.GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
@@ -1483,17 +1482,6 @@ ClusterSettings StorageSettings() {
     settings.liveness.reread->icmpPingTimeoutUs = 0;
     settings.hbCheck.checkIntervalUs = 0;
     return settings;
-}
-
-// A hello with a cluster file-system UUID, when one is given, whose MAC is
-// its last 6 bytes.
-void SayHello(ClusterManagerImpl& cm, MsgConnection* connection, const std::string& id,
-              const std::string& uuid = "") {
-    std::string fields = uuid.empty() ? std::string(20, '\0')
-                                      : "\1" + uuid + std::string(3, '\0');
-    std::string payload = Bytes<uint64_t>(8) + fields +
-                          Bytes<uint32_t>(static_cast<uint32_t>(id.size())) + id;
-    cm.ReadComplete(connection, Raw(QEL_SM_SLAVE_MSG, payload).GetPtr());
 }
 
 std::string UuidWithMac(uint8_t last) {
