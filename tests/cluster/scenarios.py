@@ -446,6 +446,17 @@ def master_stalled(cluster):
     expect(invariant.wait(lambda: unmoved() and cluster.settled() is not None,
                           2 * election_bound(cluster.timings)),
            "no single master after the stalled master went on: " + cluster.describe())
+    settled_after_stall(cluster, invariant, placed)
+
+
+# Seconds of polls after a stalled master went on, each one checked.
+STALL_SETTLE = 20
+
+
+def settled_after_stall(cluster, invariant, placed):
+    """Once a stalled master went on and one master stands: one master and
+    every protected VM once at every poll of STALL_SETTLE seconds, each VM
+    still where placed put it, and one master at the end."""
     polls = invariant.polls
 
     def settling():
@@ -459,10 +470,6 @@ def master_stalled(cluster):
     stayed(invariant, placed)
     expect(cluster.settled() is not None, "no single master at the end: " + cluster.describe())
     at_end(invariant)
-
-
-# Seconds of polls after a stalled master went on, each one checked.
-STALL_SETTLE = 20
 
 
 def master_stalled_after_death(cluster):
@@ -588,19 +595,7 @@ def master_stalled_readmitting(cluster):
     expect(invariant.wait(lambda: cluster.settled() is not None,
                           2 * election_bound(cluster.timings)),
            "no single master after the stalled master went on: " + cluster.describe())
-    polls = invariant.polls
-
-    def settling():
-        expect(len(cluster.masters()) == 1,
-               "not one master after the stall: " + cluster.describe())
-        expect(invariant.once_each(), "not every protected VM runs once after the stall: "
-               + invariant.describe())
-        return invariant.polls >= polls + int(STALL_SETTLE / invariant.interval)
-    expect(invariant.wait(settling, STALL_SETTLE + 20),
-           "the settling period after the stall did not end: " + invariant.describe())
-    stayed(invariant, placed)
-    expect(cluster.settled() is not None, "no single master at the end: " + cluster.describe())
-    at_end(invariant)
+    settled_after_stall(cluster, invariant, placed)
 
 
 # Seconds the master is stopped: past its 2 s watch of unknown VMs and its
