@@ -451,17 +451,21 @@ namespace {
 constexpr size_t kGapsKept = 32;
 }  // namespace
 
-void ClusterMembership::PacedPass(int64_t nowUs) {
+int64_t ClusterMembership::OverdueUsLocked(int64_t nowUs) const {
     const int64_t intervalUs = int64_t{_settings.clusterPollIntervalMs} * 1000;
+    if (_lastPacedPassUs == 0) return 0;
+    const int64_t lateUs = nowUs - _lastPacedPassUs - intervalUs;
+    return lateUs > intervalUs ? lateUs : 0;
+}
+
+void ClusterMembership::PacedPass(int64_t nowUs) {
     int64_t lateUs = 0;
     {
         std::lock_guard<std::mutex> hold(_gapsLock);
-        if (_lastPacedPassUs != 0) lateUs = nowUs - _lastPacedPassUs - intervalUs;
-        if (lateUs > intervalUs) {
+        lateUs = OverdueUsLocked(nowUs);
+        if (lateUs > 0) {
             _gaps.emplace_back(nowUs - lateUs, nowUs);
             if (_gaps.size() > kGapsKept) _gaps.pop_front();
-        } else {
-            lateUs = 0;
         }
         _lastPacedPassUs = nowUs;
     }
@@ -482,7 +486,6 @@ void ClusterMembership::PacedPass(int64_t nowUs) {
 }
 
 int64_t ClusterMembership::NotRunUsSince(int64_t sinceUs, int64_t nowUs) {
-    const int64_t intervalUs = int64_t{_settings.clusterPollIntervalMs} * 1000;
     auto overlap = [&](int64_t start, int64_t end) {
         return std::max<int64_t>(0, std::min(end, nowUs) - std::max(start, sinceUs));
     };
@@ -491,8 +494,8 @@ int64_t ClusterMembership::NotRunUsSince(int64_t sinceUs, int64_t nowUs) {
     for (const auto& [start, end] : _gaps) total += overlap(start, end);
     // Woken, a watch may look before the loop has: the loop's lateness so
     // far is not run time either.
-    if (_lastPacedPassUs != 0 && nowUs - _lastPacedPassUs - intervalUs > intervalUs)
-        total += overlap(_lastPacedPassUs + intervalUs, nowUs);
+    if (const int64_t overdueUs = OverdueUsLocked(nowUs))
+        total += overlap(nowUs - overdueUs, nowUs);
     return total;
 }
 

@@ -232,6 +232,10 @@ class ClusterMembership : public ElectionOwner {
     void MainLoop();
     // How long the next turn waits at most.
     uint32_t WaitMs() const;
+    // How far past the poll interval after the last paced pass nowUs is,
+    // when that is more than another interval (the loop did not run); else 0.
+    // Under _gapsLock.
+    int64_t OverdueUsLocked(int64_t nowUs) const;
     // Steps of one pass.
     void PollClusterState(std::vector<Quillet::Ref<ClusterSlave>>& dropped);
     void ReportClusterState();
