@@ -19,9 +19,10 @@ log and the lumdsims' listings when the master declared it dead, which host
 placement chose for each VM and when each ran again, and a summary of the
 failover's time beside the time-outs that bound it.
 
-Usage: qel_cluster.py BUILD_DIR [--hosts N] [--seconds S] [--failover [--vms N]]
+Usage: qel_cluster.py [--hosts N] [--seconds S] [--failover [--vms N]] BUILD_DIR
 """
 
+import argparse
 import datetime
 import os
 import re
@@ -289,23 +290,54 @@ def legend(failover):
              if failover else "") + ".")
 
 
+def whole(low, high):
+    """An argparse type: a whole number from low to high."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is not a whole number" % text)
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError("%r is not from %d to %d" % (text, low, high))
+        return value
+    return parse
+
+
+def seconds_type(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError("%r is not more than 0" % text)
+    return value
+
+
+def parser():
+    result = argparse.ArgumentParser(
+        prog="qel_cluster.py",
+        description=__doc__.split("\n\nUsage:")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="example (as root, from the checkout, after the build):\n"
+               "  python3 scripts/qel_cluster.py build --failover")
+    result.add_argument("build", metavar="BUILD_DIR",
+                        help="the build tree that holds qel, lumdsim, qelhostlist and the "
+                             "stand-in kernel library")
+    result.add_argument("--hosts", type=whole(3, 32), default=3, metavar="N",
+                        help="how many hosts, 3 to 32 (default 3)")
+    result.add_argument("--seconds", type=seconds_type, metavar="S",
+                        help="stop after S seconds instead of at Ctrl-C")
+    result.add_argument("--failover", action="store_true",
+                        help="protect a few VMs, then cut a slave's power and show its failover")
+    result.add_argument("--vms", type=whole(1, 1000), default=4, metavar="N",
+                        help="how many protected VMs --failover makes (default 4)")
+    return result
+
+
 def main(argv):
-    if len(argv) < 2:
-        sys.exit(__doc__)
-    build, hosts, seconds, failover, vm_count = argv[1], 3, None, False, 4
-    rest = argv[2:]
-    while rest:
-        flag = rest.pop(0)
-        if flag == "--hosts" and rest:
-            hosts = int(rest.pop(0))
-        elif flag == "--seconds" and rest:
-            seconds = float(rest.pop(0))
-        elif flag == "--failover":
-            failover = True
-        elif flag == "--vms" and rest:
-            vm_count = int(rest.pop(0))
-        else:
-            sys.exit(__doc__)
+    args = parser().parse_args(argv[1:])
+    build, hosts, seconds, failover, vm_count = (args.build, args.hosts, args.seconds,
+                                                 args.failover, args.vms)
     lacking = harness.missing(build)
     if lacking:
         print("The cluster demo cannot start: " + lacking)

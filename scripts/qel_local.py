@@ -8,14 +8,15 @@ overlay whose upper layer is a directory of the host's own; the rest of the
 system shows through unchanged and is never written. What the agent writes
 appears in the upper layers, where the caller reads it.
 
-As a program: builds nothing, starts the given qel, shows it running (its
+As a program (as root): builds nothing, starts the given qel, shows it running (its
 process, PID file and first log lines, each error or warning that an agent
 alone meets on its first start labelled expected) and stops it with SIGTERM.
 Its files are removed at the end unless --keep is given.
 
-Usage: qel_local.py PATH_TO_QEL [--library PATH_TO_LIBVELLUMKITC] [--keep]
+Usage: qel_local.py [--library PATH_TO_LIBVELLUMKITC] [--keep] PATH_TO_QEL
 """
 
+import argparse
 import gzip
 import os
 import re
@@ -288,16 +289,36 @@ def demo(qel, library, keep=False):
             print("Its files are removed; --keep keeps them (the log among them).")
 
 
+def parser():
+    result = argparse.ArgumentParser(
+        prog="qel_local.py",
+        description=__doc__.split("\n\nUsage:")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="example (as root, from the checkout, after the build):\n"
+               "  python3 scripts/qel_local.py build/brix/qel/qel")
+    result.add_argument("qel", metavar="PATH_TO_QEL", help="the qel binary to run")
+    result.add_argument("--library", metavar="PATH_TO_LIBVELLUMKITC",
+                        help="the configuration-store library to install at the agent's "
+                             "path of it")
+    result.add_argument("--keep", action="store_true",
+                        help="keep the agent's files (its log among them) after it stopped")
+    return result
+
+
+def main(argv):
+    args = parser().parse_args(argv[1:])
+    if os.geteuid() != 0:
+        # The overlays over the agent's fixed paths need root; a failed
+        # mount would leave their work directories behind, unremovable.
+        print("qel_local.py needs root: it mounts the agent's fixed paths in a private "
+              "mount namespace", file=sys.stderr)
+        return 1
+    if not os.access(args.qel, os.X_OK):
+        print("qel_local.py: %s is no program (build it with: cmake --build build "
+              "--target qel)" % args.qel, file=sys.stderr)
+        return 1
+    return demo(args.qel, args.library, args.keep)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    library, keep, rest = None, False, sys.argv[2:]
-    while rest:
-        flag = rest.pop(0)
-        if flag == "--library" and rest:
-            library = rest.pop(0)
-        elif flag == "--keep":
-            keep = True
-        else:
-            sys.exit(__doc__)
-    sys.exit(demo(sys.argv[1], library, keep))
+    sys.exit(main(sys.argv))

@@ -19,10 +19,31 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: qelhostlist --out FILE --local HOSTID --version N [--domain ID] "
+    "[--heartbeat-datastore PATH...] --host ID,NAME,ADDRESS,THUMBPRINT...\n";
+
+const char kHelp[] =
+    "Writes a host-list file as the agent stores it: the local host id on the first\n"
+    "line, then the serialized host list.\n"
+    "\n"
+    "options:\n"
+    "  --out FILE                  the file to write\n"
+    "  --local HOSTID              the id of the host that reads the file\n"
+    "  --version N                 the host list's version (0 or more)\n"
+    "  --domain ID                 the fault domain id\n"
+    "  --heartbeat-datastore PATH  a datastore every host heartbeats on (repeatable)\n"
+    "  --host ID,NAME,ADDRESS,THUMBPRINT\n"
+    "                              one host of the list (repeatable; at least one)\n"
+    "  --help                      print this text\n"
+    "\n"
+    "example:\n"
+    "  qelhostlist --out hostlist --local host-1 --version 1 \\\n"
+    "      --heartbeat-datastore /tarvo/volumes/shared-1 \\\n"
+    "      --host host-1,host-1,10.251.0.1,AB:CD:... --host host-2,host-2,10.251.0.2,EF:01:...\n";
+
 int Fail(const std::string& why) {
-    std::cerr << "qelhostlist: " << why << "\n"
-              << "usage: qelhostlist --out FILE --local HOSTID --version N [--domain ID] "
-                 "[--heartbeat-datastore PATH...] --host ID,NAME,ADDRESS,THUMBPRINT...\n";
+    std::cerr << "qelhostlist: " << why << "\n" << kUsage;
     return 2;
 }
 
@@ -46,6 +67,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> heartbeatDatastores;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::cout << kUsage << "\n" << kHelp;
+            return 0;
+        }
         if (i + 1 >= argc) return Fail("missing value for " + flag);
         const std::string value = argv[++i];
         if (flag == "--out") {

@@ -35,6 +35,32 @@ const char kUsage[] =
     "               [--account USER:PASSWORD]... [--log-dir DIR] [--ready-file FILE]\n"
     "               [--tarvo DATASTORE]... [--host-uuid HEX32]\n";
 
+const char kHelp[] =
+    "The stand-in host management service of one host, for tests and the demo: the\n"
+    "management API over SOAP on https://127.0.0.1:<port>/sdk with the host\n"
+    "certificate, and a JSON control interface on another loopback port\n"
+    "(tools/lumdsim/README.md). Serves until SIGTERM or SIGINT.\n"
+    "\n"
+    "options:\n"
+    "  --cert FILE, --key FILE  the host certificate and its key (required)\n"
+    "  --port N                 the SOAP port (default 443; 0: the system chooses)\n"
+    "  --control-port N         the control port (default 0: the system chooses)\n"
+    "  --volumes DIR            where the datastores are (default /tarvo/volumes)\n"
+    "  --host-name NAME         the host's name\n"
+    "  --ticket-dir DIR         where local login tickets are written\n"
+    "  --product-version V, --product-line L, --build B\n"
+    "                           the product information it reports\n"
+    "  --account USER:PASSWORD  an account that may log in (repeatable)\n"
+    "  --log-dir DIR            where its log goes (default: a private directory)\n"
+    "  --ready-file FILE        where to write the ready line too\n"
+    "  --tarvo DATASTORE        serve that datastore as a cluster file-system volume\n"
+    "  --host-uuid HEX32        the host's file-system identifier\n"
+    "  --help                   print this text\n"
+    "\n"
+    "example:\n"
+    "  lumdsim --cert host.pem --key host.key --port 8443 --control-port 8080 \\\n"
+    "      --volumes /tmp/volumes\n";
+
 int Fail(const std::string& message) {
     std::cerr << "lumdsim: " << message << "\n" << kUsage;
     return 2;
@@ -55,6 +81,10 @@ int main(int argc, char** argv) {
     std::string logDirectory, readyFile;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::cout << kUsage << "\n" << kHelp;
+            return 0;
+        }
         if (i + 1 >= argc) return Fail("missing the value of " + flag);
         const char* value = argv[++i];
         if (flag == "--cert") {
