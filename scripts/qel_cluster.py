@@ -86,6 +86,7 @@ class Demo:
         self.steady = False
         self.heartbeat_files_shown = set()
         self.dead_at = None  # epoch seconds the master declared the victim dead
+        self.timed_out_at = None  # and its heartbeats timed out
         self.last_on = None  # and the last of its VMs ran again
 
     def say(self, text, at=None):
@@ -225,8 +226,10 @@ class Demo:
         paths = {path: name for name, path in self.vms.items()}
         for at, line in stamped(log):
             if "Timeout for slave @ %s" % victim.id in line:
-                self.event("timeout", "%s: no heartbeat from %s within hostTimeout (%d s)" % (
-                    master.id, victim.id, TIMINGS["hostTimeout"]), at)
+                if self.event("timeout", "%s: no heartbeat from %s within hostTimeout (%d s) "
+                              "of the last one it received" % (
+                                  master.id, victim.id, TIMINGS["hostTimeout"]), at):
+                    self.timed_out_at = at
             found = HOST_STATE.search(line)
             if found and found.group(1) == victim.id:
                 self.event(("state", found.group(2)), "%s: %s is %s" % (
@@ -261,19 +264,29 @@ class Demo:
         bound = t["hostTimeout"] + max(t["icmpPingTimeout"],
                                        t["datastoreHeartbeatCheckCompletionTime"]) + \
             t["policy.unknownStateMonitorPeriod"] + t["RpePlacementTimeout"]
-        dead = "declared dead %.1f s after it" % (self.dead_at - self.died) \
-            if self.dead_at is not None else "not declared dead in the master's log"
+        # The master times a slave out hostTimeout after the last heartbeat
+        # it received, which may come a little before the power loss.
+        heard = self.timed_out_at - t["hostTimeout"] if self.timed_out_at is not None else None
+
+        def since(at):
+            text = "%.1f s after the power loss" % (at - self.died)
+            if heard is not None:
+                text += ", %.1f s after the last heartbeat the master received" % (at - heard)
+            return text
+        dead = "declared dead " + since(self.dead_at) if self.dead_at is not None \
+            else "not declared dead in the master's log"
         if self.last_on is None:
             self.say("failover of %s: %s; it ran no protected VM" % (self.victim.id, dead))
         else:
-            self.say("failover of %s: %s; the last of its VMs ran again %.1f s after the "
-                     "power loss (its total time)" % (self.victim.id, dead,
-                                                     self.last_on - self.died))
-        print("          the time-outs it waits out: hostTimeout %d s + the longer of "
-              "icmpPingTimeout %d s and datastoreHeartbeatCheckCompletionTime %d s + "
-              "policy.unknownStateMonitorPeriod %d s + RpePlacementTimeout %d s = %d s "
-              "(beyond them: the heartbeat and check periods, the power-on)"
-              % (t["hostTimeout"], t["icmpPingTimeout"],
+            self.say("failover of %s: %s; the last of its VMs ran again %s (its total time)"
+                     % (self.victim.id, dead, since(self.last_on)))
+        print("          the time-outs it waits out, counted from the last heartbeat the "
+              "master received%s: hostTimeout %d s + the longer of icmpPingTimeout %d s and "
+              "datastoreHeartbeatCheckCompletionTime %d s + policy.unknownStateMonitorPeriod "
+              "%d s + RpePlacementTimeout %d s = %d s (beyond them: the heartbeat and check "
+              "periods, the power-on)"
+              % (" (%.1f s before the power loss)" % (self.died - heard) if heard is not None
+                 else "", t["hostTimeout"], t["icmpPingTimeout"],
                  t["datastoreHeartbeatCheckCompletionTime"],
                  t["policy.unknownStateMonitorPeriod"], t["RpePlacementTimeout"], bound))
         print("          (the lumdsims are polled every %.1f s; the cluster keeps running "
@@ -363,6 +376,10 @@ def main(argv):
         harness.wait_for(lambda: all(h.log_files() for h in cluster.hosts), 20)
         for host in cluster.hosts:
             print("%s log: %s" % (host.id, ", ".join(host.log_files()) or "(none yet)"))
+        for host in cluster.hosts:
+            print("%s state dump: kill -USR2 $(cat %s) writes %s" % (
+                host.id, os.path.join(host.dir("/var/run/tolvex"), "tolvex-qel.PID"),
+                os.path.join(host.dir("/var/log/tolvex"), "qelDump-1.log")))
         print("Shared datastore: %s on each host, %s on this machine" % (
             shared, os.path.join(cluster.volumes, "shared-1")))
         keep = cluster.kept()

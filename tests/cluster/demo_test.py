@@ -5,9 +5,12 @@ Without root: a build tree that lacks the binaries is named in one line with
 the command that builds them, and nothing is made. As root: the failover
 demo prints, in order, the election, a steady status line, the host's power
 loss, the master declaring it dead, placement's choice for each of its VMs,
-each running again and the failover's summary; every path it prints opens
-while it runs, the cluster configuration command it prints works, Ctrl-C
-removes everything, and QEL_CLUSTER_KEEP keeps the logs where it says.
+each running again and the failover's summary, with each time counted from
+the power loss and from the last heartbeat the master received; every path
+it prints opens while it runs, the state-dump and cluster configuration
+commands it prints work, Ctrl-C removes everything, QEL_CLUSTER_KEEP keeps
+the logs where it says with every link of the copy leading inside it, and
+nothing is written into the checkout.
 
 Usage: demo_test.py BUILD_DIR
 """
@@ -23,7 +26,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEMO = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "qel_cluster.py")
+ROOT = os.path.dirname(os.path.dirname(HERE))
+DEMO = os.path.join(ROOT, "scripts", "qel_cluster.py")
 SKIP = 77
 
 
@@ -67,6 +71,8 @@ def failover(build):
                                 env=env)
         output = []
         step, victim, vms, placed, ran = 0, None, [], set(), set()
+        dumps, dumped = [], False
+        checkout = sorted(os.listdir(ROOT))
         summary = bounds = False
         deadline = time.monotonic() + 140
         try:
@@ -82,12 +88,19 @@ def failover(build):
                                        line.rstrip()):
                     if not os.path.isfile(path):
                         fail("a printed log path does not open: " + path, output)
+                found = re.search(r"state dump: (kill -USR2 \$\(cat (\S+)\)) writes (\S+)$",
+                                  line.rstrip())
+                if found:
+                    dumps.append((found.group(1), found.group(2), found.group(3)))
                 found = re.search(r"to print it: (\S+ \S+)$", line.rstrip())
                 if found:
                     printed = subprocess.run(shlex.split(found.group(1)), capture_output=True,
                                              text=True, timeout=30)
                     if printed.returncode != 0 or "<obj" not in printed.stdout:
                         fail("the printed configuration command does not print it", output)
+                if step == 1 and dumps and not dumped:
+                    dumped = True
+                    dump_once(dumps[0], output)
                 if step < len(STEPS):
                     found = re.search(STEPS[step].format(victim=victim), line)
                     if found:
@@ -106,12 +119,16 @@ def failover(build):
                         fail("%s ran before its placement or on the dead host"
                              % found.group(1), output)
                     ran.add(found.group(1))
-                if re.search(r"failover of %s: declared dead [\d.]+ s after it; the last of "
-                             r"its VMs ran again [\d.]+ s after" % victim, line):
+                if re.search(r"failover of %s: declared dead [\d.]+ s after the power loss, "
+                             r"[\d.]+ s after the last heartbeat the master received; the "
+                             r"last of its VMs ran again [\d.]+ s after the power loss, "
+                             r"[\d.]+ s after the last heartbeat" % victim, line):
                     summary = True
                     if ran != set(vms):
                         fail("the summary came before every VM ran again", output)
-                if "the time-outs it waits out: hostTimeout 3 s" in line:
+                if re.search(r"the time-outs it waits out, counted from the last heartbeat "
+                             r"the master received \([\d.]+ s before the power loss\): "
+                             r"hostTimeout 3 s", line):
                     bounds = True
                 if "the cluster keeps running until Ctrl-C" in line:
                     demo.send_signal(signal.SIGINT)
@@ -131,6 +148,35 @@ def failover(build):
                      if line.startswith("Kept the hosts' files")), None)
         if kept is None or not os.path.isfile(os.path.join(kept, victim, "log", "qel-1.log")):
             fail("QEL_CLUSTER_KEEP kept no logs where the demo says", output)
+        for directory, dirs, files in os.walk(kept):
+            for name in dirs + files:
+                link = os.path.join(directory, name)
+                if os.path.islink(link):
+                    target = os.path.realpath(link)
+                    if not target.startswith(kept + os.sep) or not os.path.exists(target):
+                        fail("a link of the kept copy leads out of it: %s -> %s"
+                             % (link, os.readlink(link)), output)
+        if not os.path.isfile(os.path.join(kept, victim, "log", "qel.log")):
+            fail("the kept copy lost the log's link", output)
+        if sorted(os.listdir(ROOT)) != checkout:
+            fail("the demo wrote into the checkout: %s" % sorted(
+                set(os.listdir(ROOT)) ^ set(checkout)), output)
+
+
+def dump_once(dump, output):
+    """Sends the printed state-dump command to one host and waits for the
+    dump where the demo says it goes."""
+    command, pid_file, path = dump
+    before = os.path.getsize(path) if os.path.exists(path) else 0
+    sent = subprocess.run(["sh", "-c", command], capture_output=True, timeout=10)
+    if sent.returncode != 0:
+        fail("the printed state-dump command failed: %s" % sent.stderr.decode(), output)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if os.path.exists(path) and os.path.getsize(path) > before:
+            return
+        time.sleep(0.2)
+    fail("no state dump in %s after the printed command" % path, output)
 
 
 def main(argv):

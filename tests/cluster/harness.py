@@ -789,7 +789,29 @@ class Cluster:
                             symlinks=True, ignore_dangling_symlinks=True,
                             dirs_exist_ok=True,
                             ignore=shutil.ignore_patterns("*.sock", "volumes"))
+            self._relink(keep)
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def _relink(self, keep):
+        """Points the copy's links at the copy: a link into the cluster's
+        tree at the same file in the copy, one to a path of the agent's own
+        mount namespace (its log links) at the file of that name beside it;
+        a link that would still lead out of the copy is removed."""
+        for directory, dirs, files in os.walk(keep):
+            for name in dirs + files:
+                link = os.path.join(directory, name)
+                if not os.path.islink(link):
+                    continue
+                target = os.readlink(link)
+                if not os.path.isabs(target):
+                    continue
+                if target == self.root or target.startswith(self.root + os.sep):
+                    inside = keep + target[len(self.root):]
+                else:
+                    inside = os.path.join(directory, os.path.basename(target))
+                os.unlink(link)
+                if os.path.lexists(inside) and inside != link:
+                    os.symlink(os.path.relpath(inside, directory), link)
 
     def kept(self):
         """Where close() keeps a copy of the hosts' files (the root's tree

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""The README's commands and the tools as a newcomer meets them on a bare machine.
+
+Every command of the README's set-up runs as written as root, without
+sudo (which a bare machine lacks); every script and tool answers --help
+with its usage, options and an example and exit 0; a wrong argument gets
+one line and exit 2, never a traceback; qel_local.py run by another user
+than root says so in one line and leaves nothing.
+
+Usage: newcomer_test.py BUILD_DIR
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+BUILD = None
+
+
+def readme_commands():
+    """The indented command lines of the README."""
+    with open(os.path.join(ROOT, "README.md")) as readme:
+        return [line.strip() for line in readme if line.startswith("    ") and line.strip()]
+
+
+def bare_path():
+    """A PATH of this machine's directories with sudo left out: a directory
+    of links to every program but sudo."""
+    bare = tempfile.mkdtemp(prefix="qelbare")
+    for directory in os.environ.get("PATH", "").split(os.pathsep):
+        if not os.path.isdir(directory):
+            continue
+        for name in os.listdir(directory):
+            target = os.path.join(directory, name)
+            link = os.path.join(bare, name)
+            if name != "sudo" and not os.path.lexists(link) and os.access(target, os.X_OK):
+                os.symlink(target, link)
+    return bare
+
+
+class Readme(unittest.TestCase):
+    def test_commands_run_without_sudo(self):
+        commands = readme_commands()
+        self.assertTrue(any("qel_cluster.py" in c for c in commands), commands)
+        self.assertTrue(any("scripts/test" in c for c in commands), commands)
+        for command in commands:
+            with self.subTest(command):
+                self.assertNotRegex(command, r"(^|[\s;&|(])sudo\s")
+
+    def test_the_demo_commands_start_on_a_path_without_sudo(self):
+        bare = bare_path()
+        self.addCleanup(shutil.rmtree, bare)
+        self.assertIsNone(shutil.which("sudo", path=bare))
+        env = dict(os.environ, PATH=bare)
+        # Each program the README's commands start, asked for its help the
+        # way the command starts it.
+        for command in (["python3", "scripts/qel_cluster.py", "--help"],
+                        ["python3", "scripts/qel_local.py", "--help"],
+                        ["bash", "scripts/test", "--help"],
+                        ["bash", "scripts/setup", "--help"]):
+            with self.subTest(command[1]):
+                done = subprocess.run(command, cwd=ROOT, env=env, capture_output=True,
+                                      text=True, timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+
+class Help(unittest.TestCase):
+    def programs(self):
+        return [
+            [sys.executable, os.path.join(HERE, "qel_cluster.py")],
+            [sys.executable, os.path.join(HERE, "qel_local.py")],
+            ["bash", os.path.join(HERE, "test")],
+            ["bash", os.path.join(HERE, "setup")],
+            ["bash", os.path.join(HERE, "tsan")],
+            ["bash", os.path.join(ROOT, "fuzz", "run")],
+            [os.path.join(BUILD, "tools", "lumdsim", "lumdsim")],
+            [os.path.join(BUILD, "tools", "hostlist", "qelhostlist")],
+        ]
+
+    def test_every_tool_prints_usage_options_and_an_example(self):
+        for program in self.programs():
+            for flag in ("--help", "-h"):
+                with self.subTest(program=program[-1], flag=flag):
+                    done = subprocess.run(program + [flag], capture_output=True, text=True,
+                                          timeout=60, stdin=subprocess.DEVNULL)
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    self.assertEqual(done.stderr, "")
+                    self.assertRegex(done.stdout, r"(?i)usage")
+                    self.assertRegex(done.stdout, r"(?i)(options|environment)")
+                    self.assertRegex(done.stdout, r"(?im)^\s*example|^\s+(scripts|fuzz)/\w+")
+
+    def test_a_wrong_argument_gets_one_line_and_exit_2(self):
+        cluster = [sys.executable, os.path.join(HERE, "qel_cluster.py")]
+        local = [sys.executable, os.path.join(HERE, "qel_local.py")]
+        lumdsim = [os.path.join(BUILD, "tools", "lumdsim", "lumdsim")]
+        hostlist = [os.path.join(BUILD, "tools", "hostlist", "qelhostlist")]
+        cases = [
+            (cluster + ["build", "--hosts", "0"], "--hosts"),
+            (cluster + ["build", "--hosts", "abc"], "--hosts"),
+            (cluster + ["build", "--vms", "-1"], "--vms"),
+            (cluster + ["build", "--seconds", "soon"], "--seconds"),
+            (cluster + ["build", "--bogus"], "--bogus"),
+            (cluster, "BUILD_DIR"),
+            (local, "PATH_TO_QEL"),
+            (local + ["qel", "--bogus"], "--bogus"),
+            (lumdsim + ["--port", "x", "--cert", "c", "--key", "k"], "bad port x"),
+            (lumdsim + ["--bogus", "1"], "unknown flag --bogus"),
+            (hostlist + ["--version", "-3"], "bad version -3"),
+        ]
+        for command, named in cases:
+            with self.subTest(command[1:]):
+                done = subprocess.run(command, capture_output=True, text=True, timeout=60,
+                                      stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                errors = [line for line in done.stderr.splitlines()
+                          if not line.lower().startswith("usage") and not line.startswith(" ")]
+                self.assertEqual(len(errors), 1, done.stderr)
+                self.assertIn(named, errors[0])
+
+
+class NotRoot(unittest.TestCase):
+    def test_qel_local_without_root_says_so_and_leaves_nothing(self):
+        if os.geteuid() != 0:
+            user = None
+        elif shutil.which("setpriv") is None:
+            self.skipTest("needs setpriv to run as another user")
+        else:
+            user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        temp = tempfile.mkdtemp(prefix="qelnoroot")
+        self.addCleanup(shutil.rmtree, temp)
+        os.chmod(temp, 0o1777)
+        # A copy the other user can read, whatever this checkout's modes.
+        script = os.path.join(temp, "qel_local.py")
+        shutil.copy(os.path.join(HERE, "qel_local.py"), script)
+        os.chmod(script, 0o644)
+        qel = os.path.join(BUILD, "brix", "qel", "qel")
+        command = (user or []) + ["/usr/bin/python3" if user else sys.executable, script, qel]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL, cwd=temp,
+                              env=dict(os.environ, TMPDIR=temp))
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertEqual(done.stdout, "")
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertIn("needs root", done.stderr)
+        self.assertEqual(sorted(os.listdir(temp)), ["qel_local.py"])
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv[1])
+    del sys.argv[1]
+    unittest.main(verbosity=2)
