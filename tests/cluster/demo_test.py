@@ -158,9 +158,27 @@ def failover(build):
                              % (link, os.readlink(link)), output)
         if not os.path.isfile(os.path.join(kept, victim, "log", "qel.log")):
             fail("the kept copy lost the log's link", output)
+        quiet = quiet_reading(os.path.join(kept, victim, "log", "qel-1.log"))
+        if not any("State Change" in line for line in quiet) or \
+                any(" verbose " in line or (" info " in line and "State Change" not in line
+                                             and "changed state" not in line)
+                    for line in quiet):
+            fail("the README's command for warnings and state changes shows other lines: %s"
+                 % quiet[:5], output)
         if sorted(os.listdir(ROOT)) != checkout:
             fail("the demo wrote into the checkout: %s" % sorted(
                 set(os.listdir(ROOT)) ^ set(checkout)), output)
+
+
+def quiet_reading(log):
+    """The lines of log that the README's command for an agent's warnings,
+    errors and state changes prints."""
+    with open(os.path.join(ROOT, "README.md")) as readme:
+        command = next(line.strip() for line in readme
+                       if line.startswith("    grep ") and "State Change" in line)
+    command = re.sub(r"/tmp/qelcluster-\*/host-1/log/qel-1.log$", shlex.quote(log), command)
+    done = subprocess.run(["sh", "-c", command], capture_output=True, text=True, timeout=30)
+    return done.stdout.splitlines()
 
 
 def dump_once(dump, output):
