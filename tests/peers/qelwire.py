@@ -1527,7 +1527,10 @@ def fetch_main(argv):
 #
 # Says hello, answers heartbeats, and answers each proposal (type 30) with
 # ack A, printing "PROPOSAL <version> <isDelete> <isUpdate> <text>"; ends
-# after P proposals or when the master closes.
+# once it answered P proposals and its stdin has ended, or when the master
+# closes. A slave leaving right behind its last answer would reset the
+# connection under the master's next heartbeat, and the master ends a
+# connection whose write failed without reading the answer still queued.
 #
 #     qelwire.py kv-stranger --port N --version V [--text XML] [--seconds S]
 #
@@ -1606,11 +1609,19 @@ def _answer_fetches(conn, held):
 
 
 def kv_slave(port, host_id, election_id, ack, proposals):
+    import select
     with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
         sock.sendall(frame(0, slave_hello(election_id, host_id)))
         answered = 0
+        stdin_open = True
         deadline = time.monotonic() + 30
-        while answered < proposals:
+        while (answered < proposals or stdin_open) and time.monotonic() < deadline:
+            watched = [sock] + ([sys.stdin] if stdin_open else [])
+            ready, _, _ = select.select(watched, [], [], max(0, deadline - time.monotonic()))
+            if sys.stdin in ready and not os.read(sys.stdin.fileno(), 4096):
+                stdin_open = False
+            if sock not in ready:
+                continue
             try:
                 got = _wait_msg(sock, None, deadline)
             except (ConnectionError, EOFError):

@@ -63,8 +63,8 @@ inline std::string Value(const std::string& line) {
 
 class ScratchDir {
   public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "qel-test-XXXXXX").string();
+    explicit ScratchDir(const std::string& prefix = "qel-test-") {
+        std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
         if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
         _path = pattern;
     }

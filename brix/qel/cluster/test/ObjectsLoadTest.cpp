@@ -65,9 +65,7 @@ class ObjectsLoad : public ::testing::Test {
         GetClusterLogger()->SetLevel(Quillet::Service::Level::Trivia);
     }
     void SetUp() override {
-        char pattern[] = "/tmp/qel-objects-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = std::string(pattern) + "/";
+        dir = scratch.Path().string() + "/";
         settings.useSSL = false;
         settings.ioThreads = 1;
         settings.ioRetryThreads = 1;
@@ -75,8 +73,12 @@ class ObjectsLoad : public ::testing::Test {
         settings.tcpPort = 0;  // a taken host list makes the manager listen: any free port
     }
     void TearDown() override {
-        if (cm) cm->Stop();
-        std::system(("rm -rf '" + dir + "'").c_str());
+        if (!cm) return;
+        cm->Stop();
+        // A store still under way (a test that failed before it waited) would
+        // write into the directory while it is removed, and leave it behind.
+        cm->GetIoWorkQueue()->WaitIdle(5000);
+        cm->GetIoRetryWorkQueue()->WaitIdle(5000);
     }
     // The inventory reports a datastore mounted and accessible here.
     void Mount(const std::string& path) {
@@ -137,6 +139,7 @@ class ObjectsLoad : public ::testing::Test {
     }
     uint32_t Reasons() { return cm->GetElection()->GetUninitializedReasons(); }
 
+    QelTest::ScratchDir scratch{"qel-objects-"};  // removed after the manager is let go
     std::string dir;
     ClusterSettings settings;
     Ref<ClusterManagerImpl> cm;

@@ -216,7 +216,9 @@ TEST_F(ObjectsWire, ASlaveFetchesANewerHostListAndConfigurationFromItsMaster) {
 }
 
 // A master whose slaves are python peers answering every proposal with
-// the given acks; Stop() waits for them and returns what they printed.
+// the given acks. They stay until Stop() ends their stdin (and they have
+// answered the given number of proposals), so that no answer is cut off by
+// a peer leaving; Stop() waits for them and returns what they printed.
 struct KvSlaves {
     KvSlaves(ObjectsWire& t, const std::vector<std::pair<std::string, int>>& slaves,
              int proposals) {
@@ -239,7 +241,7 @@ struct KvSlaves {
                                      " --proposals " + std::to_string(proposals) + " > " +
                                      outs.back() + " 2>&1")
                                         .c_str(),
-                                    "r"));
+                                    "w"));
         }
         const size_t count = slaves.size();
         admitted = t.Until([&] {

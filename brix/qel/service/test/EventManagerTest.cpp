@@ -481,7 +481,9 @@ TEST_F(EventManagerTest, ASlavesEventReachesTheMastersServiceObject) {
     // The slave forwards it again (a new master): the tracking drops it.
     Ref<Event> first;
     {
-        // The slave published it on a pool thread.
+        // The slave publishes it on its queue's thread after it sent it: the
+        // master may have stored it before.
+        ASSERT_TRUE(slave->WaitIdle(10'000));
         std::lock_guard<std::mutex> hold(lock);
         ASSERT_FALSE(published.empty());
         first = published.front();
