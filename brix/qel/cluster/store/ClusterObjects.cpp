@@ -1228,6 +1228,7 @@ void ClusterObjectStore::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadat
     QUILLET_LOG(Log(), Level::Verbose,
                 "SetVmMetadata version: %1 isUpdate: %2 skipUnprotectingVMs: %3",
                 metadata->version, isUpdate, skipUnprotectingVMs);
+    uint64_t ticket = 0;
     try {
         Ref<Brix::VirtualMachineMetadata> merged(new Brix::VirtualMachineMetadata());
         if (isUpdate) {
@@ -1250,8 +1251,10 @@ void ClusterObjectStore::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadat
         if (!data) return;
         if (!UpdatePersistentObject<Brix::VirtualMachineMetadata>(
                 "vmmetadata", ClusterPersistence::VmMetadata, merged, data, true, _vmMetadata,
-                _vmMetadataData)) {
+                _vmMetadataData, &ticket)) {
             QUILLET_LOG(Log(), Level::Error, "persisting vm metadata failed");
+            AwaitPushedStore(ClusterPersistence::VmMetadata, metadata->version, 0, "vmmetadata",
+                             HeldVmMetadata(*metadata));
             return;
         }
         PublishVmMetadata(isUpdate ? metadata : merged, !isUpdate);
@@ -1283,9 +1286,22 @@ void ClusterObjectStore::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadat
             isUpdate ? false : skipUnprotectingVMs);
     } catch (const Quillet::InvalidArgumentException&) {
         throw;  // the caller's fault: it reaches the SOAP caller
+    } catch (const Ostik::RuntimeFault::Exception&) {
+        throw;  // the held copy could not be stored again
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Error, "SetVmMetadata serialize failed with %1", e.what());
+        return;
     }
+    AwaitPushedStore(ClusterPersistence::VmMetadata, metadata->version, ticket, "vmmetadata",
+                     nullptr);
+}
+
+Ref<QELData> ClusterObjectStore::HeldVmMetadata(const Brix::VirtualMachineMetadata& pushed) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    if (_vmMetadata && _vmMetadata->version == pushed.version &&
+        _vmMetadata->faultDomainId == pushed.faultDomainId)
+        return _vmMetadataData;
+    return nullptr;
 }
 
 namespace {

@@ -937,55 +937,62 @@ TEST_F(ObjectsLoad, ConfigurationParametersAndNotification) {
     EXPECT_EQ(listener->versions, (std::vector<int64_t>{7, 8, 9, 10, 11}));
 }
 
-// A pushed host list or configuration whose write fails is a fault to its
-// caller and leaves no temporary behind; pushed again, it is a fault while
-// the write still fails and answered once it is stored.
+// A pushed host list, configuration or VM metadata whose write fails is a
+// fault to its caller and leaves no temporary behind; pushed again, it is a
+// fault while the write still fails and answered once it is stored.
 TEST_F(ObjectsLoad, APushWhoseWriteFailsIsAFaultUntilItIsStored) {
     WriteHostList("host-1", "domain-1", 6);
     Start();
     cm->GetIoWorkQueue()->Start(false);
     cm->GetIoRetryWorkQueue()->Start(false);
-    const std::vector<std::string> temporaries = {dir + "hostlist_", dir + "clusterconfig_"};
-    // The temporaries lead to a device that is always full.
-    auto fill = [&] {
-        for (const std::string& path : temporaries)
-            ASSERT_EQ(::symlink("/dev/full", path.c_str()), 0) << path;
-    };
-    auto push = [&] {
-        cm->SetHostList(List("domain-1", 7, {{"host-1"}, {"host-2"}, {"host-3"}}));
-        cm->SetClusterConfig(ConfigWith(7, {}));
+    Ref<Brix::VirtualMachineMetadata> metadata(new Brix::VirtualMachineMetadata());
+    Fill(*metadata, 7, {{1, "/tqfs/volumes/a/x.tqx"}}, {{1, 0xab}}, {1});
+    const struct {
+        const char* file;
+        const char* fault;
+        std::function<void()> push;
+    } pushes[] = {
+        {"hostlist", "hostlist version 7 was not stored: No space left on device",
+         [&] { cm->SetHostList(List("domain-1", 7, {{"host-1"}, {"host-2"}, {"host-3"}})); }},
+        {"clusterconfig", "cluster-config version 7 was not stored: No space left on device",
+         [&] { cm->SetClusterConfig(ConfigWith(7, {})); }},
+        {"vmmetadata", "vm-metadata version 7 was not stored: No space left on device",
+         [&] { cm->SetVmMetadata(metadata, false); }},
     };
     auto pushFault = [&](const std::function<void()>& call) {
         try {
             call();
         } catch (const Ostik::RuntimeFault::Exception& e) {
-            return std::string(e.what());
+            return e.GetFault()->msg;
         }
         return std::string();
     };
     for (int attempt = 0; attempt < 2; ++attempt) {
-        SCOPED_TRACE(attempt);
-        fill();
-        EXPECT_NE(pushFault([&] {
-                      cm->SetHostList(List("domain-1", 7, {{"host-1"}, {"host-2"}, {"host-3"}}));
-                  }),
-                  "");
-        EXPECT_NE(pushFault([&] { cm->SetClusterConfig(ConfigWith(7, {})); }), "");
-        for (const std::string& path : temporaries) {
+        for (const auto& push : pushes) {
+            SCOPED_TRACE(std::string(push.file) + " attempt " + std::to_string(attempt));
+            // The temporary leads to a device that is always full.
+            const std::string temporary = dir + push.file + "_";
+            ASSERT_EQ(::symlink("/dev/full", temporary.c_str()), 0);
+            EXPECT_NE(pushFault(push.push).find(push.fault), std::string::npos);
             struct stat info;
-            EXPECT_NE(::lstat(path.c_str(), &info), 0) << path;
+            EXPECT_NE(::lstat(temporary.c_str(), &info), 0);
         }
     }
     EXPECT_EQ(cm->GetHostListVersion(), 7);
-    EXPECT_EQ(pushFault(push), "");
+    for (const auto& push : pushes) {
+        SCOPED_TRACE(push.file);
+        EXPECT_EQ(pushFault(push.push), "");
+        if (std::string(push.file) != "hostlist") {
+            bool ok = false;
+            int ioError = 0;
+            Ref<QELData> data;
+            cm->GetPersistence()->ReadDataFromFile(push.file, true, ok, ioError, data);
+            EXPECT_TRUE(ok);
+        }
+        // Stored, the same push again changes nothing and is answered.
+        EXPECT_EQ(pushFault(push.push), "");
+    }
     EXPECT_NE(QelTest::ReadFile(dir + "hostlist").find("host-3"), std::string::npos);
-    bool ok = false;
-    int ioError = 0;
-    Ref<QELData> data;
-    cm->GetPersistence()->ReadDataFromFile("clusterconfig", true, ok, ioError, data);
-    EXPECT_TRUE(ok);
-    // Stored, the same push again changes nothing and is answered.
-    EXPECT_EQ(pushFault(push), "");
 }
 
 // Every applied configuration re-reads the ping limits and the state-line
