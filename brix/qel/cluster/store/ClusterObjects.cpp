@@ -334,6 +334,8 @@ bool ClusterObjectStore::LoadPersistentObject(const std::string& fileName, uint3
 }
 
 void ClusterObjectStore::LoadPersistedObjects() {
+    _persistence->RemoveInterruptedWrites(
+        {"hostlist", "clusterconfig", "vmmetadata", _settings.kvStoreFileName});
     int ioError = 0;
     if (!LoadHostList("hostlist", ioError)) {
         QUILLET_LOG(Log(), Level::Warning,

@@ -995,6 +995,31 @@ TEST_F(ObjectsLoad, APushWhoseWriteFailsIsAFaultUntilItIsStored) {
     EXPECT_NE(QelTest::ReadFile(dir + "hostlist").find("host-3"), std::string::npos);
 }
 
+// A process killed while it wrote leaves the temporary beside the file it
+// was to replace: the next start removes it (and nothing else) and loads
+// the file as it was.
+TEST_F(ObjectsLoad, AStartRemovesWhatAnInterruptedWriteLeft) {
+    WriteHostList("host-1", "domain-1", 6);
+    WriteObject<Brix::ConfigInfoEx>("clusterconfig", "domain-1", 5);
+    const std::vector<std::string> temporaries = {"hostlist_", "clusterconfig_", "vmmetadata_",
+                                                  settings.kvStoreFileName + "_"};
+    for (const std::string& name : temporaries)
+        QelTest::WriteFile(dir + name, std::string("\x40\0\0\0\x78", 5));
+    QelTest::WriteFile(dir + "clusterconfig_notes", "kept");
+    KvxTest::LogCapture log;
+    Start();
+    for (const std::string& name : temporaries) {
+        struct stat info;
+        EXPECT_NE(::lstat((dir + name).c_str(), &info), 0) << name;
+        EXPECT_TRUE(log.Contains("Removed " + dir + name + " left by an interrupted write"))
+            << name;
+    }
+    EXPECT_EQ(QelTest::ReadFile(dir + "clusterconfig_notes"), "kept");
+    EXPECT_EQ(cm->GetHostListVersion(), 6);
+    EXPECT_EQ(cm->GetPersistedVersion(ClusterPersistence::ClusterConfig), 5);
+    EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
+}
+
 // Every applied configuration re-reads the ping limits and the state-line
 // interval: a slave record made before it follows the new values, and the
 // state line shows the configuration's version.
