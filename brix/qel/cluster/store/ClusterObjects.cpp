@@ -958,10 +958,13 @@ void ClusterObjectStore::AwaitPushedStore(uint32_t type, int64_t version, uint64
     }
     const int result = _persistence->WaitForStore(type, ticket, kPushedStoreWaitMs);
     if (result == 0) return;
+    // The configuration store's failure is 1, not an error number.
+    const std::string reason = result == 1 && _persistence->UsesStore(type)
+                                   ? std::string("the configuration store refused it")
+                                   : ErrorText(result);
     Ref<Ostik::RuntimeFault> fault(new Ostik::RuntimeFault());
     fault->msg = Quillet::FormatString("%1 version %2 was not stored: %3",
-                                       ClusterPersistence::TypeToString(type), version,
-                                       ErrorText(result));
+                                       ClusterPersistence::TypeToString(type), version, reason);
     throw Ostik::RuntimeFault::Exception(fault.GetPtr());
 }
 

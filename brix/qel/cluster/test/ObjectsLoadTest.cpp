@@ -37,6 +37,7 @@
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/test/DictionaryEntries.h"
 #include "brix/qel/cluster/test/ProtectionInventory.h"
+#include "brix/qel/cluster/test/SmallTmpfs.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/common/BrixUtil.h"
@@ -1122,6 +1123,53 @@ TEST_F(ObjectsLoad, ObjectsInTheConfigurationStore) {
     EXPECT_TRUE(log.Contains("VellumkitDB has empty VM_METADATA.")) << log.Get();
     EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
     cm->GetPersistence()->SetVellumkit(nullptr);
+}
+
+// With the configuration store on a full file system, every pushed object
+// is a fault to its caller and the election hears that the local store
+// failed.
+TEST_F(ObjectsLoad, APushTheConfigurationStoreCannotWriteIsAFault) {
+    ClusterTest::SmallTmpfs storeFs;
+    if (!storeFs.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ::setenv("VELLUMKIT_DIR", storeFs.Path().c_str(), 1);
+    QelTest::WriteFile(storeFs.Path() + "/qel.user", "");
+    QelVellumkit front(QelVellumkit::Options{VELLUMKIT_LIBRARY, [] { return true; }});
+    ASSERT_TRUE(front.IsEnabled());
+    cm = new ClusterManagerImpl(settings, 0);
+    cm->GetPersistence()->SetVellumkit(&front);
+    cm->LoadPersistedObjects();
+    cm->Initialize(cm->GetHostList());
+    cm->GetIoWorkQueue()->Start(false);
+    cm->GetIoRetryWorkQueue()->Start(false);
+    cm->SetHostId("host-1");
+    ASSERT_TRUE(storeFs.Fill());
+    Ref<Brix::VirtualMachineMetadata> metadata(new Brix::VirtualMachineMetadata());
+    Fill(*metadata, 7, {{1, "/tqfs/volumes/a/x.tqx"}}, {{1, 0xab}}, {1});
+    const struct {
+        const char* fault;
+        std::function<void()> push;
+    } pushes[] = {
+        {"hostlist version 3 was not stored: the configuration store refused it",
+         [&] { cm->SetHostList(List("domain-1", 3, {{"host-1"}, {"host-2"}})); }},
+        {"cluster-config version 7 was not stored: the configuration store refused it",
+         [&] { cm->SetClusterConfig(ConfigWith(7, {})); }},
+        {"vm-metadata version 7 was not stored: the configuration store refused it",
+         [&] { cm->SetVmMetadata(metadata, false); }},
+    };
+    for (const auto& push : pushes) {
+        SCOPED_TRACE(push.fault);
+        std::string fault;
+        try {
+            push.push();
+        } catch (const Ostik::RuntimeFault::Exception& e) {
+            fault = e.GetFault()->msg;
+        }
+        EXPECT_NE(fault.find(push.fault), std::string::npos) << fault;
+    }
+    EXPECT_NE(Reasons() & kReasonLocalStore, 0u);
+    cm->Stop();
+    cm->GetPersistence()->SetVellumkit(nullptr);
+    cm = nullptr;
 }
 
 // With the store in use, a configuration parameter whose part after one of
