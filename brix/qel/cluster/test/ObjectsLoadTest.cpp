@@ -95,6 +95,14 @@ class ObjectsLoad : public ::testing::Test {
         cm->Initialize(cm->GetHostList());
         return cm;
     }
+    // Made with the configuration store in use (the test takes it out again
+    // before the store goes).
+    void StartWithStore(QelVellumkit& store) {
+        cm = new ClusterManagerImpl(settings, 0);
+        cm->GetPersistence()->SetVellumkit(&store);
+        cm->LoadPersistedObjects();
+        cm->Initialize(cm->GetHostList());
+    }
     // Written with the agent's own code, as a store would.
     void WriteHostList(const std::string& hostId, const std::string& domain, int64_t version) {
         Ref<Brix::HostList> list(new Brix::HostList());
@@ -1089,10 +1097,7 @@ TEST_F(ObjectsLoad, ObjectsInTheConfigurationStore) {
     QelVellumkit front(QelVellumkit::Options{VELLUMKIT_LIBRARY, [] { return true; }});
     ASSERT_TRUE(front.IsEnabled());
     auto start = [&] {
-        cm = new ClusterManagerImpl(settings, 0);
-        cm->GetPersistence()->SetVellumkit(&front);
-        cm->LoadPersistedObjects();
-        cm->Initialize(cm->GetHostList());
+        StartWithStore(front);
         cm->GetIoWorkQueue()->Start(false);
     };
     start();
@@ -1135,10 +1140,7 @@ TEST_F(ObjectsLoad, APushTheConfigurationStoreCannotWriteIsAFault) {
     QelTest::WriteFile(storeFs.Path() + "/qel.user", "");
     QelVellumkit front(QelVellumkit::Options{VELLUMKIT_LIBRARY, [] { return true; }});
     ASSERT_TRUE(front.IsEnabled());
-    cm = new ClusterManagerImpl(settings, 0);
-    cm->GetPersistence()->SetVellumkit(&front);
-    cm->LoadPersistedObjects();
-    cm->Initialize(cm->GetHostList());
+    StartWithStore(front);
     cm->GetIoWorkQueue()->Start(false);
     cm->GetIoRetryWorkQueue()->Start(false);
     cm->SetHostId("host-1");
@@ -1180,10 +1182,7 @@ TEST_F(ObjectsLoad, ConfigurationParametersThatAreStoreSettings) {
     store.Write("qel.user", "");
     QelVellumkit front(QelVellumkit::Options{VELLUMKIT_LIBRARY, [] { return true; }});
     ASSERT_TRUE(front.IsEnabled());
-    cm = new ClusterManagerImpl(settings, 0);
-    cm->GetPersistence()->SetVellumkit(&front);
-    cm->LoadPersistedObjects();
-    cm->Initialize(cm->GetHostList());
+    StartWithStore(front);
     cm->SetHostId("host-1");
     cm->SetHostList(List("domain-1", 3, {{"host-1"}, {"host-2"}}));
     KvxTest::LogCapture log;
