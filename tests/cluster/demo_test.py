@@ -45,7 +45,7 @@ def not_built():
         lines = done.stdout.splitlines()
         if done.returncode != 1 or len(lines) != 1 or "Traceback" in done.stderr or \
                 "brix/qel/qel" not in lines[0] or \
-                "cmake --build %s --target qel lumdsim qelhostlist qel_zukuser" % empty \
+                "cmake --build %s --target qel lumdsim qelhostlist qel_zukuser vellumkitc" % empty \
                 not in lines[0]:
             fail("a missing build is not named in one line with its command (status %d)"
                  % done.returncode, [done.stdout, done.stderr])

@@ -25,7 +25,10 @@ Cluster(build, count) makes, under a tag of its own:
     library read;
   - host certificates, each agent's host list (written by qelhostlist, the
     agent's own types and serializer) and a configuration file with either
-    the fast timing profile or the defaults.
+    the fast timing profile or the defaults;
+  - per host the stand-in of the host configuration store's client library
+    at its path and a store directory of its own, into which the agent's
+    upgrade moves the host list and the store settings before a start.
 
 Every address the agents reach belongs to a namespace made here. Every wait
 is bounded. close() removes everything made, also after a failure, and
@@ -120,7 +123,8 @@ def usable():
 # Every binary a cluster runs, under the build tree, and its build target.
 TOOLS = (("brix/qel/qel", "qel"), ("tools/lumdsim/lumdsim", "lumdsim"),
          ("tools/hostlist/qelhostlist", "qelhostlist"),
-         ("quillet/system/libzukuser.so", "qel_zukuser"))
+         ("quillet/system/libzukuser.so", "qel_zukuser"),
+         ("brix/qel/vellumkit/libvellumkitc.so", "vellumkitc"))
 
 
 def missing(build):
@@ -308,6 +312,16 @@ class Host:
         # loads it (/lib64 is a link to /usr/lib64).
         shutil.copy(cluster.tool("quillet/system/libzukuser.so"),
                     os.path.join(self.root, "upper", "lib64", "libzukuser.so"))
+        # The stand-in of the host configuration store's client library, so
+        # that the agent keeps its cluster objects and store settings in the
+        # store, as on a host that has one. The store is the host's own
+        # directory, holding the agent's settings object as installed.
+        shutil.copy(cluster.tool("brix/qel/vellumkit/libvellumkitc.so"),
+                    os.path.join(self.root, "upper", "lib64", "libvellumkitc.so"))
+        self.store = os.path.join(self.root, "store")
+        os.makedirs(self.store)
+        open(os.path.join(self.store, "qel.user"), "w").close()
+        self._upgrade_due = True
 
     def _namespace_script(self):
         """The shell lines that build the host's mount namespace and end in
@@ -375,6 +389,7 @@ class Host:
         return os.path.join(self.root, BOUND[fixed])
 
     def write_config(self, timings, goodness=0):
+        self._upgrade_due = True
         # A dotted key ("policy.x") is the nested element of the agent's
         # configuration key ("qel.policy.x"); keys under one parent share
         # its element.
@@ -403,6 +418,7 @@ class Host:
         host heartbeats on each of heartbeat_datastores (which a host list
         pushed later keeps)."""
         self.heartbeat_datastores = list(heartbeat_datastores)
+        self._upgrade_due = True
         command = [self.cluster.tool("tools/hostlist/qelhostlist"),
                    "--out", self.dir("/etc/opt/tolvex/qel") + "/hostlist",
                    "--local", self.id, "--version", str(version),
@@ -415,8 +431,34 @@ class Host:
         run(*command)
 
     def host_list(self):
-        with open(self.dir("/etc/opt/tolvex/qel") + "/hostlist", errors="replace") as text:
-            return text.read()
+        """The host list the agent starts with: its file until the agent's
+        upgrade moved it into the store, then the store's."""
+        try:
+            with open(self.dir("/etc/opt/tolvex/qel") + "/hostlist", errors="replace") as text:
+                return text.read()
+        except FileNotFoundError:
+            return self.stored("host_list").get("data", b"").decode(errors="replace")
+
+    def stored(self, key):
+        """{value name: value} of an object of the host's configuration
+        store (empty when the store has none): a number, or the bytes of a
+        string or blob."""
+        values = {}
+        try:
+            with open(os.path.join(self.store, key + ".user")) as lines:
+                for line in lines:
+                    kind, name, text = (line.split() + [""])[:3]
+                    values[name] = int(text) if kind == "L" else bytes.fromhex(text)
+        except FileNotFoundError:
+            pass
+        return values
+
+    def holds(self, name):
+        """Whether the agent has stored the cluster object of that data
+        file name (hostlist, clusterconfig, vmmetadata) in its store."""
+        key = {"hostlist": "host_list", "clusterconfig": "cluster_data",
+               "vmmetadata": "vm_metadata"}[name]
+        return bool(self.stored(key))
 
     def host_list_version(self):
         found = re.search(r"<version>(\d+)</version>", self.host_list())
@@ -452,8 +494,17 @@ class Host:
         if self.lumd is None or self.lumd.poll() is not None:
             self.restore()
             self.start_lumd()
+        environment = dict(os.environ, VELLUMKIT_DIR=self.store)
+        if self._upgrade_due:
+            # The host list and configuration files written since the last
+            # start move into the store, as the agent's upgrade of a host
+            # moves them.
+            subprocess.run(self.inside([self.cluster.tool("brix/qel/qel"), "-u"]),
+                           env=environment, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+            self._upgrade_due = False
         self.agent = subprocess.Popen(
-            self.inside([self.cluster.tool("brix/qel/qel")]),
+            self.inside([self.cluster.tool("brix/qel/qel")]), env=environment,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
 

@@ -64,6 +64,9 @@ def cold_start(cluster):
     cluster.hosts[0].write_config(cluster.timings, goodness=100)
     cluster.start()
     settle(cluster, cluster.hosts[0])
+    for host in cluster.hosts:
+        expect("Successfully loaded QEL config values from Vellumkit." in host.log(),
+               "%s keeps its cluster objects without its configuration store" % host.id)
 
 
 def cold_start_defaults(cluster):
@@ -643,8 +646,7 @@ def has_configuration(host):
     """Waits until host has fetched the master's cluster configuration and
     VM metadata: a host cut off before that has no isolation response of
     its own to apply."""
-    config = host.dir("/etc/opt/tolvex/qel")
-    expect(harness.wait_for(lambda: all(os.path.exists(os.path.join(config, name))
+    expect(harness.wait_for(lambda: all(host.holds(name)
                                         for name in ("clusterconfig", "vmmetadata")), 30),
            "%s never fetched the cluster configuration" % host.id)
 

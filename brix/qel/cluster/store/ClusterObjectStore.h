@@ -170,6 +170,8 @@ class ClusterObjectStore {
     // the held copy again (name and data), so that a retry is told the truth.
     void AwaitPushedStore(uint32_t type, int64_t version, uint64_t ticket, const std::string& name,
                           Quillet::Ref<QELData> heldData);
+    // The stored copy of the held VM metadata when it is the pushed version.
+    Quillet::Ref<QELData> HeldVmMetadata(const Brix::VirtualMachineMetadata& pushed);
     template <class T>
     bool LoadPersistentObject(const std::string& fileName, uint32_t type, int& ioError,
                               Quillet::Ref<T>& object, Quillet::Ref<QELData>& data);

@@ -334,6 +334,8 @@ bool ClusterObjectStore::LoadPersistentObject(const std::string& fileName, uint3
 }
 
 void ClusterObjectStore::LoadPersistedObjects() {
+    _persistence->RemoveInterruptedWrites(
+        {"hostlist", "clusterconfig", "vmmetadata", _settings.kvStoreFileName});
     int ioError = 0;
     if (!LoadHostList("hostlist", ioError)) {
         QUILLET_LOG(Log(), Level::Warning,
@@ -956,10 +958,13 @@ void ClusterObjectStore::AwaitPushedStore(uint32_t type, int64_t version, uint64
     }
     const int result = _persistence->WaitForStore(type, ticket, kPushedStoreWaitMs);
     if (result == 0) return;
+    // The configuration store's failure is 1, not an error number.
+    const std::string reason = result == 1 && _persistence->UsesStore(type)
+                                   ? std::string("the configuration store refused it")
+                                   : ErrorText(result);
     Ref<Ostik::RuntimeFault> fault(new Ostik::RuntimeFault());
     fault->msg = Quillet::FormatString("%1 version %2 was not stored: %3",
-                                       ClusterPersistence::TypeToString(type), version,
-                                       ErrorText(result));
+                                       ClusterPersistence::TypeToString(type), version, reason);
     throw Ostik::RuntimeFault::Exception(fault.GetPtr());
 }
 
@@ -1228,6 +1233,7 @@ void ClusterObjectStore::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadat
     QUILLET_LOG(Log(), Level::Verbose,
                 "SetVmMetadata version: %1 isUpdate: %2 skipUnprotectingVMs: %3",
                 metadata->version, isUpdate, skipUnprotectingVMs);
+    uint64_t ticket = 0;
     try {
         Ref<Brix::VirtualMachineMetadata> merged(new Brix::VirtualMachineMetadata());
         if (isUpdate) {
@@ -1250,8 +1256,10 @@ void ClusterObjectStore::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadat
         if (!data) return;
         if (!UpdatePersistentObject<Brix::VirtualMachineMetadata>(
                 "vmmetadata", ClusterPersistence::VmMetadata, merged, data, true, _vmMetadata,
-                _vmMetadataData)) {
+                _vmMetadataData, &ticket)) {
             QUILLET_LOG(Log(), Level::Error, "persisting vm metadata failed");
+            AwaitPushedStore(ClusterPersistence::VmMetadata, metadata->version, 0, "vmmetadata",
+                             HeldVmMetadata(*metadata));
             return;
         }
         PublishVmMetadata(isUpdate ? metadata : merged, !isUpdate);
@@ -1283,9 +1291,22 @@ void ClusterObjectStore::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadat
             isUpdate ? false : skipUnprotectingVMs);
     } catch (const Quillet::InvalidArgumentException&) {
         throw;  // the caller's fault: it reaches the SOAP caller
+    } catch (const Ostik::RuntimeFault::Exception&) {
+        throw;  // the held copy could not be stored again
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Error, "SetVmMetadata serialize failed with %1", e.what());
+        return;
     }
+    AwaitPushedStore(ClusterPersistence::VmMetadata, metadata->version, ticket, "vmmetadata",
+                     nullptr);
+}
+
+Ref<QELData> ClusterObjectStore::HeldVmMetadata(const Brix::VirtualMachineMetadata& pushed) {
+    KvxMutex::Locker hold(_clusterLock.GetPtr());
+    if (_vmMetadata && _vmMetadata->version == pushed.version &&
+        _vmMetadata->faultDomainId == pushed.faultDomainId)
+        return _vmMetadataData;
+    return nullptr;
 }
 
 namespace {

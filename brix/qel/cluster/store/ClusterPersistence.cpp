@@ -251,6 +251,18 @@ void ClusterPersistence::StoreData() {
     _storeDataThreadRunning = false;
 }
 
+void ClusterPersistence::RemoveInterruptedWrites(const std::vector<std::string>& names) {
+    if (_directory.empty()) return;
+    for (const std::string& name : names) {
+        const std::string temporary = _directory + name + "_";
+        if (::unlink(temporary.c_str()) == 0)
+            QUILLET_LOG(Log(), Level::Info, "Removed %1 left by an interrupted write", temporary);
+        else if (errno != ENOENT)
+            QUILLET_LOG(Log(), Level::Warning, "Couldn't remove %1: %2", temporary,
+                        ErrorText(errno));
+    }
+}
+
 int ClusterPersistence::WriteDataToFile(const std::string& name, const QELData& data) {
     // Without a directory nothing is stored (never at the file system root).
     if (_directory.empty()) return ENOENT;

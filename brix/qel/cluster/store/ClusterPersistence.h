@@ -108,6 +108,9 @@ class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
     // The store in use, or null when objects go to data files.
     QelVellumkit* GetVellumkit() const;
     bool UsesStore(uint32_t type) const;
+    // Removes the temporaries of the named files that a write cut short (the
+    // process killed mid-write) left; only before any store is queued.
+    void RemoveInterruptedWrites(const std::vector<std::string>& names);
     // A system error number, 0 on success.
     int WriteDataToFile(const std::string& name, const QELData& data);
     // 0 on success, 1 on failure; the recorded I/O error is not touched.

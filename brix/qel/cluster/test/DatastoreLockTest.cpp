@@ -679,6 +679,49 @@ TEST_F(DatastoreLock, TheServersListIsWrittenAndAnOverlongPathDoesNotBlockIt) {
     EXPECT_EQ(lockOwner.states, (std::vector<uint32_t>{CD::LockedByUs}));
 }
 
+// A batch whose record or header write fails is not taken as written: the
+// failure becomes the datastore's I/O error, the datastore is released, and
+// the VM is neither held as protected nor named by the file.
+TEST_F(DatastoreLock, ABatchWhoseWriteFailsIsNotTakenAsWrittenTable) {
+    const std::string vm1 = "/tqfs/ds1/vm1/vm1.cfg", vm2 = "/tqfs/ds1/vm2/vm2.cfg";
+    const struct {
+        const char* name;
+        int64_t failAt;
+        const char* logged;
+    } cases[] = {
+        {"the record's block", 2 * 1024, "Failed to write protectedList file for datastore"},
+        {"the header", 0, "Failed to write header for datastore"},
+    };
+    Ref<FailingWrites> files(new FailingWrites);
+    files->suffix = "/protectedlist";
+    files->error = ENOSPC;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        lockOwner = FakeLockOwner();
+        SetUp();
+        owner.files = files.GetPtr();
+        files->failAt = -1;
+        PlantList({vm1});
+        MasterCheck();
+        ASSERT_TRUE(ds->Locked());
+        files->failAt = c.failAt;
+        KvxTest::LogCapture log;
+        Ref<CD::QvpProtectList> list(new CD::QvpProtectList);
+        list->version = 2;
+        list->entries[vm2] = true;
+        ds->NewQvpProtectList(list, false);
+        MasterCheck();
+        EXPECT_EQ(ds->CurrentError(), ENOSPC);
+        EXPECT_FALSE(ds->Locked());
+        Ref<CD::ProtectedListInfo> held = ds->GetProtectedList();
+        EXPECT_TRUE(!held || held->pathToIndex.count(vm2) == 0);
+        EXPECT_EQ(ProtectedInFile(agentDir + "/protectedlist"), std::set<std::string>{vm1});
+        EXPECT_TRUE(log.Contains(c.logged)) << log.Get();
+    }
+    owner.files = nullptr;
+}
+
 // An attribute too long for its record field is left out; the other
 // attributes of the batch are written and the datastore stays locked.
 TEST_F(DatastoreLock, AnOverlongIdIsLeftOutAndTheBatchIsWritten) {

@@ -37,6 +37,7 @@
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/test/DictionaryEntries.h"
 #include "brix/qel/cluster/test/ProtectionInventory.h"
+#include "brix/qel/cluster/test/SmallTmpfs.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/common/BrixUtil.h"
@@ -95,6 +96,14 @@ class ObjectsLoad : public ::testing::Test {
         cm->LoadPersistedObjects();
         cm->Initialize(cm->GetHostList());
         return cm;
+    }
+    // Made with the configuration store in use (the test takes it out again
+    // before the store goes).
+    void StartWithStore(QelVellumkit& store) {
+        cm = new ClusterManagerImpl(settings, 0);
+        cm->GetPersistence()->SetVellumkit(&store);
+        cm->LoadPersistedObjects();
+        cm->Initialize(cm->GetHostList());
     }
     // Written with the agent's own code, as a store would.
     void WriteHostList(const std::string& hostId, const std::string& domain, int64_t version) {
@@ -940,55 +949,87 @@ TEST_F(ObjectsLoad, ConfigurationParametersAndNotification) {
     EXPECT_EQ(listener->versions, (std::vector<int64_t>{7, 8, 9, 10, 11}));
 }
 
-// A pushed host list or configuration whose write fails is a fault to its
-// caller and leaves no temporary behind; pushed again, it is a fault while
-// the write still fails and answered once it is stored.
+// A pushed host list, configuration or VM metadata whose write fails is a
+// fault to its caller and leaves no temporary behind; pushed again, it is a
+// fault while the write still fails and answered once it is stored.
 TEST_F(ObjectsLoad, APushWhoseWriteFailsIsAFaultUntilItIsStored) {
     WriteHostList("host-1", "domain-1", 6);
     Start();
     cm->GetIoWorkQueue()->Start(false);
     cm->GetIoRetryWorkQueue()->Start(false);
-    const std::vector<std::string> temporaries = {dir + "hostlist_", dir + "clusterconfig_"};
-    // The temporaries lead to a device that is always full.
-    auto fill = [&] {
-        for (const std::string& path : temporaries)
-            ASSERT_EQ(::symlink("/dev/full", path.c_str()), 0) << path;
-    };
-    auto push = [&] {
-        cm->SetHostList(List("domain-1", 7, {{"host-1"}, {"host-2"}, {"host-3"}}));
-        cm->SetClusterConfig(ConfigWith(7, {}));
+    Ref<Brix::VirtualMachineMetadata> metadata(new Brix::VirtualMachineMetadata());
+    Fill(*metadata, 7, {{1, "/tqfs/volumes/a/x.tqx"}}, {{1, 0xab}}, {1});
+    const struct {
+        const char* file;
+        const char* fault;
+        std::function<void()> push;
+    } pushes[] = {
+        {"hostlist", "hostlist version 7 was not stored: No space left on device",
+         [&] { cm->SetHostList(List("domain-1", 7, {{"host-1"}, {"host-2"}, {"host-3"}})); }},
+        {"clusterconfig", "cluster-config version 7 was not stored: No space left on device",
+         [&] { cm->SetClusterConfig(ConfigWith(7, {})); }},
+        {"vmmetadata", "vm-metadata version 7 was not stored: No space left on device",
+         [&] { cm->SetVmMetadata(metadata, false); }},
     };
     auto pushFault = [&](const std::function<void()>& call) {
         try {
             call();
         } catch (const Ostik::RuntimeFault::Exception& e) {
-            return std::string(e.what());
+            return e.GetFault()->msg;
         }
         return std::string();
     };
     for (int attempt = 0; attempt < 2; ++attempt) {
-        SCOPED_TRACE(attempt);
-        fill();
-        EXPECT_NE(pushFault([&] {
-                      cm->SetHostList(List("domain-1", 7, {{"host-1"}, {"host-2"}, {"host-3"}}));
-                  }),
-                  "");
-        EXPECT_NE(pushFault([&] { cm->SetClusterConfig(ConfigWith(7, {})); }), "");
-        for (const std::string& path : temporaries) {
+        for (const auto& push : pushes) {
+            SCOPED_TRACE(std::string(push.file) + " attempt " + std::to_string(attempt));
+            // The temporary leads to a device that is always full.
+            const std::string temporary = dir + push.file + "_";
+            ASSERT_EQ(::symlink("/dev/full", temporary.c_str()), 0);
+            EXPECT_NE(pushFault(push.push).find(push.fault), std::string::npos);
             struct stat info;
-            EXPECT_NE(::lstat(path.c_str(), &info), 0) << path;
+            EXPECT_NE(::lstat(temporary.c_str(), &info), 0);
         }
     }
     EXPECT_EQ(cm->GetHostListVersion(), 7);
-    EXPECT_EQ(pushFault(push), "");
+    for (const auto& push : pushes) {
+        SCOPED_TRACE(push.file);
+        EXPECT_EQ(pushFault(push.push), "");
+        if (std::string(push.file) != "hostlist") {
+            bool ok = false;
+            int ioError = 0;
+            Ref<QELData> data;
+            cm->GetPersistence()->ReadDataFromFile(push.file, true, ok, ioError, data);
+            EXPECT_TRUE(ok);
+        }
+        // Stored, the same push again changes nothing and is answered.
+        EXPECT_EQ(pushFault(push.push), "");
+    }
     EXPECT_NE(QelTest::ReadFile(dir + "hostlist").find("host-3"), std::string::npos);
-    bool ok = false;
-    int ioError = 0;
-    Ref<QELData> data;
-    cm->GetPersistence()->ReadDataFromFile("clusterconfig", true, ok, ioError, data);
-    EXPECT_TRUE(ok);
-    // Stored, the same push again changes nothing and is answered.
-    EXPECT_EQ(pushFault(push), "");
+}
+
+// A process killed while it wrote leaves the temporary beside the file it
+// was to replace: the next start removes it (and nothing else) and loads
+// the file as it was.
+TEST_F(ObjectsLoad, AStartRemovesWhatAnInterruptedWriteLeft) {
+    WriteHostList("host-1", "domain-1", 6);
+    WriteObject<Brix::ConfigInfoEx>("clusterconfig", "domain-1", 5);
+    const std::vector<std::string> temporaries = {"hostlist_", "clusterconfig_", "vmmetadata_",
+                                                  settings.kvStoreFileName + "_"};
+    for (const std::string& name : temporaries)
+        QelTest::WriteFile(dir + name, std::string("\x40\0\0\0\x78", 5));
+    QelTest::WriteFile(dir + "clusterconfig_notes", "kept");
+    KvxTest::LogCapture log;
+    Start();
+    for (const std::string& name : temporaries) {
+        struct stat info;
+        EXPECT_NE(::lstat((dir + name).c_str(), &info), 0) << name;
+        EXPECT_TRUE(log.Contains("Removed " + dir + name + " left by an interrupted write"))
+            << name;
+    }
+    EXPECT_EQ(QelTest::ReadFile(dir + "clusterconfig_notes"), "kept");
+    EXPECT_EQ(cm->GetHostListVersion(), 6);
+    EXPECT_EQ(cm->GetPersistedVersion(ClusterPersistence::ClusterConfig), 5);
+    EXPECT_EQ(Reasons() & kReasonLocalStore, 0u);
 }
 
 // Every applied configuration re-reads the ping limits and the state-line
@@ -1059,10 +1100,7 @@ TEST_F(ObjectsLoad, ObjectsInTheConfigurationStore) {
     QelVellumkit front(QelVellumkit::Options{VELLUMKIT_LIBRARY, [] { return true; }});
     ASSERT_TRUE(front.IsEnabled());
     auto start = [&] {
-        cm = new ClusterManagerImpl(settings, 0);
-        cm->GetPersistence()->SetVellumkit(&front);
-        cm->LoadPersistedObjects();
-        cm->Initialize(cm->GetHostList());
+        StartWithStore(front);
         cm->GetIoWorkQueue()->Start(false);
     };
     start();
@@ -1095,6 +1133,50 @@ TEST_F(ObjectsLoad, ObjectsInTheConfigurationStore) {
     cm->GetPersistence()->SetVellumkit(nullptr);
 }
 
+// With the configuration store on a full file system, every pushed object
+// is a fault to its caller and the election hears that the local store
+// failed.
+TEST_F(ObjectsLoad, APushTheConfigurationStoreCannotWriteIsAFault) {
+    ClusterTest::SmallTmpfs storeFs;
+    if (!storeFs.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ::setenv("VELLUMKIT_DIR", storeFs.Path().c_str(), 1);
+    QelTest::WriteFile(storeFs.Path() + "/qel.user", "");
+    QelVellumkit front(QelVellumkit::Options{VELLUMKIT_LIBRARY, [] { return true; }});
+    ASSERT_TRUE(front.IsEnabled());
+    StartWithStore(front);
+    cm->GetIoWorkQueue()->Start(false);
+    cm->GetIoRetryWorkQueue()->Start(false);
+    cm->SetHostId("host-1");
+    ASSERT_TRUE(storeFs.Fill());
+    Ref<Brix::VirtualMachineMetadata> metadata(new Brix::VirtualMachineMetadata());
+    Fill(*metadata, 7, {{1, "/tqfs/volumes/a/x.tqx"}}, {{1, 0xab}}, {1});
+    const struct {
+        const char* fault;
+        std::function<void()> push;
+    } pushes[] = {
+        {"hostlist version 3 was not stored: the configuration store refused it",
+         [&] { cm->SetHostList(List("domain-1", 3, {{"host-1"}, {"host-2"}})); }},
+        {"cluster-config version 7 was not stored: the configuration store refused it",
+         [&] { cm->SetClusterConfig(ConfigWith(7, {})); }},
+        {"vm-metadata version 7 was not stored: the configuration store refused it",
+         [&] { cm->SetVmMetadata(metadata, false); }},
+    };
+    for (const auto& push : pushes) {
+        SCOPED_TRACE(push.fault);
+        std::string fault;
+        try {
+            push.push();
+        } catch (const Ostik::RuntimeFault::Exception& e) {
+            fault = e.GetFault()->msg;
+        }
+        EXPECT_NE(fault.find(push.fault), std::string::npos) << fault;
+    }
+    EXPECT_NE(Reasons() & kReasonLocalStore, 0u);
+    cm->Stop();
+    cm->GetPersistence()->SetVellumkit(nullptr);
+    cm = nullptr;
+}
+
 // With the store in use, a configuration parameter whose part after one of
 // its dots names a store setting is written to the store, not to the
 // configuration file; other parameters still go to the file.
@@ -1103,10 +1185,7 @@ TEST_F(ObjectsLoad, ConfigurationParametersThatAreStoreSettings) {
     store.Write("qel.user", "");
     QelVellumkit front(QelVellumkit::Options{VELLUMKIT_LIBRARY, [] { return true; }});
     ASSERT_TRUE(front.IsEnabled());
-    cm = new ClusterManagerImpl(settings, 0);
-    cm->GetPersistence()->SetVellumkit(&front);
-    cm->LoadPersistedObjects();
-    cm->Initialize(cm->GetHostList());
+    StartWithStore(front);
     cm->SetHostId("host-1");
     cm->SetHostList(List("domain-1", 3, {{"host-1"}, {"host-2"}}));
     KvxTest::LogCapture log;

@@ -185,6 +185,21 @@ TEST_F(PersistenceTest, AWriteThatRunsOutOfSpaceLeavesNoTemporary) {
     EXPECT_EQ(ReadFile(dir + "clusterconfig"), before);
 }
 
+// A rename that fails (here onto a directory that holds a file) is the
+// write's result: nothing replaces what the name holds and no temporary
+// stays.
+TEST_F(PersistenceTest, AFailedRenameIsTheWritesResult) {
+    ASSERT_EQ(mkdir((dir + "clusterconfig").c_str(), 0700), 0);
+    WriteFile(dir + "clusterconfig/kept", "x");
+    KvxTest::LogCapture log;
+    EXPECT_EQ(persistence->WriteDataToFile("clusterconfig", *Compressed("<new/>")), EISDIR);
+    EXPECT_EQ(persistence->CurrentError(), EISDIR);
+    EXPECT_EQ(ReadFile(dir + "clusterconfig/kept"), "x");
+    EXPECT_NE(access((dir + "clusterconfig_").c_str(), F_OK), 0);
+    EXPECT_TRUE(log.Contains("Rename " + dir + "clusterconfig_ to " + dir + "clusterconfig failed"))
+        << log.Get();
+}
+
 // Two stores of one type queued while the store work item is busy on
 // another type: only the newer is written.
 TEST_F(PersistenceTest, QueuedStoresOfOneTypeCollapse) {

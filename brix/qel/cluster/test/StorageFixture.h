@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/cluster/datastores/HBDatastore.h"
 #include "brix/qel/cluster/protection/ProtectedList.h"
+#include "brix/qel/common/AgentContext.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Logger.h"
@@ -95,8 +97,82 @@ inline std::map<std::string, StmMarks> StmMarksInFile(const std::string& filePat
     return out;
 }
 
+// The process's file system, but a write to the file whose path ends in
+// suffix, starting at offset failAt, answers error and writes nothing, as a
+// failing device would.
+class FailingWrites final : public Brix::AgentFileSystem, public Quillet::ObjectImpl {
+  public:
+    std::string suffix;
+    int64_t failAt = -1;  // none
+    int32_t error = EIO;
+
+    int32_t Stat(const std::string& path, struct stat& out) override {
+        return Real().Stat(path, out);
+    }
+    int32_t Lstat(const std::string& path, struct stat& out) override {
+        return Real().Lstat(path, out);
+    }
+    int32_t Mkdir(const std::string& path, uint32_t mode) override {
+        return Real().Mkdir(path, mode);
+    }
+    int32_t Unlink(const std::string& path) override { return Real().Unlink(path); }
+    int32_t Rename(const std::string& from, const std::string& to) override {
+        return Real().Rename(from, to);
+    }
+    int32_t ReadDirectory(const std::string& path, std::vector<std::string>& names) override {
+        return Real().ReadDirectory(path, names);
+    }
+    int32_t OpenFile(const std::string& path, int32_t flags, uint32_t mode,
+                     Quillet::Ref<File>& out) override {
+        Quillet::Ref<File> opened;
+        if (int32_t error = Real().OpenFile(path, flags, mode, opened)) return error;
+        const bool failing = path.size() >= suffix.size() &&
+                             path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+        out = failing ? Quillet::Ref<File>(new FailingFile(this, opened)) : opened;
+        return 0;
+    }
+
+  private:
+    static Brix::AgentFileSystem& Real() { return *Brix::ProcessFileSystem(); }
+
+    class FailingFile final : public File, public Quillet::ObjectImpl {
+      public:
+        FailingFile(FailingWrites* files, Quillet::Ref<File> file)
+            : _files(files), _file(std::move(file)) {}
+        int32_t Seek(uint32_t offset, int32_t whence) override {
+            const int32_t error = _file->Seek(offset, whence);
+            if (!error && whence == SEEK_SET) _offset = offset;
+            return error;
+        }
+        int32_t Sync() override { return _file->Sync(); }
+        int32_t Stat(struct stat& out) override { return _file->Stat(out); }
+        int32_t Read(void* buffer, int32_t length, int32_t& bytesRead) override {
+            const int32_t error = _file->Read(buffer, length, bytesRead);
+            if (!error) _offset += bytesRead;
+            return error;
+        }
+        int32_t Write(const void* buffer, int32_t length) override {
+            if (_files->failAt >= 0 && _offset == _files->failAt) return _files->error;
+            const int32_t error = _file->Write(buffer, length);
+            if (!error) _offset += length;
+            return error;
+        }
+        int32_t Close() override { return _file->Close(); }
+        void CloseLater() override { _file->CloseLater(); }
+        const std::string& Path() const override { return _file->Path(); }
+
+      private:
+        const Quillet::Ref<FailingWrites> _files;
+        const Quillet::Ref<File> _file;
+        int64_t _offset = 0;
+    };
+};
+
 class FakeOwner : public Brix::Cluster::HBDatastore::Owner {
   public:
+    // The file system the datastores use (the process's when unset).
+    Brix::AgentFileSystem* files = nullptr;
+    Brix::AgentFileSystem& Files() override { return files ? *files : Owner::Files(); }
     std::string faultDomainId = "fd1";
     bool isolated = false;
     std::set<std::string> vms;

@@ -32,6 +32,8 @@ struct Master {
     // datastore (0 when it does not know it).
     Master(const std::string& configDirectory, Brix::Inventory::InventoryManagerImpl& inventory,
            const std::string& datastore, uint32_t kind) {
+        // The pushed metadata is stored there: a push whose store fails is a fault.
+        std::filesystem::create_directories(configDirectory);
         ClusterSettings settings;
         settings.useSSL = false;
         settings.ioThreads = 1;
