@@ -39,9 +39,16 @@ def fail(what, output):
 
 def not_built():
     with tempfile.TemporaryDirectory() as empty:
-        before = subprocess.run(["ip", "netns", "list"], capture_output=True).stdout
-        done = subprocess.run([sys.executable, DEMO, empty, "--failover"],
-                              capture_output=True, timeout=60, text=True)
+        # Started by hand: its process id is the tag of any namespace it made.
+        demo = subprocess.Popen([sys.executable, DEMO, empty, "--failover"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            stdout, stderr = demo.communicate(timeout=60)
+        finally:
+            if demo.poll() is None:
+                demo.kill()
+                demo.wait()
+        done = subprocess.CompletedProcess(demo.args, demo.returncode, stdout, stderr)
         lines = done.stdout.splitlines()
         if done.returncode != 1 or len(lines) != 1 or "Traceback" in done.stderr or \
                 "brix/qel/qel" not in lines[0] or \
@@ -49,9 +56,13 @@ def not_built():
                 not in lines[0]:
             fail("a missing build is not named in one line with its command (status %d)"
                  % done.returncode, [done.stdout, done.stderr])
-        after = subprocess.run(["ip", "netns", "list"], capture_output=True).stdout
-        if os.geteuid() == 0 and after != before:
-            fail("a missing build made namespaces", [after.decode()])
+        # Only the demo's own names: other clusters come and go beside it.
+        own = re.compile(r"^(qc%d(br|h\d+|iso)|qelprobe%d)$" % (demo.pid, demo.pid))
+        listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        made = [line for line in listed.splitlines()
+                if line.split() and own.match(line.split()[0])]
+        if made:
+            fail("a missing build made namespaces", made)
 
 
 # The steps in the order they must appear; {victim} and {vm} are filled in.

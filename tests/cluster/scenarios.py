@@ -157,7 +157,22 @@ def heartbeating(cluster, hosts):
     interval = cluster.timings.get("datastoreHeartbeatWriteInterval", 10)
     stopped = cluster.heartbeats_advance(hosts, 3 * interval + 10)
     expect(not stopped, "no storage heartbeat advances from %s"
-           % ", ".join(h.id for h in stopped))
+           % "; ".join("%s (%s)" % (h.id, heartbeat_report(h)) for h in stopped))
+
+
+def heartbeat_report(host):
+    """host's heartbeat files as the harness reads them, with their ages,
+    so a failure tells a file never made from one no longer rewritten."""
+    now = time.time()
+    found = []
+    for path, content in sorted(host.heartbeat_files().items()):
+        try:
+            age = "%.1f s old" % (now - os.stat(path).st_mtime)
+        except OSError:
+            age = "gone"
+        found.append("%s %s, %s" % (os.path.relpath(path, host.cluster.volumes),
+                                    content.hex(), age))
+    return "; ".join(found) or "no heartbeat file"
 
 
 def storage_alive(log, host):
