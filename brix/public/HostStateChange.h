@@ -62,6 +62,7 @@ class HostStateChange : public Change {
     Quillet::Optional<bool> inMaintenanceMode;
     Quillet::Optional<bool> draloVmAccessibility;
     Quillet::Optional<PhysicalNicMap> physicalNicInfoMap;
+    Quillet::Optional<bool> lumdAnswering;
     // Not sent: set where a slave's own report is read off its connection.
     bool fromSlave = false;
 };

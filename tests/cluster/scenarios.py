@@ -1119,6 +1119,43 @@ def held_power_on(cluster):
     settle(cluster, master)
 
 
+# ------------------------------------------------------------ lumd hangs
+
+# How long an agent takes to say its lumd does not answer: the bound a call
+# may wait, the period its watch is read at, and slack for a loaded machine.
+LUMD_ANSWER_NOTICE = 15 + 5 + 40
+
+
+def lumd_hung(cluster):
+    """A slave's management service hangs (its connections stay open, no
+    call is answered; the agent on that host runs on), then another slave's
+    host dies. Every protected VM once: the dead host's VMs are restarted
+    once each, none on the hung host, with no power-on meeting another
+    host's file lock at any poll; once the service answers again the hung
+    host takes VMs again; one master, the same."""
+    master, vms, invariant = protected(cluster)
+    hung, victim = [h for h in cluster.hosts if h is not master][:2]
+    names = vms_of(invariant, victim)
+    mark = master.mark()
+    hung.lumd_service("stop")
+    told = "Host %s changed lumdAnswering: false" % hung.id
+    # Not fatal: a master that is never told still has to keep the promise.
+    harness.wait_for(lambda: told in master.since(mark), LUMD_ANSWER_NOTICE)
+    died = time.monotonic()
+    victim.die()
+    restarted(cluster, invariant, names, victim)
+    print("the VMs of %s ran again %.1f s after its death" % (victim.id,
+                                                            time.monotonic() - died))
+    expect(not any(hung.id in invariant.hosts_of(n) for n in names),
+           "a VM of the dead host runs on the hung one: " + invariant.describe())
+    hung.lumd_service("normal")
+    expect(invariant.wait(lambda: "Host %s changed lumdAnswering: true" % hung.id
+                          in master.since(mark), LUMD_ANSWER_NOTICE),
+           "the master never learned that %s answers again" % hung.id)
+    at_end(invariant)
+    settle(cluster, master)
+
+
 # ------------------------------------------------------------ connection flood
 
 AGENT_PORT = 8182
@@ -1457,6 +1494,7 @@ SCENARIOS = {
     "tarvo_host_killed": (tarvo_host_killed, 3, STORAGE, True),
     "connection_flood": (connection_flood, 3, harness.FAST, True),
     "held_power_on": (held_power_on, 3, HELD, True),
+    "lumd_hung": (lumd_hung, 3, HELD, True),
     "proxy_partitioned": (proxy_partitioned, 4, STORAGE, True),
     "proxied_master_partitioned": (proxied_master_partitioned, 4, STORAGE, True),
     "exerciser": (exerciser, 4, STORAGE, True),
@@ -1467,7 +1505,7 @@ WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
-            "failover_after_master_change", "held_power_on", "tarvo_partition",
+            "failover_after_master_change", "held_power_on", "lumd_hung", "tarvo_partition",
             "master_stalled", "master_stalled_after_death", "master_stalled_readmitting",
             "proxy_partitioned",
             "proxied_master_partitioned",

@@ -65,6 +65,10 @@ void HostStateChange::Serialize(std::string& out) const {
     w.Opt(cpuFrequencyHz);
     w.Opt(numCpuCores);
     w.Opt(totalMemoryBytes);
+    // Last, and only when set: a record without it is the bytes an agent
+    // that never sends it writes, and a reader that stops before it leaves
+    // it unset.
+    if (lumdAnswering.IsSet()) w.Opt(lumdAnswering);
 }
 
 namespace {
@@ -189,6 +193,7 @@ bool HostStateChange::Deserialize(const std::string& text) {
     r.Opt(cpuFrequencyHz);
     r.Opt(numCpuCores);
     r.Opt(totalMemoryBytes);
+    if (!r.AtEnd()) r.Opt(lumdAnswering);
     return true;
 }
 
@@ -368,6 +373,13 @@ bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
         QUILLET_LOG(log, Level::Verbose, "Host %1 changed inMaintenanceMode: %2", key,
                     inMaintenanceMode.GetValue());
         host->inMaintenanceMode = inMaintenanceMode.GetValue() ? 1 : 0;
+        changed = true;
+    }
+    if (lumdAnswering.IsSet() && lumdAnswering.GetValue() != host->lumdAnswering) {
+        QUILLET_LOG(log, Level::Info, "Host %1 changed lumdAnswering: %2", key,
+                    lumdAnswering.GetValue());
+        host->lumdAnswering = lumdAnswering.GetValue();
+        if (host->lumdAnswering) capacityIncreased = true;
         changed = true;
     }
     if (draloVmAccessibility.IsSet() && draloVmAccessibility.GetValue()) {

@@ -150,6 +150,12 @@ bool InventoryManagerImpl::Start() {
     }
     Ref<InventoryManagerImpl> self(this);
     StartMonitors();
+    // Published like the host's own records, so the master learns it too.
+    _hostConnection->SetAnswerCallback([self](bool answering) {
+        Ref<HostStateChange> change(new HostStateChange(kLocalHostKey));
+        change->lumdAnswering = answering;
+        self->QueueHostChange(change.GetPtr());
+    });
     _hostConnection->Start([self](QelInvtHost::ConnectState state) {
         // Before the update chain starts: the datastores it reports enter
         // empty tables, and their records follow the connection step that

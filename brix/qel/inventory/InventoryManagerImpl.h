@@ -186,6 +186,7 @@ class InventoryManagerImpl : public InventoryManager,
     bool IsOmbrelDatastorePath(const std::string& path) override;
     bool IsAnyHostPartitioned() override;
     bool IsHostAgentConnected() override;
+    bool IsHostAgentAnswering() override;
     bool IsZezSupportedHost() override { return IsZezSupported(); }
     void GetHostProductInfo(Quillet::Ref<Zund::AboutInfo>& out) override;
     size_t GetVmCount();

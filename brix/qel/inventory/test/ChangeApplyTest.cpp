@@ -224,6 +224,9 @@ TEST_F(ApplyChange, WhatSetsCapacityIncreased) {
              c.physicalNicInfoMap = HostStateChange::PhysicalNicMap{{"tpnic0", nic}};
          },
          false},
+        // A host whose lumd answers again can start VMs again.
+        {"lumd stops answering", [](HostStateChange& c) { c.lumdAnswering = false; }, false},
+        {"lumd answers again", [](HostStateChange& c) { c.lumdAnswering = true; }, true},
     };
     for (const Case& c : cases) {
         if (c.name == std::string("nic without increase"))
