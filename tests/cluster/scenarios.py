@@ -1156,6 +1156,44 @@ def lumd_hung(cluster):
     settle(cluster, master)
 
 
+# How long each exchange with a slowed management service takes.
+SLOW_EXCHANGE_MS = 1500
+# A slowed service's reconnection, an election and the update chain's first
+# set, each exchange at that pace, on a loaded machine.
+SLOW_REJOIN = 240
+
+
+def slave_rejoins_slow(cluster):
+    """A slave's management service restarts (its connections reset) while
+    each exchange with it takes seconds: the slave's agent loses it, waits
+    for it and rejoins the master before its inventory has its VMs again.
+    Every protected VM once: none of the slave's VMs is started elsewhere
+    (no power-on meets its file lock) at any poll; once it has reported
+    them it heartbeats on storage again, the service still slow; one
+    master, the same."""
+    master, vms, invariant = protected(cluster, heartbeat=True)
+    slave = slave_of(cluster, master)
+    mark, own = master.mark(), slave.mark()
+    slave.lumd_service("slow", SLOW_EXCHANGE_MS)
+    reset = time.monotonic()
+    slave.lumd_service("reset")
+    expect(invariant.wait(lambda: "Lost the connection to lumd" in slave.since(own), 30),
+           "%s never lost its management service" % slave.id)
+    expect(invariant.wait(lambda: harness.MASTER_LINE.search(slave.since(own)), SLOW_REJOIN),
+           "%s did not rejoin: %s" % (slave.id, cluster.describe()))
+    expect(invariant.wait(lambda: "Host %s has reported its VMs" % slave.id in master.since(mark),
+                          SLOW_REJOIN),
+           "%s never reported its VMs" % slave.id)
+    print("%s reported its VMs %.1f s after the reset" % (slave.id, time.monotonic() - reset))
+    # Still slow: the master has its time to start what it takes for lost,
+    # and the slave's datastores come back at that pace.
+    expect(not cluster.heartbeats_advance([slave], SLOW_REJOIN),
+           "no storage heartbeat advances from %s" % slave.id)
+    slave.lumd_service("normal")
+    at_end(invariant)
+    settle(cluster, master)
+
+
 # ------------------------------------------------------------ connection flood
 
 AGENT_PORT = 8182
@@ -1495,6 +1533,7 @@ SCENARIOS = {
     "connection_flood": (connection_flood, 3, harness.FAST, True),
     "held_power_on": (held_power_on, 3, HELD, True),
     "lumd_hung": (lumd_hung, 3, HELD, True),
+    "slave_rejoins_slow": (slave_rejoins_slow, 3, STORAGE, True),
     "proxy_partitioned": (proxy_partitioned, 4, STORAGE, True),
     "proxied_master_partitioned": (proxied_master_partitioned, 4, STORAGE, True),
     "exerciser": (exerciser, 4, STORAGE, True),
@@ -1505,7 +1544,8 @@ WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
-            "failover_after_master_change", "held_power_on", "lumd_hung", "tarvo_partition",
+            "failover_after_master_change", "held_power_on", "lumd_hung", "slave_rejoins_slow",
+            "tarvo_partition",
             "master_stalled", "master_stalled_after_death", "master_stalled_readmitting",
             "proxy_partitioned",
             "proxied_master_partitioned",

@@ -68,7 +68,8 @@ void HostStateChange::Serialize(std::string& out) const {
     // Last, and only when set: a record without it is the bytes an agent
     // that never sends it writes, and a reader that stops before it leaves
     // it unset.
-    if (lumdAnswering.IsSet()) w.Opt(lumdAnswering);
+    if (lumdAnswering.IsSet() || vmsLoaded.IsSet()) w.Opt(lumdAnswering);
+    if (vmsLoaded.IsSet()) w.Opt(vmsLoaded);
 }
 
 namespace {
@@ -194,6 +195,7 @@ bool HostStateChange::Deserialize(const std::string& text) {
     r.Opt(numCpuCores);
     r.Opt(totalMemoryBytes);
     if (!r.AtEnd()) r.Opt(lumdAnswering);
+    if (!r.AtEnd()) r.Opt(vmsLoaded);
     return true;
 }
 
@@ -295,9 +297,15 @@ bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
     }
 
     if (fromSlave && !host->vmsReported) {
-        // A slave sends its host record after its VMs.
-        QUILLET_LOG(log, Level::Verbose, "Host %1 has reported its VMs", key);
-        host->vmsReported = true;
+        // A slave sends its host record after its VMs, but they are all of
+        // them only once its inventory has them from lumd.
+        if (vmsLoaded.GetValueOr(true)) {
+            QUILLET_LOG(log, Level::Verbose, "Host %1 has reported its VMs", key);
+            host->vmsReported = true;
+        } else {
+            QUILLET_LOG(log, Level::Verbose, "Host %1 has not loaded its VMs from lumd yet",
+                        key);
+        }
     }
     if (state.IsSet() && state.GetValue() != host->state) {
         QUILLET_LOG(log, Level::Info, "Host %1 changed state: %2", key,

@@ -188,6 +188,7 @@ void InventoryManagerImpl::GetAllState(std::vector<Ref<VmStateChange>>& vms,
         change->inMaintenanceMode = host->inMaintenanceMode != 0;
         // Unset means answering, as from an agent that never sends it.
         if (!host->lumdAnswering) change->lumdAnswering = false;
+        if (key == kLocalHostKey) change->vmsLoaded = _vmsLoaded;
         hosts.push_back(change);
     }
 }

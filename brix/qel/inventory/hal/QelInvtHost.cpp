@@ -182,6 +182,8 @@ struct HalConnection::State {
     bool listenersLoaded = false;
     std::string currentVersion;
     uint64_t chainGeneration = 0;
+    bool firstSetDelivered = false;
+    std::function<void()> loadedCallback;
     Ref<Ostik::SoapStubAdapter> chainAdapter;
     Ref<Ostik::Core::PropertyCollectorStub> chainCollector;
     std::atomic<int32_t> maxObjectUpdates{50};
@@ -257,6 +259,7 @@ void HalConnection::EndChain() {
     State& cnx = *_state;
     KvxMutex::Locker guard(*cnx.listenerLock);
     ++cnx.chainGeneration;
+    cnx.firstSetDelivered = false;
     cnx.updatesRunning = false;
     cnx.listenersLoaded = false;
     cnx.currentVersion.clear();
@@ -338,7 +341,14 @@ void HalConnection::OnWaitDone(uint64_t generation, Quillet::Exception* error, O
             failure = error->what();
         } else {
             try {
-                if (auto* set = dynamic_cast<Q::UpdateSet*>(result)) DispatchLocked(set);
+                if (auto* set = dynamic_cast<Q::UpdateSet*>(result)) {
+                    DispatchLocked(set);
+                    // A truncated first set goes on in the next ones.
+                    if (!cnx.firstSetDelivered && set->truncated != 1) {
+                        cnx.firstSetDelivered = true;
+                        if (cnx.loadedCallback) cnx.loadedCallback();
+                    }
+                }
                 if (cnx.updatesRunning && !cnx.listeners.empty())
                     IssueWaitLocked();
                 else
@@ -1063,6 +1073,10 @@ void HalConnection::Start(QelInvtHost::StateCallback callback) {
 
 void HalConnection::SetAnswerCallback(std::function<void(bool answering)> callback) {
     _state->answerCallback = std::move(callback);
+}
+
+void HalConnection::SetLoadedCallback(std::function<void()> callback) {
+    _state->loadedCallback = std::move(callback);
 }
 
 bool HalConnection::IsLumdAnswering() {

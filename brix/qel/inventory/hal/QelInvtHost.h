@@ -276,6 +276,11 @@ class HalConnection : public Quillet::WeakLinkableImpl<Quillet::ObjectImpl> {
     // connected so that an agent with nothing to ask notices too, and each
     // change reaches the callback on the timer's thread. Set before Start.
     void SetAnswerCallback(std::function<void(bool answering)> callback);
+    // Called once per connection, on the completion thread with
+    // "HalCnx:Listener" held, once the listeners have had the update chain's
+    // first complete update set (everything their filters cover). Set
+    // before Start.
+    void SetLoadedCallback(std::function<void()> callback);
     bool IsLumdAnswering();
 
     // The connection state. Start stores the callback and makes the first
