@@ -62,6 +62,11 @@ class HostStateChange : public Change {
     Quillet::Optional<bool> inMaintenanceMode;
     Quillet::Optional<bool> draloVmAccessibility;
     Quillet::Optional<PhysicalNicMap> physicalNicInfoMap;
+    Quillet::Optional<bool> lumdAnswering;
+    // A slave's own record: whether its inventory has its VMs from lumd
+    // since it last connected there; unset (from an agent that never says)
+    // counts as loaded.
+    Quillet::Optional<bool> vmsLoaded;
     // Not sent: set where a slave's own report is read off its connection.
     bool fromSlave = false;
 };

@@ -646,6 +646,17 @@ class Host:
         subprocess.run(["ip", "netns", "exec", self.netns, "nft", "-f", "-"],
                        input=rules.encode(), capture_output=True, timeout=30, check=True)
 
+    def lumd_service(self, mode, delay_ms=None):
+        """The host's lumdsim serves its SDK ports as mode says: "stop"
+        (connections stay open, every call and answer is held), "slow"
+        (each answer leaves delay_ms after it is ready), "reset" (every open
+        connection is closed, as a restart of the service closes them) or
+        "normal" (what was held is served)."""
+        body = {"mode": mode}
+        if delay_ms is not None:
+            body["delayMs"] = delay_ms
+        self.lumd_do("/service", body)
+
     def lumd_back(self):
         run("ip", "netns", "exec", self.netns, "nft", "delete", "table", "inet", "qellumd",
             check=False)

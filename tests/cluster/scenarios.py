@@ -1136,6 +1136,81 @@ def held_power_on(cluster):
     settle(cluster, master)
 
 
+# ------------------------------------------------------------ lumd hangs
+
+# How long an agent takes to say its lumd does not answer: the bound a call
+# may wait, the period its watch is read at, and slack for a loaded machine.
+LUMD_ANSWER_NOTICE = 15 + 5 + 40
+
+
+def lumd_hung(cluster):
+    """A slave's management service hangs (its connections stay open, no
+    call is answered; the agent on that host runs on), then another slave's
+    host dies. Every protected VM once: the dead host's VMs are restarted
+    once each, none on the hung host, with no power-on meeting another
+    host's file lock at any poll; once the service answers again the hung
+    host takes VMs again; one master, the same."""
+    master, vms, invariant = protected(cluster)
+    hung, victim = [h for h in cluster.hosts if h is not master][:2]
+    names = vms_of(invariant, victim)
+    mark = master.mark()
+    hung.lumd_service("stop")
+    told = "Host %s changed lumdAnswering: false" % hung.id
+    # Not fatal: a master that is never told still has to keep the promise.
+    harness.wait_for(lambda: told in master.since(mark), LUMD_ANSWER_NOTICE)
+    died = time.monotonic()
+    victim.die()
+    restarted(cluster, invariant, names, victim)
+    print("the VMs of %s ran again %.1f s after its death" % (victim.id,
+                                                            time.monotonic() - died))
+    expect(not any(hung.id in invariant.hosts_of(n) for n in names),
+           "a VM of the dead host runs on the hung one: " + invariant.describe())
+    hung.lumd_service("normal")
+    expect(invariant.wait(lambda: "Host %s changed lumdAnswering: true" % hung.id
+                          in master.since(mark), LUMD_ANSWER_NOTICE),
+           "the master never learned that %s answers again" % hung.id)
+    at_end(invariant)
+    settle(cluster, master)
+
+
+# How long each exchange with a slowed management service takes.
+SLOW_EXCHANGE_MS = 1500
+# A slowed service's reconnection, an election and the update chain's first
+# set, each exchange at that pace, on a loaded machine.
+SLOW_REJOIN = 240
+
+
+def slave_rejoins_slow(cluster):
+    """A slave's management service restarts (its connections reset) while
+    each exchange with it takes seconds: the slave's agent loses it, waits
+    for it and rejoins the master before its inventory has its VMs again.
+    Every protected VM once: none of the slave's VMs is started elsewhere
+    (no power-on meets its file lock) at any poll; once it has reported
+    them it heartbeats on storage again, the service still slow; one
+    master, the same."""
+    master, vms, invariant = protected(cluster, heartbeat=True)
+    slave = slave_of(cluster, master)
+    mark, own = master.mark(), slave.mark()
+    slave.lumd_service("slow", SLOW_EXCHANGE_MS)
+    reset = time.monotonic()
+    slave.lumd_service("reset")
+    expect(invariant.wait(lambda: "Lost the connection to lumd" in slave.since(own), 30),
+           "%s never lost its management service" % slave.id)
+    expect(invariant.wait(lambda: harness.MASTER_LINE.search(slave.since(own)), SLOW_REJOIN),
+           "%s did not rejoin: %s" % (slave.id, cluster.describe()))
+    expect(invariant.wait(lambda: "Host %s has reported its VMs" % slave.id in master.since(mark),
+                          SLOW_REJOIN),
+           "%s never reported its VMs" % slave.id)
+    print("%s reported its VMs %.1f s after the reset" % (slave.id, time.monotonic() - reset))
+    # Still slow: the master has its time to start what it takes for lost,
+    # and the slave's datastores come back at that pace.
+    expect(not cluster.heartbeats_advance([slave], SLOW_REJOIN),
+           "no storage heartbeat advances from %s" % slave.id)
+    slave.lumd_service("normal")
+    at_end(invariant)
+    settle(cluster, master)
+
+
 # ------------------------------------------------------------ connection flood
 
 AGENT_PORT = 8182
@@ -1474,6 +1549,8 @@ SCENARIOS = {
     "tarvo_host_killed": (tarvo_host_killed, 3, STORAGE, True),
     "connection_flood": (connection_flood, 3, harness.FAST, True),
     "held_power_on": (held_power_on, 3, HELD, True),
+    "lumd_hung": (lumd_hung, 3, HELD, True),
+    "slave_rejoins_slow": (slave_rejoins_slow, 3, STORAGE, True),
     "proxy_partitioned": (proxy_partitioned, 4, STORAGE, True),
     "proxied_master_partitioned": (proxied_master_partitioned, 4, STORAGE, True),
     "exerciser": (exerciser, 4, STORAGE, True),
@@ -1484,7 +1561,8 @@ WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
-            "failover_after_master_change", "held_power_on", "tarvo_partition",
+            "failover_after_master_change", "held_power_on", "lumd_hung", "slave_rejoins_slow",
+            "tarvo_partition",
             "master_stalled", "master_stalled_after_death", "master_stalled_readmitting",
             "proxy_partitioned",
             "proxied_master_partitioned",

@@ -202,7 +202,8 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
             return Answer(response, 404, "{\"error\":\"no such route\"}");
         // The inventory's description with the number of calls held open.
         std::string json = _server->GetInventory().DescribeJson();
-        json.insert(1, "\"held\":" + std::to_string(_server->HeldCount()) +
+        json.insert(1, "\"stopped\":" + std::to_string(_server->StoppedCount()) + "," +
+                           "\"held\":" + std::to_string(_server->HeldCount()) +
                            ",\"heldTasks\":" +
                            std::to_string(_server->GetInventory().HeldTaskCount()) + ",");
         Answer(response, 200, json);
@@ -316,6 +317,21 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
             inventory.ClearInjection(Get(f, "method", false));
             _server->ReleaseHeld();
             inventory.ReleaseHeldTasks();
+        } else if (route == "/service") {
+            const std::string mode = Get(f, "mode");
+            if (mode == "reset") {
+                _server->ResetConnections();
+            } else if (mode == "stop") {
+                _server->SetServiceMode(ServiceMode::Stopped, 0);
+            } else if (mode == "slow") {
+                _server->SetServiceMode(ServiceMode::Slow,
+                                        Number(Get(f, "delayMs"), "delayMs"));
+            } else if (mode == "normal") {
+                _server->SetServiceMode(ServiceMode::Normal, 0);
+            } else {
+                throw ControlError(400,
+                                   "\"mode\" is \"stop\", \"slow\", \"reset\" or \"normal\"");
+            }
         } else if (route == "/tasks") {
             inventory.SetTaskDuration(Number(Get(f, "durationMs"), "durationMs"));
         } else {

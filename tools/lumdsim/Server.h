@@ -26,6 +26,11 @@ struct ServerOptions {
 // Lets only the calls the injected failures allow reach the registry, and
 // answers version negotiation itself.
 class Gate;
+class ResettableSocket;
+
+// How the SDK endpoints answer: at once, not at all (calls and answers held
+// until normal again), or each answer a delay after it is ready.
+enum class ServiceMode { Normal, Stopped, Slow };
 
 class Server {
   public:
@@ -45,6 +50,13 @@ class Server {
     // Answers the calls that a "hang" injection holds.
     void ReleaseHeld();
     size_t HeldCount();
+    // delayMs counts for Slow only.
+    void SetServiceMode(ServiceMode mode, int32_t delayMs);
+    // Closes every open SDK connection, as a restart of the service would;
+    // the endpoints go on listening, sessions and the inventory stay.
+    void ResetConnections();
+    // The calls and answers that the stopped service holds.
+    size_t StoppedCount();
 
   private:
     ServerOptions _options;
@@ -52,6 +64,7 @@ class Server {
     Quillet::Ref<Ostik::RegistryAdapterServer> _registry;
     std::unique_ptr<Inventory> _inventory;
     Quillet::Ref<Gate> _gate;
+    Quillet::Ref<ResettableSocket> _sdkSocket, _directSocket;
     Quillet::Ref<Ostik::Soap::Adapter> _tls, _direct;
     Quillet::Ref<Quillet::Http::HttpSvc> _control;
     Quillet::Ref<Quillet::Object> _collector;

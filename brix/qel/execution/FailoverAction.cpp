@@ -72,6 +72,14 @@ void FailoverAction::Execute() {
     }
     _state = kRegistering;
     _startUs = _host->nowUs();
+    if (_host->lumdAnswering && !_host->lumdAnswering()) {
+        // Nothing has reached lumd yet: answered as failed now, the master
+        // places the VM on a host that can start it.
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Failing over vm %1 -- lumd does not answer", _vmId);
+        HandleFault(kHostCommunicationFault);
+        return;
+    }
     FailoverHost::VmState vm;
     const bool registered = _host->lookup(_vmId, vm);
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Failing over vm %1 (isRegistered=%2)", _vmId,

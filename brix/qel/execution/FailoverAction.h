@@ -33,6 +33,7 @@ inline constexpr const char* kTimedOutFault = "zund.fault.Timedout";
 inline constexpr const char* kNotFoundFault = "pravl.fault.ManagedObjectNotFound";
 inline constexpr const char* kSystemErrorFault = "pravl.fault.SystemError";
 inline constexpr const char* kAlreadyExistsFault = "zund.fault.AlreadyExists";
+inline constexpr const char* kHostCommunicationFault = "pravl.fault.HostCommunication";
 inline constexpr const char* kInsufficientResourcesFault = "zund.fault.InsufficientResourcesFault";
 inline constexpr const char* kInvalidDatastoreFault = "zund.fault.InvalidDatastore";
 inline constexpr const char* kInvalidPowerStateFault = "zund.fault.InvalidPowerState";
@@ -47,6 +48,9 @@ struct FailoverHost {
         bool localPoweredOn = false;   // as this host reports it
         bool connected = false;        // lumd reports it connected
     };
+    // False while lumd leaves a call unanswered past its bound: a failover
+    // then fails before it asks lumd anything. Unset: always answering.
+    std::function<bool()> lumdAnswering;
     // False while the inventory does not know the VM on this host.
     std::function<bool(const std::string& vmId, VmState& out)> lookup;
     std::function<void(const std::string& vmId, std::function<void(const std::string& lumdVmId)>,

@@ -129,6 +129,7 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
         return std::string();
     };
     FailoverHost host;
+    host.lumdAnswering = [inv] { return inv->IsHostAgentAnswering(); };
     host.lookup = [inv](const std::string& vmId, FailoverHost::VmState& out) {
         Ref<Brix::Inventory::Vm> vm;
         if (!inv->GetLocalVmCopy(vmId, vm) || !vm || vm->localLumdMoId.empty()) return false;

@@ -88,6 +88,10 @@ void HalDsMonitor::OnUpdate(ObjectUpdates* updates) {
         if (!update || !update->obj) continue;
         const std::string moId = update->obj->GetId();
         if (update->kind == Q::ObjectUpdate_::Kind::leave) {
+            {
+                KvxMutex::Locker hold(_lock.GetPtr());
+                _unread.erase(moId);
+            }
             if (Ref<DsStateChange> removed = RemoveDatastore(moId)) records[moId] = removed;
             continue;
         }
@@ -98,8 +102,15 @@ void HalDsMonitor::OnUpdate(ObjectUpdates* updates) {
             if (found != _moIdToPath.end()) path = found->second;
         }
         if (path.empty()) {
-            if (Ref<DsStateChange> entered = EnterDatastore(update->obj.GetPtr()))
+            bool unread = false;
+            if (Ref<DsStateChange> entered = EnterDatastore(update->obj.GetPtr(), &unread))
                 records[moId] = entered;
+            KvxMutex::Locker hold(_lock.GetPtr());
+            // lumd may never say more of a datastore that stays as it is.
+            if (unread)
+                _unread[moId] = update->obj;
+            else
+                _unread.erase(moId);
             continue;
         }
         auto record = [&]() -> DsStateChange& {
@@ -148,6 +159,7 @@ void HalDsMonitor::OnUpdate(ObjectUpdates* updates) {
             }
         }
     }
+    ScheduleRetry();
     bool full = false;
     {
         KvxMutex::Locker hold(_lock.GetPtr());
@@ -160,7 +172,47 @@ void HalDsMonitor::OnUpdate(ObjectUpdates* updates) {
     if (sources.queueDsChanges) sources.queueDsChanges(list, full);
 }
 
-Ref<DsStateChange> HalDsMonitor::EnterDatastore(Ostik::MoRef* datastore) {
+void HalDsMonitor::RetryEntries() {
+    std::map<std::string, Ref<Ostik::MoRef>> unread;
+    Sources sources;
+    {
+        KvxMutex::Locker hold(_lock.GetPtr());
+        _retryScheduled = false;
+        unread = _unread;
+        sources = _sources;
+    }
+    ChangeList list;
+    for (const auto& [moId, datastore] : unread) {
+        {
+            // Entered or gone meanwhile.
+            KvxMutex::Locker hold(_lock.GetPtr());
+            if (!_unread.count(moId) || _moIdToPath.count(moId)) continue;
+        }
+        QUILLET_LOG(InvtLogger(), Level::Verbose, "Entering datastore %1 again", moId);
+        bool still = false;
+        if (Ref<DsStateChange> entered = EnterDatastore(datastore.GetPtr(), &still))
+            list.push_back(entered);
+        if (!still) {
+            KvxMutex::Locker hold(_lock.GetPtr());
+            _unread.erase(moId);
+        }
+    }
+    if (!list.empty() && sources.queueDsChanges) sources.queueDsChanges(list, false);
+    ScheduleRetry();
+}
+
+void HalDsMonitor::ScheduleRetry() {
+    std::function<void(int64_t)> schedule;
+    {
+        KvxMutex::Locker hold(_lock.GetPtr());
+        if (_unread.empty() || _retryScheduled || !_sources.scheduleRetry) return;
+        _retryScheduled = true;
+        schedule = _sources.scheduleRetry;
+    }
+    schedule(kEntryRetryUs);
+}
+
+Ref<DsStateChange> HalDsMonitor::EnterDatastore(Ostik::MoRef* datastore, bool* unread) {
     Quillet::Service::Logger* log = InvtLogger();
     Sources sources;
     {
@@ -171,6 +223,7 @@ Ref<DsStateChange> HalDsMonitor::EnterDatastore(Ostik::MoRef* datastore) {
     Ref<Zund::Datastore_::Info> info;
     if (!sources.getInfo(datastore, info) || !info) {
         QUILLET_LOG(log, Level::Warning, "Can not retrieve info for entering datastore %1", moId);
+        if (unread) *unread = true;
         return nullptr;
     }
     if (info->url.empty()) {
@@ -181,6 +234,7 @@ Ref<DsStateChange> HalDsMonitor::EnterDatastore(Ostik::MoRef* datastore) {
     if (!sources.getSummary(datastore, summary) || !summary) {
         QUILLET_LOG(log, Level::Warning, "Can not retrieve summary for entering datastore %1",
                     moId);
+        if (unread) *unread = true;
         return nullptr;
     }
     const SupportInfo support = IsSupported(info.GetPtr(), summary.GetPtr());
@@ -375,6 +429,7 @@ void HalDsMonitor::Reset() {
     _dsNameToPath.clear();
     _dsPathToName.clear();
     _moIdToPath.clear();
+    _unread.clear();
     _fullPending = true;
 }
 

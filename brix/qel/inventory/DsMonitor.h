@@ -48,7 +48,12 @@ class HalDsMonitor {
         std::function<void(const ChangeList&, bool full)> queueDsChanges;
         // Every datastore counts as supported (the host simulator).
         std::function<bool()> simulatorMode;
+        // Runs RetryEntries once, delayUs from now; unset: no retries.
+        std::function<void(int64_t delayUs)> scheduleRetry;
     };
+
+    // How long after a failed read of an entering datastore it is read again.
+    static constexpr int64_t kEntryRetryUs = 5'000'000;
 
     struct SupportInfo {
         bool supported = false;
@@ -65,6 +70,9 @@ class HalDsMonitor {
     void SetSources(Sources sources);
 
     void OnUpdate(ObjectUpdates* updates);
+    // Enters again each datastore whose entry failed on a read of lumd and
+    // that has not left since; what still fails is tried again later.
+    void RetryEntries();
     // Throws Ostik::Fault::InvalidArgument::Exception for a path not in
     // bracket form; the empty string for an unknown datastore name.
     std::string ResolveDsPath(const std::string& dsPath, bool warnIfMissing);
@@ -76,7 +84,11 @@ class HalDsMonitor {
     void DumpState(Quillet::Writer& writer, int32_t kind);
 
   private:
-    Quillet::Ref<Brix::Notifications::DsStateChange> EnterDatastore(Ostik::MoRef* datastore);
+    // unread: set when lumd could not be read (rather than the datastore
+    // being refused).
+    Quillet::Ref<Brix::Notifications::DsStateChange> EnterDatastore(Ostik::MoRef* datastore,
+                                                                    bool* unread = nullptr);
+    void ScheduleRetry();
     Quillet::Ref<Brix::Notifications::DsStateChange> RemoveDatastore(const std::string& moId);
     SupportInfo IsSupported(Zund::Datastore_::Info* info, Zund::Datastore_::Summary* summary);
     void MapNameLocked(const std::string& name, const std::string& path);
@@ -88,6 +100,10 @@ class HalDsMonitor {
     std::unordered_map<std::string, std::string> _dsPathToName;
     std::unordered_map<std::string, std::string> _moIdToPath;
     bool _fullPending = true;
+    // The datastores whose entry could not read lumd, by id, until they are
+    // entered, leave, or the tables are emptied.
+    std::map<std::string, Quillet::Ref<Ostik::MoRef>> _unread;
+    bool _retryScheduled = false;
 };
 
 }  // namespace Brix

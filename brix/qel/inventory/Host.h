@@ -82,6 +82,9 @@ class Host : public InventoryObjBase {
     uint16_t numCpuCores = 0;
     int64_t totalMemoryBytes = 0;
     uint8_t inMaintenanceMode = 1;
+    // Whether the host's lumd answers its agent's calls; a host whose lumd
+    // hangs starts no VM until it answers again.
+    bool lumdAnswering = true;
     // Master: the slave has sent its own host record, which it sends after
     // all its VMs; until then a VM no host reported may still run there.
     bool vmsReported = false;

@@ -65,6 +65,11 @@ void HostStateChange::Serialize(std::string& out) const {
     w.Opt(cpuFrequencyHz);
     w.Opt(numCpuCores);
     w.Opt(totalMemoryBytes);
+    // Last, and only when set: a record without it is the bytes an agent
+    // that never sends it writes, and a reader that stops before it leaves
+    // it unset.
+    if (lumdAnswering.IsSet() || vmsLoaded.IsSet()) w.Opt(lumdAnswering);
+    if (vmsLoaded.IsSet()) w.Opt(vmsLoaded);
 }
 
 namespace {
@@ -189,6 +194,8 @@ bool HostStateChange::Deserialize(const std::string& text) {
     r.Opt(cpuFrequencyHz);
     r.Opt(numCpuCores);
     r.Opt(totalMemoryBytes);
+    if (!r.AtEnd()) r.Opt(lumdAnswering);
+    if (!r.AtEnd()) r.Opt(vmsLoaded);
     return true;
 }
 
@@ -290,9 +297,15 @@ bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
     }
 
     if (fromSlave && !host->vmsReported) {
-        // A slave sends its host record after its VMs.
-        QUILLET_LOG(log, Level::Verbose, "Host %1 has reported its VMs", key);
-        host->vmsReported = true;
+        // A slave sends its host record after its VMs, but they are all of
+        // them only once its inventory has them from lumd.
+        if (vmsLoaded.GetValueOr(true)) {
+            QUILLET_LOG(log, Level::Verbose, "Host %1 has reported its VMs", key);
+            host->vmsReported = true;
+        } else {
+            QUILLET_LOG(log, Level::Verbose, "Host %1 has not loaded its VMs from lumd yet",
+                        key);
+        }
     }
     if (state.IsSet() && state.GetValue() != host->state) {
         QUILLET_LOG(log, Level::Info, "Host %1 changed state: %2", key,
@@ -368,6 +381,13 @@ bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
         QUILLET_LOG(log, Level::Verbose, "Host %1 changed inMaintenanceMode: %2", key,
                     inMaintenanceMode.GetValue());
         host->inMaintenanceMode = inMaintenanceMode.GetValue() ? 1 : 0;
+        changed = true;
+    }
+    if (lumdAnswering.IsSet() && lumdAnswering.GetValue() != host->lumdAnswering) {
+        QUILLET_LOG(log, Level::Info, "Host %1 changed lumdAnswering: %2", key,
+                    lumdAnswering.GetValue());
+        host->lumdAnswering = lumdAnswering.GetValue();
+        if (host->lumdAnswering) capacityIncreased = true;
         changed = true;
     }
     if (draloVmAccessibility.IsSet() && draloVmAccessibility.GetValue()) {

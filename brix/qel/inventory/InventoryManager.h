@@ -115,6 +115,8 @@ class InventoryManager : public virtual Quillet::ObjectImpl {
     virtual bool IsAnyHostPartitioned() = 0;
     // lumd is connected.
     virtual bool IsHostAgentConnected() = 0;
+    // lumd answers the calls made to it (none has waited past the bound).
+    virtual bool IsHostAgentAnswering() = 0;
     // The local host supports remote distributed-storage datastores.
     virtual bool IsZezSupportedHost() = 0;
     // As lumd last described itself; null before the first connection.

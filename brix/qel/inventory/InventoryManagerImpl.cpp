@@ -150,6 +150,27 @@ bool InventoryManagerImpl::Start() {
     }
     Ref<InventoryManagerImpl> self(this);
     StartMonitors();
+    // Published like the host's own records, so the master learns it too.
+    _hostConnection->SetAnswerCallback([self](bool answering) {
+        Ref<HostStateChange> change(new HostStateChange(kLocalHostKey));
+        change->lumdAnswering = answering;
+        self->QueueHostChange(change.GetPtr());
+    });
+    // Posted behind the VM records of the first update set, so the master
+    // gets them before it hears that they are all.
+    _hostConnection->SetLoadedCallback([self] {
+        self->PostUpdate([self] {
+            Ref<HostStateChange> change(new HostStateChange(kLocalHostKey));
+            change->vmsLoaded = true;
+            {
+                KvxMutex::Locker hold(self->_inventoryLock.GetPtr());
+                if (self->_vmsLoaded || self->_hostAgentConnectState != Connected) return;
+                self->_vmsLoaded = true;
+                if (self->_clusterState == Brix::ClusterInfo::Slave) change->SendToMaster();
+            }
+            QUILLET_LOG(InvtLogger(), Level::Verbose, "The VMs of this host are loaded from lumd");
+        });
+    });
     _hostConnection->Start([self](QelInvtHost::ConnectState state) {
         // Before the update chain starts: the datastores it reports enter
         // empty tables, and their records follow the connection step that
@@ -201,6 +222,10 @@ Brix::HalDsMonitor::Sources InventoryManagerImpl::DsMonitorSources() {
     };
     sources.queueDsChanges = [self](const Brix::HalDsMonitor::ChangeList& changes, bool full) {
         self->QueueDsChanges(changes, full);
+    };
+    sources.scheduleRetry = [self](int64_t delayUs) {
+        self->_context->Timers().ScheduleTimer([self] { self->_dsMonitor->RetryEntries(); },
+                                               delayUs);
     };
     return sources;
 }
@@ -753,6 +778,7 @@ void InventoryManagerImpl::ProcessHostChange(const Ref<HostStateChange>& change)
             }
         }
         kept = change->Apply(*this);
+        if (hostId == kLocalHostKey) change->vmsLoaded = _vmsLoaded;
         if (kept && _clusterState == Brix::ClusterInfo::Slave) change->SendToMaster();
     }
     if (kept) {
@@ -1105,6 +1131,7 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(CnxState state) {
     {
         KvxMutex::Locker hold(_inventoryLock.GetPtr());
         if (state == _hostAgentConnectState) return;
+        _vmsLoaded = false;
         if (state == Connected) {
             QUILLET_LOG(log, Level::Verbose, "Connected to lumd");
             ClearInventory();

@@ -186,6 +186,7 @@ class InventoryManagerImpl : public InventoryManager,
     bool IsOmbrelDatastorePath(const std::string& path) override;
     bool IsAnyHostPartitioned() override;
     bool IsHostAgentConnected() override;
+    bool IsHostAgentAnswering() override;
     bool IsZezSupportedHost() override { return IsZezSupported(); }
     void GetHostProductInfo(Quillet::Ref<Zund::AboutInfo>& out) override;
     size_t GetVmCount();
@@ -621,6 +622,9 @@ class InventoryManagerImpl : public InventoryManager,
     Quillet::Ref<KvxMutex> _inventoryLock;
     Brix::ClusterInfo::ClusterState _clusterState = Brix::ClusterInfo::Uninitialized;
     CnxState _hostAgentConnectState = NotConnected;
+    // Whether the local VMs are in the inventory since the last connection
+    // to lumd: the first update set's VM records have been applied.
+    bool _vmsLoaded = false;
     Quillet::Ref<KvxMutex> _disabledDsLock;
     Quillet::Ref<Brix::HostOperationQueue> _operationQueue;
     std::unordered_set<std::string> _poweringOffVms;

@@ -465,9 +465,26 @@ bool InventoryManagerImpl::IsVmHostUnknown(const std::string& vmId) {
     // Read before the inventory lock: the cluster manager takes its own.
     const std::vector<std::string> peers =
         _hostReads.clusterPeers ? _hostReads.clusterPeers() : std::vector<std::string>();
+    // A slave sends its VMs within moments of becoming one.
+    constexpr int64_t kReportWaitUs = 120'000'000;
     KvxMutex::Locker hold(_inventoryLock.GetPtr());
     Ref<Vm> vm = GetVmRef(vmId);
-    if (!vm || !vm->hostRegistrations.empty()) return false;
+    if (!vm) return false;
+    const int64_t now = MonotonicUs();
+    auto awaited = [&](const std::string& key, const Host& host) {
+        return key != kLocalHostKey && !host.vmsReported && host.state == SlaveInfo::Live &&
+               now - host.liveSinceUs < kReportWaitUs;
+    };
+    // Registered on a slave taken back that has not reported its VMs since:
+    // it may run there still, whatever it was marked.
+    for (const auto& [key, moId] : vm->hostRegistrations) {
+        auto host = _hosts.find(key);
+        if (host == _hosts.end() || !awaited(key, *host->second)) continue;
+        QUILLET_LOG(InvtLogger(), Level::Verbose,
+                    "Vm %1 is on host %2, which has not reported its VMs yet", vmId, key);
+        return true;
+    }
+    if (!vm->hostRegistrations.empty()) return false;
     // A new master learns of the hosts that never said hello a host time-out
     // after it became master; until then each may run anything.
     for (const std::string& peer : peers) {
@@ -477,9 +494,6 @@ bool InventoryManagerImpl::IsVmHostUnknown(const std::string& vmId) {
                     peer);
         return true;
     }
-    // A slave sends its VMs within moments of becoming one.
-    constexpr int64_t kReportWaitUs = 120'000'000;
-    const int64_t now = MonotonicUs();
     for (const auto& [key, host] : _hosts) {
         if (key == kLocalHostKey || host->vmsReported) continue;
         const char* why = nullptr;

@@ -51,6 +51,10 @@ bool InventoryManagerImpl::IsHostAgentConnected() {
     return _hostAgentConnectState == Connected;
 }
 
+bool InventoryManagerImpl::IsHostAgentAnswering() {
+    return _hostConnection->IsLumdAnswering();
+}
+
 void InventoryManagerImpl::GetLocalDatastores(std::vector<Ref<Datastore>>& out) {
     GetDatastoresOfHost(GetLocalHostId(), out);
 }

@@ -186,6 +186,9 @@ void InventoryManagerImpl::GetAllState(std::vector<Ref<VmStateChange>>& vms,
         change->numCpuCores = static_cast<int16_t>(host->numCpuCores);
         change->totalMemoryBytes = host->totalMemoryBytes;
         change->inMaintenanceMode = host->inMaintenanceMode != 0;
+        // Unset means answering, as from an agent that never sends it.
+        if (!host->lumdAnswering) change->lumdAnswering = false;
+        if (key == kLocalHostKey) change->vmsLoaded = _vmsLoaded;
         hosts.push_back(change);
     }
 }

@@ -29,7 +29,8 @@ bool RequestPreparation::PrepareRequest(PlacementRequest request,
 
     HostMap eligible;
     for (const auto& host : _source.GetInventoryHosts()) {
-        if (host->state == SlaveInfo::Live && !host->inMaintenanceMode) {
+        if (host->state == SlaveInfo::Live && !host->inMaintenanceMode &&
+            host->lumdAnswering) {
             eligible[host->GetId()] = host;
         }
     }

@@ -18,6 +18,7 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -455,6 +456,45 @@ def host_operations(host, client, vm_folder, vm):
     check(host.control("/tasks", {"durationMs": "soon"})[0] == 400, "a duration is a number")
 
 
+def service_modes(host, client):
+    """The whole service stopped, slowed, and its connections reset."""
+    root = this("ServiceInstance", "ServiceInstance")
+    check(host.control("/service", {"mode": "stop"})[0] == 200, "the service stops")
+    answers = []
+    caller = threading.Thread(target=lambda: answers.append(client.call("CurrentTime", root)))
+    caller.start()
+    for _ in range(200):
+        if host.control("/state")[1].get("stopped") == 1:
+            break
+        time.sleep(0.02)
+    check(host.control("/state")[1].get("stopped") == 1 and not answers,
+          "a call to the stopped service is held")
+    check(host.control("/service", {"mode": "normal"})[0] == 200, "the service goes on")
+    caller.join(20)
+    check(len(answers) == 1 and answers[0] is not None, "the held call is answered")
+
+    check(host.control("/service", {"mode": "slow", "delayMs": 400})[0] == 200, "the service slows")
+    started = time.monotonic()
+    client.call("CurrentTime", root)
+    check(time.monotonic() - started >= 0.4, "the slowed service answers after its delay")
+    check(host.control("/service", {"mode": "normal"})[0] == 200, "the service is quick again")
+
+    # A connection that is open, as the agent's wait for updates keeps one.
+    sock = socket.create_connection(("127.0.0.1", host.sdk), timeout=20)
+    tls = client.context.wrap_socket(sock)
+    check(host.control("/service", {"mode": "reset"})[0] == 200, "the connections are reset")
+    try:
+        closed = tls.recv(1) == b""
+    except TimeoutError:
+        closed = False
+    except (ssl.SSLError, OSError):
+        closed = True
+    tls.close()
+    check(closed, "an open connection ends at the reset")
+    check(client.call("CurrentTime", root) is not None, "a new connection is served")
+    check(host.control("/service", {"mode": "pause"})[0] == 400, "an unknown mode is refused")
+
+
 def password_login(host):
     """The management server's login: a configured account, checked as given."""
     client = SoapClient(host)
@@ -563,6 +603,7 @@ def main():
         password_login(host)
         update_chain(host, vm)
         host_operations(host, client, vm_folder, vm)
+        service_modes(host, client)
         check(host.control("/vm/power", {"name": "nothing", "state": "on"})[0] == 404,
               "an unknown VM is refused")
     finally:

@@ -44,6 +44,7 @@ struct FakeHost {
     bool portsShort = false;
     std::string portLoadFault;
     bool reportFails = false;
+    bool lumdAnswering = true;
     std::vector<std::string> calls;
     std::vector<std::string> events;
     int completions = 0;
@@ -51,6 +52,7 @@ struct FakeHost {
     FailoverHost host;
 
     FakeHost() {
+        host.lumdAnswering = [this] { return lumdAnswering; };
         host.lookup = [this](const std::string&, FailoverHost::VmState& out) {
             out.poweredOn = poweredOn;
             out.localPoweredOn = localOn || (comesOnAtUs >= 0 && clockUs >= comesOnAtUs);
@@ -175,6 +177,16 @@ TEST(FailoverAction, PathsToTheEnd) {
          6, "zund.fault.InvalidKey", {"register"}},
         {"never reaches the inventory", [](FakeHost& h) { h.appearsAfterRegister = false; }, 6,
          kTimedOutFault, {"register"}},
+        // Failed before lumd is asked anything, registered or not: nothing
+        // left behind can start the VM once lumd answers again.
+        {"lumd does not answer", [](FakeHost& h) { h.lumdAnswering = false; }, 6,
+         kHostCommunicationFault, {}},
+        {"lumd does not answer, registered and off",
+         [](FakeHost& h) {
+             h.lumdAnswering = false;
+             h.registered = true;
+         },
+         6, kHostCommunicationFault, {}},
     };
     for (const Case& c : cases) {
         FakeHost h;

@@ -35,7 +35,36 @@ void LogConverted(const Ostik::ManagedMethod& method, Ostik::MoRef* reference,
 
 }  // namespace
 
-QelClientAdapter::QelClientAdapter(Ostik::SoapStubAdapter* wrapped) : _wrapped(wrapped) {}
+QelClientAdapter::QelClientAdapter(Ostik::SoapStubAdapter* wrapped,
+                                   std::shared_ptr<LumdCallWatch> watch)
+    : _wrapped(wrapped), _watch(std::move(watch)) {}
+
+LumdCallWatch* QelClientAdapter::WatchFor(const Ostik::ManagedMethod& method) const {
+    if (!_watch) return nullptr;
+    const std::string& name = method.GetWireName();
+    if (name == "WaitForUpdatesEx" || name == "WaitForUpdates") return nullptr;
+    return _watch.get();
+}
+
+namespace {
+
+// Notes one synchronous call in the watch for as long as it lasts.
+class WatchedCall {
+  public:
+    explicit WatchedCall(LumdCallWatch* watch)
+        : _watch(watch), _token(watch ? watch->Begin() : 0) {}
+    ~WatchedCall() {
+        if (_watch) _watch->End(_token);
+    }
+    WatchedCall(const WatchedCall&) = delete;
+    WatchedCall& operator=(const WatchedCall&) = delete;
+
+  private:
+    LumdCallWatch* _watch;
+    uint64_t _token;
+};
+
+}  // namespace
 
 template <class Call>
 void QelClientAdapter::Guarded(Ostik::MoRef* reference, const Ostik::ManagedMethod& method,
@@ -73,6 +102,7 @@ void QelClientAdapter::InvokeMethod(Ostik::MoRef* reference, const Ostik::Versio
                                     const Ostik::ManagedMethod& method,
                                     std::vector<Ref<Ostik::Any>>& arguments,
                                     Ref<Ostik::Any>& result) {
+    WatchedCall watched(WatchFor(method));
     Guarded(reference, method,
             [&] { _wrapped->InvokeMethod(reference, version, method, arguments, result); });
 }
@@ -90,6 +120,7 @@ void QelClientAdapter::InvokeBlockingForm(Ostik::MoRef* reference,
 void QelClientAdapter::InvokeMethod(Ostik::MoRef* reference, const Ostik::ManagedMethod& method,
                                     std::vector<Ref<Ostik::Any>>& arguments,
                                     Ostik::RequestContext* context, Ref<Ostik::Any>& result) {
+    WatchedCall watched(WatchFor(method));
     Guarded(reference, method,
             [&] { _wrapped->InvokeMethod(reference, method, arguments, context, result); });
 }
@@ -113,7 +144,27 @@ void QelClientAdapter::InvokeMethodAsync(Ostik::MoRef* reference,
                                          Ostik::StubCallback callback,
                                          Ref<Quillet::System::ScheduledItem>& item) {
     Ostik::StubCallback guarded = GuardedCallback(reference, method, std::move(callback));
-    Guarded(reference, method, [&] {
-        _wrapped->InvokeMethodAsync(reference, method, arguments, context, guarded, item);
-    });
+    LumdCallWatch* watch = WatchFor(method);
+    if (!watch) {
+        Guarded(reference, method, [&] {
+            _wrapped->InvokeMethodAsync(reference, method, arguments, context, guarded, item);
+        });
+        return;
+    }
+    // The watch's owner holds it past every answer of its adapter's calls.
+    const uint64_t token = watch->Begin();
+    Ostik::StubCallback ended = [watch = _watch, token, guarded = std::move(guarded)](
+                                    Quillet::System::ScheduledItem* scheduled,
+                                    Quillet::Exception* error, Ostik::Any* result) {
+        watch->End(token);
+        guarded(scheduled, error, result);
+    };
+    try {
+        Guarded(reference, method, [&] {
+            _wrapped->InvokeMethodAsync(reference, method, arguments, context, ended, item);
+        });
+    } catch (...) {
+        watch->End(token);
+        throw;
+    }
 }

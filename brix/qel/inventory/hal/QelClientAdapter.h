@@ -2,18 +2,24 @@
 // The adapter the host abstraction puts around its connection to lumd: calls
 // go through unchanged; a fault from lumd is logged and passed on, any other
 // failure (transport, TLS, a reset connection) is logged and reaches the
-// caller as HostCommunication, so callers deal with faults only.
+// caller as HostCommunication, so callers deal with faults only. With a
+// watch, every call but the blocking forms (which last as long as a task)
+// and the property collector's waits (which last until something changes)
+// is noted there until its answer comes.
 
+#include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "brix/qel/inventory/hal/LumdCallWatch.h"
 #include "ostik/soap/client/SoapStubAdapter.h"
 #include "quillet/system/Object.h"
 
 class QelClientAdapter final : public Ostik::SoapStubAdapter, public Quillet::ObjectImpl {
   public:
-    explicit QelClientAdapter(Ostik::SoapStubAdapter* wrapped);
+    explicit QelClientAdapter(Ostik::SoapStubAdapter* wrapped,
+                              std::shared_ptr<LumdCallWatch> watch = nullptr);
 
     Ostik::SoapStubAdapter* GetWrapped() const { return _wrapped.GetPtr(); }
 
@@ -60,5 +66,9 @@ class QelClientAdapter final : public Ostik::SoapStubAdapter, public Quillet::Ob
                                         const Ostik::ManagedMethod& method,
                                         Ostik::StubCallback callback);
 
+    // Null when the method's calls are not watched.
+    LumdCallWatch* WatchFor(const Ostik::ManagedMethod& method) const;
+
     Quillet::Ref<Ostik::SoapStubAdapter> _wrapped;
+    const std::shared_ptr<LumdCallWatch> _watch;
 };

@@ -3,6 +3,7 @@
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/LockRanks.h"
 #include "brix/qel/inventory/hal/AgentProxyEndpoints.h"
+#include "brix/qel/inventory/hal/LumdCallWatch.h"
 #include "brix/qel/inventory/hal/QelClientAdapter.h"
 #include "brix/qel/inventory/hal/QelTaskInfo.h"
 #include "brix/qel/inventory/hal/TempenSupport.h"
@@ -181,6 +182,8 @@ struct HalConnection::State {
     bool listenersLoaded = false;
     std::string currentVersion;
     uint64_t chainGeneration = 0;
+    bool firstSetDelivered = false;
+    std::function<void()> loadedCallback;
     Ref<Ostik::SoapStubAdapter> chainAdapter;
     Ref<Ostik::Core::PropertyCollectorStub> chainCollector;
     std::atomic<int32_t> maxObjectUpdates{50};
@@ -202,6 +205,12 @@ struct HalConnection::State {
         new KvxMutex("QelInvtHost::connectLock", Brix::kQelInvtHostConnectLockRank)};
     std::atomic<uint32_t> connectState{0};
     QelInvtHost::StateCallback stateCallback;
+
+    // The answer watch, on the context's clock.
+    std::shared_ptr<LumdCallWatch> watch;
+    std::atomic<bool> answering{true};
+    std::atomic<bool> probePending{false};
+    std::function<void(bool)> answerCallback;
 };
 
 // The direct "/sdk" endpoint that the reverse proxy names; null when none.
@@ -250,6 +259,7 @@ void HalConnection::EndChain() {
     State& cnx = *_state;
     KvxMutex::Locker guard(*cnx.listenerLock);
     ++cnx.chainGeneration;
+    cnx.firstSetDelivered = false;
     cnx.updatesRunning = false;
     cnx.listenersLoaded = false;
     cnx.currentVersion.clear();
@@ -331,7 +341,14 @@ void HalConnection::OnWaitDone(uint64_t generation, Quillet::Exception* error, O
             failure = error->what();
         } else {
             try {
-                if (auto* set = dynamic_cast<Q::UpdateSet*>(result)) DispatchLocked(set);
+                if (auto* set = dynamic_cast<Q::UpdateSet*>(result)) {
+                    DispatchLocked(set);
+                    // A truncated first set goes on in the next ones.
+                    if (!cnx.firstSetDelivered && set->truncated != 1) {
+                        cnx.firstSetDelivered = true;
+                        if (cnx.loadedCallback) cnx.loadedCallback();
+                    }
+                }
                 if (cnx.updatesRunning && !cnx.listeners.empty())
                     IssueWaitLocked();
                 else
@@ -407,6 +424,8 @@ Quillet::Service::Logger* HalLogger() {
 
 HalConnection::HalConnection(Ref<Brix::AgentContext> context)
     : _context(std::move(context)), _state(new State(*this)) {
+    _state->watch = std::make_shared<LumdCallWatch>(
+        [context = _context] { return context->MonotonicUs(); });
     CnxLogger();
 }
 
@@ -473,7 +492,7 @@ bool HalConnection::CreateStubAdapter(Quillet::Http::ConnectionSpec* given,
         adapterSpec.version = version.GetPtr();
         Ref<Ostik::SoapStubAdapter> soap;
         Ostik::Soap::CreateSoapStubAdapter(adapterSpec, soap);
-        adapter = new QelClientAdapter(soap.GetPtr());
+        adapter = new QelClientAdapter(soap.GetPtr(), _state->watch);
     } catch (const Quillet::Ssl::SSLVerifyException& e) {
         QUILLET_LOG(CnxLogger(), Level::Warning,
                     "Failed to negotiate version, SSL connection failed: %1", e);
@@ -764,6 +783,8 @@ void HalConnection::Reset() {
         cnx.negotiatedVersion = nullptr;
     }
     if (adapter) adapter->Reset();
+    // The calls of the adapter that went are no longer waited for.
+    cnx.watch->Clear();
 }
 
 bool HalConnection::Authenticate(const std::string& userName, const std::string& password,
@@ -1046,7 +1067,68 @@ int64_t HalConnection::GetPeriodUs() {
 
 void HalConnection::Start(QelInvtHost::StateCallback callback) {
     _state->stateCallback = std::move(callback);
+    if (_state->answerCallback) ScheduleAnswerCheck();
     MonitorConnect();
+}
+
+void HalConnection::SetAnswerCallback(std::function<void(bool answering)> callback) {
+    _state->answerCallback = std::move(callback);
+}
+
+void HalConnection::SetLoadedCallback(std::function<void()> callback) {
+    _state->loadedCallback = std::move(callback);
+}
+
+bool HalConnection::IsLumdAnswering() {
+    return _state->answering.load();
+}
+
+namespace {
+// How often the watch is read and a probe sent: a few reads within the bound.
+constexpr int64_t kAnswerCheckUs = 5'000'000;
+}  // namespace
+
+void HalConnection::ScheduleAnswerCheck() {
+    // The timer keeps only a link: the checks end with the connection.
+    Ref<Quillet::WeakLink> link;
+    GetWeakLink(link);
+    _context->Timers().ScheduleTimer(
+        [link] {
+            Ref<HalConnection> self;
+            if (link->ResolveAs(self)) self->CheckAnswers();
+        },
+        kAnswerCheckUs);
+}
+
+void HalConnection::CheckAnswers() {
+    State& cnx = *_state;
+    const bool answering = cnx.watch->Answering();
+    if (answering != cnx.answering.exchange(answering)) {
+        if (answering) {
+            QUILLET_LOG(HalLogger(), Level::Info, "lumd answers its calls again");
+        } else {
+            QUILLET_LOG(HalLogger(), Level::Warning,
+                        "lumd has not answered a call for %1 seconds",
+                        cnx.watch->LongestWaitUs() / 1000000);
+        }
+        cnx.answerCallback(answering);
+    }
+    if (IsConnected() && !cnx.probePending.exchange(true)) {
+        KvxUtilScheduleWorkItem("LumdAnswerProbe", [self = Ref<HalConnection>(this)] {
+            try {
+                Ref<Ostik::SoapStubAdapter> adapter;
+                if (self->GetStubAdapter(adapter)) {
+                    Ref<Zund::ServiceInstanceContent> content;
+                    ServiceInstanceOn(adapter.GetPtr())->RetrieveServiceContent(content);
+                }
+            } catch (const Quillet::Exception&) {
+                // A failed call is an answer; the connection's own handling
+                // deals with it.
+            }
+            self->_state->probePending = false;
+        });
+    }
+    ScheduleAnswerCheck();
 }
 
 bool HalConnection::Connect() {

@@ -271,6 +271,18 @@ class HalConnection : public Quillet::WeakLinkableImpl<Quillet::ObjectImpl> {
     int32_t GetFailureCount();
     int64_t GetPeriodUs();
 
+    // Whether lumd answers its calls (LumdCallWatch). Once a callback is
+    // set, the watch is read every few seconds, a probe goes out while
+    // connected so that an agent with nothing to ask notices too, and each
+    // change reaches the callback on the timer's thread. Set before Start.
+    void SetAnswerCallback(std::function<void(bool answering)> callback);
+    // Called once per connection, on the completion thread with
+    // "HalCnx:Listener" held, once the listeners have had the update chain's
+    // first complete update set (everything their filters cover). Set
+    // before Start.
+    void SetLoadedCallback(std::function<void()> callback);
+    bool IsLumdAnswering();
+
     // The connection state. Start stores the callback and makes the first
     // attempt on the calling thread.
     void Start(QelInvtHost::StateCallback callback);
@@ -296,6 +308,8 @@ class HalConnection : public Quillet::WeakLinkableImpl<Quillet::ObjectImpl> {
     void DispatchLocked(Ostik::Core::PropertyCollector_::UpdateSet* set);
     void IssueWaitLocked();
     void OnWaitDone(uint64_t generation, Quillet::Exception* error, Ostik::Any* result);
+    void ScheduleAnswerCheck();
+    void CheckAnswers();
 
     const Quillet::Ref<Brix::AgentContext> _context;
     const std::unique_ptr<State> _state;

@@ -193,6 +193,37 @@ TEST_F(ApplyChange, TheOwnHostIsTheLocalRecordUnderEitherName) {
     EXPECT_TRUE(inventory.hosts.empty());
 }
 
+// A slave taken back reports its VMs with its host record, but only a record
+// that says its inventory has them from lumd counts; one from an agent that
+// never says counts as before.
+TEST_F(ApplyChange, ASlavesVmsCountAsReportedOnceItSaysTheyAreLoaded) {
+    struct Case {
+        const char* what;
+        std::vector<Quillet::Optional<bool>> records;  // each one's vmsLoaded
+        bool reported;
+    };
+    const Case cases[] = {
+        {"not loaded yet", {false}, false},
+        {"not loaded, then loaded", {false, true}, true},
+        {"loaded", {true}, true},
+        {"an agent that does not say", {{}}, true},
+    };
+    for (const Case& c : cases) {
+        Ref<HostStateChange> live = HostChange("h");
+        live->state = Brix::SlaveInfo::Live;
+        live->Apply(inventory);
+        for (const auto& loaded : c.records) {
+            Ref<HostStateChange> record = HostChange("h");
+            record->fromSlave = true;
+            record->cpuLoadMHz = 1;
+            record->vmsLoaded = loaded;
+            record->Apply(inventory);
+        }
+        EXPECT_EQ(inventory.hosts.at("h")->vmsReported, c.reported) << c.what;
+        inventory.hosts.erase("h");
+    }
+}
+
 TEST_F(ApplyChange, WhatSetsCapacityIncreased) {
     HostChange("h")->Apply(inventory);
     Ref<Host> host = inventory.hosts.at("h");
@@ -224,6 +255,9 @@ TEST_F(ApplyChange, WhatSetsCapacityIncreased) {
              c.physicalNicInfoMap = HostStateChange::PhysicalNicMap{{"tpnic0", nic}};
          },
          false},
+        // A host whose lumd answers again can start VMs again.
+        {"lumd stops answering", [](HostStateChange& c) { c.lumdAnswering = false; }, false},
+        {"lumd answers again", [](HostStateChange& c) { c.lumdAnswering = true; }, true},
     };
     for (const Case& c : cases) {
         if (c.name == std::string("nic without increase"))

@@ -177,6 +177,38 @@ TEST_F(DsMonitorTest, AnUnreadableOrUnsupportedDatastoreIsTriedAgainButItsVerdic
     EXPECT_EQ(host.Records()[0]->changeType, DsStateChange::Added);
 }
 
+// An entry that could not read lumd (a call broken in flight) is tried again
+// on the retry timer, with no word from lumd, until it is read; one that
+// left meanwhile is tried no more.
+TEST_F(DsMonitorTest, ADatastoreUnreadOnEntryIsEnteredOnARetry) {
+    std::vector<int64_t> scheduled;
+    HalDsMonitor::Sources sources = host.Sources();
+    sources.scheduleRetry = [&](int64_t us) { scheduled.push_back(us); };
+    monitor.SetSources(sources);
+    Ref<Ostik::MoRef> kept = host.Add("datastore-1", "ds1", "/vol/ds1");
+    Ref<Ostik::MoRef> gone = host.Add("datastore-2", "ds2", "/vol/ds2");
+    host.datastores["datastore-1"].readable = false;
+    host.datastores["datastore-2"].readable = false;
+    Deliver({Enter(kept.GetPtr()), Enter(gone.GetPtr())});
+    EXPECT_TRUE(host.Records().empty());
+    ASSERT_EQ(scheduled, std::vector<int64_t>{HalDsMonitor::kEntryRetryUs});
+
+    monitor.RetryEntries();
+    EXPECT_TRUE(host.Records().empty());
+    EXPECT_EQ(scheduled.size(), 2u) << "still unread: tried again later";
+
+    host.datastores["datastore-1"].readable = true;
+    host.datastores["datastore-2"].readable = true;
+    Deliver({UpdateSets::Update(gone.GetPtr(), Kind::leave, {})});
+    monitor.RetryEntries();
+    ASSERT_EQ(host.Records().size(), 1u);
+    EXPECT_EQ(host.Records()[0]->changeType, DsStateChange::Added);
+    EXPECT_EQ(host.Records()[0]->path, "/vol/ds1");
+    EXPECT_FALSE(host.full.back());
+    EXPECT_EQ(monitor.ResolveDsPath("[ds1] x", false), "/vol/ds1/x");
+    EXPECT_EQ(scheduled.size(), 2u) << "nothing left to retry";
+}
+
 TEST_F(DsMonitorTest, PropertyChangesOfOneSetGiveOneRecordPerDatastoreInIdOrder) {
     Ref<Ostik::MoRef> nine = host.Add("datastore-9", "ds9", "/vol/ds9");
     Ref<Ostik::MoRef> eleven = host.Add("datastore-11", "ds11", "/vol/ds11");

@@ -154,10 +154,13 @@ TEST_F(Inventory, AVmOnNoHostIsOfUnknownWhereaboutsUntilEveryLiveSlaveReported) 
 TEST_F(Inventory, ASlaveTakenBackHoldsAVmOnNoHostUntilItReportsAgain) {
     AddHost("host-2", Brix::SlaveInfo::QELUnreachable);
     AddVm("/vm/a.tqx", "", true);
-    auto apply = [&](std::optional<uint32_t> state, bool fromSlave) {
+    AddVm("/vm/b.tqx", "host-2", true);
+    auto apply = [&](std::optional<uint32_t> state, bool fromSlave,
+                     Quillet::Optional<bool> loaded = {}) {
         HostStateChange change("host-2");
         if (state) change.state = *state;
         change.fromSlave = fromSlave;
+        change.vmsLoaded = loaded;
         Locked([&] { return change.Apply(*inv); });
     };
     apply(Brix::SlaveInfo::Live, false);
@@ -169,6 +172,20 @@ TEST_F(Inventory, ASlaveTakenBackHoldsAVmOnNoHostUntilItReportsAgain) {
     EXPECT_TRUE(inv->IsVmHostUnknown("/vm/a.tqx"));
     apply(std::nullopt, true);
     EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
+
+    // Back once more, its records come before its inventory has its VMs
+    // from lumd: neither the VM on no host nor the one registered there is
+    // placed until it says they are all.
+    apply(Brix::SlaveInfo::QELUnreachable, false);
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/b.tqx"));
+    apply(Brix::SlaveInfo::Live, false);
+    EXPECT_TRUE(inv->IsVmHostUnknown("/vm/b.tqx"));
+    apply(std::nullopt, true, false);
+    EXPECT_TRUE(inv->IsVmHostUnknown("/vm/a.tqx"));
+    EXPECT_TRUE(inv->IsVmHostUnknown("/vm/b.tqx"));
+    apply(std::nullopt, true, true);
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/b.tqx"));
 }
 
 // The two minutes a live slave has to report run on the agent's clock: the

@@ -207,9 +207,13 @@ TEST_F(PrepFixture, GroupsAndCompatibleHostsGoToTheEngine) {
     source.mossel = {"m"};
     source.agents = {"k"};
     source.hosts.push_back(LiveHost("host-maint", true));
+    // Live, but its lumd leaves calls unanswered: it would start nothing.
+    auto hung = LiveHost("host-hung");
+    hung->lumdAnswering = false;
+    source.hosts.push_back(hung);
     source.restartCompat = {{"m", {"host-a", "host-maint"}},
-                            {"k", {"host-b"}},
-                            {"a", {"host-c", "host-gone"}}};
+                            {"k", {"host-b", "host-hung"}},
+                            {"a", {"host-c", "host-gone", "host-hung"}}};
     ASSERT_TRUE(Prepare({{"VmFailover", "m"}, {"VmFailover", "k"}, {"VmFailover", "a"}}));
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->requestId, 7u);
