@@ -28,7 +28,11 @@ Cluster(build, count) makes, under a tag of its own:
     the fast timing profile or the defaults;
   - per host the stand-in of the host configuration store's client library
     at its path and a store directory of its own, into which the agent's
-    upgrade moves the host list and the store settings before a start.
+    upgrade moves the host list and the store settings before a start;
+  - for each datastore of hangable, in every host's view, the agents'
+    directory on it served through qelhangfs, a pass-through file system
+    whose requests Host.hang_io() holds (they neither complete nor fail)
+    until Host.release_io().
 
 Every address the agents reach belongs to a namespace made here. Every wait
 is bounded. close() removes everything made, also after a failure, and
@@ -58,6 +62,9 @@ ISOLATION_ADDRESS = SUBNET + ".254"
 # Where every host sees the shared datastores, inside its own mount
 # namespace only.
 VOLUMES = "/tarvo/volumes"
+# The agents' directory on a datastore: what a hung datastore hangs.
+AGENT_DIR = ".Nimbara-HA"
+HANGFS = "tests/cluster/hangfs/qelhangfs"
 # Directories of the machine's root a host's own root leaves out.
 UNBOUND = {"mnt", "old_root", "lost+found"}
 
@@ -284,6 +291,7 @@ class Host:
         self.lumd = None
         self.holder = None
         self.control = None
+        self.hangfs = {}  # datastore -> the qelhangfs serving its agents' directory
         self.heartbeat_datastores = []
         # The host's file-system identifier: time stamp, random value, MAC.
         self.mac = "02:51:00:00:00:%02x" % index
@@ -488,6 +496,51 @@ class Host:
         with open(ready) as line:
             self.control = int(re.search(r"control=(\d+)", line.read()).group(1))
 
+    def _gate(self, datastore):
+        return os.path.join(self.root, "hang-" + datastore)
+
+    def start_hangfs(self):
+        """Serves this host's view of the agents' directory on each hangable
+        datastore through qelhangfs, where it does not run yet."""
+        for datastore in self.cluster.hangable:
+            served = self.hangfs.get(datastore)
+            if served is not None and served.poll() is None:
+                continue
+            source = os.path.join(self.cluster.volumes, datastore, AGENT_DIR)
+            point = "%s/%s/%s" % (VOLUMES, datastore, AGENT_DIR)
+            served = subprocess.Popen(
+                self.inside([self.cluster.tool(HANGFS), source, point, self._gate(datastore)]),
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                start_new_session=True)
+            self.hangfs[datastore] = served
+            mounts = "/proc/%d/mounts" % self.holder.pid
+
+            def mounted():
+                if served.poll() is not None:
+                    return True
+                with open(mounts) as table:
+                    return any(line.split()[1] == point and line.startswith("qelhangfs ")
+                               for line in table)
+            if not wait_for(mounted, 20) or served.poll() is not None:
+                raise RuntimeError("qelhangfs on %s of %s did not start: %s" % (
+                    datastore, self.id, served.stderr.read().decode(errors="replace").strip()
+                    if served.poll() is not None else "not mounted"))
+
+    def hang_io(self, datastore):
+        """From now on every request of this host to the agents' directory
+        on datastore waits, neither completing nor failing."""
+        if datastore not in self.hangfs:
+            raise ValueError("%s is not hangable" % datastore)
+        open(self._gate(datastore), "w").close()
+
+    def release_io(self, datastore=None):
+        """The held requests (on datastore, or on every one) go on."""
+        for name in [datastore] if datastore else list(self.hangfs):
+            try:
+                os.unlink(self._gate(name))
+            except FileNotFoundError:
+                pass
+
     def start(self):
         """Starts the agent (and the host's lumdsim when it is not running);
         its process id is the agent's own. A host that died is up again."""
@@ -503,6 +556,7 @@ class Host:
                            env=environment, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
             self._upgrade_due = False
+        self.start_hangfs()
         self.agent = subprocess.Popen(
             self.inside([self.cluster.tool("brix/qel/qel")]), env=environment,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -513,8 +567,13 @@ class Host:
 
     def stop(self):
         self.note_lumd()
+        # Held requests go on first, so that the agent can end on SIGTERM;
+        # whatever is still held fails once its server is killed.
+        self.release_io()
         end(self.agent, signal.SIGTERM)
         end(self.lumd, signal.SIGTERM)
+        for served in self.hangfs.values():
+            end(served, signal.SIGKILL)
         # The last process of the mount namespace takes its mounts with it.
         end(self.holder, signal.SIGKILL)
 
@@ -522,7 +581,8 @@ class Host:
         return self.agent is not None and self.agent.poll() is None
 
     def processes(self):
-        return [p for p in (self.agent, self.lumd, self.holder) if p is not None]
+        return [p for p in [self.agent, self.lumd, self.holder] + list(self.hangfs.values())
+                if p is not None]
 
     # -------------------------------------------------------- lumdsim
 
@@ -726,7 +786,7 @@ class Cluster:
     """count hosts on one bridge, plus the isolation host."""
 
     def __init__(self, build, count, timings=FAST, isolation=True, datastores=("shared-1",),
-                 accounts=(), tarvo=()):
+                 accounts=(), tarvo=(), hangable=()):
         # Up to 32 hosts for the benchmarks; the subnet has room for them.
         if not 3 <= count <= 32:
             raise ValueError("a cluster has 3 to 32 hosts")
@@ -735,6 +795,8 @@ class Cluster:
         if lacking:
             raise NotBuilt(lacking)
         self.build = os.path.abspath(build)
+        if hangable:
+            self.tool(HANGFS)
         source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         self.result_filter = os.path.join(source, "brix", "qel", "kvxResultFilter.xml")
         sweep()
@@ -748,6 +810,7 @@ class Cluster:
         # The datastores that are cluster file-system volumes.
         self.tarvo = set(tarvo)
         self.accounts = list(accounts)
+        self.hangable = list(hangable)
         self.namespaces = []
         self.hosts = []
         self.invariant = None
@@ -758,6 +821,8 @@ class Cluster:
         try:
             for datastore in self.datastores:
                 os.makedirs(os.path.join(self.volumes, datastore))
+            for datastore in self.hangable:
+                os.makedirs(os.path.join(self.volumes, datastore, AGENT_DIR), mode=0o700)
             self._network(count, isolation)
             self.hosts = [Host(self, i) for i in range(1, count + 1)]
             for host in self.hosts:

@@ -1052,6 +1052,56 @@ def tarvo_partition(cluster):
     settle(cluster, master)
 
 
+# How long the slave stays cut while the master's datastore I/O hangs.
+HUNG_CUT = 40
+
+
+def master_datastore_hung(cluster):
+    """The master's I/O to the agents' directory on the heartbeat datastore
+    hangs (each request neither completes nor fails) while a slave, still
+    heartbeating there, loses its link (its isolation address too) for 40
+    s; then the link comes back, then the I/O goes on. One master once both
+    are over; every protected VM once: the master takes no heartbeat it
+    could not read for one that stopped, never declares the slave dead,
+    starts none of its VMs elsewhere (nor tries against their file locks),
+    and nothing moves."""
+    master, vms, invariant = protected(cluster, heartbeat=True, isolation_response="none")
+    holds_protection(cluster, master, vms)
+    victim = slave_of(cluster, master)
+    placed = {n: invariant.hosts_of(n) for n in invariant.vms}
+    shared = cluster.datastore("shared-1")
+    mark = master.mark()
+    master.hang_io("shared-1")
+    victim.cut()
+    cut = time.monotonic()
+    # The master reads heartbeats once one is late: on its own mount first,
+    # where the read is held.
+    expect(invariant.wait(lambda: "Checking heartbeat datastore %s on localhost" % shared
+                          in master.since(mark), election_bound(cluster.timings)),
+           "%s read no heartbeat on its own mount of %s" % (master.id, shared))
+    seen = {}
+
+    def dead_or_seen():
+        log = master.since(mark)
+        if "seen" not in seen and storage_alive(log, victim):
+            seen["seen"] = time.monotonic() - cut
+        return declared_dead(log, victim.id)
+    expect(not invariant.wait(dead_or_seen, HUNG_CUT - (time.monotonic() - cut)),
+           "%s declared %s dead while its own heartbeat reads hung" % (master.id, victim.id))
+    expect("Marking slave %s as unreachable" % victim.id in master.since(mark),
+           "%s never missed the cut %s" % (master.id, victim.id))
+    heartbeating(cluster, [victim])  # it wrote its heartbeat all along
+    print("%s found %s alive on storage %s" % (
+        master.id, victim.id, "%.1f s after the cut" % seen["seen"] if seen else
+        "not while cut"))
+    comes_back(cluster, invariant, victim, placed, victim.restore, 2 * failover_bound(cluster))
+    master.release_io("shared-1")
+    stayed(invariant, placed, seconds=cluster.timings["datastoreHeartbeatCheckCompletionTime"]
+           + 5)
+    at_end(invariant)
+    settle(cluster, master)
+
+
 def tarvo_host_killed(cluster):
     """A slave's host dies (silent first, then its lumdsim and agent
     killed, so its slot on the cluster file-system volume every host
@@ -1553,6 +1603,7 @@ SCENARIOS = {
     "slave_rejoins_slow": (slave_rejoins_slow, 3, STORAGE, True),
     "proxy_partitioned": (proxy_partitioned, 4, STORAGE, True),
     "proxied_master_partitioned": (proxied_master_partitioned, 4, STORAGE, True),
+    "master_datastore_hung": (master_datastore_hung, 3, STORAGE, True),
     "exerciser": (exerciser, 4, STORAGE, True),
 }
 # The scenarios that make VMs use two datastores and log in to the SOAP
@@ -1566,9 +1617,12 @@ WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated
             "master_stalled", "master_stalled_after_death", "master_stalled_readmitting",
             "proxy_partitioned",
             "proxied_master_partitioned",
-            "tarvo_host_killed"}
+            "tarvo_host_killed", "master_datastore_hung"}
 # The scenarios whose datastores are volumes of the cluster file system.
 ON_TARVO = {"tarvo_partition", "tarvo_host_killed"}
+# The datastores whose agents' directory a scenario's hosts reach through
+# qelhangfs, so that their I/O there can hang.
+HANGABLE = {"master_datastore_hung": ("shared-1",)}
 
 
 def main(argv):
@@ -1599,6 +1653,8 @@ def main(argv):
                  "accounts": ["qeltest:" + os.urandom(12).hex()]}
     if argv[2] in ON_TARVO:
         extra["tarvo"] = extra["datastores"]
+    if argv[2] in HANGABLE:
+        extra["hangable"] = HANGABLE[argv[2]]
     cluster = harness.Cluster(argv[1], count, timings=timings, isolation=isolation, **extra)
     status = 0
     started = time.monotonic()

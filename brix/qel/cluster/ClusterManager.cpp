@@ -148,6 +148,7 @@ ClusterSettings ClusterSettings::Read() {
     l.hbCheckingStartUs = Seconds("qel.datastoreHBCheckingStartTime", 3);
     l.hbCheckCompletionUs = Seconds("qel.datastoreHeartbeatCheckCompletionTime", 5) +
                             Seconds("qel.datastoreHeartbeatCheckInterval", 10);
+    l.hbCheckIntervalUs = Seconds("qel.datastoreHeartbeatCheckInterval", 10);
     l.afterDeathHeartbeatTimeoutUs = Seconds("qel.afterDeathHeartbeatTimeout", 3600);
     BadIpSettings& b = s.badIp;
     b.hostBlacklistTimeUs = Seconds("qel.hostBlacklistTime", 60);

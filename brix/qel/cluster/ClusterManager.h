@@ -130,6 +130,8 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     // moved on (alive on storage).
     void HbObserved(int64_t nowUs);
     void HbAdvanced(int64_t nowUs);
+    // A read of its heartbeat completed, its value moved or not.
+    void HbRead(int64_t nowUs);
     // Whether a datastore heartbeat moved on, and when one was last seen.
     bool HbAdvancedSeen(int64_t& lastUs);
     // The record's lines of the master's state dump; the agent's library

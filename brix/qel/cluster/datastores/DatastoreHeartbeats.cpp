@@ -199,8 +199,9 @@ uint32_t ClusterDatastore::GetMountHostCount() {
 // The local host while it works; then the last host that succeeded; then a
 // live slave without an error, or the host whose error is oldest, the local
 // one among them: with every slave gone, a local mount that once failed is
-// still the way to the heartbeats. A host with a heartbeat read outstanding
-// is not chosen for another.
+// still the way to the heartbeats. A host with a heartbeat read outstanding,
+// the local one too, is not chosen for another: a read that hangs here is
+// no reason to read nothing.
 Ref<ClusterDatastore::RemoteMountHost> ClusterDatastore::FindMountHost(bool forHeartbeatCheck) {
     const std::string localId = _hbOwner ? _hbOwner->LocalHostId() : std::string();
     auto local = _mountHosts.find(localId);
@@ -213,14 +214,16 @@ Ref<ClusterDatastore::RemoteMountHost> ClusterDatastore::FindMountHost(bool forH
             host.ioErr = 0;
             _ioFailSlave.clear();
         }
-        if (host.ioFailTime == 0) return local->second;
+        if (host.ioFailTime == 0 && !(forHeartbeatCheck && _localHbCheckInProgress))
+            return local->second;
     }
     if (local == _mountHosts.end() && IsDistributedStorage()) {
         QUILLET_LOG(Log(), Level::Info, "Dralo datastore not mounted - no proxy. Awaiting remount");
         return nullptr;
     }
     auto usable = [&](const RemoteMountHost& host) {
-        return host.isAccessible && (!forHeartbeatCheck || !host.hbCheckInProgress) &&
+        const bool reading = host.slave ? host.hbCheckInProgress : _localHbCheckInProgress;
+        return host.isAccessible && (!forHeartbeatCheck || !reading) &&
                (!host.slave || host.slave->state == SlaveState::Live);
     };
     if (!_ioSuccessSlave.empty()) {
@@ -231,7 +234,8 @@ Ref<ClusterDatastore::RemoteMountHost> ClusterDatastore::FindMountHost(bool forH
     Ref<RemoteMountHost> oldest;
     for (auto& [id, host] : _mountHosts) {
         if (!usable(*host)) {
-            if (forHeartbeatCheck && host->hbCheckInProgress)
+            if (forHeartbeatCheck &&
+                (host->slave ? host->hbCheckInProgress : _localHbCheckInProgress))
                 QUILLET_LOG(Log(), Level::Verbose, "Skipping host %1 for remote slave proxy", id);
             continue;
         }
@@ -361,10 +365,12 @@ void ClusterDatastore::ClearHeartbeatSlaves() {
     _heartbeatSlavesByMac.clear();
 }
 
-ClusterDatastore::ValueMap ClusterDatastore::ReadMap() {
+ClusterDatastore::ValueMap ClusterDatastore::ReadMap(std::vector<Ref<ClusterSlave>>& slaves) {
     ValueMap map;
     const auto& source = _dsType == kDsTypeTarvo ? _heartbeatSlavesByMac : _heartbeatSlaves;
     for (const auto& [key, entry] : source) map[key] = entry->lastValue;
+    slaves.clear();
+    for (const auto& [id, entry] : _heartbeatSlaves) slaves.push_back(entry->slave);
     return map;
 }
 
@@ -413,7 +419,8 @@ void ClusterDatastore::SendReadHeartbeat(RemoteMountHost& host) {
     ReadHeartbeatRequest request;
     request.path = _path;
     request.ioError = CurrentError() != 0;
-    for (const auto& [key, value] : ReadMap()) request.values.push_back({key, value});
+    std::vector<Ref<ClusterSlave>> read;
+    for (const auto& [key, value] : ReadMap(read)) request.values.push_back({key, value});
     for (const Ref<HeartbeatSlave>& entry : PartitionedSlavesDue())
         request.powerOnLists.push_back(
             {entry->slave->hostId, entry->slave->sequence, entry->powerOnListModTime});
@@ -424,6 +431,7 @@ void ClusterDatastore::SendReadHeartbeat(RemoteMountHost& host) {
         if (!connection) throw std::runtime_error("no connection");
         connection->Send(msg.GetPtr());
         host.hbCheckInProgress = true;
+        host.hbCheckSlaves = std::move(read);
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Verbose, "Error sending message to slave %1: %2",
                     host.slave->hostId, e.what());
@@ -452,8 +460,10 @@ int32_t ClusterDatastore::ReadHeartbeats(const std::string& dirPath, const Value
 }
 
 // A first value is only a baseline, and a file that went missing proves
-// nothing; a value that moves on proves life.
-void ClusterDatastore::UpdateLiveness(const ValueMap& changed) {
+// nothing; a value that moves on proves life. Every slave of a read that
+// completed was read, changed or not.
+void ClusterDatastore::UpdateLiveness(const ValueMap& changed,
+                                      const std::vector<Ref<ClusterSlave>>& read) {
     const int64_t now = _hbOwner ? _hbOwner->LivenessNowUs() : _owner.NowUs();
     std::vector<std::pair<Ref<ClusterSlave>, bool>> seen;
     {
@@ -479,6 +489,7 @@ void ClusterDatastore::UpdateLiveness(const ValueMap& changed) {
         }
     }
     // The slave records take their own lock; not under this one.
+    for (const Ref<ClusterSlave>& slave : read) slave->HbRead(now);
     for (auto& [slave, alive] : seen) {
         if (alive)
             slave->HbAdvanced(now);
@@ -522,14 +533,15 @@ void ClusterDatastore::LocalHeartbeatCheck() {
         QUILLET_LOG(Log(), Level::Verbose, "Invalid datastore path %1", _path);
     } else {
         ValueMap readMap, changed;
+        std::vector<Ref<ClusterSlave>> read;
         {
             KvxMutex::Locker hold(_datastoreLock.GetPtr());
-            readMap = ReadMap();
+            readMap = ReadMap(read);
         }
         if ((error = ReadHeartbeats(dirPath, readMap, changed)) != 0)
             QUILLET_LOG(Log(), Level::Verbose, "Failed to read heartbeats for %1", _path);
-        else if (!changed.empty())
-            UpdateLiveness(changed);
+        else
+            UpdateLiveness(changed, read);
     }
     if (error == 0) {
         std::vector<Ref<HeartbeatSlave>> due;
@@ -668,6 +680,7 @@ ClusterDatastore::HbReadReply ClusterDatastore::ProcessReadHeartbeatRequest(
 void ClusterDatastore::ProcessReadHeartbeatReply(const std::string& hostId, bool ok,
                                                  int32_t error,
                                                  const ReadHeartbeatResult& result) {
+    std::vector<Ref<ClusterSlave>> read;
     {
         KvxMutex::Locker hold(_datastoreLock.GetPtr());
         auto found = _mountHosts.find(hostId);
@@ -680,6 +693,8 @@ void ClusterDatastore::ProcessReadHeartbeatReply(const std::string& hostId, bool
             return;
         }
         found->second->hbCheckInProgress = false;
+        read = std::move(found->second->hbCheckSlaves);
+        found->second->hbCheckSlaves.clear();
         RecordIOResult(error, *found->second, hostId);
     }
     if (!ok) {
@@ -689,7 +704,7 @@ void ClusterDatastore::ProcessReadHeartbeatReply(const std::string& hostId, bool
     }
     ValueMap changed;
     for (const HeartbeatValue& value : result.changed) changed[value.key] = value.value;
-    UpdateLiveness(changed);
+    UpdateLiveness(changed, read);
     for (const PowerOnListRecord& record : result.powerOnLists) PostPowerOnList(record, true);
 }
 

@@ -78,6 +78,10 @@ void ClusterSlave::HbAdvanced(int64_t nowUs) {
     KvxMutex::Locker hold(_lock.GetPtr());
     _liveness.HbAdvanced(nowUs);
 }
+void ClusterSlave::HbRead(int64_t nowUs) {
+    KvxMutex::Locker hold(_lock.GetPtr());
+    _liveness.HbRead(nowUs);
+}
 bool ClusterSlave::HbAdvancedSeen(int64_t& lastUs) {
     KvxMutex::Locker hold(_lock.GetPtr());
     lastUs = _liveness.LastHbUs();

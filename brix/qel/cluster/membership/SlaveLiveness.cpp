@@ -72,7 +72,10 @@ int64_t SlaveLiveness::NextDeadlineUs() {
     const int64_t icmpTimeoutUs = _settings.reread->icmpPingTimeoutUs.load();
     if (_icmpPinging && icmpTimeoutUs >= 1 && _hooks.PingerActive())
         after(_lastPingReplyUs, icmpTimeoutUs);
-    if (_hbChecking && !_icmpPinging && _state != SlaveState::Dead)
+    // Without a read that vouches for the time past the limit, only a read
+    // can move the step on.
+    if (_hbChecking && !_icmpPinging && _state != SlaveState::Dead &&
+        _lastHbReadUs + _settings.hbCheckIntervalUs > _lastHbUs + _settings.hbCheckCompletionUs)
         after(_lastHbUs, _settings.hbCheckCompletionUs);
     return next;
 }
@@ -185,7 +188,7 @@ void SlaveLiveness::DatastoreStep(int64_t nowUs) {
         }
         return;
     }
-    if (nowUs - _lastHbUs > _settings.hbCheckCompletionUs) {
+    if (HbSilenceUs(nowUs) > _settings.hbCheckCompletionUs) {
         QUILLET_LOG(Log(), Level::Verbose,
                     "Waited %1 seconds for disk heartbeat for host %2 - declaring dead",
                     _settings.hbCheckCompletionUs / 1'000'000, _hostId);
@@ -199,6 +202,14 @@ void SlaveLiveness::DatastoreStep(int64_t nowUs) {
         return;
     }
     if (_state != SlaveState::Partitioned && _hbAdvanced) SetState(SlaveState::Partitioned);
+}
+
+// How long the slave's datastore heartbeat is known to have stood still: up
+// to the master's last completed read of it, which vouches for the interval
+// until the next read is due. A read still pending, or failing, is no sign
+// that the slave stopped writing.
+int64_t SlaveLiveness::HbSilenceUs(int64_t nowUs) const {
+    return std::min(nowUs, _lastHbReadUs + _settings.hbCheckIntervalUs) - _lastHbUs;
 }
 
 void SlaveLiveness::StartHbChecking(int64_t nowUs) {

@@ -42,6 +42,8 @@ struct LivenessSettings {
     std::shared_ptr<RereadTimings> reread = std::make_shared<RereadTimings>();
     int64_t hbCheckingStartUs = 3'000'000;
     int64_t hbCheckCompletionUs = 15'000'000;
+    // How often the master reads a datastore's heartbeats.
+    int64_t hbCheckIntervalUs = 10'000'000;
     int64_t afterDeathHeartbeatTimeoutUs = 3'600'000'000;
     int64_t stateLogIntervalUs = 600'000'000;
 };
@@ -77,9 +79,15 @@ class SlaveLiveness {
 
     void HeartbeatReplied(int64_t nowUs);
     void PingReplied(int64_t nowUs);
-    void HbObserved(int64_t nowUs) { _lastHbUs = nowUs; }
-    void HbAdvanced(int64_t nowUs) {
+    // A read of the slave's datastore heartbeat completed, whether or not
+    // its value moved; the two below are reads too.
+    void HbRead(int64_t nowUs) { _lastHbReadUs = nowUs; }
+    void HbObserved(int64_t nowUs) {
         _lastHbUs = nowUs;
+        _lastHbReadUs = nowUs;
+    }
+    void HbAdvanced(int64_t nowUs) {
+        HbObserved(nowUs);
         _hbAdvanced = true;
     }
     void MarkConnectionDead() { _connectionDead = true; }
@@ -109,6 +117,7 @@ class SlaveLiveness {
     void NetworkHeartbeatStep(int64_t nowUs);
     void IcmpStep(int64_t nowUs);
     void DatastoreStep(int64_t nowUs);
+    int64_t HbSilenceUs(int64_t nowUs) const;
     void MarkDead(int64_t nowUs);
     void StartHbChecking(int64_t nowUs);
     void StopHbChecking();
@@ -129,6 +138,7 @@ class SlaveLiveness {
     bool _hbChecking = false;
     bool _hbAdvanced = false;
     int64_t _lastHbUs = 0;
+    int64_t _lastHbReadUs = INT64_MIN / 2;
     int64_t _deathUs = 0;
 };
 

@@ -227,6 +227,8 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         uint64_t ioFailTime = 0;
         int32_t ioErr = 0;
         bool hbCheckInProgress = false;
+        // The slaves whose heartbeats the outstanding read asked for.
+        std::vector<Quillet::Ref<ClusterSlave>> hbCheckSlaves;
         bool isAccessible = false;
     };
     struct HeartbeatSlave : public Quillet::ObjectImpl {
@@ -503,9 +505,11 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     using ValueMap = std::map<std::string, uint64_t>;
     Quillet::Ref<RemoteMountHost> FindMountHost(bool forHeartbeatCheck);
     void RecordIOResult(int32_t error, RemoteMountHost& host, const std::string& hostId);
-    ValueMap ReadMap();
+    // The values a heartbeat read compares with, and the slaves it reads.
+    ValueMap ReadMap(std::vector<Quillet::Ref<ClusterSlave>>& slaves);
     int32_t ReadHeartbeats(const std::string& dirPath, const ValueMap& readMap, ValueMap& changed);
-    void UpdateLiveness(const ValueMap& changed);
+    void UpdateLiveness(const ValueMap& changed,
+                        const std::vector<Quillet::Ref<ClusterSlave>>& read);
     std::vector<Quillet::Ref<HeartbeatSlave>> PartitionedSlavesDue();
     std::vector<std::string> HeartbeatMacs(ClusterSlave& slave, bool& fromUuid);
     void DropMacsLocked(const HeartbeatSlave& entry);

@@ -255,6 +255,33 @@ TEST_F(HeartbeatCheck, WithNoSlaveLeftALocalMountThatFailedIsReadAgain) {
     }
 }
 
+// The master's own read hangs (its work item never ends): the next check
+// reads through a slave that mounts the datastore, as it would past a slave
+// whose read is outstanding; once the local read ends, the local mount is
+// read again.
+TEST_F(HeartbeatCheck, ALocalReadStillPendingIsNoReasonToReadNothing) {
+    MakeAgentDir();
+    Ref<ClusterDatastore> ds = Make();
+    ds->LocalMountChange(true, true);
+    ds->AddHeartbeatSlave(Slave("host-a"), 0);
+    ds->AddMountHost(Slave("proxy"), true);
+    {
+        KvxTest::LogCapture log;
+        ds->CheckSlaveHeartbeats(++now);  // left pending
+        EXPECT_TRUE(log.Contains("on localhost")) << log.Get();
+    }
+    {
+        KvxTest::LogCapture log;
+        ds->CheckSlaveHeartbeats(++now);
+        EXPECT_TRUE(log.Contains("via slave proxy")) << log.Get();
+    }
+    owner.Drain();
+    KvxTest::LogCapture log;
+    Check(*ds);
+    EXPECT_TRUE(log.Contains("on localhost")) << log.Get();
+    EXPECT_FALSE(log.Contains("via slave")) << log.Get();
+}
+
 // Counts the compatibility-list notifications, and whether the datastore's
 // lock was free when each came (it is taken from another thread, as a
 // listener's own work would).

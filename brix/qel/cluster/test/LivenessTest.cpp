@@ -46,7 +46,15 @@ struct RecordingHooks : SlaveLivenessHooks {
 };
 
 // Steps of one scenario: at time t, an event, then the state expected.
-enum class Event { Check, HeartbeatReply, PingReply, ConnectionDead, HbAdvanced, NotPresent };
+enum class Event {
+    Check,
+    HeartbeatReply,
+    PingReply,
+    ConnectionDead,
+    HbAdvanced,
+    HbRead,
+    NotPresent
+};
 struct Step {
     int64_t t;
     Event event;
@@ -96,7 +104,31 @@ TEST(CheckSlave, TheStateTableOnAnInjectedClock) {
           {13 * S, E::HbAdvanced, St::QELUnreachable},
           {18 * S, E::Check, St::Partitioned},  // ICMP gave up, the disk says alive
           {27 * S, E::Check, St::Partitioned},
+          {30 * S, E::HbRead, St::Partitioned},
           {40 * S, E::Check, St::Dead}}},  // heartbeat stopped for 15 s
+        // The master's reads of the heartbeat hang from 14 s on: a heartbeat
+        // it could not read is no heartbeat that stopped.
+        {"datastore reads pending, then one that saw no change", 5 * S, true,
+         {{5 * S, E::Check, St::Live}, {11 * S, E::Check, St::QELUnreachable},
+          {13 * S, E::HbAdvanced, St::QELUnreachable},
+          {18 * S, E::Check, St::Partitioned},
+          {29 * S, E::Check, St::Partitioned},
+          {300 * S, E::Check, St::Partitioned},
+          {301 * S, E::HbRead, St::Partitioned},  // the same value as at 13 s
+          {301 * S, E::Check, St::Dead}}},
+        {"datastore reads pending since before the watch began", 5 * S, true,
+         {{1 * S, E::HbRead, St::Live}, {5 * S, E::Check, St::Live},
+          {11 * S, E::Check, St::QELUnreachable}, {17 * S, E::Check, St::QELUnreachable},
+          {30 * S, E::Check, St::QELUnreachable}, {300 * S, E::Check, St::QELUnreachable},
+          {301 * S, E::HbAdvanced, St::QELUnreachable},
+          {302 * S, E::Check, St::Partitioned}}},
+        // A read vouches for the interval until the next one is due, no
+        // longer: the last one at 20 s leaves the limit reached at 29 s.
+        {"datastore reads that stop after the heartbeat did", 5 * S, true,
+         {{5 * S, E::Check, St::Live}, {11 * S, E::Check, St::QELUnreachable},
+          {13 * S, E::HbAdvanced, St::QELUnreachable},
+          {18 * S, E::Check, St::Partitioned}, {20 * S, E::HbRead, St::Partitioned},
+          {28 * S, E::Check, St::Partitioned}, {29 * S, E::Check, St::Dead}}},
     };
     for (const Scenario& scenario : table) {
         SCOPED_TRACE(scenario.name);
@@ -113,6 +145,7 @@ TEST(CheckSlave, TheStateTableOnAnInjectedClock) {
                 case E::PingReply: slave.PingReplied(step.t); break;
                 case E::ConnectionDead: slave.MarkConnectionDead(); break;
                 case E::HbAdvanced: slave.HbAdvanced(step.t); break;
+                case E::HbRead: slave.HbRead(step.t); break;
                 case E::NotPresent: slave.MarkUnreachableOrDead(step.t); break;
             }
             EXPECT_EQ(slave.State(), step.expect);
@@ -138,6 +171,7 @@ TEST(CheckSlave, TheNextDeadlineIsTheFirstTimeACheckActs) {
         slave.Check(3 * S);  // a heartbeat goes out, never answered
         slave.Check(6 * S);  // late: the datastore watch starts
         EXPECT_EQ(hbDatastores, slave.HbChecking());
+        slave.HbRead(12 * S);  // no change: it vouches for the limit's end
         // Each stage: what the check at the deadline leaves.
         std::vector<std::pair<SlaveState, bool>> stages = {{SlaveState::QELUnreachable, true}};
         if (hbDatastores) stages.push_back({SlaveState::QELUnreachable, false});  // ICMP gave up
