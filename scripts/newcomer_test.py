@@ -53,6 +53,14 @@ class Readme(unittest.TestCase):
             with self.subTest(command):
                 self.assertNotRegex(command, r"(^|[\s;&|(])sudo\s")
 
+    def test_the_build_command_builds_what_the_demo_runs(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
+        import harness
+        build = next(c for c in readme_commands() if "cmake --build build --target" in c
+                     and "qel_cluster" not in c)
+        targets = set(build.split("--target", 1)[1].split("&&")[0].split())
+        self.assertLessEqual({target for _, target in harness.TOOLS}, targets, build)
+
     def test_the_demo_commands_start_on_a_path_without_sudo(self):
         bare = bare_path()
         self.addCleanup(shutil.rmtree, bare)
