@@ -50,7 +50,7 @@ class HalDsMonitor {
         std::function<bool()> simulatorMode;
     };
 
-    struct SupportInfo {
+    struct IsSupportedInfo {
         bool supported = false;
         int32_t type = 0;
         std::string headPartitionPath;  // empty when none
@@ -78,12 +78,12 @@ class HalDsMonitor {
   private:
     Quillet::Ref<Brix::Notifications::DsStateChange> EnterDatastore(Ostik::MoRef* datastore);
     Quillet::Ref<Brix::Notifications::DsStateChange> RemoveDatastore(const std::string& moId);
-    SupportInfo IsSupported(Zund::Datastore_::Info* info, Zund::Datastore_::Summary* summary);
+    IsSupportedInfo IsSupported(Zund::Datastore_::Info* info, Zund::Datastore_::Summary* summary);
     void MapNameLocked(const std::string& name, const std::string& path);
 
     Sources _sources;
     Quillet::Ref<KvxMutex> _lock;
-    std::unordered_map<std::string, SupportInfo> _supportedCache;
+    std::unordered_map<std::string, IsSupportedInfo> _supportedCache;
     std::unordered_map<std::string, std::string> _dsNameToPath;
     std::unordered_map<std::string, std::string> _dsPathToName;
     std::unordered_map<std::string, std::string> _moIdToPath;
