@@ -12,6 +12,7 @@
 #include "bindings/test/Conformance.h"
 #include "bindings/test/SchemaFixture.h"
 #include "bindings/test/SchemaLines.h"
+#include "ostik/typeSystem/TypeRegistry.h"
 
 namespace {
 
@@ -26,6 +27,16 @@ TEST_P(ConformanceTest, RegistryHoldsWhatTheSchemaFileSays) {
     ASSERT_FALSE(types.empty()) << "no generated unit " << GetParam();
     SchemaLineSet registry;
     for (const Type* type : types) DescribeType(*type, registry);
+    // The roots that the core unit's file lists are made by the type system
+    // itself, not by the unit's type list.
+    if (GetParam() == "pravl") {
+        for (const char* name :
+             {"pravl.DataObject", "pravl.MethodFault", "pravl.RuntimeFault", "pravl.ManagedObject"}) {
+            const Type* root = TypeRegistry::Get()->FindType(name);
+            ASSERT_NE(root, nullptr) << name;
+            DescribeType(*root, registry);
+        }
+    }
     ExpectSameLines(SchemaFileLines({GetParam()}), registry);
 }
 

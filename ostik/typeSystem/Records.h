@@ -95,10 +95,11 @@ struct PropertyRecord {
 
 struct DataTypeRecord;
 
-// Accessor functions of a data type. Besides the Part's arguments they take
-// the record they were called through, so that one shared set of functions
-// can serve every generated type (the index is the position in that record's
-// own property table). A hand-written set may ignore it.
+// Accessor functions of a data type. Besides the object, the property's
+// index and (for reads and writes) the location of the value, they take the
+// record they were called through, so that one shared set of functions can
+// serve every generated type (the index is the position in that record's
+// own property table). A hand-written set may ignore the record.
 using DataGetFn = void (*)(const DataTypeRecord& record, DataObject* object, uint32_t index,
                            void* location);
 using DataGetAddressFn = void* (*)(const DataTypeRecord& record, DataObject* object,

@@ -141,6 +141,20 @@ Ref<Zund::Host::SystemResourceInfo> Inventory::DefaultSystemResources() {
     return root;
 }
 
+void Inventory::UpdateSslThumbprintsLocked(const Zund::Host::SslThumbprintInfo& info,
+                                           const std::string& operation) {
+    if (operation != "add" && operation != "remove")
+        ThrowInvalidArgument("Invalid thumbprint operation '" + operation + "'");
+    std::set<std::string>& held = sslThumbprints[{info.principal, info.ownerTag}];
+    for (size_t i = 0; info.sslThumbprints && i < info.sslThumbprints->GetLength(); ++i) {
+        const std::string& thumbprint = info.sslThumbprints->elements[i];
+        if (operation == "add")
+            held.insert(thumbprint);
+        else
+            held.erase(thumbprint);
+    }
+}
+
 void Inventory::UpdateSystemResourcesLocked(Zund::Host::SystemResourceInfo* update) {
     std::vector<Zund::Host::SystemResourceInfo*> walk;
     if (systemResources) walk.push_back(systemResources.GetPtr());
@@ -1040,6 +1054,19 @@ std::string Inventory::DescribeJson() {
         first = false;
         for (uint32_t i = node->GetChild()->GetLength(); i > 0; --i)
             walk.push_back(node->GetChild()->Get(i - 1));
+    }
+    out << "],\"sslThumbprints\":[";
+    first = true;
+    for (const auto& [owner, thumbprints] : sslThumbprints) {
+        out << (first ? "" : ",") << "{\"principal\":" << JsonText(owner.first)
+            << ",\"ownerTag\":" << JsonText(owner.second) << ",\"thumbprints\":[";
+        bool firstThumbprint = true;
+        for (const std::string& thumbprint : thumbprints) {
+            out << (firstThumbprint ? "" : ",") << JsonText(thumbprint);
+            firstThumbprint = false;
+        }
+        out << "]}";
+        first = false;
     }
     out << "],\"firewallRefreshes\":" << firewallRefreshes << ",\"rulesets\":[";
     first = true;

@@ -219,6 +219,12 @@ class Inventory {
     static Quillet::Ref<Zund::Host::SystemResourceInfo> DefaultSystemResources();
     void UpdateSystemResourcesLocked(Zund::Host::SystemResourceInfo* node);
     int64_t configSyncs = 0;
+    // The TLS thumbprints the host trusts, under the mutex, per principal
+    // and owner tag: "add" joins the update's to the set, "remove" takes
+    // them out; any other operation is refused.
+    std::map<std::pair<std::string, std::string>, std::set<std::string>> sslThumbprints;
+    void UpdateSslThumbprintsLocked(const Zund::Host::SslThumbprintInfo& info,
+                                    const std::string& operation);
     // The reverse proxy's endpoint list, under the mutex, and the endpoints
     // added and removed since start-up.
     Quillet::Ref<Ostik::DataArray<Zund::ProxyService_::EndpointSpec>> proxyEndpoints;

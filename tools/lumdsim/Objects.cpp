@@ -350,7 +350,11 @@ class HostObject final : public Served<HostSystemRefusing> {
     }
     void UpdateSslThumbprintInfo(
         Zund::Host::SslThumbprintInfo* info,
-        const Quillet::Optional<std::string>& operation) override {}
+        const Quillet::Optional<std::string>& operation) override {
+        if (!info) return;
+        Lock lock(inventory->mutex);
+        inventory->UpdateSslThumbprintsLocked(*info, operation.GetValueOr(""));
+    }
     int64_t QueryMemoryOverheadEx(Zund::Vm::ConfigInfo* config) override {
         return kVmMemoryOverhead;
     }

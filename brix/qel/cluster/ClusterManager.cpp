@@ -287,6 +287,8 @@ void ClusterManagerImpl::HostAgentConnectionChanged(int32_t state) {
     if (cnx == HostAgentConnected) {
         _membership.UpdateIsolationAddresses(options);
         _membership.CreateIsolationPinger();
+        // A host agent that restarted trusts none of the cluster's hosts.
+        _store.QueuePushAllThumbprints();
     }
 }
 

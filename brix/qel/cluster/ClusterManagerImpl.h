@@ -170,12 +170,20 @@ class ClusterManagerImpl : public ClusterManager,
     void SetGatewaySource(GatewaySource source) { _membership.SetGatewaySource(std::move(source)); }
     // The host agent's connection state (2 connected, 0 lost), as the
     // inventory reports it: connected loads the kernel user library for the
-    // host UUID; the election follows both.
+    // host UUID and queues the push of every thumbprint; the election
+    // follows both.
     void HostAgentConnectionChanged(int32_t state);
     using VmMetadataSink = ClusterObjectStore::VmMetadataSink;
     void SetVmMetadataSink(VmMetadataSink sink) { _store.SetVmMetadataSink(std::move(sink)); }
     void SetHostListStoredSink(std::function<void()> sink) {
         _store.SetHostListStoredSink(std::move(sink));
+    }
+    // The host agent is told the thumbprints of the hosts it is to trust
+    // after each host-list change and each (re)connection.
+    using ThumbprintSink = ClusterObjectStore::ThumbprintSink;
+    void SetThumbprintSink(ThumbprintSink sink) { _store.SetThumbprintSink(std::move(sink)); }
+    void PushSslThumbprints(const ClusterHostList& newList, const ClusterHostList* oldList) {
+        _store.PushSslThumbprints(newList, oldList);
     }
     // Re-reads the ping limits and the state-line interval; the slave
     // records and the isolation check take the new values on their next

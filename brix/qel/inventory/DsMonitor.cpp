@@ -237,7 +237,7 @@ Ref<DsStateChange> HalDsMonitor::EnterDatastore(Ostik::MoRef* datastore, bool* u
         if (unread) *unread = true;
         return nullptr;
     }
-    const SupportInfo support = IsSupported(info.GetPtr(), summary.GetPtr());
+    const IsSupportedInfo support = IsSupported(info.GetPtr(), summary.GetPtr());
     if (!support.supported) return nullptr;
 
     Quillet::Optional<std::string> head;
@@ -302,8 +302,8 @@ Ref<DsStateChange> HalDsMonitor::RemoveDatastore(const std::string& moId) {
     return change;
 }
 
-HalDsMonitor::SupportInfo HalDsMonitor::IsSupported(Zund::Datastore_::Info* info,
-                                                    Zund::Datastore_::Summary* summary) {
+HalDsMonitor::IsSupportedInfo HalDsMonitor::IsSupported(Zund::Datastore_::Info* info,
+                                                        Zund::Datastore_::Summary* summary) {
     Quillet::Service::Logger* log = InvtLogger();
     QUILLET_LOG(log, Level::Verbose, "Checking datastore %1", info->name);
     if (info->url.empty()) {
@@ -318,7 +318,7 @@ HalDsMonitor::SupportInfo HalDsMonitor::IsSupported(Zund::Datastore_::Info* info
         if (cached != _supportedCache.end()) return cached->second;
         simulator = _sources.simulatorMode && _sources.simulatorMode();
     }
-    SupportInfo verdict;
+    IsSupportedInfo verdict;
     auto* ombrel = dynamic_cast<Zund::Host::OmbrelDatastoreInfo*>(info);
     auto* tarvo = dynamic_cast<Zund::Host::TarvoDatastoreInfo*>(info);
     if (ombrel || dynamic_cast<Zund::Host::NasDatastoreInfo*>(info) || simulator) {

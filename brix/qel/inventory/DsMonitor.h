@@ -55,7 +55,7 @@ class HalDsMonitor {
     // How long after a failed read of an entering datastore it is read again.
     static constexpr int64_t kEntryRetryUs = 5'000'000;
 
-    struct SupportInfo {
+    struct IsSupportedInfo {
         bool supported = false;
         int32_t type = 0;
         std::string headPartitionPath;  // empty when none
@@ -90,12 +90,12 @@ class HalDsMonitor {
                                                                     bool* unread = nullptr);
     void ScheduleRetry();
     Quillet::Ref<Brix::Notifications::DsStateChange> RemoveDatastore(const std::string& moId);
-    SupportInfo IsSupported(Zund::Datastore_::Info* info, Zund::Datastore_::Summary* summary);
+    IsSupportedInfo IsSupported(Zund::Datastore_::Info* info, Zund::Datastore_::Summary* summary);
     void MapNameLocked(const std::string& name, const std::string& path);
 
     Sources _sources;
     Quillet::Ref<KvxMutex> _lock;
-    std::unordered_map<std::string, SupportInfo> _supportedCache;
+    std::unordered_map<std::string, IsSupportedInfo> _supportedCache;
     std::unordered_map<std::string, std::string> _dsNameToPath;
     std::unordered_map<std::string, std::string> _dsPathToName;
     std::unordered_map<std::string, std::string> _moIdToPath;

@@ -277,6 +277,10 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
     // neither holds nor heartbeats on it.
     cluster.Datastores().SetDatastoreReleasedSink(
         [held](const std::string& path) { held->NotifyDatastoreLocally(path); });
+    cluster.SetThumbprintSink([held](const std::unordered_set<std::string>& add,
+                                     const std::unordered_set<std::string>& remove) {
+        held->PushFtThumbprints(add, remove);
+    });
     // A stored host list changed the host's configuration: lumd saves it.
     cluster.SetHostListStoredSink([held] { held->ScheduleUpdate(); });
     // The master's view of its slaves: a host that left the list is removed.

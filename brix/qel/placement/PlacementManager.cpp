@@ -380,10 +380,21 @@ void PlacementManager::HandleFailedPlacement(int32_t placementType, const std::s
     QUILLET_LOG(Log(), Level::Verbose, "Reset state for %1 vms (opID=[%2])", failed.size(),
                 opId);
     RetryVmSets sets;
-    if (_deps.inventory) {
+    if (Inventory::InventoryManager* inventory = _deps.inventory) {
         std::set<std::string> ids;
         for (const auto& entry : failed) ids.insert(entry.first);
-        _deps.inventory->ClassifyDraloObjects(ids, sets.draloVms, sets.draloType3Vms, sets.ftVms);
+        if (inventory->IsZezSupportedHost()) {
+            inventory->ClassifyDraloObjects(ids, sets.draloVms, sets.draloType3Vms, sets.ftVms);
+        } else {
+            // An older host knows no local or remote distributed storage:
+            // a VM on any distributed datastore waits for its accessibility.
+            for (const std::string& id : ids) {
+                std::set<std::string> roots;
+                inventory->FilterDraloDatastores({id}, roots);
+                if (!roots.empty()) sets.draloVms.insert(id);
+            }
+            inventory->FilterFtVms(ids, sets.ftVms);
+        }
     }
     HandleFailedPlacement(static_cast<uint32_t>(placementType), hostId, failed, sets);
 }

@@ -57,7 +57,7 @@ class ObjectText : public ::testing::Test {
     // A configuration option descriptor as the API's version 4 knows it.
     static Ref<DataObject> Descriptor() {
         Ref<DataObject> d = Make("zund.vm.ConfigOptionDescriptor");
-        Property(d.GetPtr(), "key")->SetString(d.GetPtr(), "vmx-13");
+        Property(d.GetPtr(), "key")->SetString(d.GetPtr(), "tqx-1");
         Property(d.GetPtr(), "createSupported")->SetBool(d.GetPtr(), true);
         Property(d.GetPtr(), "defaultConfigOption")->SetBool(d.GetPtr(), false);
         Property(d.GetPtr(), "runSupported")->SetBool(d.GetPtr(), false);

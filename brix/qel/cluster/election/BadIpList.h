@@ -31,24 +31,54 @@ class BadIpList {
     // are removed on the way.
     bool IsBad(const std::string& address, int64_t nowUs, uint32_t& reason);
     bool Listed(const std::string& address) const { return _entries.count(address) != 0; }
+    // Per address "<indent><address> bad", then a line per reason.
     void Dump(std::string& out, const std::string& indent, int64_t nowUs) const;
 
-  private:
-    struct Reason {
-        int64_t firstMarkedUs, lastMarkedUs;
+    // One reason of one address; times on the monotonic clock.
+    class BadIPTypeEntry {
+      public:
+        enum class Verdict { Good, Bad, Expired };
+        explicit BadIPTypeEntry(int64_t nowUs) : firstMarked(nowUs), lastMarked(nowUs) {}
+        virtual ~BadIPTypeEntry() = default;
+        virtual Verdict IsBad(const std::string& address, int64_t nowUs,
+                              const BadIpSettings& settings) const = 0;
+        // Runs after count was raised, before lastMarked is.
+        virtual void OnMarked(const std::string& address, int64_t nowUs,
+                              const BadIpSettings& settings) = 0;
+        virtual void Dump(std::string& out, const std::string& indent, int64_t nowUs) const = 0;
+
+        int64_t firstMarked, lastMarked;
         uint32_t count = 0;
-        bool warned = false;
     };
-    struct Entry {
-        std::unique_ptr<Reason> reasons[2];
+    class InvalidCredentialsIP final : public BadIPTypeEntry {
+      public:
+        using BadIPTypeEntry::BadIPTypeEntry;
+        Verdict IsBad(const std::string& address, int64_t nowUs,
+                      const BadIpSettings& settings) const override;
+        void OnMarked(const std::string& address, int64_t nowUs,
+                      const BadIpSettings& settings) override;
+        void Dump(std::string& out, const std::string& indent, int64_t nowUs) const override;
+
+        bool warned = false;  // the long-standing warning was logged
     };
-    enum class Verdict { Good, Bad, Expired };
-    Verdict Judge(const std::string& address, uint32_t reason, const Reason& r,
-                  int64_t nowUs) const;
-    void Remove(std::map<std::string, Entry>::iterator it, uint32_t reason);
+    class UnreachableIP final : public BadIPTypeEntry {
+      public:
+        using BadIPTypeEntry::BadIPTypeEntry;
+        Verdict IsBad(const std::string& address, int64_t nowUs,
+                      const BadIpSettings& settings) const override;
+        void OnMarked(const std::string&, int64_t, const BadIpSettings&) override {}
+        void Dump(std::string& out, const std::string& indent, int64_t nowUs) const override;
+    };
+    struct BadIPEntry {
+        std::unique_ptr<BadIPTypeEntry> reasons[2];  // by reason; null when absent
+        uint32_t activeReasons = 0;                  // the entry goes at 0
+    };
+
+  private:
+    void RemoveReason(std::map<std::string, BadIPEntry>::iterator it, uint32_t reason);
 
     const BadIpSettings _settings;
-    std::map<std::string, Entry> _entries;
+    std::map<std::string, BadIPEntry> _entries;
 };
 
 }  // namespace Brix::Cluster

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "brix/qel/cluster/ClusterHostList.h"
@@ -127,6 +128,19 @@ class ClusterObjectStore {
     void SetHostListStoredSink(std::function<void()> sink) {
         _hostListStoredSink = std::move(sink);
     }
+    // Installs TLS thumbprints in the local host agent: those of add, then
+    // the removal of those of remove; a failure throws Quillet::Exception.
+    using ThumbprintSink = std::function<void(const std::unordered_set<std::string>& add,
+                                              const std::unordered_set<std::string>& remove)>;
+    void SetThumbprintSink(ThumbprintSink sink) { _thumbprintSink = std::move(sink); }
+    // Gives the host agent every thumbprint of newList and takes back those
+    // of oldList (null: none) that newList lacks, so that it trusts the
+    // cluster's hosts as this agent does. A failure is logged; the next
+    // connection of the host agent pushes again.
+    void PushSslThumbprints(const ClusterHostList& newList, const ClusterHostList* oldList);
+    // Queues the push of every thumbprint of the list in use on the
+    // membership queue, after the host agent (re)connected.
+    void QueuePushAllThumbprints();
 
     // The pushes of the management server (ClusterManager's).
     void SetHostList(Quillet::Ref<Brix::HostList> hostList);
@@ -231,6 +245,7 @@ class ClusterObjectStore {
     const Quillet::Ref<Brix::WorkQueue> _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue;
     VmMetadataSink _vmMetadataSink;
     std::function<void()> _hostListStoredSink;
+    ThumbprintSink _thumbprintSink;
 
     // "clusterLock"
     HovaOptions _hovaOptions;

@@ -975,7 +975,7 @@ bool ClusterObjectStore::UpdateMembershipListInt(Ref<Brix::HostList> newList,
     if (!newList) return false;
     std::string text = listText;
     bool domainChanged = false;
-    HostListRef taken;
+    HostListRef taken, previous;
     bool hadList = false;
     {
         KvxMutex::Locker hold(_hostlistLock.GetPtr());
@@ -1030,6 +1030,7 @@ bool ClusterObjectStore::UpdateMembershipListInt(Ref<Brix::HostList> newList,
             if (rewritten) Ostik::SerializeToString(text, newList.GetPtr());
             taken = MakeClusterHostList(*newList);
             hadList = _hostListObject != nullptr;
+            if (hadList) previous = _hostList;
             _hostList = taken;
             _hostListObject = newList;
             _hostListData =
@@ -1061,10 +1062,14 @@ bool ClusterObjectStore::UpdateMembershipListInt(Ref<Brix::HostList> newList,
             ping->RefreshDraloZuknics(nics);
         if (ClusterElection* election = GetElection()) election->SetHostList(taken);
         Ref<Notifications::Bus> bus(&_membership.NotificationBus());
-        _membershipQueue->Enqueue([taken, hadList, bus] {
-            // The peers' thumbprints are read from the list in use, so the
-            // new list's are trusted once it is taken.
+        ClusterObjectStore* self = this;
+        Ref<Quillet::Object> keep(&_self);
+        _membershipQueue->Enqueue([self, keep, taken, previous, hadList, bus] {
+            // This agent reads the peers' thumbprints from the list in use;
+            // the host agent is told of them. A first list has nothing to
+            // take back, but its hosts are as new to the host agent.
             if (hadList) QUILLET_LOG(Log(), Level::Info, "Updating SSL Thumbprints");
+            self->PushSslThumbprints(*taken, previous.get());
             Notifications::Notification<Notifications::ClusterMembershipChange>(
                 new Notifications::ClusterMembershipChange(taken))
                 .NotifyListeners(*bus);
@@ -1466,6 +1471,13 @@ namespace Brix::Cluster {
 
 void ClusterObjectStore::ApplyLoadedObjects() {
     ApplyClusterConfig(GetClusterConfig());
+    // The membership queue dropped a push asked for before it started.
+    bool connected = false;
+    {
+        KvxMutex::Locker hold(_clusterLock.GetPtr());
+        connected = _hostAgentConnected;
+    }
+    if (connected) QueuePushAllThumbprints();
     HostListRef hosts = GetHostList();
     Ref<Notifications::Bus> bus(&_membership.NotificationBus());
     _membershipQueue->Enqueue([hosts, bus] {
@@ -1484,6 +1496,51 @@ void ClusterObjectStore::ApplyLoadedObjects() {
 }
 
 // ---------------------------------------------------------------- host list
+
+namespace {
+
+// A list's thumbprints, left-out hosts included; a list built by hand may
+// name them only on its hosts.
+std::unordered_set<std::string> Thumbprints(const ClusterHostList* list) {
+    std::unordered_set<std::string> out;
+    if (!list) return out;
+    out.insert(list->thumbprints.begin(), list->thumbprints.end());
+    for (const ClusterHostEntry& host : list->hosts) out.insert(host.sslThumbprint);
+    out.erase(std::string());
+    return out;
+}
+
+}  // namespace
+
+void ClusterObjectStore::PushSslThumbprints(const ClusterHostList& newList,
+                                            const ClusterHostList* oldList) {
+    const std::unordered_set<std::string> add = Thumbprints(&newList);
+    const std::unordered_set<std::string> old = Thumbprints(oldList);
+    std::unordered_set<std::string> remove;
+    for (const std::string& thumbprint : old)
+        if (!add.count(thumbprint)) remove.insert(thumbprint);
+    QUILLET_LOG(Log(), Level::Verbose,
+                "%1 thumbprints are to be added, %2 thumbprints are to be removed, number "
+                "thumbprints changes from %3 to %4",
+                add.size(), remove.size(), old.size(), add.size());
+    if (!_thumbprintSink) return;
+    try {
+        _thumbprintSink(add, remove);
+    } catch (const Quillet::Exception& e) {
+        QUILLET_LOG(Log(), Level::Error,
+                    "Failed to push SSL thumbprints to lumd,(%1), we will retry when connected "
+                    "to lumd again",
+                    e.what());
+    }
+}
+
+void ClusterObjectStore::QueuePushAllThumbprints() {
+    ClusterObjectStore* self = this;
+    Ref<Quillet::Object> keep(&_self);
+    _membershipQueue->Enqueue([self, keep] {
+        if (HostListRef list = self->GetHostList()) self->PushSslThumbprints(*list, nullptr);
+    });
+}
 
 void ClusterObjectStore::SetHostId(const std::string& hostId) {
     {

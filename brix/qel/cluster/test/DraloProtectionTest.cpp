@@ -570,9 +570,9 @@ TEST_F(DraloProtection, DumpTable) {
         ds->Dump(*text, "  ", brief);
         return text->GetString();
     };
-    meta.hostNames["host-1"] = "esx-1";
+    meta.hostNames["host-1"] = "host-1.example";
     const std::string brief = dump(true), full = dump(false);
-    EXPECT_NE(full.find("  esx-1(host-1): hbCheckInProgress false isAccessible true"),
+    EXPECT_NE(full.find("  host-1.example(host-1): hbCheckInProgress false isAccessible true"),
               std::string::npos)
         << full;
     EXPECT_EQ(full.find("DraloDsType="), std::string::npos) << full;

@@ -16,6 +16,7 @@ void PushHostList(Brix::Cluster::ClusterManagerImpl& cm, const Brix::Cluster::Cl
         info->hostId = host.hostId;
         info->hostName = host.hostName;
         info->GetIpAddress()->elements.push_back("127.0.0.1");
+        info->sslThumbprint = host.sslThumbprint;
         for (const std::string& path : host.heartbeatDatastores)
             info->GetHeartbeatDatastore()->elements.push_back(path);
         for (const std::string& mac : host.macs) info->GetMac()->elements.push_back(mac);

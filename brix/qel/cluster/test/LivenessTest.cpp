@@ -261,6 +261,11 @@ TEST(BadIpList, MarksCountAndExpire) {
     list.Mark("10.0.0.4", kInvalidCredentials, 0);
     list.Mark("10.0.0.4", kUnreachableIp, 0);
     list.Mark("10.0.0.4", kUnreachableIp, 0);
+    std::string dump;
+    list.Dump(dump, "  ", 5 * S);
+    EXPECT_EQ(dump,
+              "  10.0.0.4 bad  Invalid Credentials for 5 seconds, last time 5 seconds ago\n"
+              "  Unreachable for 5 seconds, last time 5 seconds ago\n");
     list.Clear("10.0.0.4", kInvalidCredentials);
     EXPECT_TRUE(list.IsBad("10.0.0.4", 1 * S, reason));
     EXPECT_EQ(reason, kUnreachableIp);

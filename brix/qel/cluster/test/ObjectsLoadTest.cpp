@@ -521,11 +521,24 @@ TEST_F(ObjectsLoad, HostListRuleTable) {
 }
 
 // A taken host list hands the local host's kernel interfaces to the
-// transport and the pinger, and the thumbprints of a list that replaces
-// another are trusted from then on.
+// transport and the pinger, and gives the host agent the thumbprints of its
+// hosts, taking back those of the hosts it no longer lists.
 TEST_F(ObjectsLoad, ATakenHostListNamesTheLocalZuknicsAndUpdatesTheThumbprints) {
     Start();
     cm->SetHostId("host-1");
+    using Set = std::set<std::string>;
+    struct Push {
+        Set added, removed;
+    };
+    std::mutex pushLock;
+    std::vector<Push> pushes;
+    bool refuse = false;  // read on the membership queue, set between its passes
+    cm->SetThumbprintSink([&](const std::unordered_set<std::string>& add,
+                              const std::unordered_set<std::string>& remove) {
+        std::lock_guard<std::mutex> hold(pushLock);
+        if (refuse) throw Quillet::Exception("lumd went away");
+        pushes.push_back({Set(add.begin(), add.end()), Set(remove.begin(), remove.end())});
+    });
     cm->GetIoWorkQueue()->Start(false);
     cm->GetMembershipQueue()->Start(false);
     {
@@ -540,14 +553,28 @@ TEST_F(ObjectsLoad, ATakenHostListNamesTheLocalZuknicsAndUpdatesTheThumbprints) 
         std::vector<std::string> nics;  // of host-1
         bool listsSelf;
         std::vector<std::string> logged, notLogged;
+        Set added, removed;
+        bool refused = false;
     };
     const std::vector<Case> cases = {
         {"the first list", {"zuk1", "zuk2"}, true,
-         {"Including zuknic zuk1 for localhost host-1", "Including zuknic zuk2 for localhost host-1"},
-         {"Updating SSL Thumbprints", "No zuknic found for localhost"}},
+         {"Including zuknic zuk1 for localhost host-1", "Including zuknic zuk2 for localhost host-1",
+          "2 thumbprints are to be added, 0 thumbprints are to be removed, number thumbprints "
+          "changes from 0 to 2"},
+         {"Updating SSL Thumbprints", "No zuknic found for localhost"},
+         {"tp-host-1", "tp-host-2"}, {}},
         {"no interfaces", {}, true, {"No zuknic found for localhost", "Updating SSL Thumbprints"},
-         {"Including zuknic"}},
-        {"without this host", {}, false, {"No zuknic found for localhost"}, {"Including zuknic"}},
+         {"Including zuknic"}, {"tp-host-1", "tp-host-2"}, {}},
+        {"without this host", {}, false,
+         {"No zuknic found for localhost", "Updating SSL Thumbprints",
+          "1 thumbprints are to be added, 1 thumbprints are to be removed, number thumbprints "
+          "changes from 2 to 1"},
+         {"Including zuknic"}, {"tp-host-2"}, {"tp-host-1"}},
+        {"the host agent fails", {}, true,
+         {"Updating SSL Thumbprints",
+          "Failed to push SSL thumbprints to lumd,(lumd went away), we will retry when connected "
+          "to lumd again"},
+         {}, {}, {}, true},
     };
     int64_t version = 1;
     for (const Case& c : cases) {
@@ -555,13 +582,22 @@ TEST_F(ObjectsLoad, ATakenHostListNamesTheLocalZuknicsAndUpdatesTheThumbprints) 
         Ref<Brix::HostList> list =
             List("domain-1", version++, c.listsSelf ? std::vector<Entry>{{"host-1"}, {"host-2"}}
                                                     : std::vector<Entry>{{"host-2"}});
+        for (const auto& element : list->GetHost()->elements) {
+            auto* host = dynamic_cast<Brix::HostInfo*>(element.GetPtr());
+            ASSERT_NE(host, nullptr);
+            host->sslThumbprint = "tp-" + host->hostId;
+        }
         if (c.listsSelf) {
             auto* self = dynamic_cast<Brix::HostInfo*>(list->GetHost()->elements[0].GetPtr());
-            ASSERT_NE(self, nullptr);
             for (const std::string& nic : c.nics) self->GetZukNics()->elements.push_back(nic);
         }
         std::string text;
         Ostik::SerializeToString(text, list.GetPtr());
+        {
+            std::lock_guard<std::mutex> hold(pushLock);
+            pushes.clear();
+            refuse = c.refused;
+        }
         KvxTest::LogCapture log;
         ASSERT_TRUE(cm->Store().UpdateMembershipListInt(list, text, true));
         ASSERT_TRUE(cm->GetMembershipQueue()->WaitIdle(5000));
@@ -570,6 +606,14 @@ TEST_F(ObjectsLoad, ATakenHostListNamesTheLocalZuknicsAndUpdatesTheThumbprints) 
         std::vector<std::string> nics;
         cm->GetLocalZuknics(nics);
         EXPECT_EQ(nics, c.nics);
+        std::lock_guard<std::mutex> hold(pushLock);
+        if (c.refused) {
+            EXPECT_TRUE(pushes.empty());
+        } else {
+            ASSERT_EQ(pushes.size(), 1u);
+            EXPECT_EQ(pushes[0].added, c.added);
+            EXPECT_EQ(pushes[0].removed, c.removed);
+        }
     }
     ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
 }

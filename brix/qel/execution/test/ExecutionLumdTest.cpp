@@ -222,8 +222,8 @@ TEST(ExecutionLumd, UnregisteringAnUnknownVmIsLoggedAsAnInvalidPath) {
     Brix::Execution::ExecutionLogger()->SetLevel(Quillet::Service::Level::Verbose);
     FailoverHost host = InventoryFailoverHost(*env.inventory);
     KvxTest::LogCapture log;
-    host.unregister("/vmfs/volumes/ds1/gone/gone.tqx");
-    EXPECT_TRUE(log.Contains("Failed to unregister VM having invalid cfgPath=/vmfs/volumes/ds1/gone/gone.tqx"))
+    host.unregister("/tarvo/volumes/ds1/gone/gone.tqx");
+    EXPECT_TRUE(log.Contains("Failed to unregister VM having invalid cfgPath=/tarvo/volumes/ds1/gone/gone.tqx"))
         << log.Get();
     EXPECT_FALSE(log.Contains("Failed to unregister VM cfgPath=")) << log.Get();
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/test/ElectionFixture.h"
+#include "brix/qel/cluster/test/HostListPush.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -235,6 +237,79 @@ TEST(InventoryLumd, TheDirectOperationsActOnVmsOfThisHostThroughLumd) {
 
     EXPECT_TRUE(inventory->IsLumdVersionSupported(HalCnx::GetNegotiatedVersion().GetPtr()));
     EXPECT_FALSE(inventory->IsLumdVersionSupported(nullptr));
+}
+
+// Polls lumdsim's state until it holds exactly thumbprints under the
+// agent's owner tag (30 seconds at most: a reconnection waits for the
+// connection's monitor).
+bool LumdTrusts(const std::vector<std::string>& thumbprints) {
+    std::string expected = "\"ownerTag\":\"Tolvex.Hova.Ft\",\"thumbprints\":[";
+    for (size_t i = 0; i < thumbprints.size(); ++i)
+        expected += (i ? ",\"" : "\"") + thumbprints[i] + "\"";
+    expected += "]";
+    for (int i = 0; i < 300; ++i) {
+        if (g_lumdsim->State().find(expected) != std::string::npos) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "expected " << expected << " in " << g_lumdsim->State();
+    return false;
+}
+
+// The cluster manager gives lumd the thumbprints of the host list's hosts
+// after each change of the list, taking back those of a host that left, and
+// all of them again once lumd is back from a restart that lost them.
+TEST(InventoryLumd, TheHostListsThumbprintsReachLumdAfterAChangeAndAfterAReconnect) {
+    InitOnce();
+    KvxTest::SetConfig(KvxConfig::TranslateKey("qel.lumdMonitorPeriod"), "1");
+    auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
+        Brix::Inventory::InventoryManager::GetInstance());
+    ASSERT_TRUE(inventory);
+    if (!QelInvtHost::IsConnected()) {
+        ASSERT_TRUE(inventory->Start());
+    }
+    ASSERT_TRUE(QelElectionTest::WaitUntil([] { return QelInvtHost::IsConnected(); }));
+
+    using namespace Brix::Cluster;
+    const fs::path dir = KvxTest::TempDir() + "/inventory-lumd-thumbprints";
+    fs::create_directories(dir);
+    ClusterSettings settings;
+    settings.useSSL = false;
+    settings.ioThreads = 1;
+    settings.ioRetryThreads = 1;
+    settings.configDirectory = dir.string() + "/";
+    settings.tcpPort = 0;
+    settings.election.udpPort = QelElectionTest::FreeUdpPort();
+    Ref<ClusterManagerImpl> cluster(new ClusterManagerImpl(settings, 0));
+    cluster->SetHostId("host-1");
+    auto hosts = [](int64_t version, std::vector<int> members) {
+        auto list = std::make_shared<ClusterHostList>();
+        list->version = version;
+        list->faultDomainId = "domain-1";
+        for (int n : members) {
+            const std::string id = "host-" + std::to_string(n);
+            list->hosts.push_back(
+                {id, id, {"127.0.0.1"}, "AA:BB:0" + std::to_string(n), false, {}, {}, {}, {}});
+        }
+        return list;
+    };
+    cluster->Initialize(hosts(0, {}));
+    Brix::Inventory::JoinClusterToInventory(*cluster, *inventory);
+    cluster->GetIoWorkQueue()->Start(false);
+    cluster->GetMembershipQueue()->Start(false);
+
+    ClusterTest::PushHostList(*cluster, *hosts(1, {1, 2}));
+    EXPECT_TRUE(LumdTrusts({"AA:BB:01", "AA:BB:02"}));
+    ClusterTest::PushHostList(*cluster, *hosts(2, {1, 3}));
+    EXPECT_TRUE(LumdTrusts({"AA:BB:01", "AA:BB:03"}));
+
+    const uint16_t port = g_lumdsim->Port("sdk");
+    g_lumdsim->Stop(SIGKILL);
+    ASSERT_TRUE(QelElectionTest::WaitUntil([] { return !QelInvtHost::IsConnected(); }));
+    g_lumdsim->Start(port);
+    ASSERT_NE(g_lumdsim->Port("sdk"), 0);
+    EXPECT_TRUE(LumdTrusts({"AA:BB:01", "AA:BB:03"}));
+    cluster->Stop();
+    fs::remove_all(dir);
 }
 
 }  // namespace

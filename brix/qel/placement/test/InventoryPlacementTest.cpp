@@ -388,6 +388,49 @@ TEST_F(InventoryPlacement, GivenUpVmsGoBackToTheInventory) {
                     }));
 }
 
+// A host without local or remote distributed storage still tells the retry
+// of a failed placement which VMs lie on a distributed datastore and which
+// are fault tolerant: the first waits for the datastore's accessibility, the
+// second (on such a datastore too) backs off; neither uses up an attempt.
+TEST_F(InventoryPlacement, AFailedPlacementOnAnOlderHostKnowsItsDistributedAndFtVms) {
+    manager.SetClusterState(3);
+    Ref<Inventory::Datastore> ds;
+    ASSERT_TRUE(inventory->GetDatastoreByMoId("ds-a", ds));
+    Locked([&] {
+        ds->dsType = Notifications::DsStateChange::Dralo;
+        Ref<Inventory::Vm> ft = Placement::Test::MakeVm(kOther);
+        ft->vmType = Inventory::ftPrimary;
+        inventory->AddVmToHost(ft, "h0", "moid-" + kOther);
+    });
+    manager.WithRecords([](RecordRepository& r) {
+        for (const std::string& id : {kVm, kOther}) {
+            r.AddOrUpdate(id, VmFailover, BeingPlaced, 0);
+            r.StartExecution(id, "h1", "VmFailover");
+            r.SetExecutionHost(id, "h1");
+        }
+        return 0;
+    });
+    Quillet::Service::Logger* log = GetPlacementLogger();
+    const int32_t level = log->GetLevel();
+    log->SetLevel(Quillet::Service::Level::Trivia);
+    KvxTest::LogCapture captured;
+    Execution::PlacementForExecution& execution = manager;
+    execution.HandleFailedPlacement(
+        VmFailover, "h1",
+        {{kVm, "zund.fault.InsufficientResourcesFault"},
+         {kOther, "zund.fault.InsufficientResourcesFault"}},
+        "op-8");
+    log->SetLevel(level);
+    EXPECT_EQ(Status(kVm), AwaitingDraloVmChg) << captured.Get();
+    EXPECT_EQ(Status(kOther), ToBePlaced);
+    EXPECT_TRUE(captured.Contains("Vm " + kOther + " will be retried with backoff"))
+        << captured.Get();
+    for (const std::string& id : {kVm, kOther})
+        EXPECT_EQ(manager.WithRecords([&](RecordRepository& r) { return r.GetAttemptCount(id); }),
+                  0)
+            << id;
+}
+
 // The execution side's report names the operation that failed.
 TEST_F(InventoryPlacement, AFailedExecutionIsLoggedWithItsOperation) {
     manager.SetClusterState(3);

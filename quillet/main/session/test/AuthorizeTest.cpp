@@ -60,7 +60,7 @@ protected:
         AddRole(30, {3, 1});
         provider = new Provider();
         SetAccessProvider(provider.GetPtr());
-        user = new UserAccessData("alice");
+        user = new UserAccessData("user1");
         session = MakeSession(new AuthorizeSessionObject(false, user.GetPtr()));
     }
     void TearDown() override { SetAccessProvider(nullptr); }
@@ -193,7 +193,7 @@ TEST_F(AuthorizeTest, ParentCheck) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        user = new UserAccessData("bob");
+        user = new UserAccessData("user2");
         session = MakeSession(new AuthorizeSessionObject(false, user.GetPtr()));
         user->SetAssignment("vm", Access({30}).GetPtr(), nullptr);
         user->SetAssignment("p1", Access(c.parentRoles).GetPtr(), nullptr);
@@ -216,11 +216,11 @@ TEST_F(AuthorizeTest, DenialsAreReportedOnlyWhenAsked) {
     EXPECT_FALSE(Check("vm-1", "System.View"));
     EXPECT_TRUE(provider->denials.empty());
     EXPECT_FALSE(Check("vm-1", "System.View", true));
-    EXPECT_EQ(provider->denials, (std::vector<std::string>{"alice vm-1 System.View"}));
+    EXPECT_EQ(provider->denials, (std::vector<std::string>{"user1 vm-1 System.View"}));
 }
 
 TEST_F(AuthorizeTest, CacheLimitEvictsAnotherEntry) {
-    user = new UserAccessData("carol", 2);
+    user = new UserAccessData("user3", 2);
     session = MakeSession(new AuthorizeSessionObject(false, user.GetPtr()));
     for (const char* id : {"a", "b", "c"}) {
         user->SetAssignment(id, Access({10}).GetPtr(), nullptr);

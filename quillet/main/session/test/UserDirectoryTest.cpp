@@ -28,16 +28,16 @@ constexpr const char* NssWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so"
 
 const char* Passwd =
     "root:x:0:0:root:/root:/bin/bash\n"
-    "alice:x:1001:1001:Alice Liddell:/home/alice:/bin/bash\n"
-    "bob:x:1002:1002:Bob Roo:/home/bob:/sbin/nologin\n"
-    "carol:x:1003:1003:Carol:/home/carol:/bin/false\n"
-    "dave:x:1004:2000::/home/dave:\n"
-    "erin:x:1005:1005:Erin:/home/erin:/bin/sh\n";
+    "user1:x:1001:1001:First User:/home/user1:/bin/bash\n"
+    "user2:x:1002:1002:Kangaroo Keeper:/home/user2:/sbin/nologin\n"
+    "user3:x:1003:1003:Third User:/home/user3:/bin/false\n"
+    "user4:x:1004:2000::/home/user4:\n"
+    "user5:x:1005:1005:Fifth User:/home/user5:/bin/sh\n";
 const char* Group =
     "root:x:0:\n"
-    "alice:x:1001:\n"
-    "staff:x:2000:alice,bob\n"
-    "wheel:x:2001:carol\n"
+    "user1:x:1001:\n"
+    "staff:x:2000:user1,user2\n"
+    "wheel:x:2001:user3\n"
     "rooters:x:2002:\n";
 
 bool UnderFixture() { return std::getenv("QEL_NSS_FIXTURE") != nullptr; }
@@ -128,8 +128,8 @@ TEST_F(UserDirectoryNss, UsersAndShellAccess) {
         const char* fullName;
         bool shell;
     } cases[] = {
-        {"alice", 1001, "Alice Liddell", true}, {"bob", 1002, "Bob Roo", false},
-        {"carol", 1003, "Carol", false},        {"dave", 1004, "", true},
+        {"user1", 1001, "First User", true}, {"user2", 1002, "Kangaroo Keeper", false},
+        {"user3", 1003, "Third User", false}, {"user4", 1004, "", true},
     };
     for (const Case& c : cases) {
         Ref<UserInfo> info;
@@ -145,10 +145,10 @@ TEST_F(UserDirectoryNss, UsersAndShellAccess) {
         EXPECT_EQ(posix->shellAccess, c.shell ? 1u : 0u);
         EXPECT_EQ(posix->id, c.uid);
     }
-    EXPECT_EQ(directory->GetFullName("alice", false), "Alice Liddell");
+    EXPECT_EQ(directory->GetFullName("user1", false), "First User");
     EXPECT_EQ(directory->GetFullName("staff", true), "") << "groups have no full name";
     EXPECT_EQ(directory->GetFullName("nobody-here", false), "");
-    EXPECT_EQ(directory->GetPrincipalName("erin", false), "erin");
+    EXPECT_EQ(directory->GetPrincipalName("user5", false), "user5");
 }
 
 TEST_F(UserDirectoryNss, GroupsAndMissingPrincipals) {
@@ -159,7 +159,7 @@ TEST_F(UserDirectoryNss, GroupsAndMissingPrincipals) {
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(group->GetGid(), 2000u);
     EXPECT_EQ(group->GetUid(), 0xFFFFFFFFu);
-    EXPECT_EQ(group->GetMembers(), (Strings{"alice", "bob"}));
+    EXPECT_EQ(group->GetMembers(), (Strings{"user1", "user2"}));
     Ref<UserResult> result;
     directory->GetUserResult(info.GetPtr(), result);
     auto* posix = dynamic_cast<UserResultPosix*>(result.GetPtr());
@@ -186,20 +186,20 @@ TEST_F(UserDirectoryNss, Membership) {
     if (!UnderFixture()) return RunUnderFixture();
     Ref<UserInfo> staff;
     directory->GetUserInfo("staff", true, staff);
-    EXPECT_TRUE(directory->IsMemberOfGroup(staff.GetPtr(), "alice"));
-    EXPECT_TRUE(directory->IsMemberOfGroup(staff.GetPtr(), "dave")) << "primary group counts";
-    EXPECT_FALSE(directory->IsMemberOfGroup(staff.GetPtr(), "erin"));
+    EXPECT_TRUE(directory->IsMemberOfGroup(staff.GetPtr(), "user1"));
+    EXPECT_TRUE(directory->IsMemberOfGroup(staff.GetPtr(), "user4")) << "primary group counts";
+    EXPECT_FALSE(directory->IsMemberOfGroup(staff.GetPtr(), "user5"));
     EXPECT_FALSE(directory->IsMemberOfGroup(staff.GetPtr(), "ghost"));
-    Ref<UserInfo> alice;
-    directory->GetUserInfo("alice", false, alice);
-    EXPECT_FALSE(directory->IsMemberOfGroup(alice.GetPtr(), "alice")) << "not a group";
+    Ref<UserInfo> user1;
+    directory->GetUserInfo("user1", false, user1);
+    EXPECT_FALSE(directory->IsMemberOfGroup(user1.GetPtr(), "user1")) << "not a group";
 
     Ref<UserInfo> cached;
-    EXPECT_TRUE(directory->IsMemberOfGroupByName("wheel", "carol", nullptr, cached));
+    EXPECT_TRUE(directory->IsMemberOfGroupByName("wheel", "user3", nullptr, cached));
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->GetName(), "wheel");
     Ref<UserInfo> none;
-    EXPECT_THROW(directory->IsMemberOfGroupByName("ghosts", "carol", nullptr, none),
+    EXPECT_THROW(directory->IsMemberOfGroupByName("ghosts", "user3", nullptr, none),
                  AuthUserNotFoundException);
 }
 
@@ -211,22 +211,22 @@ TEST_F(UserDirectoryNss, RetrieveUserGroups) {
         Strings expected;
     } cases[] = {
         {"case-insensitive search in names and full names", Retrieve("ROO", false, 0),
-         {"u:root", "u:bob", "g:root", "g:rooters"}},
+         {"u:root", "u:user2", "g:root", "g:rooters"}},
         {"exact match as passed", Retrieve("ROO", true, 0), {}},
         {"exact match", Retrieve("root", true, 0), {"u:root", "g:root"}},
         {"unlimited", Retrieve("", false, 0),
-         {"u:root", "u:alice", "u:bob", "u:carol", "u:dave", "u:erin", "g:root", "g:alice",
+         {"u:root", "u:user1", "u:user2", "u:user3", "u:user4", "u:user5", "g:root", "g:user1",
           "g:staff", "g:wheel", "g:rooters"}},
         {"the maximum used up by users", Retrieve("", false, 5),
-         {"u:root", "u:alice", "u:bob", "u:carol", "u:dave"}},
+         {"u:root", "u:user1", "u:user2", "u:user3", "u:user4"}},
         {"the rest of the maximum for groups", Retrieve("", false, 8),
-         {"u:root", "u:alice", "u:bob", "u:carol", "u:dave", "u:erin", "g:root", "g:alice"}},
+         {"u:root", "u:user1", "u:user2", "u:user3", "u:user4", "u:user5", "g:root", "g:user1"}},
         {"members of a group, not by primary gid", Retrieve("", false, 0, "staff"),
-         {"u:alice", "u:bob"}},
-        {"groups of a user, never users", Retrieve("", false, 0, std::nullopt, "alice"),
+         {"u:user1", "u:user2"}},
+        {"groups of a user, never users", Retrieve("", false, 0, std::nullopt, "user1"),
          {"g:staff"}},
         {"groups only", Retrieve("e", false, 0, std::nullopt, std::nullopt, false, true),
-         {"g:alice", "g:wheel", "g:rooters"}},
+         {"g:user1", "g:wheel", "g:rooters"}},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
 
