@@ -65,8 +65,10 @@ TEST_F(TCPServerSocketTest, AddressInUseIsAResourceInUseException) {
 // listen, and the endpoint opened before it is let go again.
 TEST_F(TCPServerSocketTest, AddressInUseEvenWhenAnotherEndpointCouldOpen) {
     if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6";
-    uint16_t port = FreePort();
-    tcp::acceptor taken(raw, tcp::endpoint(boost::asio::ip::address_v4::any(), port));
+    // The system picks the taken port: one picked free and bound later may
+    // be another process's by then.
+    tcp::acceptor taken(raw, tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
+    const uint16_t port = taken.local_endpoint().port();
     EXPECT_THROW(server->Listen("", port), ResourceInUseException);
     tcp::acceptor v6(raw, tcp::v6());
     v6.set_option(boost::asio::ip::v6_only(true));
