@@ -636,8 +636,6 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
         }
         return;
     }
-    CheckVersions(desc);
-    if (desc.msg.Is(ElectionMsgType::HostListVersion)) return;
     const ClusterHostEntry* sender = _hostList->Find(desc.msg.hostId);
     if (!sender) {
         if (Throttle(nowUs, peer.address, prefix))
@@ -654,6 +652,10 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
                         desc.msg.hostId, peer.address);
         return;
     }
+    // Only then: a newer version makes this host connect to the sender's
+    // address and port, an older one makes it answer there.
+    CheckVersions(desc);
+    if (desc.msg.Is(ElectionMsgType::HostListVersion)) return;
     if (_inStateFunction && !_entering) OnStateDatagram(nowUs, desc);
 }
 
