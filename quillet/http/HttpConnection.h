@@ -63,6 +63,8 @@ class HttpConnection : public ResponseOwner, public ObjectImpl {
     // After the body was read ahead: a body that failed is answered here
     // (400 for bad framing, a close otherwise), others go to the handler.
     void BodyPrefetched(ResponseImpl* response, RequestImpl* request);
+    // The handler of a URI, the default one when no path matches; may be null.
+    RequestHandler* HandlerFor(const std::string& uri) const;
     void Dispatch(ResponseImpl* response, RequestImpl* request);
     // A handler threw: 400 for a body with bad framing, 500 for anything
     // else, while no part of the answer has gone out; otherwise the
