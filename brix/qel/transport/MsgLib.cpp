@@ -127,6 +127,40 @@ void CloseQuietly(Stream* stream) {
     }
 }
 
+// The stream an accepted connection is closed through while it waits for its
+// first message: the plain one, then the TLS one made over it, which takes
+// the socket from it (closing the plain one then closes nothing).
+class HeldStream {
+  public:
+    explicit HeldStream(Stream* plain) : _stream(plain) {}
+
+    // The stream that holds the socket from now on; closed at once when the
+    // wait ended in between.
+    void Replace(Stream* stream) {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _stream = stream;
+            if (!_closed)
+                return;
+        }
+        CloseQuietly(stream);
+    }
+    void Close() {
+        Ref<Stream> stream;
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _closed = true;
+            stream = _stream;
+        }
+        CloseQuietly(stream.GetPtr());
+    }
+
+  private:
+    std::mutex _lock;
+    Ref<Stream> _stream;
+    bool _closed = false;
+};
+
 // As long as the HTTP server waits before it accepts again after an error.
 constexpr int64_t kAcceptRetryDelayUs = 1'000'000;
 
@@ -178,7 +212,8 @@ class AcceptorImpl final : public Acceptor {
         } catch (const Quillet::Exception& e) {
             AcceptFailed(e);
         }
-        const uint64_t id = Admit(stream.GetPtr());
+        auto held = std::make_shared<HeldStream>(stream.GetPtr());
+        const uint64_t id = Admit(stream.GetPtr(), held);
         if (!id)
             return;
         if (!State().useSSL) {
@@ -187,7 +222,7 @@ class AcceptorImpl final : public Acceptor {
         }
         Ref<AcceptorImpl> self(this);
         GetHandshakeQueue()->Enqueue(
-            [self, stream, id] { self->ServerHandshake(stream.GetPtr(), id); });
+            [self, stream, held, id] { self->ServerHandshake(stream.GetPtr(), *held, id); });
     }
 
     // Accepting ends on an error; one that leaves the socket usable is
@@ -260,9 +295,8 @@ class AcceptorImpl final : public Acceptor {
 
     // The id under which the connection waits for its first message; 0
     // when it was refused and closed.
-    uint64_t Admit(Stream* stream) {
+    uint64_t Admit(Stream* stream, const std::shared_ptr<HeldStream>& held) {
         const std::string source = PeerAddressOf(stream);
-        Ref<Stream> held(stream);
         uint64_t id = 0;
         {
             std::lock_guard<std::mutex> guard(_sweepLock);
@@ -270,7 +304,7 @@ class AcceptorImpl final : public Acceptor {
             id = _pending->Admit(source, now, [held, source] {
                 QUILLET_LOG(GetLogger(), Level::Verbose,
                             "Closing the connection from %1: no message in time", source);
-                CloseQuietly(held.GetPtr());
+                held->Close();
             });
             if (id && !_sweepArmed) {
                 _sweepArmed = true;
@@ -313,10 +347,11 @@ class AcceptorImpl final : public Acceptor {
             close();
     }
 
-    void ServerHandshake(Stream* plain, uint64_t id) {
+    void ServerHandshake(Stream* plain, HeldStream& held, uint64_t id) {
         Ref<Quillet::Ssl::SSLStream> tls;
         try {
             CreateTlsStream(plain, true, tls);
+            held.Replace(tls.GetPtr());
             Ref<AcceptorImpl> self(this);
             tls->AsyncServerHandshake([self, tls, id](Quillet::Exception* error) {
                 self->ServerHandshakeDone(tls.GetPtr(), error, id);

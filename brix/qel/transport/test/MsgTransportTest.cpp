@@ -757,6 +757,23 @@ TEST_F(MsgTransportTls, AFloodThatNeverHandshakesLeavesRoomForAPeer) {
     EXPECT_TRUE(recorder.WaitMessages(1));
 }
 
+// A trusted peer that handshakes and then stays silent is closed after the
+// wait like any other: the socket sits under the TLS stream by then.
+TEST_F(MsgTransportTls, ATrustedPeerThatSendsNothingIsClosedAfterTheWait) {
+    KvxTest::LogCapture log;
+    PendingLimits limits({128, 8, 300'000});
+    TestAcceptor acceptor(recorder);
+    Recorder client;
+    Ref<MsgConnection> connection;
+    MsgLib::Connect("host-1", thumbprint, "127.0.0.1", acceptor.Port(), {}, 10000,
+                    [&client](MsgConnection*) { client.Dead(); }, connection);
+    ASSERT_TRUE(connection);
+    connection->AsyncRead();
+    EXPECT_TRUE(recorder.WaitDead());  // the accepted side
+    EXPECT_TRUE(client.WaitDead());    // and the peer's
+    EXPECT_TRUE(log.Contains("Closing the connection from 127.0.0.1: no message in time"));
+}
+
 TEST_F(MsgTransportTls, APeerWithAnotherThumbprintIsRefused) {
     KvxTest::LogCapture log;
     TestAcceptor acceptor(recorder);
