@@ -66,6 +66,13 @@ struct ClusterHostList {
             if (host.sslThumbprint == thumbprint) return true;
         return false;
     }
+    // Every address of every host, in the list's order.
+    std::vector<std::string> AllAddresses() const {
+        std::vector<std::string> all;
+        for (const ClusterHostEntry& host : hosts)
+            all.insert(all.end(), host.addresses.begin(), host.addresses.end());
+        return all;
+    }
     // "%1ClusterHostList:\n", the version line, then one line per host.
     void Print(Quillet::Writer& writer, const std::string& prefix) const;
 };

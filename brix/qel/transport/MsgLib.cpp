@@ -191,6 +191,9 @@ class AcceptorImpl final : public Acceptor {
     }
     std::string GetHost() override { return _host; }
     uint32_t GetPort() override { return _port; }
+    void SetListedSources(const std::vector<std::string>& addresses) override {
+        _pending->SetListed(addresses);
+    }
 
     void AsyncAccept() {
         Ref<AcceptorImpl> self(this);
@@ -631,6 +634,21 @@ Quillet::Service::Logger* GetLogger() {
     return logger;
 }
 
+std::string AddressBytes(std::string text) {
+    const size_t scope = text.find('%');
+    if (scope != std::string::npos)
+        text.resize(scope);
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1)
+        return std::string(reinterpret_cast<char*>(bytes), 4);
+    if (::inet_pton(AF_INET6, text.c_str(), bytes) != 1)
+        return std::string();
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0)
+        return std::string(reinterpret_cast<char*>(bytes) + 12, 4);
+    return std::string(reinterpret_cast<char*>(bytes), 16);
+}
+
 void SetPendingAcceptLimits(const PendingAccepts::Limits& limits) {
     std::lock_guard<std::mutex> guard(State().bindLock);
     State().acceptLimits = limits;
@@ -666,25 +684,47 @@ bool IsTransientAcceptError(const std::exception& error) {
     }
 }
 
+void PendingAccepts::SetListed(const std::vector<std::string>& addresses) {
+    std::set<std::string> listed;
+    for (const std::string& address : addresses) {
+        std::string bytes = AddressBytes(address);
+        if (!bytes.empty())
+            listed.insert(std::move(bytes));
+    }
+    std::lock_guard<std::mutex> guard(_lock);
+    _listed = std::move(listed);
+}
+
 uint64_t PendingAccepts::Admit(const std::string& source, int64_t nowUs,
                                std::function<void()> close) {
+    const std::string key = SourceKey(source);
     std::lock_guard<std::mutex> guard(_lock);
-    size_t& fromSource = _perSource[source];
-    if (_entries.size() >= _limits.total || fromSource >= _limits.perSource) {
+    const bool listed = _listed.count(key) != 0;
+    size_t& fromSource = _perSource[key];
+    if ((!listed && _outsiders >= _limits.total) || fromSource >= _limits.perSource) {
         if (fromSource == 0)
-            _perSource.erase(source);
+            _perSource.erase(key);
         return 0;
     }
     ++fromSource;
+    if (!listed)
+        ++_outsiders;
     const uint64_t id = _nextId++;
-    _entries.emplace(id, Entry{source, nowUs, std::move(close)});
+    _entries.emplace(id, Entry{key, listed, nowUs, std::move(close)});
     return id;
+}
+
+std::string PendingAccepts::SourceKey(const std::string& source) {
+    std::string bytes = AddressBytes(source);
+    return bytes.empty() ? "text:" + source : bytes;
 }
 
 void PendingAccepts::EraseLocked(std::map<uint64_t, Entry>::iterator at) {
     auto source = _perSource.find(at->second.source);
     if (source != _perSource.end() && --source->second == 0)
         _perSource.erase(source);
+    if (!at->second.listed)
+        --_outsiders;
     _entries.erase(at);
 }
 
@@ -720,7 +760,7 @@ size_t PendingAccepts::Count() {
 
 size_t PendingAccepts::CountFrom(const std::string& source) {
     std::lock_guard<std::mutex> guard(_lock);
-    auto found = _perSource.find(source);
+    auto found = _perSource.find(SourceKey(source));
     return found == _perSource.end() ? 0 : found->second;
 }
 

@@ -227,8 +227,14 @@ void ClusterMembership::Stop() {
 }
 
 void ClusterMembership::ListenForMessages() {
+    // Each host-list address keeps room on the port, whatever others send.
+    std::vector<std::string> listed;
+    if (const HostListRef list = _owner.GetHostList()) listed = list->AllAddresses();
     KvxMutex::Locker hold(_listenLock.GetPtr());
-    if (_acceptor) return;
+    if (_acceptor) {
+        _acceptor->SetListedSources(listed);
+        return;
+    }
     QUILLET_LOG(Log(), Level::Info, "Listening for connections on port %1",
                 _settings.tcpPort);
     try {
@@ -240,6 +246,7 @@ void ClusterMembership::ListenForMessages() {
             [self, held](MsgLib::Acceptor* a, MsgConnection* c,
                    MsgLib::DeadConnectionCallback& d) { self->AcceptComplete(a, c, d); },
             _acceptor, _context.Timers(), _context.Listeners());
+        _acceptor->SetListedSources(listed);
         _listeningPort = port;
         GetElection()->ClearUninitializedReason(kReasonTcpSockets);
     } catch (const std::exception& e) {
