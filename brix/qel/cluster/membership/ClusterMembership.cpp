@@ -932,8 +932,9 @@ void ClusterMembership::PublishCompleteClusterState() {
     notification->NotifyListeners(NotificationBus());
 }
 
-// With TLS, a peer whose certificate belongs to no host of the host list is
-// refused and its address barred for a while.
+// With TLS, a peer whose certificate belongs to no host of the host list at
+// the peer's address is refused and its address barred for a while: a
+// host's certificate counts only from that host's addresses.
 bool ClusterMembership::VerifyPeer(MsgConnection* connection) {
     if (!MsgLib::IsSslEnabled()) return true;
     std::string address;
@@ -945,7 +946,7 @@ bool ClusterMembership::VerifyPeer(MsgConnection* connection) {
     Ref<Quillet::System::SSLBindingInfo> info;
     connection->GetPeerBindingInfo(info);
     const std::string thumbprint = info ? info->GetThumbprint() : std::string();
-    const bool known = _owner.GetHostList()->HasThumbprint(thumbprint);
+    const bool known = _owner.GetHostList()->HasThumbprintAt(thumbprint, address);
     if (!known) {
         QUILLET_LOG(Log(), Level::Info, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify",
                     thumbprint, connection->GetName(), address);
