@@ -109,6 +109,7 @@ void HttpConnection::HeadDone(RequestImpl* request, Exception* error, bool headR
     held.Swap(_headResponse);
     ResponseImpl* response = held.GetPtr();
     _request = nullptr;
+    _untilFirstHead = nullptr;
     if (error && awaited && !request->HasHeadStarted()) {
         QUILLET_LOG(
             _logger.GetPtr(), Level::Info,

@@ -44,6 +44,8 @@ class HttpConnection : public ResponseOwner, public ObjectImpl {
     // Starts reading one request; initial is the start of its head, already
     // received (may be empty).
     void AsyncProcessRequest(bool authenticated, const std::string& initial);
+    // Kept until the first head is read (or the connection ends).
+    void HoldUntilFirstHead(std::shared_ptr<void> hold) { _untilFirstHead = std::move(hold); }
 
     void ResponseCompleted(bool closeStream) override;
     // Not after a request body that could not be read to its end.
@@ -91,6 +93,7 @@ class HttpConnection : public ResponseOwner, public ObjectImpl {
     bool _needsContentLength = false;
     Ref<RequestHandler> _defaultHandler;
     std::shared_ptr<const HandlerMap> _handlers;
+    std::shared_ptr<void> _untilFirstHead;
 };
 
 }  // namespace Quillet::Http
