@@ -55,6 +55,8 @@ class Reply : public Quillet::Writer {
     virtual void ResetOk() = 0;
     virtual void ResetFault() = 0;
     virtual void ResetFaultAndClose() = 0;
+    // A complete 413 reply carrying text, closing the connection.
+    virtual void SendTooLarge(const std::string& text) = 0;
 
   protected:
     ~Reply() = default;

@@ -25,6 +25,8 @@ class SoapRequest : public Quillet::Reader {
     virtual bool GetSoapAction(std::string& out) = 0;
     virtual bool GetUserAgent(std::string& out) = 0;
     virtual bool GetClientId(std::string& out) = 0;
+    // The body length the head declares; -1 when it declares none.
+    virtual int64_t GetDeclaredLength() = 0;
     // Reads up to length bytes of the body into buffer; the callback never
     // runs inside this call.
     virtual void AsyncRead(char* buffer, int32_t length, ReadCallback callback) = 0;

@@ -109,6 +109,7 @@ void HttpConnection::HeadDone(RequestImpl* request, Exception* error, bool headR
     held.Swap(_headResponse);
     ResponseImpl* response = held.GetPtr();
     _request = nullptr;
+    _untilFirstHead = nullptr;
     if (error && awaited && !request->HasHeadStarted()) {
         QUILLET_LOG(
             _logger.GetPtr(), Level::Info,
@@ -152,7 +153,9 @@ void HttpConnection::HeadDone(RequestImpl* request, Exception* error, bool headR
             response->SetHeader(name, value);
         // A client that waits for 100-continue sends no body before the
         // handler has answered.
-        if (request->CanPrefetchBody() && !IsContinueExpected(request)) {
+        RequestHandler* handler = HandlerFor(uri);
+        if (request->CanPrefetchBody() && !IsContinueExpected(request) &&
+            !(handler && handler->ReadsBodiesAsynchronously())) {
             Ref<HttpConnection> self(this);
             Ref<ResponseImpl> heldResponse(response);
             Ref<RequestImpl> heldRequest(request);
@@ -188,9 +191,13 @@ void HttpConnection::BodyPrefetched(ResponseImpl* response, RequestImpl* request
     }
 }
 
+RequestHandler* HttpConnection::HandlerFor(const std::string& uri) const {
+    RequestHandler* handler = FindRequestHandler(uri, *_handlers);
+    return handler ? handler : _defaultHandler.GetPtr();
+}
+
 void HttpConnection::Dispatch(ResponseImpl* response, RequestImpl* request) {
-    RequestHandler* handler = FindRequestHandler(request->GetURI(), *_handlers);
-    if (!handler) handler = _defaultHandler.GetPtr();
+    RequestHandler* handler = HandlerFor(request->GetURI());
     if (!handler) return response->SendError(Status::NotImplemented);
     Ref<RequestHandler> held(handler);
     const char* lacking = nullptr;

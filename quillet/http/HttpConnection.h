@@ -44,6 +44,8 @@ class HttpConnection : public ResponseOwner, public ObjectImpl {
     // Starts reading one request; initial is the start of its head, already
     // received (may be empty).
     void AsyncProcessRequest(bool authenticated, const std::string& initial);
+    // Kept until the first head is read (or the connection ends).
+    void HoldUntilFirstHead(std::shared_ptr<void> hold) { _untilFirstHead = std::move(hold); }
 
     void ResponseCompleted(bool closeStream) override;
     // Not after a request body that could not be read to its end.
@@ -63,6 +65,8 @@ class HttpConnection : public ResponseOwner, public ObjectImpl {
     // After the body was read ahead: a body that failed is answered here
     // (400 for bad framing, a close otherwise), others go to the handler.
     void BodyPrefetched(ResponseImpl* response, RequestImpl* request);
+    // The handler of a URI, the default one when no path matches; may be null.
+    RequestHandler* HandlerFor(const std::string& uri) const;
     void Dispatch(ResponseImpl* response, RequestImpl* request);
     // A handler threw: 400 for a body with bad framing, 500 for anything
     // else, while no part of the answer has gone out; otherwise the
@@ -89,6 +93,7 @@ class HttpConnection : public ResponseOwner, public ObjectImpl {
     bool _needsContentLength = false;
     Ref<RequestHandler> _defaultHandler;
     std::shared_ptr<const HandlerMap> _handlers;
+    std::shared_ptr<void> _untilFirstHead;
 };
 
 }  // namespace Quillet::Http

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 
+#include "quillet/asio/TCPObjects.h"
 #include "quillet/http/AddressLockPool.h"
 #include "quillet/http/HttpModule.h"
 #include "quillet/main/config/Config.h"
@@ -31,9 +33,60 @@ static_assert(sizeof kPreface - 1 == kPrefaceSize);
 // Below this a response buffer cannot hold its reserve and the chunk framing.
 constexpr int64_t kMinResponseBufferSize = 4096;
 
+// hold: kept by an HTTP/1 connection until its first head is read.
 using ConnectionHandler =
     std::function<void(System::Stream*, HttpSvcConfig*, Http2SvcConfig*, Service::Logger*,
-                       std::shared_ptr<const HandlerMap>, RequestHandler*)>;
+                       std::shared_ptr<const HandlerMap>, RequestHandler*,
+                       std::shared_ptr<void> hold)>;
+
+// Connections whose first request head has not come in whole, counted per
+// source address: clients that send slowly, or nothing, from one address
+// cannot take every descriptor from the other clients.
+class WaitingHeads {
+  public:
+    static constexpr size_t kPerSource = 128;
+
+    // What the connection holds while it waits; null when the address holds
+    // its share. An unknown address is not bounded.
+    static std::shared_ptr<void> Admit(const std::shared_ptr<WaitingHeads>& self,
+                                       const std::string& source) {
+        if (source.empty()) return std::make_shared<char>();
+        {
+            std::lock_guard<std::mutex> guard(self->_lock);
+            size_t& count = self->_bySource[source];
+            if (count >= kPerSource) return nullptr;
+            ++count;
+        }
+        return std::shared_ptr<void>(self.get(), [self, source](void*) { self->Leave(source); });
+    }
+    size_t CountFrom(const std::string& source) {
+        std::lock_guard<std::mutex> guard(_lock);
+        auto found = _bySource.find(source);
+        return found == _bySource.end() ? 0 : found->second;
+    }
+
+  private:
+    void Leave(const std::string& source) {
+        std::lock_guard<std::mutex> guard(_lock);
+        auto found = _bySource.find(source);
+        if (found != _bySource.end() && --found->second == 0) _bySource.erase(found);
+    }
+
+    std::mutex _lock;
+    std::map<std::string, size_t> _bySource;
+};
+
+// The address a connection comes from; "" when the stream has none.
+std::string PeerAddressOf(System::Stream* stream) {
+    try {
+        Ref<System::BindingInfo> local, peer;
+        if (stream->QueryBindingInfo(typeid(System::TCPBindingInfo), local, peer) && peer)
+            if (auto* tcp = dynamic_cast<System::TCPBindingInfo*>(peer.GetPtr()))
+                return tcp->GetAddress();
+    } catch (const Exception&) {
+    }
+    return "";
+}
 
 enum : int32_t { NotReady = 1, Ready = 2, Started = 3, Stopped = 4 };
 
@@ -113,33 +166,35 @@ class ProtocolSelector final : public ObjectImpl {
 
 void StartHttp1(System::Stream* stream, HttpSvcConfig* config, Service::Logger* logger,
                 std::shared_ptr<const HandlerMap> handlers,
-                RequestHandler* defaultHandler, const std::string& initial) {
+                RequestHandler* defaultHandler, const std::string& initial,
+                std::shared_ptr<void> hold) {
     Ref<HttpConnection> connection(
         new HttpConnection(stream, config, logger, std::move(handlers), defaultHandler));
+    connection->HoldUntilFirstHead(std::move(hold));
     connection->AsyncProcessRequest(false, initial);
 }
 
 void Http1OnlyHandler(System::Stream* stream, HttpSvcConfig* config, Http2SvcConfig*,
                       Service::Logger* logger, std::shared_ptr<const HandlerMap> handlers,
-                      RequestHandler* defaultHandler) {
+                      RequestHandler* defaultHandler, std::shared_ptr<void> hold) {
     StartHttp1(stream, config, logger, std::move(handlers), defaultHandler,
-               std::string());
+               std::string(), std::move(hold));
 }
 
 void SelectingHandler(System::Stream* stream, HttpSvcConfig* config,
                       Http2SvcConfig* http2, Service::Logger* logger,
                       std::shared_ptr<const HandlerMap> handlers,
-                      RequestHandler* defaultHandler) {
+                      RequestHandler* defaultHandler, std::shared_ptr<void> hold) {
     stream->SetReadTimeout(config->readTimeoutUs, Level::Error,
                            "Timed out reading HTTP request.");
     Ref<HttpSvcConfig> heldConfig(config);
     Ref<Http2SvcConfig> heldHttp2(http2);
     Ref<Service::Logger> heldLogger(logger);
     Ref<RequestHandler> heldDefault(defaultHandler);
-    auto http1 = [heldConfig, heldLogger, handlers, heldDefault](
+    auto http1 = [heldConfig, heldLogger, handlers, heldDefault, hold](
                      System::Stream* s, const std::string& initial) {
         StartHttp1(s, heldConfig.GetPtr(), heldLogger.GetPtr(), handlers,
-                   heldDefault.GetPtr(), initial);
+                   heldDefault.GetPtr(), initial, hold);
     };
     auto h2 = [heldHttp2, heldLogger, handlers, heldDefault](System::Stream* s,
                                                              const char* preface) {
@@ -205,7 +260,7 @@ class HttpSvcImpl final : public HttpSvc, public ObjectImpl {
     void AcceptHttpConn();
     void OnAccepted(System::ServerSocket* socket, Exception* error);
     void OnStream(System::Stream* stream, Exception* error);
-    void OnFirstRead(System::Stream* stream, Exception* error);
+    void OnFirstRead(System::Stream* stream, Exception* error, std::shared_ptr<void> hold);
 
     Ref<Service::Logger> _logger;
     Ref<System::ServerSocket> _socket;
@@ -221,6 +276,8 @@ class HttpSvcImpl final : public HttpSvc, public ObjectImpl {
     Ref<HttpSvcConfig> _config;
     Ref<Http2SvcConfig> _http2Config;
     Ref<Service::Logger> _connectionLogger;
+    const std::shared_ptr<WaitingHeads> _waiting = std::make_shared<WaitingHeads>();
+    std::atomic<uint64_t> _refused{0};
 };
 
 HttpSvcImpl::HttpSvcImpl(System::ServerSocket* socket, Service::Logger* logger,
@@ -500,6 +557,20 @@ void HttpSvcImpl::OnStream(System::Stream* stream, Exception* error) {
                     "Accepted connection with null stream; no read scheduled");
         return;
     }
+    const std::string source = PeerAddressOf(stream);
+    std::shared_ptr<void> hold = WaitingHeads::Admit(_waiting, source);
+    if (!hold) {
+        // A flood is logged by its first refusal and then every hundredth.
+        if (_refused++ % 100 == 0) {
+            QUILLET_LOG(_logger.GetPtr(), Level::Warning,
+                        "Refusing the HTTP connection from %1: %2 connections from that "
+                        "address have sent no whole request yet; %3 refused so far",
+                        source, static_cast<uint64_t>(_waiting->CountFrom(source)),
+                        static_cast<uint64_t>(_refused.load()));
+        }
+        stream->Close();
+        return;
+    }
     try {
         stream->SetReadTimeout(_readTimeout, Level::Warning,
                                "HTTP client never sent a request.");
@@ -507,16 +578,18 @@ void HttpSvcImpl::OnStream(System::Stream* stream, Exception* error) {
                                 "Timed out sending HTTP response.");
         Ref<HttpSvcImpl> self(this);
         static char none;
-        stream->AsyncRead(&none, 0, [self](System::Stream* s, Exception* e, int32_t) {
-            self->OnFirstRead(s, e);
-        });
+        stream->AsyncRead(&none, 0,
+                          [self, hold](System::Stream* s, Exception* e, int32_t) {
+                              self->OnFirstRead(s, e, hold);
+                          });
     } catch (const Exception& e) {
         QUILLET_LOG(_logger.GetPtr(), Level::Error, "First read failed; %1, %2", stream,
                     e);
     }
 }
 
-void HttpSvcImpl::OnFirstRead(System::Stream* stream, Exception* error) {
+void HttpSvcImpl::OnFirstRead(System::Stream* stream, Exception* error,
+                              std::shared_ptr<void> hold) {
     if (error) {
         QUILLET_LOG(_logger.GetPtr(), Level::Error, "Failed to read request; %1, %2",
                     stream, error);
@@ -525,7 +598,7 @@ void HttpSvcImpl::OnFirstRead(System::Stream* stream, Exception* error) {
     try {
         _connectionHandler(stream, _config.GetPtr(), _http2Config.GetPtr(),
                            _connectionLogger.GetPtr(), _handlers,
-                           _defaultRequestHandler.GetPtr());
+                           _defaultRequestHandler.GetPtr(), std::move(hold));
     } catch (const Exception& e) {
         QUILLET_LOG(_logger.GetPtr(), Level::Error, "HTTP Transaction failed; %1, %2",
                     stream, e);

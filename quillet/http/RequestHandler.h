@@ -32,6 +32,10 @@ class RequestHandler : public virtual Object {
     virtual bool HasPendingWork() = 0;
     // Whether the handler keeps the connection for itself once it answered.
     virtual bool HoldsConnectionAfterAnswer() { return false; }
+    // Whether the handler reads every body without a thread waiting on it:
+    // it is then called once the head is read, before any of the body is
+    // read ahead, and can refuse a body by the head alone.
+    virtual bool ReadsBodiesAsynchronously() { return false; }
 
   protected:
     virtual ~RequestHandler() = default;

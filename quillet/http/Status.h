@@ -30,6 +30,7 @@ inline constexpr StatusInfo Unauthorized{401, "Unauthorized"};
 inline constexpr StatusInfo Forbidden{403, "Forbidden"};
 inline constexpr StatusInfo NotFound{404, "Not Found"};
 inline constexpr StatusInfo MethodNotAllowed{405, "Method Not Allowed"};
+inline constexpr StatusInfo RequestEntityTooLarge{413, "Request Entity Too Large"};
 inline constexpr StatusInfo InternalServerError{500, "Internal Server Error"};
 inline constexpr StatusInfo NotImplemented{501, "Not Implemented"};
 inline constexpr StatusInfo ServiceUnavailable{503, "Service Unavailable"};

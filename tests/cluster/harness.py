@@ -167,6 +167,13 @@ _LIBC = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNET = 0x40000000
 
 
+def enter_netns(netns):
+    """Moves the calling thread (only) into network namespace netns."""
+    with open("/run/netns/" + netns) as handle:
+        if _LIBC.setns(handle.fileno(), CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + netns)
+
+
 def in_netns(netns, function, *args, seconds=60):
     """function(*args) on a thread of its own that joined network namespace
     netns first, so every socket it opens belongs to that namespace (the
@@ -176,9 +183,7 @@ def in_netns(netns, function, *args, seconds=60):
 
     def body():
         try:
-            with open("/run/netns/" + netns) as handle:
-                if _LIBC.setns(handle.fileno(), CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), "setns " + netns)
+            enter_netns(netns)
             outcome["value"] = function(*args)
         except BaseException as failure:
             outcome["error"] = failure

@@ -22,6 +22,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -1268,6 +1269,10 @@ AGENT_PORT = 8182
 # connections are opened against it: well past that limit.
 FLOOD_DESCRIPTOR_LIMIT = 1024
 FLOOD_CONNECTIONS = 1500
+# Addresses of the isolation host in no host list, and how many idle
+# connections each keeps open: together more than the master lets wait.
+FLOOD_SOURCES = ["%s.%d" % (harness.SUBNET, 200 + i) for i in range(40)]
+FLOOD_PER_SOURCE = 8
 
 
 def open_idle_connections(address, port, count, seconds):
@@ -1294,18 +1299,77 @@ def descriptors(pid):
         return None
 
 
+class KeptFlood:
+    """From each of sources, per idle connections to address:port that send
+    nothing, each one the far end closes opened again at once, until
+    stop(). Runs on a thread of its own in namespace netns."""
+
+    def __init__(self, netns, sources, address, port, per):
+        self._stop = threading.Event()
+        self.opened = 0
+        self.failure = None
+        self._thread = threading.Thread(
+            target=self._run, args=(netns, sources, address, port, per), daemon=True)
+        self._thread.start()
+
+    def _run(self, netns, sources, address, port, per):
+        held = {source: [] for source in sources}
+        try:
+            harness.enter_netns(netns)
+            while not self._stop.is_set():
+                for source, socks in held.items():
+                    socks[:] = [s for s in socks if not self._ended(s)]
+                    while len(socks) < per:
+                        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                        sock.setblocking(False)
+                        sock.bind((source, 0))
+                        sock.connect_ex((address, port))
+                        socks.append(sock)
+                        self.opened += 1
+                self._stop.wait(0.02)
+        except BaseException as failure:
+            self.failure = failure
+        finally:
+            for socks in held.values():
+                for sock in socks:
+                    sock.close()
+
+    @staticmethod
+    def _ended(sock):
+        """Closes and answers true when the far end ended the connection."""
+        try:
+            ended = sock.recv(1, socket.MSG_PEEK) == b""
+        except BlockingIOError:
+            return False
+        except OSError:
+            ended = True
+        if ended:
+            sock.close()
+        return ended
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(30)
+        expect(self.failure is None, "the flood failed: %r" % (self.failure,))
+
+
 def connection_flood(cluster):
-    """An address in no host list floods the master's agent port with idle
-    connections, far more than the master's descriptor limit. The master
-    keeps accepting: once the flood stops, a slave whose agent restarts
-    connects to it within the usual bound and one master stands throughout,
-    while the protected VMs keep running once each."""
+    """The master's agent port is flooded with idle connections from
+    addresses in no host list: far more than its descriptor limit from one
+    address, and from many others as many as each may hold, kept up as the
+    master closes them. One master stands at every poll; a slave whose
+    agent restarts during the flood rejoins it within an election's time,
+    and the protected VMs keep running once each."""
     master, vms, invariant = protected(cluster, count=3)
     resource.prlimit(master.agent.pid, resource.RLIMIT_NOFILE,
                      (FLOOD_DESCRIPTOR_LIMIT, FLOOD_DESCRIPTOR_LIMIT))
+    netns = cluster.tag + "iso"
+    for source in FLOOD_SOURCES:
+        harness.run("ip", "-n", netns, "addr", "add", source + "/24", "dev", "eth0")
     mark = master.mark()
-    flood = harness.in_netns(cluster.tag + "iso", open_idle_connections, master.address,
+    flood = harness.in_netns(netns, open_idle_connections, master.address,
                              AGENT_PORT, FLOOD_CONNECTIONS, 5)
+    kept = KeptFlood(netns, FLOOD_SOURCES, master.address, AGENT_PORT, FLOOD_PER_SOURCE)
     try:
         # Held past the time-outs of connections that send nothing.
         most = 0
@@ -1317,27 +1381,37 @@ def connection_flood(cluster):
             most = max(most, descriptors(master.agent.pid) or 0)
             time.sleep(0.5)
         print("the flooded master held at most %d descriptors" % most)
-        refused = "Refusing the connection from %s" % harness.ISOLATION_ADDRESS \
-            in master.since(mark)
+        slave = slave_of(cluster, master)
+        # Read in the master's log: a restarted agent's own log need not
+        # follow the old one's.
+        admitted = master.mark()
+        slave.kill(signal.SIGKILL)
+        restarted = time.monotonic()
+        slave.start()
+
+        def rejoined():
+            expect(len(cluster.masters()) <= 1,
+                   "two masters during the flood: " + cluster.describe())
+            return "Adding slave @ %s" % slave.id in master.since(admitted) and \
+                cluster.settled() is master
+        expect(invariant.wait(rejoined, election_bound(cluster.timings)),
+               "%s did not rejoin %s during the flood: %s"
+               % (slave.id, master.id, cluster.describe()))
+        print("%s rejoined %.1f s after its restart, %d flood connections opened"
+              % (slave.id, time.monotonic() - restarted, kept.opened))
+        log = master.since(mark)
     finally:
+        kept.stop()
         for sock in flood:
             sock.close()
-    slave = slave_of(cluster, master)
-    # Read in the master's log: a restarted agent's own log need not follow
-    # the old one's.
-    admitted = master.mark()
-    slave.kill(signal.SIGKILL)
-    restarted = time.monotonic()
-    slave.start()
-
-    def rejoined():
-        expect(len(cluster.masters()) <= 1, "two masters after the flood: " + cluster.describe())
-        return "Adding slave @ %s" % slave.id in master.since(admitted) and \
-            cluster.settled() is master
-    expect(invariant.wait(rejoined, election_bound(cluster.timings)),
-           "%s did not rejoin %s after the flood: %s" % (slave.id, master.id, cluster.describe()))
-    print("%s rejoined %.1f s after its restart" % (slave.id, time.monotonic() - restarted))
-    expect(refused, "%s refused none of the flood's connections" % master.id)
+        for source in FLOOD_SOURCES:
+            harness.run("ip", "-n", netns, "addr", "del", source + "/24", "dev", "eth0",
+                        check=False)
+    expect("Refusing the connection from %s" % harness.ISOLATION_ADDRESS in log,
+           "%s refused none of the flood's connections" % master.id)
+    expect(any("Refusing the connection from %s:" % source in log
+               for source in FLOOD_SOURCES),
+           "%s refused none of the connections from many addresses" % master.id)
     at_end(invariant)
 
 

@@ -316,6 +316,33 @@ def sized(client, size):
     return text.replace("<soapenv:Body>", "<!--%s--><soapenv:Body>" % ("x" * padding), 1)
 
 
+def declared_only(port, length):
+    """Posts a head declaring a body of length bytes and sends no body; the
+    bytes answered, and whether the server then closed the connection."""
+    head = ("POST /sdk HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: text/xml; charset=utf-8\r\nContent-Length: %d\r\n\r\n" % length)
+    data = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(head.encode())
+        try:
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    return data, True
+                data += chunk
+        except OSError:
+            return data, False
+
+
+def check_declared_too_long(port, length, maximum):
+    data, closed = declared_only(port, length)
+    message = ("Length of HTTP request body exceeds configured maximum; %d > %d"
+               % (length, maximum)).encode()
+    check(data.startswith(b"HTTP/1.1 413 ") and message in data and closed,
+          "a head declaring %d bytes is answered 413 and closed: %s %r"
+          % (length, closed, data[:300]))
+
+
 def group_size(client, max_doc_size):
     client.login()
     text = sized(client, max_doc_size)
@@ -323,14 +350,19 @@ def group_size(client, max_doc_size):
     answer = client.post(text)
     check(answer.status == 200 and returned(answer) == "2.0",
           "a body of exactly the maximum is read: %s %r" % (answer.status, answer.body[:300]))
-    answer = client.post(sized(client, max_doc_size + 1))
+    # A chunked body declares no length: it is counted as it is read.
+    answer = client.post(sized(client, max_doc_size + 1), chunked=True)
     code, text, _ = fault_parts(answer)
     check(answer.status == 500 and
           "Length of HTTP request body exceeds configured maximum; %d > %d"
           % (max_doc_size + 1, max_doc_size) in (text or ""),
           "one byte more is refused with both numbers: %s %r" % (answer.status, text))
-    answer = client.post(sized(client, 3 * max_doc_size))
+    answer = client.post(sized(client, 3 * max_doc_size), chunked=True)
     check(answer.status == 500, "a much longer body is refused")
+    for length in (max_doc_size + 1, 99999999999):
+        check_declared_too_long(client.port, length, max_doc_size)
+    answer = client.post(sized(client, max_doc_size))
+    check(returned(answer) == "2.0", "the server still answers after refusals")
 
 
 def group_unauthenticated(client, max_doc_size):
@@ -338,16 +370,17 @@ def group_unauthenticated(client, max_doc_size):
     login = envelope(call("Login", "<userName>admin</userName><password>s3cret</password>"))
     padded = login.replace("<soapenv:Body>", "<!--%s--><soapenv:Body>"
                            % ("x" * (limit + 1 - len(login) - 7)), 1)
-    answer = client.post(padded)
+    answer = client.post(padded, chunked=True)
     code, text, _ = fault_parts(answer)
     check(len(padded) == limit + 1 and
           "exceeds configured maximum; %d > %d" % (limit + 1, limit) in (text or ""),
           "a session without login sends at most %d bytes: %r" % (limit, text))
+    check_declared_too_long(client.port, limit + 1, limit)
     check(client.login().status == 200, "a short login passes")
     answer = client.post(sized(client, 2 * limit))
     check(returned(answer) == "2.0", "after login the general maximum holds: %r"
           % answer.body[:300])
-    answer = client.post(sized(client, max_doc_size + 1))
+    answer = client.post(sized(client, max_doc_size + 1), chunked=True)
     check(answer.status == 500, "and it still holds")
 
 

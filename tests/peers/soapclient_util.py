@@ -48,7 +48,7 @@ class Answer:
         try:
             self.root = ET.fromstring(raw) if raw else None
         except ET.ParseError as e:
-            failures.append("unparsable answer (%s): %r" % (e, body[:300]))
+            failures.append("unparsable answer (%s): %r" % (e, self.body[:300]))
 
     def element(self):
         """The first element inside the SOAP body."""
@@ -90,7 +90,7 @@ class Client:
         self.cookie = None
         self.csrf = None
 
-    def post(self, text, soap_action=None, raw=None):
+    def post(self, text, soap_action=None, raw=None, chunked=False):
         connection = http.client.HTTPConnection("127.0.0.1", self.port,
                                                 timeout=self.timeout)
         headers = {"Content-Type": "text/xml; charset=utf-8"}
@@ -101,7 +101,11 @@ class Client:
         if self.csrf:
             headers[CSRF] = self.csrf
         body = raw if raw is not None else text.encode("utf-8")
-        connection.request("POST", "/sdk", body=body, headers=headers)
+        if chunked:
+            connection.request("POST", "/sdk", body=iter([body]), headers=headers,
+                               encode_chunked=True)
+        else:
+            connection.request("POST", "/sdk", body=body, headers=headers)
         response = connection.getresponse()
         answer = Answer(response.status, response.getheaders(), response.read(), self.ns)
         connection.close()

@@ -41,6 +41,9 @@ struct ClusterHostEntry {
     std::vector<std::string> heartbeatDatastores;
     // Keys of the host's heartbeat slots on a cluster file system.
     std::vector<std::string> macs;
+
+    // Whether address (any text of it) is one of the host's addresses.
+    bool HasAddress(const std::string& address) const;
 };
 
 struct ClusterHostList {
@@ -65,6 +68,21 @@ struct ClusterHostList {
         for (const ClusterHostEntry& host : hosts)
             if (host.sslThumbprint == thumbprint) return true;
         return false;
+    }
+    // Whether a host at that address has that thumbprint: a certificate
+    // speaks for a host only from one of that host's addresses.
+    bool HasThumbprintAt(const std::string& thumbprint, const std::string& address) const {
+        if (thumbprint.empty()) return false;
+        for (const ClusterHostEntry& host : hosts)
+            if (host.sslThumbprint == thumbprint && host.HasAddress(address)) return true;
+        return false;
+    }
+    // Every address of every host, in the list's order.
+    std::vector<std::string> AllAddresses() const {
+        std::vector<std::string> all;
+        for (const ClusterHostEntry& host : hosts)
+            all.insert(all.end(), host.addresses.begin(), host.addresses.end());
+        return all;
     }
     // "%1ClusterHostList:\n", the version line, then one line per host.
     void Print(Quillet::Writer& writer, const std::string& prefix) const;

@@ -1,7 +1,11 @@
 #include "brix/qel/daemon/QelMain.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "brix/qel/common/QelPaths.h"
@@ -61,10 +65,32 @@ void StartResourceCheckers(Ref<Quillet::System::ResourceChecker>& memory,
     memory->Init(ToLimit(periodSecs), ToLimit(warnMb * 1024), ToLimit(stopMb * 1024), 0);
     memory->Start();
     Quillet::System::CreateHandleChecker(handles);
-    handles->Init(0, 0, 0, ToLimit(KvxConfig::GetLong(1024, "qel.maxFds")));
+    // Setting the limit sets the hard one too: the default is taken only
+    // when it raises the limit, a configured value as it is.
+    std::string configured;
+    KvxConfig::GetString(configured, "", "qel.maxFds");
+    const int64_t maxFds = KvxConfig::GetLong(1024, "qel.maxFds");
+    rlimit limit{};
+    const bool raises = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                        limit.rlim_max != RLIM_INFINITY &&
+                        maxFds > static_cast<int64_t>(limit.rlim_max);
+    handles->Init(0, 0, 0, raises || !configured.empty() ? ToLimit(maxFds) : 0);
 }
 
 }  // namespace
+
+void Qel_RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        QUILLET_LOG(Root(), Level::Info, "Raised the open-file limit from %1 to %2",
+                    static_cast<uint64_t>(before), static_cast<uint64_t>(limit.rlim_max));
+    else
+        QUILLET_LOG(Root(), Level::Warning, "Failed to raise the open-file limit to %1: %2",
+                    static_cast<uint64_t>(limit.rlim_max), std::strerror(errno));
+}
 
 int32_t QelModules_Start(const QelModuleTable& table) {
     using OnFailure = QelModuleRow::OnFailure;
@@ -111,6 +137,7 @@ int32_t Qel_Main(const QelModuleTable& table, const std::string& pidFile) {
     Quillet::ScopeGuard pidFileGuard(&Qel_RemovePidFile);
     QUILLET_LOG(Root(), Level::Info, "[Qel_Main] Starting %1 %2", kQelProductName,
                 QelVersionText());
+    Qel_RaiseDescriptorLimit();
     try {
         if (QelModules_Start(table) != 0) return -1;
         Ref<Quillet::System::ResourceChecker> memory, handles;

@@ -47,6 +47,11 @@ void QelModules_AddRows(std::vector<QelModuleRow> rows);
 void QelModules_SetAgent(Quillet::Ref<Brix::AgentContext> context,
                          Quillet::Ref<Brix::PlacementLinks> placement);
 
+// The soft open-file limit up to the hard one, as daemons run: floods of
+// connections then meet the bounds of the agent's ports, not a lack of
+// descriptors. Run at the start of Qel_Main.
+void Qel_RaiseDescriptorLimit();
+
 // 0 when every row started, else -1.
 int32_t QelModules_Start(const QelModuleTable& table);
 

@@ -127,6 +127,40 @@ void CloseQuietly(Stream* stream) {
     }
 }
 
+// The stream an accepted connection is closed through while it waits for its
+// first message: the plain one, then the TLS one made over it, which takes
+// the socket from it (closing the plain one then closes nothing).
+class HeldStream {
+  public:
+    explicit HeldStream(Stream* plain) : _stream(plain) {}
+
+    // The stream that holds the socket from now on; closed at once when the
+    // wait ended in between.
+    void Replace(Stream* stream) {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _stream = stream;
+            if (!_closed)
+                return;
+        }
+        CloseQuietly(stream);
+    }
+    void Close() {
+        Ref<Stream> stream;
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _closed = true;
+            stream = _stream;
+        }
+        CloseQuietly(stream.GetPtr());
+    }
+
+  private:
+    std::mutex _lock;
+    Ref<Stream> _stream;
+    bool _closed = false;
+};
+
 // As long as the HTTP server waits before it accepts again after an error.
 constexpr int64_t kAcceptRetryDelayUs = 1'000'000;
 
@@ -157,6 +191,9 @@ class AcceptorImpl final : public Acceptor {
     }
     std::string GetHost() override { return _host; }
     uint32_t GetPort() override { return _port; }
+    void SetListedSources(const std::vector<std::string>& addresses) override {
+        _pending->SetListed(addresses);
+    }
 
     void AsyncAccept() {
         Ref<AcceptorImpl> self(this);
@@ -178,7 +215,8 @@ class AcceptorImpl final : public Acceptor {
         } catch (const Quillet::Exception& e) {
             AcceptFailed(e);
         }
-        const uint64_t id = Admit(stream.GetPtr());
+        auto held = std::make_shared<HeldStream>(stream.GetPtr());
+        const uint64_t id = Admit(stream.GetPtr(), held);
         if (!id)
             return;
         if (!State().useSSL) {
@@ -187,7 +225,7 @@ class AcceptorImpl final : public Acceptor {
         }
         Ref<AcceptorImpl> self(this);
         GetHandshakeQueue()->Enqueue(
-            [self, stream, id] { self->ServerHandshake(stream.GetPtr(), id); });
+            [self, stream, held, id] { self->ServerHandshake(stream.GetPtr(), *held, id); });
     }
 
     // Accepting ends on an error; one that leaves the socket usable is
@@ -260,9 +298,8 @@ class AcceptorImpl final : public Acceptor {
 
     // The id under which the connection waits for its first message; 0
     // when it was refused and closed.
-    uint64_t Admit(Stream* stream) {
+    uint64_t Admit(Stream* stream, const std::shared_ptr<HeldStream>& held) {
         const std::string source = PeerAddressOf(stream);
-        Ref<Stream> held(stream);
         uint64_t id = 0;
         {
             std::lock_guard<std::mutex> guard(_sweepLock);
@@ -270,7 +307,7 @@ class AcceptorImpl final : public Acceptor {
             id = _pending->Admit(source, now, [held, source] {
                 QUILLET_LOG(GetLogger(), Level::Verbose,
                             "Closing the connection from %1: no message in time", source);
-                CloseQuietly(held.GetPtr());
+                held->Close();
             });
             if (id && !_sweepArmed) {
                 _sweepArmed = true;
@@ -313,10 +350,11 @@ class AcceptorImpl final : public Acceptor {
             close();
     }
 
-    void ServerHandshake(Stream* plain, uint64_t id) {
+    void ServerHandshake(Stream* plain, HeldStream& held, uint64_t id) {
         Ref<Quillet::Ssl::SSLStream> tls;
         try {
             CreateTlsStream(plain, true, tls);
+            held.Replace(tls.GetPtr());
             Ref<AcceptorImpl> self(this);
             tls->AsyncServerHandshake([self, tls, id](Quillet::Exception* error) {
                 self->ServerHandshakeDone(tls.GetPtr(), error, id);
@@ -596,6 +634,21 @@ Quillet::Service::Logger* GetLogger() {
     return logger;
 }
 
+std::string AddressBytes(std::string text) {
+    const size_t scope = text.find('%');
+    if (scope != std::string::npos)
+        text.resize(scope);
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1)
+        return std::string(reinterpret_cast<char*>(bytes), 4);
+    if (::inet_pton(AF_INET6, text.c_str(), bytes) != 1)
+        return std::string();
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0)
+        return std::string(reinterpret_cast<char*>(bytes) + 12, 4);
+    return std::string(reinterpret_cast<char*>(bytes), 16);
+}
+
 void SetPendingAcceptLimits(const PendingAccepts::Limits& limits) {
     std::lock_guard<std::mutex> guard(State().bindLock);
     State().acceptLimits = limits;
@@ -631,25 +684,47 @@ bool IsTransientAcceptError(const std::exception& error) {
     }
 }
 
+void PendingAccepts::SetListed(const std::vector<std::string>& addresses) {
+    std::set<std::string> listed;
+    for (const std::string& address : addresses) {
+        std::string bytes = AddressBytes(address);
+        if (!bytes.empty())
+            listed.insert(std::move(bytes));
+    }
+    std::lock_guard<std::mutex> guard(_lock);
+    _listed = std::move(listed);
+}
+
 uint64_t PendingAccepts::Admit(const std::string& source, int64_t nowUs,
                                std::function<void()> close) {
+    const std::string key = SourceKey(source);
     std::lock_guard<std::mutex> guard(_lock);
-    size_t& fromSource = _perSource[source];
-    if (_entries.size() >= _limits.total || fromSource >= _limits.perSource) {
+    const bool listed = _listed.count(key) != 0;
+    size_t& fromSource = _perSource[key];
+    if ((!listed && _outsiders >= _limits.total) || fromSource >= _limits.perSource) {
         if (fromSource == 0)
-            _perSource.erase(source);
+            _perSource.erase(key);
         return 0;
     }
     ++fromSource;
+    if (!listed)
+        ++_outsiders;
     const uint64_t id = _nextId++;
-    _entries.emplace(id, Entry{source, nowUs, std::move(close)});
+    _entries.emplace(id, Entry{key, listed, nowUs, std::move(close)});
     return id;
+}
+
+std::string PendingAccepts::SourceKey(const std::string& source) {
+    std::string bytes = AddressBytes(source);
+    return bytes.empty() ? "text:" + source : bytes;
 }
 
 void PendingAccepts::EraseLocked(std::map<uint64_t, Entry>::iterator at) {
     auto source = _perSource.find(at->second.source);
     if (source != _perSource.end() && --source->second == 0)
         _perSource.erase(source);
+    if (!at->second.listed)
+        --_outsiders;
     _entries.erase(at);
 }
 
@@ -685,7 +760,7 @@ size_t PendingAccepts::Count() {
 
 size_t PendingAccepts::CountFrom(const std::string& source) {
     std::lock_guard<std::mutex> guard(_lock);
-    auto found = _perSource.find(source);
+    auto found = _perSource.find(SourceKey(source));
     return found == _perSource.end() ? 0 : found->second;
 }
 

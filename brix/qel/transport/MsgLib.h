@@ -161,7 +161,15 @@ class Acceptor : public Quillet::ObjectImpl {
     virtual void Close() = 0;
     virtual std::string GetHost() = 0;
     virtual uint32_t GetPort() = 0;
+    // The addresses (the host list's) whose connections waiting for a first
+    // message have room of their own, beyond the bound on all others.
+    virtual void SetListedSources(const std::vector<std::string>& addresses) = 0;
 };
+
+// A numeric address as its bytes, an IPv4-mapped IPv6 one as the IPv4
+// address's, so that two texts of one address compare equal; empty when
+// the text is no numeric address.
+std::string AddressBytes(std::string text);
 
 // Creates the "Message" logger, takes the TLS switch, makes the handshake
 // queue (qel.sslHandshakeThreads) when TLS is on, and reads the bind list

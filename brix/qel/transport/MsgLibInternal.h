@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,11 @@ Quillet::Service::Logger* GetLogger();
 
 // Accepted connections that have not yet delivered their first complete
 // message (the TLS handshake included): what a peer that connects and sends
-// nothing holds of this process. They are bounded in total and per source
-// address, well below the descriptor limit, so that such peers cannot stop
-// the agents' own connections, and each is closed once it has waited the
+// nothing holds of this process. They are bounded per source address and,
+// from addresses outside the listed ones (the host list's), in total, well
+// below the descriptor limit: a flood from many addresses fills the total
+// but leaves each listed address its own share, so such peers cannot stop
+// the agents' own connections. Each is closed once it has waited the
 // time-out. The record only decides and keeps the closers; the acceptor
 // runs them, and gives the time to every call. Thread-safe.
 class PendingAccepts {
@@ -37,6 +40,9 @@ class PendingAccepts {
     static constexpr Limits kDefaultLimits{128, 8, 10'000'000};
 
     explicit PendingAccepts(const Limits& limits) : _limits(limits) {}
+
+    // Numeric address texts; the admitted keep their places.
+    void SetListed(const std::vector<std::string>& addresses);
 
     // The id of the admitted connection, or 0 when a bound is reached (the
     // caller then closes it at once).
@@ -52,8 +58,12 @@ class PendingAccepts {
     size_t CountFrom(const std::string& source);
 
   private:
+    // One key for every text of an address.
+    static std::string SourceKey(const std::string& source);
+
     struct Entry {
-        std::string source;
+        std::string source;  // as SourceKey
+        bool listed;
         int64_t admittedUs;
         std::function<void()> close;
     };
@@ -63,7 +73,9 @@ class PendingAccepts {
     std::mutex _lock;
     // By id: admission order, so the first is the oldest.
     std::map<uint64_t, Entry> _entries;
-    std::map<std::string, size_t> _perSource;
+    std::map<std::string, size_t> _perSource;  // by SourceKey
+    std::set<std::string> _listed;  // as SourceKey
+    size_t _outsiders = 0;
     uint64_t _nextId = 1;
 };
 

@@ -89,6 +89,9 @@ bool RequestOverHttp::GetUserAgent(std::string& out) {
 bool RequestOverHttp::GetClientId(std::string& out) {
     return CopyOut(_clientId, out);
 }
+int64_t RequestOverHttp::GetDeclaredLength() {
+    return _request->GetContentLength();
+}
 
 void RequestOverHttp::AsyncRead(char* buffer, int32_t length, ReadCallback callback) {
     _pending = std::move(callback);
@@ -233,6 +236,10 @@ void HttpReplyImpl::ResetFaultAndClose() {
     _response->ResetToServerErrorAndClose();
     ApplyContentSettings(_response.GetPtr());
     _headWritten = 0;
+}
+
+void HttpReplyImpl::SendTooLarge(const std::string& text) {
+    _response->SendError(Quillet::Http::Status::RequestEntityTooLarge, text);
 }
 
 }  // namespace Ostik::Soap::Service

@@ -30,6 +30,7 @@ class RequestOverHttp final : public SoapRequest, public Quillet::ObjectImpl {
     bool GetSoapAction(std::string& out) override;
     bool GetUserAgent(std::string& out) override;
     bool GetClientId(std::string& out) override;
+    int64_t GetDeclaredLength() override;
     void AsyncRead(char* buffer, int32_t length, ReadCallback callback) override;
     // "<request, SOAPAction>", "<unset>" without one.
     std::string ToString() const override;
@@ -63,6 +64,7 @@ class HttpReplyImpl final : public Reply, public Quillet::ObjectImpl {
     void ResetOk() override;
     void ResetFault() override;
     void ResetFaultAndClose() override;
+    void SendTooLarge(const std::string& text) override;
 
   private:
     void WriteHead();

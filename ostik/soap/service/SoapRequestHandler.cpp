@@ -100,6 +100,23 @@ void OstikSoapRequestHandler::HandleRequest(SoapRequest* request, Reply* reply,
     if (_maxUnauthenticatedDocSize > 0 && !(session && session->HasAuthData())) {
         maximum = _maxUnauthenticatedDocSize;
     }
+    // Refused from the head alone: waiting for a body that long would hold
+    // the connection until the read times out, and answer nothing.
+    const int64_t declared = request->GetDeclaredLength();
+    if (maximum > 0 && declared > maximum) {
+        const Ref<SoapRequest> held(request);
+        const std::string text = FormatString(
+            "Length of HTTP request body exceeds configured maximum; %1 > %2", declared,
+            maximum);
+        QUILLET_LOG(_logger.GetPtr(), Level::Error, "%1\nreq: %2", text, held);
+        try {
+            reply->SendTooLarge(text);
+        } catch (const Quillet::Exception& e) {
+            QUILLET_LOG(_logger.GetPtr(), Level::Info, "Ignored failure to write reply; %1, %2",
+                        held, e);
+        }
+        return;
+    }
     Ref<RequestDispatcher> dispatcher =
         Quillet::MakeRef<RequestDispatcher>(request, reply, session, this, maximum);
     dispatcher->Start();

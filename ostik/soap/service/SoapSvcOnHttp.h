@@ -46,6 +46,9 @@ class SoapSvcOnHttpImpl final : public SoapSvc, public Quillet::ObjectImpl {
         void Activate() override {}
         void Deactivate() override {}
         bool HasPendingWork() override { return false; }
+        // The dispatcher reads the envelope piece by piece; a head that
+        // declares too long a body is refused before any of it is read.
+        bool ReadsBodiesAsynchronously() override { return true; }
 
         const std::string& GetDocumentRoot() const { return _documentRoot; }
         const std::string& GetServiceState() const { return _serviceState; }

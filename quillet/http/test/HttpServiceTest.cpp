@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -340,6 +341,42 @@ TEST_F(HttpServiceTest, TricklingClientsCannotHoldTheServer) {
     EXPECT_EQ(Exchange("GET /unrelated HTTP/1.1\r\n\r\n").body, "GET /unrelated test");
     trickler.join();
     EXPECT_EQ(closed.load(), kClients);
+}
+
+// Connections from one address that have not sent a whole head are bounded:
+// past the bound the server ends new ones from there at once, while a
+// client at another address is answered; a head read in full frees its
+// place.
+TEST_F(HttpServiceTest, SlowClientsOfOneAddressLeaveRoomForOthers) {
+    Set("readTimeoutMs", "-1");  // nothing cuts the slow ones
+    Serve();
+    constexpr size_t kBound = 128, kPast = 8;
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (size_t i = 0; i < kBound + kPast; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port, "127.0.0.2"));
+        slow.back()->TrySend("GET /slow HTTP/1.1\r\nX-Slow: ");
+    }
+    auto ended = [&] {
+        size_t count = 0;
+        for (auto& client : slow) count += client->EndedByServerNow() ? 1 : 0;
+        return count;
+    };
+    for (int i = 0; i < 200 && ended() < kPast; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(kPast, ended());
+    EXPECT_EQ("GET /other test", Exchange("GET /other HTTP/1.1\r\n\r\n").body);
+    auto waiting = std::find_if(slow.begin(), slow.end(),
+                                [](auto& client) { return !client->EndedByServerNow(); });
+    ASSERT_NE(waiting, slow.end());
+    (*waiting)->Send("x\r\n\r\n");
+    auto answer = (*waiting)->ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ("GET /slow test", answer->body);
+    RawClient again(port, "127.0.0.2");
+    again.Send("GET /again HTTP/1.1\r\n\r\n");
+    answer = again.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ("GET /again test", answer->body);
 }
 
 TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {

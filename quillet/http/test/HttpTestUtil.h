@@ -14,6 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -202,8 +203,13 @@ struct WireResponse {
 // A blocking loopback client.
 class RawClient {
   public:
-    explicit RawClient(uint16_t port) : _socket(_context) {
+    // source: the loopback address it connects from.
+    explicit RawClient(uint16_t port, const char* source = nullptr) : _socket(_context) {
         using boost::asio::ip::tcp;
+        if (source) {
+            _socket.open(tcp::v4());
+            _socket.bind(tcp::endpoint(boost::asio::ip::make_address_v4(source), 0));
+        }
         _socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
         // A server that never answers fails the test instead of hanging it.
         timeval limit{10, 0};
@@ -280,6 +286,13 @@ class RawClient {
             if (!Fill()) return true;
         }
         return false;
+    }
+    // Whether the server has ended the connection by now, without waiting.
+    bool EndedByServerNow() {
+        char byte;
+        const ssize_t n =
+            ::recv(_socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
     const std::string& Pending() const { return _pending; }
 

@@ -59,30 +59,6 @@ int64_t Span(uint64_t remainingUs) {
         std::min<uint64_t>(remainingUs, static_cast<uint64_t>(INT64_MAX / 4)));
 }
 
-// A numeric address as its bytes, an IPv4-mapped IPv6 one as IPv4; empty
-// when the text is not a numeric address.
-std::string AddressBytes(std::string text) {
-    const size_t scope = text.find('%');
-    if (scope != std::string::npos) text.resize(scope);
-    unsigned char bytes[16];
-    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1)
-        return std::string(reinterpret_cast<char*>(bytes), 4);
-    if (::inet_pton(AF_INET6, text.c_str(), bytes) != 1) return std::string();
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0)
-        return std::string(reinterpret_cast<char*>(bytes) + 12, 4);
-    return std::string(reinterpret_cast<char*>(bytes), 16);
-}
-
-// Whether address is one of the host's listed addresses.
-bool FromHostAddress(const ClusterHostEntry& host, const std::string& address) {
-    const std::string from = AddressBytes(address);
-    if (from.empty()) return false;
-    for (const std::string& listed : host.addresses)
-        if (AddressBytes(listed) == from) return true;
-    return false;
-}
-
 const char* PersistenceTypeName(uint32_t type) {
     static const char* const names[] = {"hostlist", "clusterconfig", "vmmetadata",
                                         "kvstore"};
@@ -636,8 +612,6 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
         }
         return;
     }
-    CheckVersions(desc);
-    if (desc.msg.Is(ElectionMsgType::HostListVersion)) return;
     const ClusterHostEntry* sender = _hostList->Find(desc.msg.hostId);
     if (!sender) {
         if (Throttle(nowUs, peer.address, prefix))
@@ -647,13 +621,17 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
     }
     // A datagram speaks for a host only from one of its addresses: anyone
     // else could start, hold up or force an election in its name.
-    if (!FromHostAddress(*sender, peer.address)) {
+    if (!sender->HasAddress(peer.address)) {
         if (Throttle(nowUs, peer.address, prefix))
             QUILLET_LOG(ElectionLog(), Level::Warning,
                         "%1Host %2 @ %3 isn't one of its addresses - dropping", prefix,
                         desc.msg.hostId, peer.address);
         return;
     }
+    // Only then: a newer version makes this host connect to the sender's
+    // address and port, an older one makes it answer there.
+    CheckVersions(desc);
+    if (desc.msg.Is(ElectionMsgType::HostListVersion)) return;
     if (_inStateFunction && !_entering) OnStateDatagram(nowUs, desc);
 }
 

@@ -6,7 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -137,15 +137,12 @@ bool ElectionUdp::ReadOne(int64_t deadlineUs) {
         if (now >= deadlineUs) return false;
         const int v4 = _ipv4Sockets.empty() ? -1 : _ipv4Sockets.front();
         const int v6 = _ipv6Sockets.empty() ? -1 : _ipv6Sockets.front();
-        fd_set readable;
-        FD_ZERO(&readable);
-        if (v4 >= 0) FD_SET(v4, &readable);
-        if (v6 >= 0) FD_SET(v6, &readable);
+        // Not select: with the descriptor limit raised, a socket made anew
+        // during a flood can be numbered past what an fd_set holds.
+        pollfd readable[2] = {{v4, POLLIN, 0}, {v6, POLLIN, 0}};
         const int64_t left = deadlineUs - now;
-        timeval timeout{static_cast<time_t>(left / 1000000),
-                        static_cast<suseconds_t>(left % 1000000)};
-        const int ready =
-            ::select(std::max(v4, v6) + 1, &readable, nullptr, nullptr, &timeout);
+        const int ready = ::poll(readable, 2,
+                                 static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT32_MAX)));
         if (ready < 0) {
             if (errno == EINTR) continue;
             QUILLET_LOG(ElectionLog(), Level::Error, "select: %1", ErrorText(errno));
@@ -155,7 +152,7 @@ bool ElectionUdp::ReadOne(int64_t deadlineUs) {
             if (_settings.debugLevel > 2) QUILLET_LOG(ElectionLog(), Level::Info, "Timeout");
             return false;
         }
-        const int fd = v4 >= 0 && FD_ISSET(v4, &readable) ? v4 : v6;
+        const int fd = readable[0].revents ? v4 : v6;
         char buffer[kElectionMsgLength];
         sockaddr_storage from{};
         socklen_t fromLength = sizeof from;

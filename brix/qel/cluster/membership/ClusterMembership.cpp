@@ -227,8 +227,14 @@ void ClusterMembership::Stop() {
 }
 
 void ClusterMembership::ListenForMessages() {
+    // Each host-list address keeps room on the port, whatever others send.
+    std::vector<std::string> listed;
+    if (const HostListRef list = _owner.GetHostList()) listed = list->AllAddresses();
     KvxMutex::Locker hold(_listenLock.GetPtr());
-    if (_acceptor) return;
+    if (_acceptor) {
+        _acceptor->SetListedSources(listed);
+        return;
+    }
     QUILLET_LOG(Log(), Level::Info, "Listening for connections on port %1",
                 _settings.tcpPort);
     try {
@@ -240,6 +246,7 @@ void ClusterMembership::ListenForMessages() {
             [self, held](MsgLib::Acceptor* a, MsgConnection* c,
                    MsgLib::DeadConnectionCallback& d) { self->AcceptComplete(a, c, d); },
             _acceptor, _context.Timers(), _context.Listeners());
+        _acceptor->SetListedSources(listed);
         _listeningPort = port;
         GetElection()->ClearUninitializedReason(kReasonTcpSockets);
     } catch (const std::exception& e) {
@@ -925,8 +932,9 @@ void ClusterMembership::PublishCompleteClusterState() {
     notification->NotifyListeners(NotificationBus());
 }
 
-// With TLS, a peer whose certificate belongs to no host of the host list is
-// refused and its address barred for a while.
+// With TLS, a peer whose certificate belongs to no host of the host list at
+// the peer's address is refused and its address barred for a while: a
+// host's certificate counts only from that host's addresses.
 bool ClusterMembership::VerifyPeer(MsgConnection* connection) {
     if (!MsgLib::IsSslEnabled()) return true;
     std::string address;
@@ -938,7 +946,7 @@ bool ClusterMembership::VerifyPeer(MsgConnection* connection) {
     Ref<Quillet::System::SSLBindingInfo> info;
     connection->GetPeerBindingInfo(info);
     const std::string thumbprint = info ? info->GetThumbprint() : std::string();
-    const bool known = _owner.GetHostList()->HasThumbprint(thumbprint);
+    const bool known = _owner.GetHostList()->HasThumbprintAt(thumbprint, address);
     if (!known) {
         QUILLET_LOG(Log(), Level::Info, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify",
                     thumbprint, connection->GetName(), address);

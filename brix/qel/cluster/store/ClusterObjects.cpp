@@ -234,6 +234,14 @@ HostListRef MakeClusterHostList(const Brix::HostList& list) {
     return out;
 }
 
+bool ClusterHostEntry::HasAddress(const std::string& address) const {
+    const std::string from = MsgLib::AddressBytes(address);
+    if (from.empty()) return false;
+    for (const std::string& listed : addresses)
+        if (MsgLib::AddressBytes(listed) == from) return true;
+    return false;
+}
+
 void ClusterHostList::Print(Quillet::Writer& writer, const std::string& prefix) const {
     const std::string inner = prefix + "   ";
     std::string text = Quillet::FormatString("%1ClusterHostList:\n", prefix);

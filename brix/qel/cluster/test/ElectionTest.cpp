@@ -200,6 +200,7 @@ class SimHost : public ElectionOwner, public ElectionPlatform {
     std::vector<ElectionState> states;
     std::vector<std::pair<ElectionState, uint64_t>> history;  // state, election id
     std::vector<uint32_t> sentTypes;
+    std::vector<std::string> repliedTo;  // addresses
     std::vector<std::string> events;
     uint64_t lastElectionId = 0;
     int verifications = 0;
@@ -350,6 +351,7 @@ void SimHost::SendTo(size_t i, const std::string& datagram) {
 }
 
 void SimHost::Reply(const ElectionPeer& peer, const std::string& datagram) {
+    repliedTo.push_back(peer.address);
     net.Deliver(*this, net.ByAddress(peer.address), datagram);
 }
 
@@ -589,8 +591,9 @@ TEST(ElectionSim, TheNodeGoodnessSettingWinsWhateverTheDatastores) {
 
 // An election datagram in the name of host-b, as another sender could forge
 // it.
-std::string Forged(ElectionMsgType type, uint64_t remainingUs) {
+std::string Forged(ElectionMsgType type, uint64_t remainingUs, uint64_t hostListVersion = 0) {
     ElectionMsg msg;
+    msg.versions[0] = hostListVersion;
     msg.type = static_cast<uint32_t>(type);
     msg.faultDomainId = "domain-1";
     msg.hostId = "host-b";
@@ -662,6 +665,59 @@ TEST(ElectionSim, ADatagramCountsOnlyFromAnAddressOfTheHostItNames) {
         a.wake = net.now;
         net.RunUntil(net.now + 100'000);
         EXPECT_EQ(c.after, a.states.back());
+    }
+}
+
+// A newer version makes a host fetch from the sender's address and port, an
+// older one makes it answer there: either only for a sender at an address
+// of the host the datagram names.
+TEST(ElectionSim, VersionsCountOnlyFromAnAddressOfTheHostTheDatagramNames) {
+    struct Case {
+        const char* name;
+        ElectionMsgType type;
+        const char* from;  // empty: host-b's own address
+        uint64_t version;  // of the host list; host-a holds 1
+        bool fetched, answered;
+    };
+    const Case cases[] = {
+        {"newer from no host", ElectionMsgType::Startup, "127.0.0.99", 99, false, false},
+        {"newer from host-c", ElectionMsgType::Startup, "127.0.0.4", 99, false, false},
+        {"newer list version from no host", ElectionMsgType::HostListVersion, "127.0.0.99", 99,
+         false, false},
+        {"older from no host", ElectionMsgType::Startup, "127.0.0.99", 0, false, false},
+        {"newer from host-b", ElectionMsgType::Startup, "", 99, true, false},
+        {"newer list version from host-b", ElectionMsgType::HostListVersion, "", 99, true,
+         false},
+        {"older from host-b", ElectionMsgType::Startup, "", 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Network net;
+        SimHost& a = net.Add("host-a", 5);
+        SimHost& b = net.Add("host-b", 1);
+        SimHost& other = net.Add("host-c", 1);
+        b.isolated = other.isolated = true;
+        net.Start(FastSettings());
+        net.RunUntil(net.now + 1'000'000);
+        ASSERT_EQ(ElectionState::Startup, a.State());
+        std::vector<std::string> fetches;
+        a.election->SetVersionChangeCallback([&](uint32_t type, int64_t version,
+                                                 const std::string& hostId,
+                                                 const std::string& address, uint32_t port) {
+            fetches.push_back(std::to_string(type) + " " + std::to_string(version) + " " +
+                              hostId + " " + address + ":" + std::to_string(port));
+        });
+        const std::string bytes = Forged(c.type, 5'000'000, c.version);
+        const std::string from = *c.from ? c.from : b.address;
+        a.election->OnDatagram(net.now, bytes.data(), bytes.size(), {from, 8182});
+        if (c.fetched) {
+            ASSERT_EQ(1u, fetches.size());
+            EXPECT_EQ("0 99 host-b " + b.address + ":0", fetches[0]);
+        } else {
+            EXPECT_TRUE(fetches.empty());
+        }
+        EXPECT_EQ(c.answered ? std::vector<std::string>{from} : std::vector<std::string>{},
+                  a.repliedTo);
     }
 }
 

@@ -293,6 +293,20 @@ TEST(MemberTrust, AMemberPresentingAnotherMembersCertificateIsRefused) {
         EXPECT_EQ(0u, reason);
         acceptor->Close();
     }
+    {
+        // The certificate of a host of the list, from an address of another
+        // host: refused at accept as well.
+        auto list = std::make_shared<ClusterHostList>(*Hosts({other, ours, other}));
+        list->hosts[1].addresses = {"127.0.0.2"};
+        Member m(list, true);
+        MsgLib::Start();
+        KvxTest::LogCapture log;
+        auto [acceptor, connection] = hello(m, "host-b");
+        EXPECT_TRUE(m.PassUntil([&] { return log.Contains("Failed to verify host"); }))
+            << log.Get();
+        EXPECT_TRUE(log.Contains("Untrusted thumbprint (" + ours + ")")) << log.Get();
+        acceptor->Close();
+    }
     MsgLib::Init(false);
 }
 

@@ -3,6 +3,7 @@
 // and the signal handlers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -201,6 +202,31 @@ TEST(QelMain, AnUnwritablePidFileIsAWarning) {
         Qel_Main(PidCheckingTable(pidFile, &written, [] { return false; }), pidFile), -1);
     EXPECT_FALSE(written);
     EXPECT_EQ(log.Count("Failed to write PID file " + pidFile + ": "), 1u);
+}
+
+// The modules start with the soft open-file limit at the hard one.
+TEST(QelMain, TheModulesStartWithTheSoftOpenFileLimitAtTheHardOne) {
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 128)
+        GTEST_SKIP() << "no finite hard limit to raise to";
+    rlimit lowered = saved;
+    lowered.rlim_cur = saved.rlim_max / 2;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+    rlim_t seen = 0;
+    QelModuleTable table;
+    table.rest = {{"limit",
+                   [&seen] {
+                       rlimit now{};
+                       ::getrlimit(RLIMIT_NOFILE, &now);
+                       seen = now.rlim_cur;
+                       return false;
+                   },
+                   OnFailure::Silent}};
+    const std::string pidFile = SharedPidFile();
+    EXPECT_EQ(-1, Qel_Main(table, pidFile));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(saved.rlim_max, seen);
 }
 
 // When the thread pool stops, the main-thread queue returns; the agent

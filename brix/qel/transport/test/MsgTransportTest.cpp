@@ -464,6 +464,38 @@ TEST(PendingAccepts, BoundsPerAddressAndInAllAndTimesOutTheOldestFirst) {
     EXPECT_EQ(0u, pending.Count());
 }
 
+// The listed addresses (the host list's) each keep their own share when
+// others have taken every place; the bound on all others stays.
+TEST(PendingAccepts, ListedAddressesKeepTheirShareWhenOthersTookEveryPlace) {
+    MsgLib::PendingAccepts pending({2, 2, 10'000'000});
+    pending.SetListed({"10.0.0.1", "fe80::1%eth0", "not an address"});
+    struct Step {
+        const char* source;
+        bool admitted;
+    } steps[] = {
+        {"10.9.0.1", true},
+        {"10.9.0.2", true},
+        {"10.9.0.3", false},  // all places of the others are taken
+        {"10.0.0.1", true},
+        {"::ffff:10.0.0.1", true},  // the same address, another text
+        {"10.0.0.1", false},        // its own share is taken too
+        {"fe80::1", true},
+        {"not an address", false},
+    };
+    std::vector<uint64_t> ids;
+    for (const Step& step : steps) {
+        const uint64_t id = pending.Admit(step.source, 0, [] {});
+        EXPECT_EQ(step.admitted, id != 0) << step.source;
+        if (id)
+            ids.push_back(id);
+    }
+    // A listed address's place given back is no place for the others.
+    pending.Release(ids[2]);
+    EXPECT_FALSE(pending.Admit("10.9.0.3", 1, [] {}));
+    pending.Release(ids[0]);
+    EXPECT_TRUE(pending.Admit("10.9.0.3", 1, [] {}));
+}
+
 TEST(PendingAccepts, OnlyErrorsThatLeaveTheSocketUsableAreTransient) {
     for (int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPROTO, ENETUNREACH})
         EXPECT_TRUE(MsgLib::IsTransientAcceptError(Quillet::SystemException(error))) << error;
@@ -545,6 +577,27 @@ TEST_F(MsgTransport, ConnectionsThatSendNothingAreBoundedPerAddressAndInAll) {
         through = recorder.WaitMessages(1, 1);
     }
     EXPECT_TRUE(through);
+}
+
+// A flood from many addresses outside the list takes every place of the
+// others; a listed address still gets through, and is read.
+TEST_F(MsgTransport, AFloodFromManyAddressesLeavesRoomForAListedOne) {
+    PendingLimits limits({6, 2, 60'000'000});
+    TestAcceptor acceptor(recorder);
+    acceptor.SetListedSources({"127.0.0.1"});
+    std::vector<std::vector<std::unique_ptr<RawClient>>> floods;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        floods.push_back(Flood(acceptor.Port(), source, 2));
+    auto late = Flood(acceptor.Port(), "127.0.0.6", 2);
+    EXPECT_EQ(2u, ClosedByPeer(late, 2));
+    ASSERT_TRUE(acceptor.WaitConnections(6));
+    Ref<MsgConnection> connection;
+    MsgLib::Connect("host-2", "", "127.0.0.1", acceptor.Port(), {}, 10000, nullptr,
+                    connection);
+    ASSERT_TRUE(connection);
+    connection->Send(Raw(7, "listed").GetPtr());
+    ASSERT_TRUE(recorder.WaitMessages(1));
+    EXPECT_EQ("listed", recorder.Messages()[0].payload);
 }
 
 TEST_F(MsgTransport, AConnectionThatSendsNothingIsClosedAfterTheWait) {
@@ -755,6 +808,23 @@ TEST_F(MsgTransportTls, AFloodThatNeverHandshakesLeavesRoomForAPeer) {
     ASSERT_TRUE(connection);
     connection->Send(Raw(7, "tls").GetPtr());
     EXPECT_TRUE(recorder.WaitMessages(1));
+}
+
+// A trusted peer that handshakes and then stays silent is closed after the
+// wait like any other: the socket sits under the TLS stream by then.
+TEST_F(MsgTransportTls, ATrustedPeerThatSendsNothingIsClosedAfterTheWait) {
+    KvxTest::LogCapture log;
+    PendingLimits limits({128, 8, 300'000});
+    TestAcceptor acceptor(recorder);
+    Recorder client;
+    Ref<MsgConnection> connection;
+    MsgLib::Connect("host-1", thumbprint, "127.0.0.1", acceptor.Port(), {}, 10000,
+                    [&client](MsgConnection*) { client.Dead(); }, connection);
+    ASSERT_TRUE(connection);
+    connection->AsyncRead();
+    EXPECT_TRUE(recorder.WaitDead());  // the accepted side
+    EXPECT_TRUE(client.WaitDead());    // and the peer's
+    EXPECT_TRUE(log.Contains("Closing the connection from 127.0.0.1: no message in time"));
 }
 
 TEST_F(MsgTransportTls, APeerWithAnotherThumbprintIsRefused) {

@@ -140,6 +140,9 @@ class TestAcceptor {
             connection->Close();
     }
     uint32_t Port() const { return _port; }
+    void SetListedSources(const std::vector<std::string>& addresses) {
+        _acceptor->SetListedSources(addresses);
+    }
     std::vector<Quillet::Ref<MsgConnection>> Connections() {
         std::lock_guard<std::mutex> guard(_lock);
         return _connections;
