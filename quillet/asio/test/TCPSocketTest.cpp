@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,33 +45,45 @@ class KeepAliveRecord {
 class EchoServer {
   public:
     EchoServer(IoService* service, const std::string& host, uint16_t port)
-        : _server(new TCPServerSocketAsio(service)) {
-        _server->Listen(host, port);
-        AcceptNext();
+        : _state(std::make_shared<State>()) {
+        _state->server = new TCPServerSocketAsio(service);
+        _state->server->Listen(host, port);
+        AcceptNext(_state);
     }
-    ~EchoServer() { _server->Close(); }
-    TCPServerSocketAsio* Get() { return _server.GetPtr(); }
+    ~EchoServer() {
+        std::lock_guard<std::mutex> guard(_state->mutex);
+        _state->closed = true;
+        _state->server->Close();
+    }
+    TCPServerSocketAsio* Get() { return _state->server.GetPtr(); }
     Ref<Stream> Last() {
-        std::lock_guard<std::mutex> guard(_mutex);
-        return _last;
+        std::lock_guard<std::mutex> guard(_state->mutex);
+        return _state->last;
     }
 
   private:
+    // Shared with the accept callbacks: one that completed just before the
+    // close may still run on an I/O thread after the server's owner is gone.
+    struct State {
+        Ref<TCPServerSocketAsio> server;
+        std::mutex mutex;
+        Ref<Stream> last;
+        bool closed = false;
+    };
     struct Connection {
         Ref<Stream> stream;
         char buffer[4096];
     };
-    void AcceptNext() {
-        _server->AsyncAccept([this](ServerSocket*, Exception* e, Stream* s) {
+    static void AcceptNext(const std::shared_ptr<State>& state) {
+        state->server->AsyncAccept([state](ServerSocket*, Exception* e, Stream* s) {
             if (e) return;
-            {
-                std::lock_guard<std::mutex> guard(_mutex);
-                _last = s;
-            }
+            std::lock_guard<std::mutex> guard(state->mutex);
+            if (state->closed) return s->Close();
+            state->last = s;
             auto connection = std::make_shared<Connection>();
             connection->stream = s;
             Echo(connection);
-            AcceptNext();
+            AcceptNext(state);
         });
     }
     static void Echo(std::shared_ptr<Connection> c) {
@@ -83,9 +97,7 @@ class EchoServer {
             });
     }
 
-    Ref<TCPServerSocketAsio> _server;
-    std::mutex _mutex;
-    Ref<Stream> _last;
+    std::shared_ptr<State> _state;
 };
 
 // A connect that blocks, or the asynchronous one, for both loopbacks.

@@ -288,6 +288,7 @@ TEST_F(ManagerTest, IoStatsIntervalZeroSkipsTheQueryAndResets) {
     agentTimers.Step(3 * kUsPerSec);  // the rescan, on the agent's timers, starts the reset
     EXPECT_TRUE(Called("reset " + vm));
     EXPECT_EQ(ResetOf(vm)->GetProgress(), ResetState::ResetProgressType::ResetDone);
+    manager = nullptr;  // it cancels its timers on going: before the scheduler they are on
 }
 
 TEST_F(ManagerTest, IoStatsActivityTable) {

@@ -94,7 +94,7 @@ class AgentOperations final : public VmOperationsAgent {
 std::atomic<VmOperationsAgent*> g_agent{nullptr};
 
 AgentOperations& ProcessAgent() {
-    static AgentOperations agent(Ref<Brix::AgentPeers>(&Brix::ProcessAgentPeers()));
+    static AgentOperations agent{Ref<Brix::AgentPeers>(&Brix::ProcessAgentPeers())};
     return agent;
 }
 
