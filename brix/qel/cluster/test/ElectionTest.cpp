@@ -626,6 +626,20 @@ TEST(ElectionSim, AnEndlessRemainingTimeHoldsAHostInChoseMasterForOneElectionAtM
     EXPECT_EQ(ElectionState::Master, a.State());
 }
 
+// host-a, the best host, beside host-b and host-c that hear nothing, run for
+// runUs: what a test forges to host-a is all it hears from them.
+struct HostAAmongSilentHosts {
+    Network net;
+    SimHost& a = net.Add("host-a", 5);
+    SimHost& b = net.Add("host-b", 1);
+    SimHost& other = net.Add("host-c", 1);
+    explicit HostAAmongSilentHosts(int64_t runUs) {
+        b.isolated = other.isolated = true;
+        net.Start(FastSettings());
+        net.RunUntil(net.now + runUs);
+    }
+};
+
 // Election datagrams that name a host of the list count only from one of
 // that host's addresses.
 TEST(ElectionSim, ADatagramCountsOnlyFromAnAddressOfTheHostItNames) {
@@ -650,18 +664,14 @@ TEST(ElectionSim, ADatagramCountsOnlyFromAnAddressOfTheHostItNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Network net;
-        SimHost& a = net.Add("host-a", 5);
-        SimHost& b = net.Add("host-b", 1);
-        SimHost& other = net.Add("host-c", 1);
-        b.isolated = other.isolated = true;
-        net.Start(FastSettings());
-        net.RunUntil(net.now + (c.before == ElectionState::Master ? 60'000'000 : 1'000'000));
+        HostAAmongSilentHosts hosts(c.before == ElectionState::Master ? 60'000'000 : 1'000'000);
+        Network& net = hosts.net;
+        SimHost& a = hosts.a;
         ASSERT_EQ(c.before, a.State());
-        ASSERT_EQ("127.0.0.4", other.address);
+        ASSERT_EQ("127.0.0.4", hosts.other.address);
         const std::string bytes = Forged(c.type, 5'000'000);
         a.election->OnDatagram(net.now, bytes.data(), bytes.size(),
-                               {*c.from ? c.from : b.address, 8182});
+                               {*c.from ? c.from : hosts.b.address, 8182});
         a.wake = net.now;
         net.RunUntil(net.now + 100'000);
         EXPECT_EQ(c.after, a.states.back());
@@ -692,13 +702,9 @@ TEST(ElectionSim, VersionsCountOnlyFromAnAddressOfTheHostTheDatagramNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Network net;
-        SimHost& a = net.Add("host-a", 5);
-        SimHost& b = net.Add("host-b", 1);
-        SimHost& other = net.Add("host-c", 1);
-        b.isolated = other.isolated = true;
-        net.Start(FastSettings());
-        net.RunUntil(net.now + 1'000'000);
+        HostAAmongSilentHosts hosts(1'000'000);
+        Network& net = hosts.net;
+        SimHost &a = hosts.a, &b = hosts.b;
         ASSERT_EQ(ElectionState::Startup, a.State());
         std::vector<std::string> fetches;
         a.election->SetVersionChangeCallback([&](uint32_t type, int64_t version,
