@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,11 +52,28 @@ class IoThreads {
 };
 
 // A port that was free a moment ago on the loopback address of the family.
+// It is drawn below the range the system hands out for outgoing connections
+// (32768 on), so the many connections of tests running beside this one do
+// not take it before the test binds it; only another test's draw can.
 inline uint16_t FreePort(bool v6 = false) {
     boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor probe(context);
     auto address = v6 ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
                       : boost::asio::ip::address(boost::asio::ip::address_v4::loopback());
+    static std::mt19937 draw{std::random_device{}()};
+    static std::mutex drawing;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        uint16_t port;
+        {
+            std::lock_guard<std::mutex> hold(drawing);
+            port = static_cast<uint16_t>(std::uniform_int_distribution<int>(20000, 32767)(draw));
+        }
+        boost::asio::ip::tcp::acceptor probe(context);
+        boost::system::error_code failed;
+        probe.open(boost::asio::ip::tcp::endpoint(address, port).protocol(), failed);
+        if (!failed) probe.bind(boost::asio::ip::tcp::endpoint(address, port), failed);
+        if (!failed) return port;
+    }
+    boost::asio::ip::tcp::acceptor probe(context);
     boost::asio::ip::tcp::endpoint endpoint(address, 0);
     probe.open(endpoint.protocol());
     probe.bind(endpoint);
