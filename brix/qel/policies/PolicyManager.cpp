@@ -62,7 +62,13 @@ PolicyManager::PolicyManager(Ref<AgentContext> context, Ref<PlacementLinks> plac
       _ownVmOpEnvironment(vmOpEnvironment ? nullptr
                                           : VmOperations::MakeAgentVmOpEnvironment(_context)),
       _vmOpEnvironment(vmOpEnvironment ? vmOpEnvironment : _ownVmOpEnvironment.get()) {}
-PolicyManager::~PolicyManager() { _context->Peers().Uninstall(this); }
+PolicyManager::~PolicyManager() {
+    _context->Peers().Uninstall(this);
+    if (!_hookTarget) return;
+    // A pass that read the manager before this is still counted by the queue.
+    _hookTarget->store(nullptr);
+    _workQueue->WaitIdle(10'000);
+}
 
 VmOperationsManager* PolicyManager::GetGlobalVmOpManager() const {
     return _globalVmOpManager.GetPtr();
@@ -76,10 +82,10 @@ VmOperationsManager* PolicyManager::GetVmcpVmOpManager() const {
 
 void PolicyManager::Initialize() {
     _lock = new KvxMutex("PolicyManager", 0);
-    // The manager lives until the process ends, so the hook holds a plain
-    // pointer.
-    PolicyManager* self = this;
-    _workQueue = new Brix::WorkQueue("PolicyManager", [self] { self->RunPendingWork(); });
+    _hookTarget = std::make_shared<std::atomic<PolicyManager*>>(this);
+    _workQueue = new Brix::WorkQueue("PolicyManager", [target = _hookTarget] {
+        if (PolicyManager* self = target->load()) self->RunPendingWork();
+    });
 
     _globalVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _context, _placement,
                                                  _vmOpEnvironment);

@@ -11,6 +11,8 @@
 // publisher's thread, message 29 on the transport's; all policy work runs
 // on the queue. "PolicyManager" guards only the dump.
 
+#include <atomic>
+#include <memory>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -106,6 +108,9 @@ class PolicyManager
     const std::unique_ptr<VmOperations::VmOpEnvironment> _ownVmOpEnvironment;
     VmOperations::VmOpEnvironment* const _vmOpEnvironment;
     Quillet::Ref<Brix::WorkQueue> _workQueue;
+    // What the queue's hook runs: the queue may outlive this manager (timers
+    // and policies hold it), so the destructor empties it first.
+    std::shared_ptr<std::atomic<PolicyManager*>> _hookTarget;
     OwnedPolicy _localIsolationPolicy;
     OwnedPolicy _localVmMonitoringPolicy;
     OwnedPolicy _localVmcpPolicy;
