@@ -12,7 +12,6 @@
 // on the queue. "PolicyManager" guards only the dump.
 
 #include <atomic>
-#include <memory>
 #include <cstdint>
 #include <memory>
 #include <vector>
