@@ -9,6 +9,7 @@ Usage: qel_program_test.py QEL QEL_SWITCH_OFF LIBVELLUMKITC
 """
 
 import os
+import random
 import re
 import shutil
 import signal
@@ -29,9 +30,18 @@ SETTING = "<qel><hostTimeout>13</hostTimeout></qel>"
 
 
 def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A port free a moment ago on every address. It is drawn below the range the system
+    hands out for outgoing connections (32768 on), so the connections of the tests running
+    beside this one do not take it before the agent binds it; only another test's draw can."""
+    for _ in range(64):
+        port = random.randint(20000, 32767)
+        with socket.socket(socket.AF_INET, kind) as probe:
+            try:
+                probe.bind(("", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the outgoing connections' range")
 
 
 class Options(unittest.TestCase):
@@ -192,6 +202,7 @@ class Daemon(unittest.TestCase):
         self.assertTrue(host.wait_for(lambda: "Not running election" in host.log()), host.log())
         log = host.log()
         self.assertIn("Listening for connections on port %d" % tcp_port, log)
+        self.assertNotIn("unable to listen for connections", log)
         # No host list yet: the election waits in Uninitialized.
         self.assertIn("Local host not in new host list", log)
         with socket.create_connection(("127.0.0.1", tcp_port), timeout=10):
