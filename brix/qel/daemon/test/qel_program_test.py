@@ -205,8 +205,10 @@ class Daemon(unittest.TestCase):
         self.assertNotIn("unable to listen for connections", log)
         # No host list yet: the election waits in Uninitialized.
         self.assertIn("Local host not in new host list", log)
-        with socket.create_connection(("127.0.0.1", tcp_port), timeout=10):
-            pass
+        try:
+            socket.create_connection(("127.0.0.1", tcp_port), timeout=10).close()
+        except OSError as error:
+            self.fail("%s; the agent's log:\n%s" % (error, host.log()))
         self.assertIsNone(agent.poll())
 
     def test_the_object_browser_listens_on_its_port(self):
