@@ -59,8 +59,9 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
                 answers.swap(_stoppedAnswers);
             }
         }
-        for (auto& answer : answers) Deliver(std::move(answer));
-        for (auto& [activation, plain] : calls) Gated(activation.GetPtr(), plain);
+        for (auto& answer : answers) Dropping([&] { Deliver(std::move(answer)); });
+        for (auto& [activation, plain] : calls)
+            Dropping([&] { Gated(activation.GetPtr(), plain); });
     }
 
     // Calls and answers the stopped service holds.
@@ -90,7 +91,8 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
             std::lock_guard<std::mutex> lock(_heldLock);
             held.swap(_held);
         }
-        for (auto& [activation, plain] : held) Serve(activation.GetPtr(), plain);
+        for (auto& [activation, plain] : held)
+            Dropping([&] { Serve(activation.GetPtr(), plain); });
     }
 
     size_t HeldCount() {
@@ -169,7 +171,20 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
                 return;
             }
         }
-        answer();
+        Dropping(answer);
+    }
+
+    // Runs one held or delayed call or answer: one whose connection went
+    // (a reset) is dropped, and neither stops the others nor reaches
+    // whoever let them go.
+    static void Dropping(const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Quillet::Service::Level::Warning,
+                        "Dropped the answer of a call whose connection has gone: %1",
+                        std::string(e.what()));
+        }
     }
 
     // The deliverer's thread: each delayed answer when it is due, in order
@@ -194,7 +209,7 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
             std::function<void()> answer = std::move(_delayed.front().second);
             _delayed.pop_front();
             lock.unlock();
-            answer();
+            Dropping(answer);
             lock.lock();
         }
     }
