@@ -314,9 +314,7 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
                 inventory.SetPerfValue(Get(f, "entity"), Number(counter, "counter"),
                                        Number(Get(f, "value"), "value"));
         } else if (route == "/fault/clear") {
-            inventory.ClearInjection(Get(f, "method", false));
-            _server->ReleaseHeld();
-            inventory.ReleaseHeldTasks();
+            _server->ClearFaults(Get(f, "method", false));
         } else if (route == "/service") {
             const std::string mode = Get(f, "mode");
             if (mode == "reset") {

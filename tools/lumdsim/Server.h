@@ -12,6 +12,7 @@
 #include "ostik/soap/service/SoapSvcOnHttp.h"
 #include "quillet/http/HttpSvc.h"
 #include "tools/lumdsim/Inventory.h"
+#include "tools/lumdsim/Service.h"
 
 namespace Lumdsim {
 
@@ -23,14 +24,7 @@ struct ServerOptions {
     int32_t controlPort = 0;
 };
 
-// Lets only the calls the injected failures allow reach the registry, and
-// answers version negotiation itself.
-class Gate;
 class ResettableSocket;
-
-// How the SDK endpoints answer: at once, not at all (calls and answers held
-// until normal again), or each answer a delay after it is ready.
-enum class ServiceMode { Normal, Stopped, Slow };
 
 class Server {
   public:
@@ -43,13 +37,15 @@ class Server {
     uint16_t GetSdkPort() const { return _sdkPort; }
     uint16_t GetDirectPort() const { return _directPort; }
     uint16_t GetControlPort() const { return _controlPort; }
-    Inventory& GetInventory() { return *_inventory; }
+    Inventory& GetInventory() { return _service->GetInventory(); }
     // The SOAP namespace and action of the management API's default version.
     std::string GetSoapNamespace() const;
     std::string GetSoapAction() const;
     // Answers the calls that a "hang" injection holds.
     void ReleaseHeld();
     size_t HeldCount();
+    // As Service::ClearFaults.
+    void ClearFaults(const std::string& method);
     // delayMs counts for Slow only.
     void SetServiceMode(ServiceMode mode, int32_t delayMs);
     // Closes every open SDK connection, as a restart of the service would;
@@ -61,13 +57,10 @@ class Server {
   private:
     ServerOptions _options;
     uint16_t _sdkPort = 0, _directPort = 0, _controlPort = 0;
-    Quillet::Ref<Ostik::RegistryAdapterServer> _registry;
-    std::unique_ptr<Inventory> _inventory;
-    Quillet::Ref<Gate> _gate;
+    std::unique_ptr<Service> _service;
     Quillet::Ref<ResettableSocket> _sdkSocket, _directSocket;
     Quillet::Ref<Ostik::Soap::Adapter> _tls, _direct;
     Quillet::Ref<Quillet::Http::HttpSvc> _control;
-    Quillet::Ref<Quillet::Object> _collector;
 };
 
 }  // namespace Lumdsim

@@ -492,6 +492,32 @@ def service_modes(host, client):
     tls.close()
     check(closed, "an open connection ends at the reset")
     check(client.call("CurrentTime", root) is not None, "a new connection is served")
+
+    # A call held across a reset: its answer has nowhere to go once the
+    # service goes on, and the service lives on.
+    check(host.control("/service", {"mode": "stop"})[0] == 200, "the service stops again")
+    lost = []
+
+    def held_call():
+        try:
+            client.call("CurrentTime", root)
+        except (OSError, http.client.HTTPException) as e:
+            lost.append(e)
+
+    caller = threading.Thread(target=held_call)
+    caller.start()
+    for _ in range(200):
+        if host.control("/state")[1].get("stopped") == 1:
+            break
+        time.sleep(0.02)
+    check(host.control("/state")[1].get("stopped") == 1, "the call is held")
+    check(host.control("/service", {"mode": "reset"})[0] == 200, "the held call's connection ends")
+    caller.join(20)
+    check(len(lost) == 1, "the held call fails with its connection")
+    check(host.control("/service", {"mode": "normal"}) == (200, {}),
+          "the service goes on past the answer that has nowhere to go")
+    check(host.process.poll() is None and client.call("CurrentTime", root) is not None,
+          "the service still serves")
     check(host.control("/service", {"mode": "pause"})[0] == 400, "an unknown mode is refused")
 
 

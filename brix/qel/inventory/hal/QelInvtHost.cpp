@@ -4,6 +4,7 @@
 #include "brix/qel/common/LockRanks.h"
 #include "brix/qel/inventory/hal/AgentProxyEndpoints.h"
 #include "brix/qel/inventory/hal/LumdCallWatch.h"
+#include "brix/qel/inventory/hal/LumdEndpoints.h"
 #include "brix/qel/inventory/hal/QelClientAdapter.h"
 #include "brix/qel/inventory/hal/QelTaskInfo.h"
 #include "brix/qel/inventory/hal/TempenSupport.h"
@@ -88,6 +89,19 @@ Ref<Quillet::Http::ConnectionSpec> PinnedSpec(const std::string& host, int32_t p
     return tls;
 }
 
+class NetworkEndpoints final : public LumdEndpoints {
+  public:
+    Ref<Quillet::Http::ConnectionSpec> Sdk(const std::string& host, int32_t port) override {
+        return PinnedSpec(host, port);
+    }
+    Ref<Quillet::Http::ConnectionSpec> Direct(int32_t port) override {
+        Ref<Quillet::Http::ConnectionSpec> spec;
+        Quillet::Http::CreateTCPConnectionSpec("localhost", static_cast<uint32_t>(port), false,
+                                               nullptr, spec);
+        return spec;
+    }
+};
+
 Ostik::Soap::SoapStubAdapterSpec ServiceSpecFor(Quillet::Http::ConnectionSpec* spec) {
     Ref<Quillet::Http::UserAgent> agent;
     Quillet::Http::CreateUserAgent(spec, agent);
@@ -149,6 +163,11 @@ std::string Text(MoRef* reference) {
 
 }  // namespace
 
+std::shared_ptr<LumdEndpoints> NetworkLumdEndpoints() {
+    static const std::shared_ptr<LumdEndpoints> network = std::make_shared<NetworkEndpoints>();
+    return network;
+}
+
 struct HalConnection::ListenerEntry {
     Ref<MoRef> filter;
     Ref<QelHalPropertyListener> listener;
@@ -163,6 +182,7 @@ struct HalConnection::State {
         new KvxMutex("HalCnx:Listener", Brix::kHalCnxListenerLockRank)};
     std::string lumdHost = "localhost";
     int32_t lumdPort = 443;
+    std::shared_ptr<LumdEndpoints> endpoints = NetworkLumdEndpoints();
     std::string adapterHost;
     int32_t adapterPort = -1;
     Ref<Ostik::SoapStubAdapter> stubAdapter;
@@ -235,9 +255,12 @@ Ref<Quillet::Http::ConnectionSpec> HalConnection::DirectEndpoint(Ostik::StubAdap
                 Quillet::Http::CreateNamedPipeConnectionSpec(pipe->pipeName, false, spec);
             } else if (auto* local = dynamic_cast<Zund::ProxyService_::LocalServiceSpec*>(
                            endpoint)) {
-                Quillet::Http::CreateTCPConnectionSpec("localhost",
-                                                       static_cast<uint32_t>(local->port),
-                                                       false, nullptr, spec);
+                std::shared_ptr<LumdEndpoints> endpoints;
+                {
+                    KvxMutex::Locker guard(*_state->connectLock);
+                    endpoints = _state->endpoints;
+                }
+                spec = endpoints->Direct(local->port);
             } else {
                 QUILLET_LOG(CnxLogger(), Level::Error,
                             "lumd zund service has unsupported service spec");
@@ -431,6 +454,11 @@ HalConnection::HalConnection(Ref<Brix::AgentContext> context)
 
 HalConnection::~HalConnection() = default;
 
+void HalConnection::SetEndpoints(std::shared_ptr<LumdEndpoints> endpoints) {
+    KvxMutex::Locker guard(*_state->connectLock);
+    _state->endpoints = endpoints ? std::move(endpoints) : NetworkLumdEndpoints();
+}
+
 QelTaskInfoPublisher* HalConnection::GetPublisher() {
     return _state->publisher.GetPtr();
 }
@@ -458,6 +486,7 @@ bool HalConnection::CreateStubAdapter(Quillet::Http::ConnectionSpec* given,
     if (!spec) {
         std::string host;
         int32_t port;
+        std::shared_ptr<LumdEndpoints> endpoints;
         Ref<Ostik::SoapStubAdapter> replaced;
         {
             KvxMutex::Locker guard(*cnx.connectLock);
@@ -470,6 +499,7 @@ bool HalConnection::CreateStubAdapter(Quillet::Http::ConnectionSpec* given,
             cnx.stubAdapter = nullptr;
             cnx.adapterHost = host = cnx.lumdHost;
             cnx.adapterPort = port = cnx.lumdPort;
+            endpoints = cnx.endpoints;
         }
         if (replaced) {
             EndChain();
@@ -477,7 +507,7 @@ bool HalConnection::CreateStubAdapter(Quillet::Http::ConnectionSpec* given,
         }
         QUILLET_LOG(CnxLogger(), Level::Verbose, "Creating temporary connect spec: %1:%2",
                     host, port);
-        spec = PinnedSpec(host, port);
+        spec = endpoints->Sdk(host, port);
     }
     Ostik::Soap::SoapStubAdapterSpec adapterSpec = ServiceSpecFor(spec.GetPtr());
     Ref<Ostik::Version> version;
@@ -792,11 +822,13 @@ bool HalConnection::Authenticate(const std::string& userName, const std::string&
     isAdministrator = false;
     State& cnx = *_state;
     std::string host;
+    std::shared_ptr<LumdEndpoints> endpoints;
     {
         KvxMutex::Locker guard(*cnx.connectLock);
         host = cnx.lumdHost;
+        endpoints = cnx.endpoints;
     }
-    Ref<Quillet::Http::ConnectionSpec> spec = PinnedSpec(host, port);
+    Ref<Quillet::Http::ConnectionSpec> spec = endpoints->Sdk(host, port);
     Ostik::Soap::SoapStubAdapterSpec adapterSpec = ServiceSpecFor(spec.GetPtr());
     Ref<Ostik::Version> version;
     try {

@@ -38,6 +38,7 @@ class SessionManager;
 class ServiceInstanceContent;
 class ProxyServiceStub;
 }  // namespace Zund
+class LumdEndpoints;  // LumdEndpoints.h
 class QelTaskInfoPublisher;
 struct HalHostObjects;  // HalObjects.h
 
@@ -211,6 +212,8 @@ class HalConnection : public Quillet::WeakLinkableImpl<Quillet::ObjectImpl> {
     using ConnectState = QelInvtHost::ConnectState;
 
     explicit HalConnection(Quillet::Ref<Brix::AgentContext> context);
+    // How it reaches lumd from its next adapter on (null: the network's).
+    void SetEndpoints(std::shared_ptr<LumdEndpoints> endpoints);
 
     // The adapter for the default endpoint (built when the endpoint changed),
     // or a new one for spec.

@@ -1,0 +1,330 @@
+// The agent's connection to lumd against stand-in host services inside the
+// test process: the same HTTP client, SOAP stubs, local-ticket login, walk
+// and update chain as against the lumdsim process, over in-memory
+// connections. Two hosts over one volumes directory share the VMs' file
+// locks; each fault of a host service shows in the agent's calls.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bindings/SchemaRegistration.h"
+#include "bindings/zund/zund.fault.h"
+#include "bindings/zund/zund.h"
+#include "brix/qel/common/AgentContext.h"
+#include "brix/qel/inventory/hal/HalObjects.h"
+#include "brix/qel/inventory/hal/HalVm.h"
+#include "brix/qel/inventory/hal/LumdEndpoints.h"
+#include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "ostik/rpc/FeatureSwitch.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
+#include "ostik/typeSystem/Negotiation.h"
+#include "ostik/typeSystem/TypeRegistry.h"
+#include "tools/lumdsim/InProcessHost.h"
+#include "tools/lumdsim/Objects.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Quillet::Ref;
+using namespace std::chrono_literals;
+
+// Every endpoint the connection asks for is the in-process service's.
+class InProcessEndpoints final : public LumdEndpoints {
+  public:
+    explicit InProcessEndpoints(Ref<Quillet::Http::ConnectionSpec> spec)
+        : _spec(std::move(spec)) {}
+    Ref<Quillet::Http::ConnectionSpec> Sdk(const std::string&, int32_t) override {
+        return _spec;
+    }
+    Ref<Quillet::Http::ConnectionSpec> Direct(int32_t) override { return _spec; }
+
+  private:
+    const Ref<Quillet::Http::ConnectionSpec> _spec;
+};
+
+// A stand-in host service, and an agent's connection to it on timers of
+// its own that also time the service's slow answers.
+struct Host {
+    Host(const std::string& name, const fs::path& volumes)
+        : service(SettingsFor(name, volumes),
+                  [this](std::chrono::milliseconds delay, std::function<void()> answer) {
+                      timers.ScheduleTimer(std::move(answer), delay.count() * 1000);
+                      std::lock_guard<std::mutex> hold(lock);
+                      ++delayedAnswers;
+                      changed.notify_all();
+                  }),
+          context(new Brix::AgentContext(timers, [] { return int64_t{0}; }, nullptr)),
+          cnx(new HalConnection(context)) {
+        cnx->SetEndpoints(std::make_shared<InProcessEndpoints>(service.GetConnectionSpec()));
+    }
+    ~Host() { cnx->Disconnected(); }
+
+    static Lumdsim::Settings SettingsFor(const std::string& name, const fs::path& volumes) {
+        Lumdsim::Settings settings;
+        settings.volumes = volumes.string();
+        settings.hostName = name;
+        settings.heartbeatIntervalMs = 0;
+        return settings;
+    }
+
+    bool WaitForDelayedAnswers(int count) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, 10s, [&] { return delayedAnswers >= count; });
+    }
+
+    int64_t LockedPowerOns() {
+        Lumdsim::Inventory& inventory = service.GetInventory();
+        std::lock_guard<std::mutex> hold(inventory.mutex);
+        return inventory.lockedPowerOns;
+    }
+
+    Ref<Zund::ServiceInstanceStub> Instance() {
+        return cnx->GetStub<Zund::ServiceInstanceStub>(
+            Zund::ServiceInstance::_GetStaticType(),
+            cnx->GetEntry(HalCnx::Entry::ServiceInstance).GetPtr());
+    }
+
+    Brix::SteppableScheduler timers;
+    std::mutex lock;
+    std::condition_variable changed;
+    int delayedAnswers = 0;
+    Lumdsim::InProcessHost service;
+    Ref<Brix::AgentContext> context;
+    Ref<HalConnection> cnx;
+};
+
+class InProcessLumdTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // The service negotiates the version, as the lumdsim process does.
+        Ostik::SetFeatureSwitchHook(
+            [](const std::string& feature) { return feature == "PRAVL_FSS"; });
+        Bindings::RegisterAllSchemaModules();
+        Ostik::EnableClientVersionNegotiation();
+        KvxTest::ConfigPath();
+    }
+
+    void SetUp() override {
+        volumes = fs::path(KvxTest::TempDir()) /
+                  ("inprocess-" +
+                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(volumes);
+        fs::create_directories(volumes / "ds1");
+    }
+    void TearDown() override {
+        HalCnx::Install(nullptr);
+        std::error_code ignored;
+        fs::remove_all(volumes, ignored);
+    }
+
+    // The agent's host abstraction on host's connection, connected with its
+    // update chain, or, where the test counts the calls the service holds,
+    // only logged in.
+    static void Connect(Host& host, bool chain = true) {
+        ASSERT_TRUE(chain ? host.cnx->Connect() : host.cnx->Login());
+        HalCnx::Install(host.cnx);
+    }
+
+    // The task's info once it has ended.
+    static Ref<Zund::TaskInfo> Ended(Host& host, Ostik::MoRef* task) {
+        Ref<Zund::TaskInfo> info;
+        for (int i = 0; i < 1000 && task; ++i) {
+            host.cnx->GetStub<Zund::TaskStub>(Zund::Task::_GetStaticType(), task)->GetInfo(info);
+            if (info && info->state != Zund::TaskInfo_::State::queued &&
+                info->state != Zund::TaskInfo_::State::running)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return info;
+    }
+
+    // Registers the VM whose file lies in ds1 through the agent's host
+    // object; its identifier.
+    static std::string Register(Host& host, const std::string& name) {
+        Ref<Ostik::MoRef> task;
+        HalHost::RegisterVm("[ds1] " + name + "/" + name + ".tqx",
+                            Quillet::Optional<std::string>(name), nullptr, task);
+        Ref<Zund::TaskInfo> info = Ended(host, task.GetPtr());
+        EXPECT_TRUE(info && info->state == Zund::TaskInfo_::State::success);
+        auto* vm = info ? dynamic_cast<Ostik::MoRef*>(info->result.GetPtr()) : nullptr;
+        return vm ? vm->GetId() : std::string();
+    }
+
+    static void WriteVmFile(const fs::path& volumes, const std::string& name) {
+        fs::create_directories(volumes / "ds1" / name);
+        std::ofstream(volumes / "ds1" / name / (name + ".tqx"))
+            << "displayName = " << name << "\nuuid = 42\n";
+    }
+
+    // Powers the VM on through the agent's VM object; the ended task.
+    static Ref<Zund::TaskInfo> PowerOn(Host& host, const std::string& vmId) {
+        Ref<Ostik::MoRef> task;
+        HalVm::PowerOn(vmId, task);
+        return Ended(host, task.GetPtr());
+    }
+
+    fs::path volumes;
+};
+
+TEST_F(InProcessLumdTest, TheAgentRegistersAndPowersOnAVmAndItsUpdateChainFollows) {
+    Host host("host-a", volumes);
+    Ref<HalVm> vms(new HalVm());
+    vms->SetConnection(*host.cnx);
+    host.cnx->RegisterListener(vms.GetPtr());
+    Connect(host);
+    ASSERT_TRUE(host.cnx->IsConnected());
+    WriteVmFile(volumes, "vm1");
+
+    const std::string id = Register(host, "vm1");
+    ASSERT_FALSE(id.empty());
+    Ref<Zund::TaskInfo> powered = PowerOn(host, id);
+    ASSERT_TRUE(powered);
+    EXPECT_EQ(powered->state, Zund::TaskInfo_::State::success);
+    EXPECT_EQ(host.service.GetInventory().FindVm(id)->power,
+              Zund::VirtualMachine_::PowerState::poweredOn);
+    // The power state reaches the VM object's cache through the chain.
+    bool cached = false;
+    for (int i = 0; i < 1000 && !cached; ++i) {
+        Ref<Ostik::Any> runtime = vms->GetCached(id, "runtime");
+        auto* value = dynamic_cast<Zund::Vm::RuntimeInfo*>(runtime.GetPtr());
+        cached = value && value->powerState == Zund::VirtualMachine_::PowerState::poweredOn;
+        if (!cached) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(cached);
+    host.cnx->UnregisterListener(vms.GetPtr());
+}
+
+TEST_F(InProcessLumdTest, APowerOnIsRefusedWhileTheOtherHostHoldsTheVmsLock) {
+    Host a("host-a", volumes), b("host-b", volumes);
+    WriteVmFile(volumes, "vm1");
+    Connect(a);
+    const std::string onA = Register(a, "vm1");
+    ASSERT_EQ(PowerOn(a, onA)->state, Zund::TaskInfo_::State::success);
+
+    Connect(b);
+    const std::string onB = Register(b, "vm1");
+    Ref<Zund::TaskInfo> refused = PowerOn(b, onB);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->state, Zund::TaskInfo_::State::error);
+    EXPECT_TRUE(dynamic_cast<Zund::Fault::FileLocked*>(refused->error.GetPtr()));
+    EXPECT_EQ(b.LockedPowerOns(), 1);
+    EXPECT_EQ(a.LockedPowerOns(), 0);
+
+    // Once host-a lets it go, host-b starts it.
+    a.service.GetInventory().PowerVm(onA, false);
+    EXPECT_EQ(PowerOn(b, onB)->state, Zund::TaskInfo_::State::success);
+}
+
+TEST_F(InProcessLumdTest, AFailingMethodAnswersItsFaultAndOnlyThatMethod) {
+    Host host("host-a", volumes);
+    Connect(host);
+    Lumdsim::Injection failure;
+    failure.fault = new Ostik::Fault::SystemError("injected");
+    host.service.GetInventory().Inject("CurrentTime", failure);
+    EXPECT_THROW(host.Instance()->CurrentTime(), Ostik::Fault::SystemError::Exception);
+    // One call only, as given; the next answers.
+    EXPECT_NO_THROW(host.Instance()->CurrentTime());
+}
+
+// The faults that hold a call: how each starts, shows that it holds the
+// call, and ends.
+struct Holding {
+    const char* name;
+    std::function<void(Host&)> start;
+    std::function<bool(Host&)> held;
+    std::function<void(Host&)> end;
+};
+
+std::vector<Holding> HoldingFaults() {
+    return {
+        {"a hanging method",
+         [](Host& h) {
+             Lumdsim::Injection hang;
+             hang.mode = Lumdsim::Injection::Hang;
+             hang.fault = new Ostik::Fault::SystemError("unused");
+             h.service.GetInventory().Inject("CurrentTime", hang);
+         },
+         [](Host& h) { return h.service.HeldCount() == 1; },
+         [](Host& h) { h.service.ClearFaults(); }},
+        {"a stopped service",
+         [](Host& h) { h.service.SetServiceMode(Lumdsim::ServiceMode::Stopped); },
+         [](Host& h) { return h.service.StoppedCount() == 1; },
+         [](Host& h) { h.service.SetServiceMode(Lumdsim::ServiceMode::Normal); }},
+        {"a slow service, on the agent's clock",
+         [](Host& h) { h.service.SetServiceMode(Lumdsim::ServiceMode::Slow, 30'000); },
+         [](Host& h) { return h.WaitForDelayedAnswers(1); },
+         [](Host& h) {
+             h.timers.Step(30'000'000);
+             h.service.SetServiceMode(Lumdsim::ServiceMode::Normal);
+         }},
+    };
+}
+
+// Starts a CurrentTime call of the agent's and waits until the service
+// holds it.
+std::future<void> HeldCall(Host& host, const Holding& fault) {
+    fault.start(host);
+    auto answer = std::async(std::launch::async, [&host] { host.Instance()->CurrentTime(); });
+    bool held = false;
+    for (int i = 0; i < 1000 && !held; ++i) {
+        held = fault.held(host);
+        if (!held) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(held);
+    return answer;
+}
+
+TEST_F(InProcessLumdTest, HeldCallsAreAnsweredOnlyOnceTheFaultEnds) {
+    for (const Holding& fault : HoldingFaults()) {
+        SCOPED_TRACE(fault.name);
+        Host host("host-a", volumes);
+        Connect(host, false);
+        std::future<void> answer = HeldCall(host, fault);
+        EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+        fault.end(host);
+        EXPECT_NO_THROW(answer.get());
+        EXPECT_NO_THROW(host.Instance()->CurrentTime());
+        HalCnx::Install(nullptr);
+    }
+}
+
+// A reset while a call is held: the agent's call fails as lumd's going away
+// does, the held answer goes nowhere once the fault ends, and the session
+// and the VMs stay.
+TEST_F(InProcessLumdTest, AResetDropsTheConnectionsAndKeepsTheSessionAndTheVms) {
+    for (const Holding& fault : HoldingFaults()) {
+        SCOPED_TRACE(fault.name);
+        Host host("host-a", volumes);
+        Connect(host, false);
+        const std::string id = host.service.GetInventory().CreateVm("vm1", "ds1", true);
+        host.service.GetInventory().PowerVm(id, true);
+        std::future<void> answer = HeldCall(host, fault);
+        host.service.ResetConnections();
+        EXPECT_THROW(answer.get(), Ostik::Fault::HostCommunication::Exception);
+        EXPECT_NO_THROW(fault.end(host));
+
+        // A call that needs the login is answered over a new connection
+        // without one, and the VM still runs.
+        Ref<Zund::Vm::RuntimeInfo> runtime;
+        ASSERT_NO_THROW(HalVm::GetRuntime(id, runtime));
+        ASSERT_TRUE(runtime);
+        EXPECT_EQ(runtime->powerState, Zund::VirtualMachine_::PowerState::poweredOn);
+        host.service.GetInventory().PowerVm(id, false);
+        host.service.GetInventory().DeleteVm(id);
+        HalCnx::Install(nullptr);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+// One stand-in host service inside the caller's process: the same inventory,
+// gate and SOAP adapter that the lumdsim process serves, reached through
+// in-memory connections instead of sockets and TLS, so that an agent in the
+// same process talks to it through its own HTTP client, SOAP stubs and
+// sessions. The faults the process's control interface injects are methods
+// here: a failing or hanging method (the inventory's Inject), a stopped or
+// slowed service, a reset that drops every connection and keeps sessions,
+// tasks and VMs.
+//
+// Two hosts given one volumes directory share its datastores and the VMs'
+// file locks, as two hosts over one share do.
+
+#include <cstdint>
+#include <string>
+
+#include "quillet/http/ConnectionSpec.h"
+#include "quillet/system/Ref.h"
+#include "tools/lumdsim/MemoryConnection.h"
+#include "tools/lumdsim/Service.h"
+
+namespace Lumdsim {
+
+class InProcessHost {
+  public:
+    // Needs the core layers started and the schema registered. A timer puts
+    // the slow mode's delays on the caller's clock.
+    explicit InProcessHost(const Settings& settings, AnswerTimer timer = nullptr);
+    ~InProcessHost();
+    InProcessHost(const InProcessHost&) = delete;
+    InProcessHost& operator=(const InProcessHost&) = delete;
+
+    // How a client reaches the service's "/sdk": the one endpoint serves
+    // both the host's and the direct path.
+    Quillet::Ref<Quillet::Http::ConnectionSpec> GetConnectionSpec() { return _spec; }
+    Inventory& GetInventory() { return _service.GetInventory(); }
+
+    // The faults, as lumdsim's "/fault/clear" and "/service" routes.
+    void ClearFaults(const std::string& method = "") { _service.ClearFaults(method); }
+    void SetServiceMode(ServiceMode mode, int32_t delayMs = 0) {
+        _service.SetServiceMode(mode, delayMs);
+    }
+    void ResetConnections() { _listener->ResetConnections(); }
+    size_t HeldCount() { return _service.HeldCount(); }
+    size_t StoppedCount() { return _service.StoppedCount(); }
+
+  private:
+    Service _service;
+    const Quillet::Ref<MemoryListener> _listener;
+    Quillet::Ref<Ostik::Soap::Adapter> _adapter;
+    Quillet::Ref<Quillet::Http::ConnectionSpec> _spec;
+};
+
+}  // namespace Lumdsim

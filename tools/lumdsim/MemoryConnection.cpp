@@ -1,0 +1,308 @@
+#include "tools/lumdsim/MemoryConnection.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "quillet/http/HttpModule.h"
+#include "quillet/system/Exception.h"
+
+namespace Lumdsim {
+
+using Quillet::Ref;
+using Quillet::System::Stream;
+
+namespace {
+
+// The state both ends of one connection share: what each side has written
+// for the other, and each side's one waiting read.
+struct Link {
+    struct Parked {
+        char* buffer = nullptr;
+        int32_t size = 0;
+        Stream::ReadCallback callback;
+        Ref<Stream> reader;
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string toSide[2];  // the bytes waiting for side 0 and side 1
+    Parked parked[2];
+    bool closed = false;
+    bool closedBy[2] = {false, false};
+};
+
+class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
+  public:
+    MemoryEnd(std::shared_ptr<Link> link, int side) : _link(std::move(link)), _side(side) {}
+    ~MemoryEnd() override { Close(); }
+
+    void Write(const char* data, int32_t length) override {
+        std::function<void()> served;
+        {
+            std::lock_guard<std::mutex> hold(_link->lock);
+            if (_link->closedBy[_side]) throw Quillet::IOException("Connection closed");
+            if (_link->closed) throw Quillet::IOException("Connection reset by peer");
+            _link->toSide[1 - _side].append(data, static_cast<size_t>(std::max(0, length)));
+            served = ServeLocked(1 - _side);
+        }
+        _link->changed.notify_all();
+        if (served) Quillet::Http::PostToPool(std::move(served));
+    }
+    void WriteV(const Quillet::System::ConstBuffer* buffers, uint64_t count) override {
+        std::string joined;
+        for (uint64_t i = 0; i < count; ++i)
+            joined.append(static_cast<const char*>(buffers[i].data()), buffers[i].size());
+        Write(joined.data(), static_cast<int32_t>(joined.size()));
+    }
+    void AsyncWrite(const char* data, int32_t length, WriteCallback callback) override {
+        std::string failure;
+        try {
+            Write(data, length);
+        } catch (const Quillet::Exception& e) {
+            failure = e.what();
+        }
+        Ref<MemoryEnd> self(this);
+        Quillet::Http::PostToPool([self, callback = std::move(callback), failure] {
+            if (!callback) return;
+            if (failure.empty()) return callback(self.GetPtr(), nullptr);
+            Quillet::IOException error(failure);
+            callback(self.GetPtr(), &error);
+        });
+    }
+    void AsyncWriteV(const std::vector<Quillet::System::ConstBuffer>& buffers,
+                     WriteCallback callback) override {
+        std::string joined;
+        for (const auto& buffer : buffers)
+            joined.append(static_cast<const char*>(buffer.data()), buffer.size());
+        AsyncWrite(joined.data(), static_cast<int32_t>(joined.size()), std::move(callback));
+    }
+
+    int32_t Read(char* buffer, int32_t size) override {
+        std::unique_lock<std::mutex> hold(_link->lock);
+        _link->changed.wait(hold, [&] { return !_link->toSide[_side].empty() || _link->closed; });
+        if (_link->closedBy[_side]) throw Quillet::IOException("Connection closed");
+        return TakeLocked(buffer, size);
+    }
+    void AsyncRead(char* buffer, int32_t size, ReadCallback callback) override {
+        std::function<void()> served;
+        {
+            std::lock_guard<std::mutex> hold(_link->lock);
+            Link::Parked& parked = _link->parked[_side];
+            if (parked.callback) {
+                served = Failure(Ref<Stream>(this), std::move(callback),
+                                 "A read is already pending");
+            } else {
+                parked = {buffer, size, std::move(callback), Ref<Stream>(this)};
+                served = ServeLocked(_side);
+            }
+        }
+        if (served) Quillet::Http::PostToPool(std::move(served));
+    }
+
+    void SetWriteTimeout(int64_t, int32_t, const char*) override {}
+    void SetReadTimeout(int64_t, int32_t, const char*) override {}
+
+    void Close() override {
+        std::function<void()> served[2];
+        {
+            std::lock_guard<std::mutex> hold(_link->lock);
+            if (_link->closedBy[_side]) return;
+            _link->closedBy[_side] = true;
+            _link->closed = true;
+            served[0] = ServeLocked(0);
+            served[1] = ServeLocked(1);
+        }
+        _link->changed.notify_all();
+        for (auto& one : served)
+            if (one) Quillet::Http::PostToPool(std::move(one));
+    }
+    bool IsClosed() {
+        std::lock_guard<std::mutex> hold(_link->lock);
+        return _link->closed;
+    }
+
+    bool QueryBindingInfo(const std::type_info&, Ref<Quillet::System::BindingInfo>&,
+                          Ref<Quillet::System::BindingInfo>&) override {
+        return false;
+    }
+
+  private:
+    static std::function<void()> Failure(Ref<Stream> reader, ReadCallback callback,
+                                         std::string what) {
+        return [reader, callback = std::move(callback), what = std::move(what)] {
+            Quillet::IOException error(what);
+            callback(reader.GetPtr(), &error, 0);
+        };
+    }
+
+    // The bytes for this side, up to size; 0 once the link is closed.
+    int32_t TakeLocked(char* buffer, int32_t size) {
+        std::string& bytes = _link->toSide[_side];
+        const size_t n = std::min(bytes.size(), static_cast<size_t>(std::max(0, size)));
+        std::memcpy(buffer, bytes.data(), n);
+        bytes.erase(0, n);
+        return static_cast<int32_t>(n);
+    }
+
+    // Completes side's waiting read when it can: with bytes, with the end
+    // of the stream, or with a failure for the side that closed.
+    std::function<void()> ServeLocked(int side) {
+        Link::Parked& parked = _link->parked[side];
+        std::string& bytes = _link->toSide[side];
+        if (!parked.callback || (bytes.empty() && !_link->closed)) return nullptr;
+        Link::Parked taken = std::move(parked);
+        parked = Link::Parked();
+        if (_link->closedBy[side])
+            return Failure(taken.reader, std::move(taken.callback), "Connection closed");
+        const size_t n = std::min(bytes.size(), static_cast<size_t>(std::max(0, taken.size)));
+        std::memcpy(taken.buffer, bytes.data(), n);
+        bytes.erase(0, n);
+        return [taken = std::move(taken), n] {
+            taken.callback(taken.reader.GetPtr(), nullptr, static_cast<int32_t>(n));
+        };
+    }
+
+    const std::shared_ptr<Link> _link;
+    const int _side;
+};
+
+class MemorySpec final : public Quillet::Http::CustomConnectionSpec,
+                         public Quillet::Http::ConnectionSpecImpl {
+  public:
+    MemorySpec(Ref<MemoryListener> listener, std::string host)
+        : ConnectionSpecImpl(false), _listener(std::move(listener)), _host(std::move(host)) {}
+
+    std::string GetHost() override { return _host; }
+    std::string GetHostHeader() override { return _host; }
+    std::string GetHostPort() override { return _host + ":0"; }
+    std::string ToString() const override { return FormatSpec("MEMORY", _host); }
+
+    void StartConnection(Quillet::Http::ConnectCallback callback,
+                         Ref<Quillet::Http::PendingRequestItem>& out) override {
+        out = nullptr;
+        Ref<Stream> stream;
+        std::string failure;
+        try {
+            stream = _listener->Connect();
+        } catch (const Quillet::Exception& e) {
+            failure = e.what();
+        }
+        Quillet::Http::PostToPool([callback = std::move(callback), stream, failure] {
+            if (stream) return callback(stream.GetPtr(), nullptr);
+            Quillet::IOException error(failure);
+            callback(nullptr, &error);
+        });
+    }
+
+  private:
+    const Ref<MemoryListener> _listener;
+    const std::string _host;
+};
+
+}  // namespace
+
+Ref<Stream> MemoryListener::Connect() {
+    auto link = std::make_shared<Link>();
+    Ref<Stream> client(new MemoryEnd(link, 0));
+    Ref<Stream> server(new MemoryEnd(link, 1));
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        if (_closed) throw Quillet::IOException("Connection refused");
+        _open.erase(std::remove_if(_open.begin(), _open.end(),
+                                   [](const Ref<Stream>& end) {
+                                       return static_cast<MemoryEnd*>(end.GetPtr())->IsClosed();
+                                   }),
+                    _open.end());
+        _open.push_back(server);
+        _pending.push_back(server);
+    }
+    Hand();
+    return client;
+}
+
+void MemoryListener::ResetConnections() {
+    std::vector<Ref<Stream>> open;
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        open.swap(_open);
+    }
+    for (auto& end : open) end->Close();
+}
+
+void MemoryListener::Accept(Ref<Stream>&) {
+    throw Quillet::NotSupportedException();
+}
+
+void MemoryListener::AsyncAccept(AcceptCallback callback) {
+    Ref<MemoryListener> self(this);
+    AsyncAcceptEx([](ServerSocket*, Quillet::Exception*) {},
+                  [self, callback = std::move(callback)](Stream* stream,
+                                                         Quillet::Exception* error) {
+                      callback(self.GetPtr(), error, stream);
+                  });
+}
+
+void MemoryListener::AsyncAcceptEx(AcceptExCallback acceptCallback,
+                                   StreamCallback streamCallback) {
+    bool closed;
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        closed = _closed;
+        if (!closed) _accepts.emplace_back(std::move(acceptCallback), std::move(streamCallback));
+    }
+    if (!closed) return Hand();
+    // A closed listener ends the accept loop: no further accept is issued.
+    Quillet::Http::PostToPool([streamCallback = std::move(streamCallback)] {
+        Quillet::IOException error("Listener closed");
+        streamCallback(nullptr, &error);
+    });
+}
+
+void MemoryListener::Hand() {
+    for (;;) {
+        std::pair<AcceptExCallback, StreamCallback> accept;
+        Ref<Stream> stream;
+        {
+            std::lock_guard<std::mutex> hold(_lock);
+            if (_accepts.empty() || _pending.empty()) return;
+            accept = std::move(_accepts.front());
+            _accepts.pop_front();
+            stream = std::move(_pending.front());
+            _pending.pop_front();
+        }
+        Ref<MemoryListener> self(this);
+        Quillet::Http::PostToPool([self, accept = std::move(accept), stream] {
+            accept.first(self.GetPtr(), nullptr);
+            accept.second(stream.GetPtr(), nullptr);
+        });
+    }
+}
+
+void MemoryListener::Close() {
+    std::vector<Ref<Stream>> open;
+    std::deque<std::pair<AcceptExCallback, StreamCallback>> accepts;
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        _closed = true;
+        open.swap(_open);
+        accepts.swap(_accepts);
+        _pending.clear();
+    }
+    for (auto& end : open) end->Close();
+    for (auto& accept : accepts) {
+        Quillet::Http::PostToPool([streamCallback = std::move(accept.second)] {
+            Quillet::IOException error("Listener closed");
+            streamCallback(nullptr, &error);
+        });
+    }
+}
+
+Ref<Quillet::Http::ConnectionSpec> MakeMemoryConnectionSpec(Ref<MemoryListener> listener,
+                                                            const std::string& host) {
+    return Ref<Quillet::Http::ConnectionSpec>(new MemorySpec(std::move(listener), host));
+}
+
+}  // namespace Lumdsim

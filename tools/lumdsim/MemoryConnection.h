@@ -1,0 +1,53 @@
+#pragma once
+// Connections that live in memory: a client end and a server end that pass
+// bytes to each other with no socket beneath, a listener that hands the
+// server ends to an HTTP service, and the connection spec through which an
+// HTTP client reaches that listener. Closing either end ends both: the
+// closer's operations fail, the peer reads the end of the stream.
+//
+// Completions run on the HTTP thread pool, never inside the call that
+// started them. Read and write time-outs are accepted and not applied: the
+// bytes never wait on a network.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "quillet/asio/Socket.h"
+#include "quillet/asio/Stream.h"
+#include "quillet/http/ConnectionSpec.h"
+#include "quillet/system/Object.h"
+#include "quillet/system/Ref.h"
+
+namespace Lumdsim {
+
+class MemoryListener final : public Quillet::System::ServerSocket, public Quillet::ObjectImpl {
+  public:
+    // A new connection: its server end goes to the next accept; the client
+    // end is answered. IOException once the listener is closed.
+    Quillet::Ref<Quillet::System::Stream> Connect();
+    // Closes every connection made so far; the listener goes on accepting.
+    void ResetConnections();
+
+    void Accept(Quillet::Ref<Quillet::System::Stream>& out) override;
+    void AsyncAccept(AcceptCallback callback) override;
+    void AsyncAcceptEx(AcceptExCallback acceptCallback, StreamCallback streamCallback) override;
+    // Closes the listener and every connection; a waiting accept fails.
+    void Close() override;
+
+  private:
+    void Hand();  // under no lock: pairs waiting accepts with connections
+
+    std::mutex _lock;
+    bool _closed = false;
+    std::deque<Quillet::Ref<Quillet::System::Stream>> _pending;
+    std::deque<std::pair<AcceptExCallback, StreamCallback>> _accepts;
+    std::vector<Quillet::Ref<Quillet::System::Stream>> _open;  // the server ends
+};
+
+// Connects an HTTP client to a listener; the host names it in log lines.
+Quillet::Ref<Quillet::Http::ConnectionSpec> MakeMemoryConnectionSpec(
+    Quillet::Ref<MemoryListener> listener, const std::string& host);
+
+}  // namespace Lumdsim
