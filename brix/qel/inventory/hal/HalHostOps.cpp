@@ -56,10 +56,10 @@ void HalHost::RegisterVm(const std::string& path, const Quillet::Optional<std::s
         QUILLET_LOG(log, Level::Error, "Compute resource is null. Not connected to lumd");
         throw Ostik::Fault::HostCommunication::Exception();
     }
-    // The compute resource's root pool, as the connection's walk read it: a
-    // standalone host's root pool lasts as long as the connection, and a
-    // read of it per registration was a round trip per restarted VM.
-    Ref<MoRef> rootPool = HalCnx::GetEntry(HalCnx::Entry::ResourcePool);
+    Ref<MoRef> rootPool;
+    HalCnx::GetStub<Zund::ComputeResourceStub>(Zund::ComputeResource::_GetStaticType(),
+                                              compute.GetPtr())
+        ->GetResourcePool(rootPool);
     if (!rootPool) {
         QUILLET_LOG(log, Level::Error, "Unable to lookup respool %1 on host", PoolText(pool));
         ThrowNotFound(pool);

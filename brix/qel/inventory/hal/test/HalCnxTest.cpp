@@ -739,17 +739,8 @@ TEST_F(HalCnxTest, TheHostOperationsReachLumd) {
     g_lumdsim->Control("/vm/create",
                        "{\"name\":\"vm5\",\"datastore\":\"ds1\",\"register\":false}");
     Ref<MoRef> task;
-    // The registration goes into the root pool the connection's walk found:
-    // it reads no pool of its own, so a read that lumd refuses is not made.
-    Fault("GetResourcePool");
     HalHost::RegisterVm("[ds1] vm5/vm5.tqx", std::string("vm5"), nullptr, task);
     EXPECT_TRUE(Succeeded(task.GetPtr()));
-    Ref<MoRef> pool;
-    EXPECT_THROW(HalCnx::GetStub<Zund::ComputeResourceStub>(
-                     Zund::ComputeResource::_GetStaticType(),
-                     HalCnx::GetEntry(HalCnx::Entry::ComputeResource).GetPtr())
-                     ->GetResourcePool(pool),
-                 Ostik::MethodFault::Exception);
     EXPECT_NE(g_lumdsim->State().find("\"method\":\"RegisterVmForFailover_Task\""),
               std::string::npos)
         << g_lumdsim->State();
