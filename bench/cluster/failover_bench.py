@@ -22,7 +22,8 @@ steps of each VM failover from the agents' logs). A benchmark, run by hand:
 
 Usage: failover_bench.py BUILD_DIR [--rounds N] [--profile fast|defaults|both]
                          [--vms 10,100,1000 [--hosts 8,32] [--timeline]
-                          [--heaptrack OUTPUT | --perf OUTPUT]]
+                          [--heaptrack OUTPUT | --perf OUTPUT]
+                          [--perf-survivor OUTPUT]]
 
 --heaptrack attaches heaptrack to the master once it is idle (the
 protection written) and kills the master with SIGKILL once its VMs run
@@ -34,6 +35,12 @@ comparable).
 --perf records the master with `perf record -g` (call graphs) from the
 host's death to the end of the poll that saw its last VM on (OUTPUT:
 perf's data file; the run's figures are the profiled master's).
+
+--perf-survivor does the same for one survivor that is not the master.
+
+Before the death the survivors' CPU is read over a few idle seconds, so
+that their CPU per restarted VM is printed per host, in total, and in
+total less what the idle cluster would have spent in the same window.
 """
 
 import subprocess
@@ -237,6 +244,55 @@ def survivors_cpu(cluster, victim):
             sum(cpu_seconds(h.lumd.pid) for h in alive if h.lumd is not None))
 
 
+def cpu_by_host(cluster, victim):
+    """{host id: (agent CPU seconds, lumdsim CPU seconds)} of the survivors."""
+    return {h.id: (cpu_seconds(h.agent.pid) if h.agent is not None else 0.0,
+                   cpu_seconds(h.lumd.pid) if h.lumd is not None else 0.0)
+            for h in cluster.hosts if h is not victim}
+
+
+# Seconds of the idle cluster whose CPU is measured before the death, to
+# tell the restarts' cost from the agents' own idle work in the window.
+IDLE_WINDOW = 5.0
+
+
+def idle_rate(cluster, victim):
+    """CPU seconds per second of the survivors' agents and of their
+    lumdsims over IDLE_WINDOW of the idle cluster."""
+    before, start = survivors_cpu(cluster, victim), time.monotonic()
+    time.sleep(IDLE_WINDOW)
+    after, took = survivors_cpu(cluster, victim), time.monotonic() - start
+    return tuple((a - b) / took for a, b in zip(after, before))
+
+
+def print_cpu_by_host(cluster, victim, invariant, made, before, after, window, idle):
+    """The CPU each survivor spent from the death to the end per VM it
+    restarted, and the totals less the idle cluster's rate over the
+    window."""
+    restarted = {}
+    for name in made:
+        for host in invariant.hosts_of(name):
+            restarted[host] = restarted.get(host, 0) + 1
+    rows = []
+    for host, (agent, lumd) in sorted(after.items()):
+        agent -= before[host][0]
+        lumd -= before[host][1]
+        count = restarted.get(host, 0)
+        rows.append("%s %d VMs %.2f / %.2f ms" % (
+            host, count, 1000.0 * agent / count if count else 0.0,
+            1000.0 * lumd / count if count else 0.0) if count else
+            "%s 0 VMs %.0f / %.0f ms in all" % (host, 1000.0 * agent, 1000.0 * lumd))
+    print("    CPU per restarted VM by survivor (agent / lumdsim): " + ", ".join(rows))
+    if idle is not None and made:
+        agents = sum(a for a, _ in after.values()) - sum(a for a, _ in before.values())
+        lumds = sum(b for _, b in after.values()) - sum(b for _, b in before.values())
+        print("    idle cluster: agents %.1f ms/s, lumdsims %.1f ms/s; over the %.2f s "
+              "window less that: agents %.2f ms, lumdsim %.2f ms per restarted VM" % (
+                  1000.0 * idle[0], 1000.0 * idle[1], window,
+                  1000.0 * (agents - idle[0] * window) / len(made),
+                  1000.0 * (lumds - idle[1] * window) / len(made)))
+
+
 def vm_failover(build, timings, hosts, vms, bound, timeline=False):
     """(seconds from the host's death to its last VM running elsewhere (with
     the poll's resolution) or None, master (RSS, anonymous, file-backed) idle
@@ -269,8 +325,13 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
               "protection, %d (%d VMs) from it to idle" % (
                   unprotected + tuple(a - b for a, b in zip(passes, unprotected))))
         tracker = attach_heaptrack(master.agent.pid) if HEAPTRACK else None
+        idle_cpu = idle_rate(cluster, victim)
+        survivor = next(h for h in cluster.hosts if h is not victim and h is not master)
+        by_host_before = cpu_by_host(cluster, victim)
         cpu_before = survivors_cpu(cluster, victim) + (cpu_seconds(master.agent.pid),)
         profiler = start_perf(master.agent.pid) if PERF else None
+        survivor_profiler = (start_perf(survivor.agent.pid, PERF_SURVIVOR)
+                             if PERF_SURVIVOR else None)
         # As a host that lost its power: no connection close reaches the
         # others, who notice the death only by their time-outs. It is dead
         # once its link is down.
@@ -281,12 +342,17 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
             return all(invariant.hosts_of(n) and victim.id not in invariant.hosts_of(n)
                        for n in made)
         done = wait_for_invariant(invariant, elsewhere, bound)
-        if profiler:
-            profiler.send_signal(signal.SIGINT)
-            profiler.wait()
+        window = time.monotonic() - died
+        for running in (profiler, survivor_profiler):
+            if running:
+                running.send_signal(signal.SIGINT)
+                running.wait()
         after = rss_split(master.agent.pid)
         print_memory_map("after", master.agent.pid)
         cpu_after = survivors_cpu(cluster, victim) + (cpu_seconds(master.agent.pid),)
+        if done:
+            print_cpu_by_host(cluster, victim, invariant, made, by_host_before,
+                              cpu_by_host(cluster, victim), window, idle_cpu)
         failed_over = protection_passes(full_log(master))
         print("    policy passes removing VMs from placement from idle to the end: %d (%d VMs)"
               % tuple(a - b for a, b in zip(failed_over, passes)))
@@ -339,10 +405,15 @@ HEAPTRACK = None
 # perf's data file for the master (--perf), or None.
 PERF = None
 
+# perf's data file for a survivor other than the master (--perf-survivor),
+# or None.
+PERF_SURVIVOR = None
 
-def start_perf(pid):
-    """perf record -g on pid, recording once this returns."""
-    profiler = subprocess.Popen(["perf", "record", "-g", "-o", PERF, "-p", str(pid)],
+
+def start_perf(pid, output=None):
+    """perf record -g on pid into output (PERF by default), recording once
+    this returns."""
+    profiler = subprocess.Popen(["perf", "record", "-g", "-o", output or PERF, "-p", str(pid)],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
     time.sleep(0.5)  # its start: before the death, not in the figures
@@ -593,7 +664,7 @@ def run(build, name, timings, rounds):
 
 
 def main(argv):
-    global HEAPTRACK, PERF
+    global HEAPTRACK, PERF, PERF_SURVIVOR
     if len(argv) < 2:
         sys.exit(__doc__)
     build, rounds, profile, vm_counts, host_counts = argv[1], 1, "both", None, [8, 32]
@@ -615,6 +686,8 @@ def main(argv):
             HEAPTRACK = os.path.abspath(rest.pop(0))
         elif flag == "--perf" and rest:
             PERF = os.path.abspath(rest.pop(0))
+        elif flag == "--perf-survivor" and rest:
+            PERF_SURVIVOR = os.path.abspath(rest.pop(0))
         else:
             sys.exit(__doc__)
     why = harness.usable()
