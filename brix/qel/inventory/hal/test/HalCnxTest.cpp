@@ -313,6 +313,9 @@ TEST_F(HalCnxTest, ConnectsWalksDispatchesInOrderAndReconnects) {
 // again, the new chain's first set is full, and the wait that the
 // disconnection cancels is no loss of the new connection.
 TEST_F(HalCnxTest, TheHostObjectsFollowTheHostAndReadItsDatastore) {
+    // The handlers are set before the connection, as the agent does: the
+    // chain reads them unlocked, so the earlier test's connection goes first.
+    QelInvtHost::OnDisconnect();
     Hal::Init();
     Hal::GetHost()->SetUpdateHandler([](auto*) { g_record.Add("halHost"); });
     Hal::GetDatastore()->SetUpdateHandler([](auto*) { g_record.Add("halDatastore"); });
