@@ -32,6 +32,8 @@
 #include "kvx/common/test/KvxTestEnv.h"
 #include "ostik/typeSystem/Negotiation.h"
 #include "ostik/typeSystem/TypeRegistry.h"
+#include "quillet/main/service/App.h"
+#include "quillet/system/ThreadPool.h"
 #include "quillet/system/ScopeGuard.h"
 #include "tools/lumdsim/test/LumdsimProcess.h"
 
@@ -152,6 +154,14 @@ class HalCnxTest : public ::testing::Test {
         bool admin = false;
         HalCnx::Authenticate("admin", "secret", g_lumdsim->Port("sdk"), admin);
         std::atexit([] { delete g_lumdsim; });
+    }
+    // The agent's pool stops, and its threads leave, before the process's
+    // exit handlers run: a worker still closing a stream would race the TLS
+    // library's own cleanup.
+    static void TearDownTestSuite() {
+        Quillet::Service::App* app = Quillet::Service::GetApp();
+        app->StopThreadPool();
+        EXPECT_TRUE(app->GetThreadPool()->WaitForThreads(10'000'000));
     }
 
     // The host certificate that the agent pins.
