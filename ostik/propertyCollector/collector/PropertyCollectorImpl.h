@@ -214,7 +214,9 @@ private:
     int64_t _truncBase = -1;
     int64_t _truncSeq = 0;
     std::deque<Quillet::Ref<FilterImpl>> _computeQueue;
-    bool _verbose = false;
+    // Set under the locks by a traced filter's change; a running pass reads
+    // it unlocked to choose its log level.
+    std::atomic<bool> _verbose{false};
 };
 
 // A collector for the calling session, neither registered nor stored.

@@ -280,9 +280,15 @@ TEST(ConnectionPoolTest, CancelQueuedAndOpeningRequests) {
     pool->AsyncGetConnection(
         spec.GetPtr(),
         [&](HttpTransaction* connection, Exception* error) {
-            std::lock_guard<std::mutex> guard(mutex);
-            errors.push_back(error ? error->what() : "connection");
-            if (errors.size() == 1) called.set_value();
+            // The signal comes last: the test and its mutex may be gone
+            // once it is given.
+            bool first;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                errors.push_back(error ? error->what() : "connection");
+                first = errors.size() == 1;
+            }
+            if (first) called.set_value();
         },
         queued);
     EXPECT_TRUE(queued->Cancel());

@@ -347,6 +347,25 @@ TEST(AgentPeers, EachAgentsModulesListenInItsOwnTable) {
     (void)registered;
     Brix::SteppableScheduler clock(1'000'000'000);
     const Ref<EventManager> before(EventManager::GetInstance());
+    struct Type {
+        const char* module;
+        uint32_t type;
+    };
+    const Type types[] = {
+        {"cluster manager", Brix::Cluster::QEL_SM_SLAVE_MSG},
+        {"cluster manager", Brix::Cluster::QEL_FETCH_PERSISTENT_DATA_MSG},
+        {"election", Brix::Cluster::QEL_VERIFY_MASTER_MSG},
+        {"election", Brix::Cluster::QEL_VERIFY_MASTER_REPLY},
+        {"inventory", Brix::Cluster::QEL_VM_STATE_UPDATE_MSG},
+        {"inventory", Brix::Cluster::QEL_VM_RESERVATION_REQUEST_MSG},
+        {"execution", Brix::Cluster::QEL_EXECUTION_MSG},
+        {"execution", Brix::Cluster::QEL_EXECUTION_UPDATE_MSG},
+        {"policies", Brix::Cluster::QEL_VM_RESERVATION_RESULT_MSG},
+        {"events", Brix::Cluster::QEL_EVENT_MSG},
+    };
+    // Earlier tests of this process started modules of agents without a
+    // table of their own, whose entries stay in the process's.
+    for (const Type& type : types) MsgLib::ProcessListeners().Register(type.type, {});
     struct Listening {
         Ref<MsgLib::ListenerTable> table{new MsgLib::ListenerTable};
         Ref<Brix::AgentContext> context;
@@ -379,22 +398,6 @@ TEST(AgentPeers, EachAgentsModulesListenInItsOwnTable) {
         ASSERT_TRUE(EventManagerImpl::Init(DefaultEventManagerLinks(agent.context)));
         agent.events = dynamic_cast<EventManagerImpl*>(agent.context->Peers().Events());
     }
-    struct Type {
-        const char* module;
-        uint32_t type;
-    };
-    const Type types[] = {
-        {"cluster manager", Brix::Cluster::QEL_SM_SLAVE_MSG},
-        {"cluster manager", Brix::Cluster::QEL_FETCH_PERSISTENT_DATA_MSG},
-        {"election", Brix::Cluster::QEL_VERIFY_MASTER_MSG},
-        {"election", Brix::Cluster::QEL_VERIFY_MASTER_REPLY},
-        {"inventory", Brix::Cluster::QEL_VM_STATE_UPDATE_MSG},
-        {"inventory", Brix::Cluster::QEL_VM_RESERVATION_REQUEST_MSG},
-        {"execution", Brix::Cluster::QEL_EXECUTION_MSG},
-        {"execution", Brix::Cluster::QEL_EXECUTION_UPDATE_MSG},
-        {"policies", Brix::Cluster::QEL_VM_RESERVATION_RESULT_MSG},
-        {"events", Brix::Cluster::QEL_EVENT_MSG},
-    };
     for (const Type& type : types) {
         EXPECT_TRUE(agents[0].table->Get(type.type)) << type.module << " " << type.type;
         EXPECT_TRUE(agents[1].table->Get(type.type)) << type.module << " " << type.type;

@@ -32,6 +32,8 @@
 #include "kvx/common/test/KvxTestEnv.h"
 #include "ostik/typeSystem/Negotiation.h"
 #include "ostik/typeSystem/TypeRegistry.h"
+#include "quillet/main/service/App.h"
+#include "quillet/system/ThreadPool.h"
 #include "quillet/system/ScopeGuard.h"
 #include "tools/lumdsim/test/LumdsimProcess.h"
 
@@ -66,10 +68,20 @@ struct Record {
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, limit, [&] { return predicate(*this); });
     }
+    // Under the lock, as in a predicate of WaitFor.
     size_t Count(const std::string& call) {
         size_t n = 0;
         for (const std::string& c : calls) n += c == call;
         return n;
+    }
+    // From the test's thread, while the pool's threads append.
+    size_t Seen(const std::string& call) {
+        std::lock_guard<std::mutex> guard(lock);
+        return Count(call);
+    }
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> guard(lock);
+        return calls;
     }
 };
 
@@ -142,6 +154,14 @@ class HalCnxTest : public ::testing::Test {
         bool admin = false;
         HalCnx::Authenticate("admin", "secret", g_lumdsim->Port("sdk"), admin);
         std::atexit([] { delete g_lumdsim; });
+    }
+    // The agent's pool stops, and its threads leave, before the process's
+    // exit handlers run: a worker still closing a stream would race the TLS
+    // library's own cleanup.
+    static void TearDownTestSuite() {
+        Quillet::Service::App* app = Quillet::Service::GetApp();
+        app->StopThreadPool();
+        EXPECT_TRUE(app->GetThreadPool()->WaitForThreads(10'000'000));
     }
 
     // The host certificate that the agent pins.
@@ -282,7 +302,7 @@ TEST_F(HalCnxTest, ConnectsWalksDispatchesInOrderAndReconnects) {
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(log.Contains("Lost the connection to lumd")) << log.Get();
     EXPECT_FALSE(QelInvtHost::IsConnected());
-    const size_t hostCalls = g_record.Count("host");
+    const size_t hostCalls = g_record.Seen("host");
     g_lumdsim->Start(port);
     ASSERT_NE(g_lumdsim->Port("sdk"), 0);
     ASSERT_TRUE(
@@ -303,6 +323,9 @@ TEST_F(HalCnxTest, ConnectsWalksDispatchesInOrderAndReconnects) {
 // again, the new chain's first set is full, and the wait that the
 // disconnection cancels is no loss of the new connection.
 TEST_F(HalCnxTest, TheHostObjectsFollowTheHostAndReadItsDatastore) {
+    // The handlers are set before the connection, as the agent does: the
+    // chain reads them unlocked, so the earlier test's connection goes first.
+    QelInvtHost::OnDisconnect();
     Hal::Init();
     Hal::GetHost()->SetUpdateHandler([](auto*) { g_record.Add("halHost"); });
     Hal::GetDatastore()->SetUpdateHandler([](auto*) { g_record.Add("halDatastore"); });
@@ -323,7 +346,7 @@ TEST_F(HalCnxTest, TheHostObjectsFollowTheHostAndReadItsDatastore) {
     EXPECT_TRUE(g_record.WaitFor([](Record& r) {
         return r.Count("halHost") && r.Count("halDatastore") && r.Count("halVm") &&
                r.Count("halPool");
-    })) << ::testing::PrintToString(g_record.calls);
+    })) << ::testing::PrintToString(g_record.Calls());
     EXPECT_TRUE(Hal::GetHost()->GetCapability());
     g_lumdsim->Control("/vm/power", "{\"name\":\"vm3\",\"state\":\"on\"}");
     EXPECT_TRUE(g_record.WaitFor([](Record& r) { return r.Count("halVm") >= 2; }));
@@ -424,7 +447,7 @@ TEST_F(HalCnxTest, AWaitEndingAfterItsConnectionWasReplacedIsIgnored) {
     gate.Release();
 
     // The new chain goes on: a change arrives, and the connection stays.
-    const size_t next = g_record.Count("vm4");
+    const size_t next = g_record.Seen("vm4");
     g_lumdsim->Control("/vm/power", "{\"name\":\"vm4\",\"state\":\"off\"}");
     EXPECT_TRUE(g_record.WaitFor([&](Record& r) { return r.Count("vm4") > next; }));
     std::this_thread::sleep_for(300ms);  // room for a wrongly taken loss to show
@@ -984,7 +1007,7 @@ TEST_F(HalCnxTest, TwoConnectionsInOneProcessKeepTheirStateApart) {
     EXPECT_TRUE(a.cnx->GetEntry(HalCnx::Entry::HostSystem));
     EXPECT_TRUE(a.cnx->IsUpdateChainStarted());
     // A's update chain still runs.
-    const size_t hostCalls = a.record.Count("host");
+    const size_t hostCalls = a.record.Seen("host");
     a.lumd.Control("/datastore/create", R"({"name":"dsA"})");
     EXPECT_TRUE(a.record.WaitFor([&](Record& r) { return r.Count("host") > hostCalls; }));
     // Stepping A's timers does nothing to B, whose reconnection is on its own.
