@@ -22,15 +22,17 @@ steps of each VM failover from the agents' logs). A benchmark, run by hand:
 
 Usage: failover_bench.py BUILD_DIR [--rounds N] [--profile fast|defaults|both]
                          [--vms 10,100,1000 [--hosts 8,32] [--timeline]
-                          [--heaptrack OUTPUT | --perf OUTPUT]
-                          [--perf-survivor OUTPUT]]
+                          [--heaptrack OUTPUT | --heaptrack-settled OUTPUT |
+                           --perf OUTPUT] [--perf-survivor OUTPUT] [--heap-info]]
 
 --heaptrack attaches heaptrack to the master once it is idle (the
 protection written) and kills the master with SIGKILL once its VMs run
 elsewhere, so that what heaptrack shows as leaked is what the failover
 allocated and the master still held then (OUTPUT: heaptrack's output file,
 without its suffix; the run's figures are the profiled master's, not
-comparable).
+comparable). --heaptrack-settled kills it at the reading 10 s after the
+end instead, once the failover's work in flight is done: what it reports
+as leaked is then what the failover left behind.
 
 --perf records the master with `perf record -g` (call graphs) from the
 host's death to the end of the poll that saw its last VM on (OUTPUT:
@@ -41,6 +43,12 @@ perf's data file; the run's figures are the profiled master's).
 Before the death the survivors' CPU is read over a few idle seconds, so
 that their CPU per restarted VM is printed per host, in total, and in
 total less what the idle cluster would have spent in the same window.
+
+--heap-info reads the master's malloc_info through gdb beside each memory
+reading (idle, after, 10 s later): what its arena took from the system,
+holds in use and keeps free, the free part by the size of its pieces; at
+the last one it then has the master trim its heap (malloc_trim) and reads
+the RSS again, to show what a trim would give back.
 """
 
 import subprocess
@@ -211,6 +219,77 @@ def print_memory_map(label, pid):
         for k, v in kinds.items())))
 
 
+# malloc_info's entries: the free pieces by size, the arena's totals.
+FREE_SIZES = re.compile(r'<size from="(\d+)" to="(\d+)" total="(\d+)" count="(\d+)"/>')
+HEAP_TOTAL = re.compile(r'<(total|system) type="(\w+)" (?:count="\d+" )?size="(\d+)"/>')
+
+
+def call_in(pid, *commands):
+    """Runs gdb commands in the stopped process (for well under a second: no
+    debug information is read); False when gdb could not."""
+    arguments = ["gdb", "-nx", "--readnever", "-batch", "-p", str(pid)]
+    for command in commands:
+        arguments += ["-ex", command]
+    try:
+        return subprocess.run(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=60).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def trim_heap(pid):
+    """Has the process give its free pages back (malloc_trim)."""
+    call_in(pid, "call (int) malloc_trim(0)")
+
+
+def heap_state(pid):
+    """The allocator's view of the process's heap, read with malloc_info
+    through gdb: {"system": bytes taken from the system by the
+    arenas, "free": of them free, "mmap": large blocks mapped apart, "bands":
+    free bytes and pieces under 256 B, 256 B-1 kB, 1-4 kB and above}, or
+    None."""
+    out = "/tmp/qelbench-malloc-%d-%s.xml" % (pid, os.urandom(4).hex())
+    try:
+        call_in(pid, 'set $f = (void *) fopen("%s", "w")' % out,
+                "call (int) malloc_info(0, $f)", "call (int) fclose($f)")
+        with open(out) as data:
+            text = data.read()
+    except OSError:
+        return None
+    finally:
+        if os.path.exists(out):
+            os.unlink(out)
+    # The process-wide totals follow the last heap.
+    tail = text[text.rfind("</heap>"):]
+    totals = {(kind, name): int(size) for kind, name, size in HEAP_TOTAL.findall(tail)}
+    if ("system", "current") not in totals:
+        return None
+    bands = [[0, 0] for _ in range(4)]
+    for low, _, total, count in FREE_SIZES.findall(text):
+        band = bands[sum(int(low) >= b for b in (256, 1024, 4096))]
+        band[0] += int(total)
+        band[1] += int(count)
+    return {"system": totals[("system", "current")],
+            "free": totals.get(("total", "fast"), 0) + totals.get(("total", "rest"), 0),
+            "mmap": totals.get(("total", "mmap"), 0), "bands": bands}
+
+
+def print_heap_state(label, pid):
+    if not HEAP_INFO:
+        return
+    state = heap_state(pid)
+    if state is None:
+        print("    master heap %s: malloc_info not read" % label)
+        return
+    mb = 1024.0 * 1024.0
+    print("    master heap %s (malloc_info): arena %.1f MB, in use %.1f MB, free %.1f MB "
+          "(pieces under 256 B %.1f MB / %d, 256 B-1 kB %.1f / %d, 1-4 kB %.1f / %d, "
+          "above %.1f / %d), mapped blocks %.1f MB" % ((
+              label, state["system"] / mb, (state["system"] - state["free"]) / mb,
+              state["free"] / mb) + tuple(x for b in state["bands"] for x in (b[0] / mb, b[1]))
+              + (state["mmap"] / mb,)))
+
+
 # The placement manager's line for each pending-work pass of the policies
 # that removed VMs from placement (a protection change cancels any
 # placement of its VMs).
@@ -320,6 +399,7 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
             return None, None, None, None
         idle = rss_split(master.agent.pid)
         print_memory_map("idle", master.agent.pid)
+        print_heap_state("idle", master.agent.pid)
         passes = protection_passes(full_log(master))
         print("    policy passes removing VMs from placement: %d (%d VMs) before the "
               "protection, %d (%d VMs) from it to idle" % (
@@ -349,6 +429,7 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
                 running.wait()
         after = rss_split(master.agent.pid)
         print_memory_map("after", master.agent.pid)
+        print_heap_state("after", master.agent.pid)
         cpu_after = survivors_cpu(cluster, victim) + (cpu_seconds(master.agent.pid),)
         if done:
             print_cpu_by_host(cluster, victim, invariant, made, by_host_before,
@@ -356,10 +437,9 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
         failed_over = protection_passes(full_log(master))
         print("    policy passes removing VMs from placement from idle to the end: %d (%d VMs)"
               % tuple(a - b for a, b in zip(failed_over, passes)))
-        if tracker:
-            master.kill(signal.SIGKILL)
-            print("    " + "    ".join(tracker.stdout.readlines()[-2:]).strip())
-            tracker.wait()
+        if tracker and not HEAPTRACK_SETTLED:
+            stop_heaptrack(master, tracker)
+            tracker = None
         cpu = tuple(a - b for a, b in zip(cpu_after, cpu_before))
         took = None
         if done:
@@ -388,9 +468,23 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
                 print("    master RSS %d s after the end %.1f MB (anonymous %.1f MB, "
                       "file-backed %.1f MB)" % ((SETTLE,) + settled))
                 print_memory_map("%d s after the end" % SETTLE, master.agent.pid)
+                print_heap_state("%d s after the end" % SETTLE, master.agent.pid)
+                if HEAP_INFO:
+                    # What a trim would give back of what is left.
+                    trim_heap(master.agent.pid)
+                    trimmed = rss_split(master.agent.pid)
+                    if None not in trimmed:
+                        print("    master RSS after a trim %.1f MB (anonymous %.1f MB)"
+                              % trimmed[:2])
+                    print_heap_state("after a trim", master.agent.pid)
+            if tracker:
+                stop_heaptrack(master, tracker)
+                tracker = None
             if invariant.violation or invariant.error or not invariant.once_each():
                 print("  after the end: " + invariant.describe())
                 took = None
+        if tracker:
+            stop_heaptrack(master, tracker)
         if timeline:
             print_timeline(cluster, master, victim, died_at, took and took[0])
         return took, idle, after, cpu
@@ -399,8 +493,11 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
 # Seconds the exactly-once check goes on after the last VM came up.
 SETTLE = 10
 
-# heaptrack's output file for the master (--heaptrack), or None.
+# heaptrack's output file for the master (--heaptrack), or None; with
+# --heaptrack-settled the master is killed at the reading 10 s after the end
+# instead of at the "after" one.
 HEAPTRACK = None
+HEAPTRACK_SETTLED = False
 
 # perf's data file for the master (--perf), or None.
 PERF = None
@@ -408,6 +505,9 @@ PERF = None
 # perf's data file for a survivor other than the master (--perf-survivor),
 # or None.
 PERF_SURVIVOR = None
+
+# --heap-info: the master's malloc_info beside each memory reading.
+HEAP_INFO = False
 
 
 def start_perf(pid, output=None):
@@ -418,6 +518,14 @@ def start_perf(pid, output=None):
                                 stderr=subprocess.DEVNULL)
     time.sleep(0.5)  # its start: before the death, not in the figures
     return profiler
+
+
+def stop_heaptrack(master, tracker):
+    """Kills the profiled master, so that heaptrack reports what it still
+    held as leaked, and prints heaptrack's last words."""
+    master.kill(signal.SIGKILL)
+    print("    " + "    ".join(tracker.stdout.readlines()[-2:]).strip())
+    tracker.wait()
 
 
 def attach_heaptrack(pid):
@@ -664,7 +772,7 @@ def run(build, name, timings, rounds):
 
 
 def main(argv):
-    global HEAPTRACK, PERF, PERF_SURVIVOR
+    global HEAPTRACK, HEAPTRACK_SETTLED, PERF, PERF_SURVIVOR, HEAP_INFO
     if len(argv) < 2:
         sys.exit(__doc__)
     build, rounds, profile, vm_counts, host_counts = argv[1], 1, "both", None, [8, 32]
@@ -682,12 +790,15 @@ def main(argv):
             host_counts = [int(v) for v in rest.pop(0).split(",")]
         elif flag == "--timeline":
             timeline = True
-        elif flag == "--heaptrack" and rest:
+        elif flag in ("--heaptrack", "--heaptrack-settled") and rest:
+            HEAPTRACK_SETTLED = flag == "--heaptrack-settled"
             HEAPTRACK = os.path.abspath(rest.pop(0))
         elif flag == "--perf" and rest:
             PERF = os.path.abspath(rest.pop(0))
         elif flag == "--perf-survivor" and rest:
             PERF_SURVIVOR = os.path.abspath(rest.pop(0))
+        elif flag == "--heap-info":
+            HEAP_INFO = True
         else:
             sys.exit(__doc__)
     why = harness.usable()

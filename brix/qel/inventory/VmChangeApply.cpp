@@ -3,6 +3,7 @@
 // it is published at all.
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "brix/public/VmChanges.h"
@@ -65,6 +66,18 @@ bool SameDatastores(const std::shared_ptr<const Inv::Vm::DatastoreMap>& a,
         if (i->first->GetString() != j->first->GetString() || i->second != j->second)
             return false;
     return true;
+}
+
+// What the record keeps of a change's map: an empty one is the one empty map
+// every record shares. Nearly every VM has no distributed ports and no NIC
+// reservations, and each change brings maps of its own: kept, they were two
+// allocations per VM, made in the burst of a failover's reports and pinning
+// its freed memory. A change's own map still differs from the stored one, so
+// it counts as a change as before.
+template <class Map>
+std::shared_ptr<const Map> Stored(const std::shared_ptr<const Map>& map) {
+    static const std::shared_ptr<const Map> empty = std::make_shared<const Map>();
+    return map && map->empty() ? empty : map;
 }
 
 // Some network present before and after has a smaller summed reservation now.
@@ -533,14 +546,14 @@ void VmStateApply::MergeOtherFields(bool& vnicResvDecreased) {
     if (c.dvsSwitchMapSet && c.dvsSwitchMap != vm->dvsSwitchMap) {
         text += " dvsSwitchMap=";
         if (c.dvsSwitchMap) text += Inv::DescribeEntries(*c.dvsSwitchMap);
-        vm->dvsSwitchMap = c.dvsSwitchMap;
+        vm->dvsSwitchMap = Stored(c.dvsSwitchMap);
         changed = true;
     }
     if (c.vnicResInfoSet && c.vnicResInfo != vm->vnicResInfo) {
         vnicResvDecreased = ReservationsDecreased(c.vnicResInfo.get(), vm->vnicResInfo.get());
         text += " vnicResvDec=" + Bool(vnicResvDecreased) + " vnicResInfo=";
         if (c.vnicResInfo) text += Inv::DescribeEntries(*c.vnicResInfo);
-        vm->vnicResInfo = c.vnicResInfo;
+        vm->vnicResInfo = Stored(c.vnicResInfo);
         changed = true;
     }
     if (c.numCpu.IsSet() && !(c.numCpu == vm->numCpu)) {

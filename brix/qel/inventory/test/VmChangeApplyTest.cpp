@@ -320,6 +320,42 @@ TEST_F(VmApply, TheReservationDecreaseFlagComparesNetworksPresentBeforeAndAfter)
     }
 }
 
+TEST_F(VmApply, EmptyPortAndReservationMapsAreStoredAsOneAndEachReportStillCounts) {
+    auto report = [this](const std::string& id, bool withPort) {
+        auto ports = std::make_shared<Vm::DvsSwitchMap>();
+        if (withPort) (*ports)[4000] = {"port-7", "switch-1"};
+        VmStateChange change(id);
+        change.dvsSwitchMapSet = true;
+        change.dvsSwitchMap = ports;
+        change.vnicResInfoSet = true;
+        change.vnicResInfo = std::make_shared<const Vm::VnicResMap>();
+        const bool published = Apply(change);
+        return std::make_pair(published, change.dvsSwitchMap);
+    };
+    Ref<Vm> a = Running("vm-a", {kLocal});
+    Ref<Vm> b = Running("vm-b", {"host-2"});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // A map of a report of its own is news, as it always was.
+        EXPECT_TRUE(report("vm-a", false).first);
+        EXPECT_TRUE(report("vm-b", false).first);
+        ASSERT_TRUE(a->dvsSwitchMap && a->vnicResInfo);
+        EXPECT_TRUE(a->dvsSwitchMap->empty() && a->vnicResInfo->empty());
+        EXPECT_EQ(a->dvsSwitchMap, b->dvsSwitchMap);
+        EXPECT_EQ(a->vnicResInfo, b->vnicResInfo);
+    }
+    const auto [published, ports] = report("vm-b", true);
+    EXPECT_TRUE(published);
+    EXPECT_EQ(b->dvsSwitchMap, ports);
+    EXPECT_EQ(b->dvsSwitchMap->at(4000).first, "port-7");
+    EXPECT_TRUE(a->dvsSwitchMap->empty());
+    // A change filled from the record carries the record's own map: no news.
+    VmStateChange filled("vm-a");
+    filled.dvsSwitchMapSet = true;
+    filled.dvsSwitchMap = a->dvsSwitchMap;
+    EXPECT_FALSE(Apply(filled));
+}
+
 TEST_F(VmApply, AFaultToleranceStateOfAMigratingVmIsSuppressed) {
     Ref<Vm> vm = Running("vm1", {"host-2", "host-3"});
     vm->ftState = 5;
