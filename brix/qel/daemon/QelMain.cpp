@@ -10,7 +10,6 @@
 
 #include "brix/qel/common/QelPaths.h"
 #include "brix/qel/common/QelVellumkit.h"
-#include "brix/qel/daemon/HeapTrim.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxLroList.h"
 #include "kvx/common/KvxOstik.h"
@@ -143,11 +142,8 @@ int32_t Qel_Main(const QelModuleTable& table, const std::string& pidFile) {
         if (QelModules_Start(table) != 0) return -1;
         Ref<Quillet::System::ResourceChecker> memory, handles;
         StartResourceCheckers(memory, handles);
-        Ref<Brix::HeapTrimmer> trimmer(new Brix::HeapTrimmer());
-        trimmer->Start();
         Quillet::Service::App* app = Quillet::Service::GetApp();
         app->RunMainThreadQueue();
-        trimmer->Stop();
         memory->Stop();
         Qel_Shutdown(app->GetThreadPool()->IsShutdownInitiated());
         KvxOstik::Stop();
