@@ -63,7 +63,7 @@ void Network::Pump() {
         Flight flight = std::move(_queue.front());
         _queue.pop_front();
         Host* target = Find(flight.to);
-        if (target && target->stalled) _held[flight.to].push_back(std::move(flight));
+        if (target && target->stalled) _held[target->id].push_back(std::move(flight));
         // A link cut while a message was on its way loses it.
         else if (Reaches(flight.from, flight.to)) flight.run();
         if (_queue.empty()) TakeForeignCloses();

@@ -139,6 +139,8 @@ class Network {
     void Pump();
     // What waited for a host that ran nothing is due again.
     void Resume(const std::string& host);
+    // What waited for a host whose agent ended is lost.
+    void Forget(const std::string& host) { _held.erase(host); }
     // The kernel of a host whose agent ended closes its connections; the
     // peers learn of it where the link lets them.
     void CloseConnectionsOf(const std::string& host);
