@@ -47,9 +47,11 @@ bool OfOneHost(FaultKind kind) {
 
 constexpr int64_t kFirstFaultUs = 15 * kSecond;
 constexpr int64_t kLastFaultStartUs = 120 * kSecond;
-// Long enough for an agent booted as the faults end to be elected, or to
-// join: its election's start-up delay and time-outs, a heartbeat or two.
-constexpr int64_t kSettleUs = 60 * kSecond;
+// Long enough for two masters left by a partition to become one: the
+// worse one's verification of the better may have timed out (10 s) as the
+// faults ended, and is then trusted for a minute; then a new election
+// (start-up delay and time-outs) and the slaves' joining.
+constexpr int64_t kSettleUs = 100 * kSecond;
 constexpr int64_t kCheckedUs = 30 * kSecond;
 
 // The simulation's thread stands in for each agent's main thread, so a
@@ -101,6 +103,20 @@ std::string Describe(const Fault& fault) {
     return text;
 }
 
+// The parts the running test has reported so far, and whether one of
+// those since a count failed: a failure of an earlier seed is not this one's.
+int TestParts() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return test ? test->result()->total_part_count() : 0;
+}
+bool FailedSince(int parts) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (!test) return false;
+    for (int i = parts; i < test->result()->total_part_count(); ++i)
+        if (test->result()->GetTestPartResult(i).failed()) return true;
+    return false;
+}
+
 struct Grave {
     Ref<InMemory::HostFiles> files;
     Ref<Brix::Notifications::Bus> bus;
@@ -146,7 +162,10 @@ Schedule DrawSchedule(uint64_t seed, bool hostService) {
         fault.startUs = OnStep(Between(rng, kFirstFaultUs, kLastFaultStartUs));
         fault.endUs = fault.startUs + OnStep(Between(rng, 2 * kSecond, 40 * kSecond));
         const bool everyHost = Below(rng, 4) == 0;
-        const size_t target = static_cast<size_t>(Below(rng, schedule.hosts));
+        // The master is struck as often as the slaves: the election makes
+        // the last host master of an unharmed cluster.
+        size_t target = static_cast<size_t>(Below(rng, schedule.hosts));
+        if (Below(rng, 3) == 0) target = schedule.hosts - 1;
         switch (fault.kind) {
             case FaultKind::Partition: {
                 // Two sides, neither empty.
@@ -196,10 +215,13 @@ Schedule DrawSchedule(uint64_t seed, bool hostService) {
 }
 
 Simulation::Simulation(uint64_t seed, HostService* hostService)
-    : _schedule(DrawSchedule(seed, hostService != nullptr)),
+    : Simulation(DrawSchedule(seed, hostService != nullptr), hostService) {}
+
+Simulation::Simulation(Schedule schedule, HostService* hostService)
+    : _schedule(std::move(schedule)),
       _hostService(hostService),
-      _order(seed ^ 0x6f72646572ull),
-      _network(seed ^ 0x6e6574776f726bull),
+      _order(_schedule.seed ^ 0x6f72646572ull),
+      _network(_schedule.seed ^ 0x6e6574776f726bull),
       _active(_schedule.faults.size(), false) {}
 
 Simulation::~Simulation() {
@@ -227,6 +249,7 @@ Outcome Simulation::Run() {
          " hosts, settled from " + Seconds(_schedule.settledUs) + "s");
     for (const Fault& fault : _schedule.faults) Line("planned " + Describe(fault));
 
+    const int failuresBefore = TestParts();
     while (!_outcome.broken && Elapsed() < _schedule.endUs) {
         const int64_t now = Elapsed();
         for (size_t i = 0; i < _schedule.faults.size(); ++i) {
@@ -240,7 +263,7 @@ Outcome Simulation::Run() {
         Step();
         Observe();
         Check();
-        if (::testing::Test::HasFailure() && !_outcome.broken)
+        if (FailedSince(failuresBefore) && !_outcome.broken)
             Break("a check of the in-process cluster failed");
     }
     net.fate = nullptr;

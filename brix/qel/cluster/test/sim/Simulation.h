@@ -91,6 +91,8 @@ struct Outcome {
 class Simulation {
   public:
     explicit Simulation(uint64_t seed, HostService* hostService = nullptr);
+    // A schedule of one's own, as a test of the checks draws none.
+    Simulation(Schedule schedule, HostService* hostService);
     ~Simulation();
     Outcome Run();
 

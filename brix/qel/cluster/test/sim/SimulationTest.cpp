@@ -2,8 +2,8 @@
 // replay of one seed, any number of seeds in the long mode, and the check
 // that one seed gives one trace, in this process and in another.
 //
-//   QEL_SIM_SEED=n [QEL_SIM_TRACE=1]  Simulation.Replay runs seed n (and
-//                                      prints its trace)
+//   QEL_SIM_SEED=n [QEL_SIM_TRACE=1] [QEL_SIM_LOG=1]  Simulation.Replay
+//       runs seed n (and prints its trace, and the cluster's detailed log)
 //   QEL_SIM_SEEDS=n [QEL_SIM_FIRST_SEED=f]  Simulation.Long runs n seeds from f
 
 #include <gtest/gtest.h>
@@ -16,8 +16,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "brix/qel/cluster/test/InProcessCluster.h"
 #include "brix/qel/cluster/test/sim/Simulation.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/system/Logger.h"
 
 namespace {
 
@@ -68,7 +72,13 @@ INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
 TEST(Simulation, Replay) {
     const std::optional<uint64_t> seed = FromEnvironment("QEL_SIM_SEED");
     if (!seed) GTEST_SKIP() << "QEL_SIM_SEED names the seed to replay";
+    std::optional<KvxTest::LogCapture> log;
+    if (FromEnvironment("QEL_SIM_LOG").value_or(0)) {
+        Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+        log.emplace();
+    }
     const Sim::Outcome outcome = RunSeed(*seed);
+    if (log) std::cout << log->Get();
     if (FromEnvironment("QEL_SIM_TRACE").value_or(0)) std::cout << outcome.trace;
 }
 
@@ -110,6 +120,92 @@ TEST(Simulation, OneSeedGivesOneTrace) {
     const std::string digest = Hex(Sim::Simulation(seed).Run().digest);
     EXPECT_NE(std::string::npos, printed.find("seed " + std::to_string(seed) + " digest " + digest))
         << printed;
+}
+
+// Faults that never end, in a schedule that says they have: each breaks a
+// promise the checks see.
+TEST(Simulation, ChecksSeeAClusterThatDidNotSettle) {
+    using Sim::FaultKind;
+    struct Case {
+        FaultKind kind;
+        std::vector<size_t> hosts;
+        std::string broke;
+    } cases[] = {
+        {FaultKind::LinkCut, {0}, "2 masters after the faults ended"},
+        {FaultKind::Partition, {0, 1}, "2 masters after the faults ended"},
+        {FaultKind::AgentCrash, {1}, "host-b has no agent after the faults ended"},
+        {FaultKind::Stall, {0}, "the master host-c does not hold host-a as a live slave"},
+    };
+    for (const Case& c : cases) {
+        Sim::Schedule schedule;
+        schedule.seed = 1;
+        schedule.hosts = 3;
+        Sim::Fault fault;
+        fault.kind = c.kind;
+        fault.startUs = 30 * InProcess::kSecond;
+        fault.endUs = 1000 * InProcess::kSecond;
+        fault.hosts = c.hosts;
+        schedule.faults = {fault};
+        schedule.faultsEndUs = 40 * InProcess::kSecond;
+        schedule.settledUs = 90 * InProcess::kSecond;
+        schedule.endUs = 100 * InProcess::kSecond;
+        const Sim::Outcome outcome = Sim::Simulation(schedule, nullptr).Run();
+        EXPECT_TRUE(outcome.broken) << Sim::Name(c.kind);
+        EXPECT_NE(std::string::npos, outcome.broke.find(c.broke))
+            << Sim::Name(c.kind) << ": " << outcome.broke;
+    }
+}
+
+// A host service's faults reach the one plugged in, at their start and
+// end; only a run with one draws them. A VM ownership check plugged in is
+// asked after every step, and what it reports breaks the run.
+TEST(Simulation, PluggedInPiecesAreUsed) {
+    struct Recorder final : Sim::HostService {
+        void Hang(const std::string& host, bool on) override {
+            calls += "hang " + host + (on ? " on;" : " off;");
+        }
+        void Slow(const std::string& host, int64_t delayUs) override {
+            calls += "slow " + host + " " + std::to_string(delayUs) + ";";
+        }
+        void Reset(const std::string& host) override { calls += "reset " + host + ";"; }
+        std::string calls;
+    } service;
+    using Sim::FaultKind;
+    Sim::Schedule schedule;
+    schedule.seed = 1;
+    schedule.hosts = 3;
+    for (FaultKind kind : {FaultKind::HostServiceHang, FaultKind::HostServiceSlow,
+                           FaultKind::HostServiceReset}) {
+        Sim::Fault fault;
+        fault.kind = kind;
+        fault.startUs = (20 + 5 * schedule.faults.size()) * InProcess::kSecond;
+        fault.endUs = fault.startUs + 2 * InProcess::kSecond;
+        fault.hosts = {schedule.faults.size()};
+        fault.delayUs = kind == FaultKind::HostServiceSlow ? 3 * InProcess::kSecond : 0;
+        schedule.faults.push_back(fault);
+    }
+    schedule.faultsEndUs = 32 * InProcess::kSecond;
+    schedule.settledUs = 60 * InProcess::kSecond;
+    schedule.endUs = 70 * InProcess::kSecond;
+    Sim::Simulation simulation(schedule, &service);
+    int asked = 0;
+    simulation.vmOwnershipCheck = [&asked] {
+        return ++asked == 200 ? std::string("vm-1 runs on host-a and host-b") : std::string();
+    };
+    const Sim::Outcome outcome = simulation.Run();
+    EXPECT_EQ("hang host-a on;hang host-a off;slow host-b 3000000;slow host-b 0;reset host-c;",
+              service.calls);
+    EXPECT_EQ(200, asked);
+    EXPECT_EQ("at 50.000s: vm-1 runs on host-a and host-b", outcome.broke);
+
+    auto drawsHostService = [](bool plugged) {
+        for (uint64_t seed = 1; seed <= 200; ++seed)
+            for (const Sim::Fault& fault : Sim::DrawSchedule(seed, plugged).faults)
+                if (fault.kind >= FaultKind::HostServiceHang) return true;
+        return false;
+    };
+    EXPECT_TRUE(drawsHostService(true));
+    EXPECT_FALSE(drawsHostService(false));
 }
 
 }  // namespace
