@@ -38,7 +38,12 @@ bool Network::Reaches(const std::string& from, const std::string& to) {
 
 void Network::Queue(const std::string& from, const std::string& to, std::function<void()> run,
                     bool datagram) {
-    if (!Reaches(from, to)) return;
+    ReleaseBlocked();
+    if (!Reaches(from, to)) {
+        if (!datagram && Alive(from) && Alive(to))
+            _blocked.push_back(Flight{from, to, std::move(run), datagram});
+        return;
+    }
     const int64_t delayUs = fate ? fate(from, to, datagram) : 0;
     if (delayUs < 0) return;
     int64_t dueUs = clock.NowUs() + delayUs;
@@ -47,13 +52,32 @@ void Network::Queue(const std::string& from, const std::string& to, std::functio
         if (dueUs < last) dueUs = last;
         last = dueUs;
     }
-    Flight flight{from, to, std::move(run)};
+    Flight flight{from, to, std::move(run), datagram};
     if (dueUs > clock.NowUs()) _late.emplace(dueUs, std::move(flight));
     else _queue.push_back(std::move(flight));
 }
 
+bool Network::Alive(const std::string& key) {
+    Host* host = Find(key);
+    return host && !host->silent;
+}
+
+// A stream's messages wait out a cut link or a partition, as its
+// retransmissions would, and go once the hosts reach each other again.
+void Network::ReleaseBlocked() {
+    if (_blocked.empty()) return;
+    std::deque<Flight> blocked;
+    blocked.swap(_blocked);
+    for (Flight& flight : blocked) {
+        if (!Alive(flight.from) || !Alive(flight.to)) continue;
+        if (Reaches(flight.from, flight.to)) _queue.push_back(std::move(flight));
+        else _blocked.push_back(std::move(flight));
+    }
+}
+
 void Network::Pump() {
     TakeForeignCloses();
+    ReleaseBlocked();
     const int64_t now = clock.NowUs();
     for (auto it = _late.begin(); it != _late.end() && it->first <= now;) {
         _queue.push_back(std::move(it->second));
@@ -64,8 +88,10 @@ void Network::Pump() {
         _queue.pop_front();
         Host* target = Find(flight.to);
         if (target && target->stalled) _held[target->id].push_back(std::move(flight));
-        // A link cut while a message was on its way loses it.
         else if (Reaches(flight.from, flight.to)) flight.run();
+        // A link cut while a datagram was on its way loses it.
+        else if (!flight.datagram && Alive(flight.from) && Alive(flight.to))
+            _blocked.push_back(std::move(flight));
         if (_queue.empty()) TakeForeignCloses();
     }
     ASSERT_TRUE(_queue.empty()) << "the messages did not settle";

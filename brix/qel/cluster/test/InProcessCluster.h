@@ -10,7 +10,9 @@
 // The network delivers what is sent in order, at once, unless a fate is
 // set: it then drops a datagram or holds a message back for a while (a
 // stream's messages keep their order). A stalled host's deliveries wait
-// until it runs again.
+// until it runs again. Between hosts out of reach of each other (a cut
+// link, two sides) datagrams are lost and a stream's messages wait, until
+// the hosts reach each other again or one of them goes silent.
 
 #include <cstdint>
 #include <deque>
@@ -169,8 +171,11 @@ class Network {
     struct Flight {
         std::string from, to;
         std::function<void()> run;
+        bool datagram;
     };
     void TakeForeignCloses();
+    bool Alive(const std::string& host);
+    void ReleaseBlocked();
 
     std::deque<Flight> _queue;
     // Held back: by when due, then in the order sent.
@@ -178,6 +183,7 @@ class Network {
     // A stream's latest delivery time, so its messages keep their order.
     std::map<std::pair<std::string, std::string>, int64_t> _streamDue;
     std::map<std::string, std::vector<Flight>> _held;  // for stalled hosts
+    std::deque<Flight> _blocked;  // streams' messages between hosts out of reach
     // The ends each host connected from, for its kernel to close.
     std::vector<Quillet::Ref<MemoryConnection>> _ends;
 };

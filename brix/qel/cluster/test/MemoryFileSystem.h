@@ -75,6 +75,13 @@ class MemoryStorage {
     void SetFault(const std::string& host, Fault fault) {
         std::lock_guard<std::mutex> hold(lock);
         faults[host] = fault;
+        WakeLocked();
+    }
+    // Every waiting call looks at the faults again; those a hang still
+    // holds count themselves again as they wait on.
+    void WakeLocked() {
+        ++generation;
+        waiting.clear();
         changed.notify_all();
     }
     // Calls of the host's view waiting in a hang now.
@@ -96,6 +103,7 @@ class MemoryStorage {
     std::map<std::string, Node> nodes;
     std::map<std::string, Fault> faults;
     std::map<std::string, int> waiting;
+    uint64_t generation = 0;
     std::condition_variable changed;
     const std::thread::id maker = std::this_thread::get_id();
     int hungOnMaker = 0;  // calls a hang failed on the maker's thread
@@ -112,7 +120,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
     void Abandon() {
         std::lock_guard<std::mutex> hold(_storage.lock);
         _abandoned = true;
-        _storage.changed.notify_all();
+        _storage.WakeLocked();
     }
 
     int32_t Stat(const std::string& path, struct stat& out) override { return Lstat(path, out); }
@@ -299,8 +307,8 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
                 return EIO;
             }
             ++_storage.waiting[_host];
-            _storage.changed.wait(hold);
-            --_storage.waiting[_host];
+            const uint64_t generation = _storage.generation;
+            _storage.changed.wait(hold, [&] { return _storage.generation != generation; });
         }
     }
 

@@ -33,17 +33,29 @@ int64_t OnStep(int64_t us) {
     return us / kStep * kStep;
 }
 
-// Faults that strike one host, of which a host takes one at a time.
-bool OfOneHost(FaultKind kind) {
+// What of one host a fault takes: its agent's life, its link, its view
+// of the storage, its host service (a bit each). A host takes faults that
+// take different parts at once (a cut link while its datastore hangs),
+// but one at a time of each part.
+unsigned PartsOf(FaultKind kind) {
+    constexpr unsigned life = 1, link = 2, storage = 4, service = 8;
     switch (kind) {
+        case FaultKind::HostDeath: return life | link | storage | service;
+        case FaultKind::AgentCrash:
+        case FaultKind::Stall: return life;
+        case FaultKind::LinkCut: return link;
+        case FaultKind::DatastoreHang:
+        case FaultKind::DatastoreFail: return storage;
+        case FaultKind::HostServiceHang:
+        case FaultKind::HostServiceSlow:
+        case FaultKind::HostServiceReset: return service;
         case FaultKind::Partition:
         case FaultKind::Delay:
-        case FaultKind::Loss:
-            return false;
-        default:
-            return true;
+        case FaultKind::Loss: return 0;
     }
+    return 0;
 }
+constexpr unsigned kParts = 4;
 
 constexpr int64_t kFirstFaultUs = 15 * kSecond;
 constexpr int64_t kLastFaultStartUs = 120 * kSecond;
@@ -152,9 +164,9 @@ Schedule DrawSchedule(uint64_t seed, bool hostService) {
     schedule.hosts = static_cast<size_t>(Between(rng, 3, 8));
     const size_t kinds = static_cast<size_t>(hostService ? FaultKind::HostServiceReset
                                                          : FaultKind::Stall) + 1;
-    const int count = static_cast<int>(Between(rng, 1, 4));
+    const int count = static_cast<int>(Between(rng, 1, 6));
     // When each host is next free of a fault of its own; when the sides are.
-    std::vector<int64_t> hostFree(schedule.hosts, 0);
+    std::vector<std::vector<int64_t>> hostFree(schedule.hosts, std::vector<int64_t>(kParts, 0));
     int64_t sidesFree = 0;
     for (int i = 0; i < count; ++i) {
         Fault fault;
@@ -200,9 +212,13 @@ Schedule DrawSchedule(uint64_t seed, bool hostService) {
                         std::min(fault.endUs, fault.startUs + OnStep(Between(rng, 0, 5 * kSecond)));
                 break;
         }
-        if (OfOneHost(fault.kind) && !fault.hosts.empty()) {
-            if (fault.startUs < hostFree[target]) continue;
-            hostFree[target] = fault.endUs;
+        if (!fault.hosts.empty() && PartsOf(fault.kind)) {
+            bool free = true;
+            for (unsigned part = 0; part < kParts; ++part)
+                if (PartsOf(fault.kind) >> part & 1) free = free && hostFree[target][part] <= fault.startUs;
+            if (!free) continue;
+            for (unsigned part = 0; part < kParts; ++part)
+                if (PartsOf(fault.kind) >> part & 1) hostFree[target][part] = fault.endUs;
         }
         schedule.faults.push_back(fault);
         schedule.faultsEndUs = std::max(schedule.faultsEndUs, fault.endUs);
@@ -415,6 +431,10 @@ int64_t Simulation::FateOf(const std::string& from, const std::string& to, bool 
         if (fault.kind == FaultKind::Delay) delayUs = std::max(delayUs, fault.delayUs);
         if (fault.kind == FaultKind::Loss) lossPercent = std::max(lossPercent, fault.lossPercent);
     }
+    // Each message takes between half the delay and all of it: datagrams
+    // pass each other on the way, a stream keeps its order.
+    if (delayUs > 0)
+        delayUs = delayUs / 2 + static_cast<int64_t>(Below(_network, static_cast<uint64_t>(delayUs / 2) + 1));
     // A stream loses nothing: what a lossy link drops of it comes late.
     if (lossPercent && static_cast<int>(Below(_network, 100)) < lossPercent)
         return datagram ? -1 : delayUs + kSecond;
@@ -492,6 +512,8 @@ void Simulation::Observe() {
                     ", state " + StateName(host.cm->GetCurState());
             if (master) state += ", master " + master->hostId;
         }
+        if (const int waiting = cluster.storage.Waiting(host.id))
+            state += ", " + std::to_string(waiting) + " I/O calls wait in a hang";
         if (state != _seen[i]) {
             _seen[i] = state;
             Line(host.id + ": " + state);

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -16,14 +20,18 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brix/qel/cluster/test/InProcessCluster.h"
+#include "brix/qel/cluster/test/MemoryFileSystem.h"
 #include "brix/qel/cluster/test/sim/Simulation.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Logger.h"
 
 namespace {
+
+using Quillet::Ref;
 
 std::string Hex(uint64_t value) {
     char text[17];
@@ -120,6 +128,46 @@ TEST(Simulation, OneSeedGivesOneTrace) {
     const std::string digest = Hex(Sim::Simulation(seed).Run().digest);
     EXPECT_NE(std::string::npos, printed.find("seed " + std::to_string(seed) + " digest " + digest))
         << printed;
+}
+
+// The storage faults the simulation draws, on the views of two hosts: a
+// failure fails the views it names; a hang parks a call until it ends or
+// its view is abandoned, but fails a call of the storage's own thread.
+TEST(Simulation, StorageFaultsFailOrParkTheViewsTheyName) {
+    using Fault = InMemory::MemoryStorage::Fault;
+    Brix::SteppableScheduler clock;
+    InMemory::MemoryStorage storage(clock, {"/vol"});
+    Ref<InMemory::HostFiles> a(new InMemory::HostFiles(storage, "host-a"));
+    Ref<InMemory::HostFiles> b(new InMemory::HostFiles(storage, "host-b"));
+    struct stat st;
+    storage.SetFault("host-a", Fault::Fail);
+    EXPECT_EQ(EIO, a->Stat("/vol", st));
+    EXPECT_EQ(0, b->Stat("/vol", st));
+    storage.SetFault("", Fault::Fail);
+    EXPECT_EQ(EIO, b->Stat("/vol", st));
+    storage.SetFault("", Fault::None);
+    storage.SetFault("host-a", Fault::None);
+    EXPECT_EQ(0, a->Stat("/vol", st));
+
+    storage.SetFault("host-a", Fault::Hang);
+    EXPECT_EQ(EIO, a->Mkdir("/vol/x", 0700));
+    EXPECT_EQ(1, storage.hungOnMaker);
+    // Parked on another thread, one call ends with the hang, one with its view.
+    Ref<InMemory::HostFiles> gone(new InMemory::HostFiles(storage, "host-a"));
+    std::atomic<int32_t> made{-1}, abandoned{-1};
+    std::thread maker([&] { made = a->Mkdir("/vol/x", 0700); });
+    std::thread other([&] { abandoned = gone->Mkdir("/vol/y", 0700); });
+    while (storage.Waiting("host-a") < 2) std::this_thread::yield();
+    EXPECT_EQ(-1, made.load());
+    gone->Abandon();
+    other.join();
+    EXPECT_EQ(EIO, abandoned.load());
+    EXPECT_EQ(-1, made.load());
+    storage.SetFault("host-a", Fault::None);
+    maker.join();
+    EXPECT_EQ(0, made.load());
+    EXPECT_EQ(0, b->Stat("/vol/x", st));
+    EXPECT_EQ(ENOENT, b->Stat("/vol/y", st));
 }
 
 // Faults that never end, in a schedule that says they have: each breaks a
