@@ -124,7 +124,7 @@ void Network::AwaitForeignClose(const std::string& host) {
     bool open = false;
     for (Ref<MemoryConnection>& end : _ends) open = open || (Find(end->from) == of && !end->closed);
     if (!open) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
         {
             std::lock_guard<std::mutex> hold(foreign->lock);
@@ -133,6 +133,7 @@ void Network::AwaitForeignClose(const std::string& host) {
         }
         std::this_thread::yield();
     }
+    ++foreignClosesMissed;
 }
 
 void Network::Connect(const std::string& from, const std::string& to,
@@ -192,13 +193,22 @@ void MemoryConnection::Send(MsgLib::Msg* msg) {
 void MemoryConnection::Close() {
     if (closed) return;
     closed = true;
+    for (const std::string& end : {from, to})
+        if (Host* host = net.Find(end)) net.lastClosedUs[host->id] = net.clock.NowUs();
     Ref<MemoryConnection> other = peer;
     peer = nullptr;
     if (!other || other->closed) return;
-    other->closed = true;
-    other->peer = nullptr;
-    // The other end learns of it as a dead connection, after this call.
-    net.Queue(to, from, [other] {
+    // The other end learns of it as a dead connection when word of it
+    // reaches the other's host (never, from a host gone silent); until then
+    // what it sends is lost.
+    Network& network = net;
+    net.Queue(from, to, [&network, other] {
+        if (other->closed) return;
+        other->closed = true;
+        other->peer = nullptr;
+        for (const std::string& end : {other->from, other->to})
+            if (Host* host = network.Find(end))
+                network.lastClosedUs[host->id] = network.clock.NowUs();
         if (other->dead) other->dead(other.GetPtr());
     });
 }

@@ -147,8 +147,11 @@ class Network {
     // peers learn of it where the link lets them.
     void CloseConnectionsOf(const std::string& host);
     // Waits (a bounded while) for the close the host's membership asked of a
-    // process work item for its master's connection, if it has one open.
+    // process work item for its master's connection, if it has one open;
+    // counts the waits that ended without it (the close then lands later,
+    // wherever the work item ran).
     void AwaitForeignClose(const std::string& host);
+    int foreignClosesMissed = 0;
 
     // The connector of host from: the master's end is handed to its
     // acceptor at once.
@@ -163,6 +166,9 @@ class Network {
     std::vector<std::unique_ptr<Host>> hosts;
     // When each slave's last heartbeat reply reached its master.
     std::map<std::string, int64_t> lastHeartbeatReplyUs;
+    // When a connection of each host was last closed, at either end, or its
+    // other end learnt of it.
+    std::map<std::string, int64_t> lastClosedUs;
     Fate fate;
     // Told of every message delivered, by the ids of its ends and its kind.
     std::function<void(const std::string& from, const std::string& to, uint32_t type)> delivered;

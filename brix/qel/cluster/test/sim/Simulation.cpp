@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include "brix/qel/cluster/test/InProcessCluster.h"
 
@@ -254,6 +255,7 @@ Outcome Simulation::Run() {
     _cluster = std::make_unique<InProcess::InProcessCluster>(ids);
     _startUs = _cluster->clock.NowUs();
     _seen.assign(ids.size(), std::string());
+    _troubleUs.assign(ids.size(), 0);
     InProcess::Network& net = _cluster->net;
     net.fate = [this](const std::string& from, const std::string& to, bool datagram) {
         return FateOf(from, to, datagram);
@@ -284,6 +286,7 @@ Outcome Simulation::Run() {
     }
     net.fate = nullptr;
     net.delivered = nullptr;
+    _outcome.closesMissed = net.foreignClosesMissed;
     return _outcome;
 }
 
@@ -357,11 +360,13 @@ void Simulation::End(const Fault& fault, size_t index) {
             break;
         case FaultKind::DatastoreHang:
         case FaultKind::DatastoreFail:
-            _cluster->storage.SetFault(
-                fault.hosts.empty() ? std::string() : hosts[fault.hosts[0]]->id,
-                MemoryStorage::Fault::None);
+            if (fault.hosts.empty()) {
+                EndEveryHostStorageFault();
+                break;
+            }
+            _cluster->storage.SetFault(hosts[fault.hosts[0]]->id, MemoryStorage::Fault::None);
             // What the hang held runs now, before anything else.
-            SettleAll();
+            SettleIo(*hosts[fault.hosts[0]]);
             break;
         case FaultKind::Stall:
             hosts[fault.hosts[0]]->stalled = false;
@@ -375,6 +380,28 @@ void Simulation::End(const Fault& fault, size_t index) {
             break;
         case FaultKind::HostServiceReset:
             break;
+    }
+}
+
+// The hosts' calls a hang of every view held go on one host at a time,
+// so that their I/O does not interleave: every view is held on its own
+// first, then given back what faults of its own it had, in turn.
+void Simulation::EndEveryHostStorageFault() {
+    MemoryStorage& storage = _cluster->storage;
+    std::vector<MemoryStorage::Fault> own;
+    for (auto& host : _cluster->net.hosts) {
+        {
+            std::lock_guard<std::mutex> hold(storage.lock);
+            own.push_back(storage.faults.count(host->id) ? storage.faults[host->id]
+                                                         : MemoryStorage::Fault::None);
+        }
+        storage.SetFault(host->id, MemoryStorage::Fault::Hang);
+    }
+    storage.SetFault(std::string(), MemoryStorage::Fault::None);
+    for (size_t i = 0; i < own.size(); ++i) {
+        Host& host = *_cluster->net.hosts[i];
+        storage.SetFault(host.id, own[i]);
+        SettleIo(host);
     }
 }
 
@@ -394,6 +421,7 @@ void Simulation::StopAgent(Host& host, bool kernelCloses) {
     }
     host.silent = true;
     net.Forget(host.id);
+
     host.files->Abandon();
     _cluster->StopAgent(host);
     net.AwaitForeignClose(host.id);
@@ -441,6 +469,20 @@ int64_t Simulation::FateOf(const std::string& from, const std::string& to, bool 
     return delayUs;
 }
 
+// Not running, or its heartbeats on the datastore failing or hung.
+bool Simulation::InTrouble(size_t index) const {
+    const Host& host = *_cluster->net.hosts[index];
+    if (!Runs(host)) return true;
+    for (size_t i = 0; i < _schedule.faults.size(); ++i) {
+        const Fault& fault = _schedule.faults[i];
+        if (!_active[i] || (fault.kind != FaultKind::DatastoreHang &&
+                            fault.kind != FaultKind::DatastoreFail))
+            continue;
+        if (fault.hosts.empty() || fault.hosts[0] == index) return true;
+    }
+    return false;
+}
+
 bool Simulation::Runs(const Host& host) const {
     return host.cm && !host.silent && !host.stalled;
 }
@@ -469,7 +511,9 @@ void Simulation::PassOf(Host& host) {
     Ref<ClusterMaster> master;
     host.cm->GetMaster(master);
     const ElectionState before = host.cm->GetCurState();
-    host.cm->Membership().MainLoopPass(_cluster->clock.NowUs());
+    // As the main loop passes: a pass late for the agent's own stall does
+    // not count that time as its slaves' silence.
+    host.cm->Membership().PacedPass(_cluster->clock.NowUs());
     SettleIo(host);
     // Leaving its master, the membership closes that connection on a
     // process work item.
@@ -519,9 +563,36 @@ void Simulation::Observe() {
             Line(host.id + ": " + state);
         }
     }
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        if (InTrouble(i)) _troubleUs[i] = Elapsed();
+        // A master that stepped down, or whose agent ended, starts its next
+        // term with no members.
+        const Host& host = *hosts[i];
+        if (!host.cm || host.cm->GetCurState() != ElectionState::Master)
+            std::erase_if(_lastReports,
+                          [&host](const auto& entry) { return entry.first.first == host.id; });
+    }
     for (; _reportsSeen < cluster.reports.size(); ++_reportsSeen) {
         const InProcess::InProcessCluster::Report& report = cluster.reports[_reportsSeen];
         Line(report.master + " reports " + report.slave + " " + StateName(report.state));
+        // Its VMs would be restarted while it runs them: a power-on that
+        // meets their locks, or a second start. Without pings (none here)
+        // a slave whose connection ended, or that never joined, is dead at
+        // once, by design: only a member's death on its datastore
+        // heartbeats' word is judged.
+        std::optional<SlaveState>& last = _lastReports[{report.master, report.slave}];
+        const bool wasMember = last && *last != SlaveState::Dead;
+        last = report.state;
+        size_t index = 0;
+        while (index < hosts.size() && hosts[index]->id != report.slave) ++index;
+        if (report.state != SlaveState::Dead || index == hosts.size() || !wasMember) continue;
+        const int64_t windowUs = 2 * cluster.settings.liveness.hostTimeoutUs;
+        auto closed = cluster.net.lastClosedUs.find(report.slave);
+        const bool connectionEnded =
+            closed != cluster.net.lastClosedUs.end() && report.atUs - closed->second <= windowUs;
+        if (!InTrouble(index) && Elapsed() - _troubleUs[index] > windowUs && !connectionEnded)
+            Break(report.master + " declared " + report.slave +
+                  " dead while its agent ran and heartbeated on the datastore");
     }
     if (cluster.storage.hungOnMaker != _hungOnMakerSeen) {
         _hungOnMakerSeen = cluster.storage.hungOnMaker;

@@ -2,9 +2,11 @@
 // A seeded simulation of 3 to 8 hosts' cluster managers in one process
 // (InProcessCluster.h): the seed draws the number of hosts, a schedule of
 // faults and, at every step, the order in which the hosts run. After every
-// step it checks what this level can see of the cluster's promises: once
-// the faults have ended and the cluster has had time to settle, one master
-// that every agent agrees on, and every agent its live slave.
+// step it checks what this level can see of the cluster's promises: no
+// host declared dead while its agent ran and heartbeated on the datastore
+// (its VMs would be restarted while it runs them); and once the faults
+// have ended and the cluster has had time to settle, one master that every
+// agent agrees on, and every agent its live slave.
 //
 // One seed gives one trace, bit for bit: every state change, report, fault
 // and delivered message goes into it in the order it happened, and its
@@ -23,10 +25,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+namespace Brix::Cluster {
+enum class SlaveState : uint32_t;
+}
 
 namespace InProcess {
 class InProcessCluster;
@@ -86,6 +94,9 @@ struct Outcome {
     std::string broke;  // the first broken promise, when and where
     std::string trace;
     uint64_t digest = 0;
+    // Closes of a work item waited for in vain: then the trace may differ
+    // from a replay's.
+    int closesMissed = 0;
 };
 
 class Simulation {
@@ -102,6 +113,7 @@ class Simulation {
   private:
     void Start(const Fault& fault, size_t index);
     void End(const Fault& fault, size_t index);
+    void EndEveryHostStorageFault();
     void StopAgent(InProcess::Host& host, bool kernelCloses);
     void BootAgent(InProcess::Host& host);
     int64_t FateOf(const std::string& from, const std::string& to, bool datagram);
@@ -117,6 +129,7 @@ class Simulation {
     std::string At() const;
     int64_t Elapsed() const;
     bool Runs(const InProcess::Host& host) const;
+    bool InTrouble(size_t index) const;
     bool Active(size_t index) const { return _active[index]; }
 
     const Schedule _schedule;
@@ -126,6 +139,11 @@ class Simulation {
     std::mt19937_64 _order, _network;  // the hosts' order; losses
     std::vector<bool> _active;          // by fault
     std::vector<std::string> _seen;     // each host's last observed state
+    // When each host last did not run, or its datastore heartbeats could not.
+    std::vector<int64_t> _troubleUs;
+    // What each master last reported of each slave.
+    std::map<std::pair<std::string, std::string>, std::optional<Brix::Cluster::SlaveState>>
+        _lastReports;
     size_t _reportsSeen = 0;
     int _hungOnMakerSeen = 0;
     // What stopped agents leave behind for what still refers to it.

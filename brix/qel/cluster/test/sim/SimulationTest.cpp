@@ -95,11 +95,16 @@ TEST(Simulation, Long) {
     if (!count) GTEST_SKIP() << "QEL_SIM_SEEDS sets how many seeds to run";
     const uint64_t first = FromEnvironment("QEL_SIM_FIRST_SEED").value_or(1);
     const auto started = std::chrono::steady_clock::now();
-    uint64_t broken = 0;
-    for (uint64_t seed = first; seed < first + *count; ++seed) broken += RunSeed(seed).broken;
+    uint64_t broken = 0, missed = 0;
+    for (uint64_t seed = first; seed < first + *count; ++seed) {
+        const Sim::Outcome outcome = RunSeed(seed);
+        broken += outcome.broken;
+        missed += static_cast<uint64_t>(outcome.closesMissed);
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::cout << *count << " seeds, " << broken << " broken, " << *count / seconds
+    std::cout << *count << " seeds, " << broken << " broken, " << missed
+              << " closes waited for in vain, " << *count / seconds
               << " seeds a second on one thread\n";
 }
 
