@@ -193,8 +193,7 @@ void MemoryConnection::Send(MsgLib::Msg* msg) {
 void MemoryConnection::Close() {
     if (closed) return;
     closed = true;
-    for (const std::string& end : {from, to})
-        if (Host* host = net.Find(end)) net.lastClosedUs[host->id] = net.clock.NowUs();
+    if (Host* host = net.Find(to)) net.lastClosedUs[host->id] = net.clock.NowUs();
     Ref<MemoryConnection> other = peer;
     peer = nullptr;
     if (!other || other->closed) return;
@@ -206,9 +205,8 @@ void MemoryConnection::Close() {
         if (other->closed) return;
         other->closed = true;
         other->peer = nullptr;
-        for (const std::string& end : {other->from, other->to})
-            if (Host* host = network.Find(end))
-                network.lastClosedUs[host->id] = network.clock.NowUs();
+        if (Host* host = network.Find(other->to))
+            network.lastClosedUs[host->id] = network.clock.NowUs();
         if (other->dead) other->dead(other.GetPtr());
     });
 }

@@ -166,8 +166,8 @@ class Network {
     std::vector<std::unique_ptr<Host>> hosts;
     // When each slave's last heartbeat reply reached its master.
     std::map<std::string, int64_t> lastHeartbeatReplyUs;
-    // When a connection of each host was last closed, at either end, or its
-    // other end learnt of it.
+    // When a connection to each host last ended as far as the host at its
+    // other end knows: that host closed it, or learnt it was closed.
     std::map<std::string, int64_t> lastClosedUs;
     Fate fate;
     // Told of every message delivered, by the ids of its ends and its kind.
