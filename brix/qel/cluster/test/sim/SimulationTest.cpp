@@ -77,6 +77,14 @@ TEST_P(Seeds, KeepThePromises) {
 
 INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
 
+// Seeds that found a fault, kept: 801 has the master's own heartbeat
+// datastore hang while a slave is cut and still heartbeats there; before
+// heartbeat reads that could not complete stopped counting as silence, the
+// master declared that slave dead.
+TEST(Simulation, SeedsThatFoundFaults) {
+    for (uint64_t seed : {801}) RunSeed(seed);
+}
+
 TEST(Simulation, Replay) {
     const std::optional<uint64_t> seed = FromEnvironment("QEL_SIM_SEED");
     if (!seed) GTEST_SKIP() << "QEL_SIM_SEED names the seed to replay";
