@@ -3,6 +3,11 @@
 // that each host sees through its own view (its own open-path registry and
 // lock holder name); modification times are seconds of a steppable clock's
 // UTC. No links: Lstat is Stat.
+//
+// A storage fault fails (EIO) or hangs the I/O of one host's view or of
+// every view: a hung call waits until the fault ends or its view is
+// abandoned (its agent ended), except on the thread that made the storage,
+// which must not wait for itself: there it fails and is counted.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +15,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brix/qel/common/AgentContext.h"
@@ -63,9 +70,43 @@ class MemoryStorage {
         return 0;
     }
 
+    enum class Fault { None, Fail, Hang };
+    // For one host's view, or with an empty host for every view.
+    void SetFault(const std::string& host, Fault fault) {
+        std::lock_guard<std::mutex> hold(lock);
+        faults[host] = fault;
+        WakeLocked();
+    }
+    // Every waiting call looks at the faults again; those a hang still
+    // holds count themselves again as they wait on.
+    void WakeLocked() {
+        ++generation;
+        waiting.clear();
+        changed.notify_all();
+    }
+    // Calls of the host's view waiting in a hang now.
+    int Waiting(const std::string& host) {
+        std::lock_guard<std::mutex> hold(lock);
+        auto found = waiting.find(host);
+        return found == waiting.end() ? 0 : found->second;
+    }
+    Fault FaultOfLocked(const std::string& host) {
+        auto mine = faults.find(host);
+        Fault fault = mine == faults.end() ? Fault::None : mine->second;
+        auto every = faults.find(std::string());
+        if (every != faults.end() && every->second > fault) fault = every->second;
+        return fault;
+    }
+
     Brix::SteppableScheduler& clock;
     std::mutex lock;
     std::map<std::string, Node> nodes;
+    std::map<std::string, Fault> faults;
+    std::map<std::string, int> waiting;
+    uint64_t generation = 0;
+    std::condition_variable changed;
+    const std::thread::id maker = std::this_thread::get_id();
+    int hungOnMaker = 0;  // calls a hang failed on the maker's thread
 };
 
 // One host's view of the storage: its own registry of open paths and its
@@ -75,23 +116,33 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
     HostFiles(MemoryStorage& storage, std::string host)
         : _storage(storage), _host(std::move(host)) {}
 
+    // Its agent ended: calls waiting in a hang, and every later call, fail.
+    void Abandon() {
+        std::lock_guard<std::mutex> hold(_storage.lock);
+        _abandoned = true;
+        _storage.WakeLocked();
+    }
+
     int32_t Stat(const std::string& path, struct stat& out) override { return Lstat(path, out); }
     int32_t Lstat(const std::string& path, struct stat& out) override {
-        std::lock_guard<std::mutex> hold(_storage.lock);
+        std::unique_lock<std::mutex> hold(_storage.lock);
+        if (int32_t error = Gate(hold)) return error;
         auto found = _storage.nodes.find(path);
         if (found == _storage.nodes.end()) return ENOENT;
         Fill(found->second, out);
         return 0;
     }
     int32_t Mkdir(const std::string& path, uint32_t) override {
-        std::lock_guard<std::mutex> hold(_storage.lock);
+        std::unique_lock<std::mutex> hold(_storage.lock);
+        if (int32_t error = Gate(hold)) return error;
         if (_storage.nodes.count(path)) return EEXIST;
         if (!_storage.IsDirectory(MemoryStorage::Parent(path))) return ENOENT;
         _storage.nodes[path] = MemoryStorage::Directory();
         return 0;
     }
     int32_t Unlink(const std::string& path) override {
-        std::lock_guard<std::mutex> hold(_storage.lock);
+        std::unique_lock<std::mutex> hold(_storage.lock);
+        if (int32_t error = Gate(hold)) return error;
         auto found = _storage.nodes.find(path);
         if (found == _storage.nodes.end()) return ENOENT;
         if (found->second.directory) return EISDIR;
@@ -99,7 +150,8 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
         return 0;
     }
     int32_t Rename(const std::string& from, const std::string& to) override {
-        std::lock_guard<std::mutex> hold(_storage.lock);
+        std::unique_lock<std::mutex> hold(_storage.lock);
+        if (int32_t error = Gate(hold)) return error;
         auto found = _storage.nodes.find(from);
         if (found == _storage.nodes.end()) return ENOENT;
         MemoryStorage::Node node = found->second;
@@ -109,7 +161,8 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
     }
     int32_t OpenFile(const std::string& path, int32_t flags, uint32_t,
                      Quillet::Ref<File>& out) override {
-        std::lock_guard<std::mutex> hold(_storage.lock);
+        std::unique_lock<std::mutex> hold(_storage.lock);
+        if (int32_t error = Gate(hold)) return error;
         if (_open.count(path)) return EBUSY;
         auto found = _storage.nodes.find(path);
         if (found == _storage.nodes.end()) {
@@ -137,7 +190,8 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
     }
 
     int32_t ReadDirectory(const std::string& path, std::vector<std::string>& names) override {
-        std::lock_guard<std::mutex> hold(_storage.lock);
+        std::unique_lock<std::mutex> hold(_storage.lock);
+        if (int32_t error = Gate(hold)) return error;
         auto found = _storage.nodes.find(path);
         if (found == _storage.nodes.end()) return ENOENT;
         if (!found->second.directory) return ENOTDIR;
@@ -159,7 +213,9 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
             : _owner(&owner), _path(std::move(path)), _locked(locked) {}
         ~MemoryFile() override { Close(); }
         int32_t Seek(uint32_t offset, int32_t whence) override {
-            std::lock_guard<std::mutex> hold(Storage().lock);
+            std::unique_lock<std::mutex> hold(Storage().lock);
+            if (!_owner) return EBADF;
+            if (int32_t error = _owner->Gate(hold)) return error;
             MemoryStorage::Node* node = NodeLocked();
             if (!node) return EBADF;
             if (whence == SEEK_SET) _offset = offset;
@@ -169,14 +225,18 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
         }
         int32_t Sync() override { return 0; }
         int32_t Stat(struct stat& out) override {
-            std::lock_guard<std::mutex> hold(Storage().lock);
+            std::unique_lock<std::mutex> hold(Storage().lock);
+            if (!_owner) return EBADF;
+            if (int32_t error = _owner->Gate(hold)) return error;
             MemoryStorage::Node* node = NodeLocked();
             if (!node) return EBADF;
             Fill(*node, out);
             return 0;
         }
         int32_t Read(void* buffer, int32_t length, int32_t& bytesRead) override {
-            std::lock_guard<std::mutex> hold(Storage().lock);
+            std::unique_lock<std::mutex> hold(Storage().lock);
+            if (!_owner) return EBADF;
+            if (int32_t error = _owner->Gate(hold)) return error;
             bytesRead = 0;
             MemoryStorage::Node* node = NodeLocked();
             if (!node) return EBADF;
@@ -189,7 +249,9 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
             return 0;
         }
         int32_t Write(const void* buffer, int32_t length) override {
-            std::lock_guard<std::mutex> hold(Storage().lock);
+            std::unique_lock<std::mutex> hold(Storage().lock);
+            if (!_owner) return EBADF;
+            if (int32_t error = _owner->Gate(hold)) return error;
             MemoryStorage::Node* node = NodeLocked();
             if (!node) return EBADF;
             const size_t n = static_cast<size_t>(length);
@@ -232,9 +294,28 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
         out.st_mtime = static_cast<time_t>(node.mtime);
     }
 
+    // Under the storage's lock: 0, or the error the call meets.
+    int32_t Gate(std::unique_lock<std::mutex>& hold) {
+        using Fault = MemoryStorage::Fault;
+        for (;;) {
+            if (_abandoned) return EIO;
+            const Fault fault = _storage.FaultOfLocked(_host);
+            if (fault == Fault::None) return 0;
+            if (fault == Fault::Fail) return EIO;
+            if (std::this_thread::get_id() == _storage.maker) {
+                ++_storage.hungOnMaker;
+                return EIO;
+            }
+            ++_storage.waiting[_host];
+            const uint64_t generation = _storage.generation;
+            _storage.changed.wait(hold, [&] { return _storage.generation != generation; });
+        }
+    }
+
     MemoryStorage& _storage;
     const std::string _host;
     std::set<std::string> _open;  // under the storage's lock
+    bool _abandoned = false;      // under the storage's lock
 };
 
 }  // namespace InMemory

@@ -1,0 +1,450 @@
+#include "brix/qel/cluster/test/InProcessCluster.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "brix/public/DsStateChange.h"
+#include "brix/qel/transport/QelMsgs.h"
+#include "kvx/common/test/KvxTestEnv.h"
+
+namespace InProcess {
+
+using namespace Brix::Cluster;
+using InMemory::HostFiles;
+using Quillet::Ref;
+
+// ---------------------------------------------------------------- network
+
+Network::~Network() {
+    std::vector<Ref<MemoryConnection>> dropped;
+    std::lock_guard<std::mutex> hold(foreign->lock);
+    foreign->shut = true;
+    dropped.swap(foreign->asked);
+}
+
+Host* Network::Find(const std::string& key) {
+    for (auto& host : hosts)
+        if (host->id == key || host->address == key) return host.get();
+    return nullptr;
+}
+
+bool Network::Reaches(const std::string& from, const std::string& to) {
+    Host* a = Find(from);
+    Host* b = Find(to);
+    return a && b && !a->silent && !b->silent && !a->cut && !b->cut && a->side == b->side;
+}
+
+void Network::Queue(const std::string& from, const std::string& to, std::function<void()> run,
+                    bool datagram) {
+    ReleaseBlocked();
+    if (!Reaches(from, to)) {
+        if (!datagram && Alive(from) && Alive(to))
+            _blocked.push_back(Flight{from, to, std::move(run), datagram});
+        return;
+    }
+    const int64_t delayUs = fate ? fate(from, to, datagram) : 0;
+    if (delayUs < 0) return;
+    int64_t dueUs = clock.NowUs() + delayUs;
+    if (!datagram) {
+        int64_t& last = _streamDue[{from, to}];
+        if (dueUs < last) dueUs = last;
+        last = dueUs;
+    }
+    Flight flight{from, to, std::move(run), datagram};
+    if (dueUs > clock.NowUs()) _late.emplace(dueUs, std::move(flight));
+    else _queue.push_back(std::move(flight));
+}
+
+bool Network::Alive(const std::string& key) {
+    Host* host = Find(key);
+    return host && !host->silent;
+}
+
+// A stream's messages wait out a cut link or a partition, as its
+// retransmissions would, and go once the hosts reach each other again.
+void Network::ReleaseBlocked() {
+    if (_blocked.empty()) return;
+    std::deque<Flight> blocked;
+    blocked.swap(_blocked);
+    for (Flight& flight : blocked) {
+        if (!Alive(flight.from) || !Alive(flight.to)) continue;
+        if (Reaches(flight.from, flight.to)) _queue.push_back(std::move(flight));
+        else _blocked.push_back(std::move(flight));
+    }
+}
+
+void Network::Pump() {
+    TakeForeignCloses();
+    ReleaseBlocked();
+    const int64_t now = clock.NowUs();
+    for (auto it = _late.begin(); it != _late.end() && it->first <= now;) {
+        _queue.push_back(std::move(it->second));
+        it = _late.erase(it);
+    }
+    for (int guard = 0; guard < 100'000 && !_queue.empty(); ++guard) {
+        Flight flight = std::move(_queue.front());
+        _queue.pop_front();
+        Host* target = Find(flight.to);
+        if (target && target->stalled) _held[target->id].push_back(std::move(flight));
+        else if (Reaches(flight.from, flight.to)) flight.run();
+        // A link cut while a datagram was on its way loses it.
+        else if (!flight.datagram && Alive(flight.from) && Alive(flight.to))
+            _blocked.push_back(std::move(flight));
+        if (_queue.empty()) TakeForeignCloses();
+    }
+    ASSERT_TRUE(_queue.empty()) << "the messages did not settle";
+}
+
+void Network::Resume(const std::string& host) {
+    auto found = _held.find(host);
+    if (found == _held.end()) return;
+    for (Flight& flight : found->second) _queue.push_back(std::move(flight));
+    _held.erase(found);
+}
+
+void Network::CloseConnectionsOf(const std::string& host) {
+    TakeForeignCloses();
+    std::vector<Ref<MemoryConnection>> ends;
+    ends.swap(_ends);
+    Host* of = Find(host);
+    for (Ref<MemoryConnection>& end : ends) {
+        if (end->closed) continue;
+        // Closing one end tells the other: close the end that was the host's.
+        if (Find(end->from) == of) end->Close();
+        else if (Ref<MemoryConnection> theirs = end->peer; theirs && Find(end->to) == of)
+            theirs->Close();
+        else _ends.push_back(end);
+    }
+}
+
+void Network::AwaitForeignClose(const std::string& host) {
+    Host* of = Find(host);
+    bool open = false;
+    for (Ref<MemoryConnection>& end : _ends) open = open || (Find(end->from) == of && !end->closed);
+    if (!open) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard<std::mutex> hold(foreign->lock);
+            for (const Ref<MemoryConnection>& asked : foreign->asked)
+                if (Find(asked->from) == of) return;
+        }
+        std::this_thread::yield();
+    }
+    ++foreignClosesMissed;
+}
+
+void Network::Connect(const std::string& from, const std::string& to,
+                      const MsgLib::DeadConnectionCallback& dead, Ref<MsgConnection>& out) {
+    Host* master = Find(to);
+    if (!master || !Reaches(from, to) || master->stalled)
+        throw std::runtime_error("Operation timed out");
+    Ref<MemoryConnection> ours(new MemoryConnection(*this, from, to));
+    Ref<MemoryConnection> theirs(new MemoryConnection(*this, to, from));
+    ours->peer = theirs;
+    theirs->peer = ours;
+    ours->dead = dead;
+    theirs->SetName(from);
+    std::erase_if(_ends, [](const Ref<MemoryConnection>& end) { return end->closed; });
+    _ends.push_back(ours);
+    master->cm->Membership().AcceptComplete(nullptr, theirs.GetPtr(), theirs->dead);
+    out = ours;
+}
+
+void Network::Deliver(MemoryConnection& to, const Ref<MsgLib::Msg>& msg) {
+    Host* host = Find(to.from);
+    if (to.closed || !host || !host->cm) return;
+    if (msg->GetType() == QEL_SM_HEARTBEAT_MSG) lastHeartbeatReplyUs[to.to] = clock.NowUs();
+    if (delivered) delivered(to.to, to.from, msg->GetType());
+    host->cm->ReadComplete(&to, msg.GetPtr());
+}
+
+void Network::TakeForeignCloses() {
+    std::vector<Ref<MemoryConnection>> asked;
+    {
+        std::lock_guard<std::mutex> hold(foreign->lock);
+        asked.swap(foreign->asked);
+    }
+    for (const Ref<MemoryConnection>& connection : asked) connection->Close();
+}
+
+MemoryConnection::MemoryConnection(Network& net, std::string from, std::string to)
+    : net(net), from(std::move(from)), to(std::move(to)), _foreign(net.foreign),
+      _testThread(net.testThread) {}
+
+void MemoryConnection::CloseAndWait() {
+    if (std::this_thread::get_id() == _testThread) return Close();
+    std::lock_guard<std::mutex> hold(_foreign->lock);
+    if (!_foreign->shut) _foreign->asked.push_back(Ref<MemoryConnection>(this));
+}
+
+void MemoryConnection::Send(MsgLib::Msg* msg) {
+    if (closed) throw std::runtime_error("connection closed");
+    Ref<MemoryConnection> target = peer;
+    Ref<MsgLib::Msg> held(msg);
+    Network& network = net;
+    network.Queue(from, to, [&network, target, held] {
+        if (target) network.Deliver(*target, held);
+    });
+}
+
+void MemoryConnection::Close() {
+    if (closed) return;
+    closed = true;
+    if (Host* host = net.Find(to)) net.lastClosedUs[host->id] = net.clock.NowUs();
+    Ref<MemoryConnection> other = peer;
+    peer = nullptr;
+    if (!other || other->closed) return;
+    // The other end learns of it as a dead connection when word of it
+    // reaches the other's host (never, from a host gone silent); until then
+    // what it sends is lost.
+    Network& network = net;
+    net.Queue(from, to, [&network, other] {
+        if (other->closed) return;
+        other->closed = true;
+        other->peer = nullptr;
+        if (Host* host = network.Find(other->to))
+            network.lastClosedUs[host->id] = network.clock.NowUs();
+        if (other->dead) other->dead(other.GetPtr());
+    });
+}
+
+bool MemoryElection::SetupSockets(const ClusterHostList& list, const std::string& self) {
+    _destinations.clear();
+    for (const ClusterHostEntry& host : list.hosts)
+        if (host.hostId != self)
+            for (const std::string& address : host.addresses) _destinations.push_back(address);
+    return true;
+}
+
+void MemoryElection::SendTo(size_t index, const std::string& datagram) {
+    ElectionPeer peer{_address, 8182};
+    const std::string to = _destinations[index];
+    Network& net = _net;
+    net.Queue(
+        _host, to,
+        [&net, to, datagram, peer] {
+            if (Host* host = net.Find(to); host && host->cm)
+                host->cm->GetElection()->OnDatagram(net.clock.NowUs(), datagram.data(),
+                                                     datagram.size(), peer);
+        },
+        true);
+}
+
+void MemoryElection::Reply(const ElectionPeer& peer, const std::string& datagram) {
+    ElectionPeer self{_address, 8182};
+    const std::string to = peer.address;
+    Network& net = _net;
+    net.Queue(
+        _host, to,
+        [&net, to, datagram, self] {
+            if (Host* host = net.Find(to); host && host->cm)
+                host->cm->GetElection()->OnDatagram(net.clock.NowUs(), datagram.data(),
+                                                     datagram.size(), self);
+        },
+        true);
+}
+
+void MemoryElection::StartVerification(const std::string& hostId, const std::string&,
+                                       const std::string&, uint32_t, uint64_t electionId) {
+    Network& net = _net;
+    const std::string self = _host;
+    net.Queue(
+        _host, hostId,
+        [&net, self, hostId, electionId] {
+            Host* master = net.Find(hostId);
+            Host* asker = net.Find(self);
+            if (!master || !asker || !master->cm || !asker->cm) return;
+            VerifyMasterReply reply = master->cm->GetElection()->AnswerVerify(electionId);
+            asker->cm->GetElection()->OnVerifyReply(net.clock.NowUs(), hostId, reply);
+        },
+        true);
+}
+
+// ---------------------------------------------------------------- cluster
+
+std::string AddressOf(size_t index) {
+    return "127.0.0." + std::to_string(index + 2);
+}
+
+ClusterSettings InProcessSettings() {
+    ClusterSettings settings;
+    settings.useSSL = false;
+    settings.ioThreads = 1;
+    settings.ioRetryThreads = 1;
+    // No ICMP: the hosts have no addresses, and a silent slave is decided
+    // by its network heartbeats and its datastore heartbeat alone.
+    settings.liveness.reread->icmpPingTimeoutUs = 0;
+    settings.liveness.reread->deadIcmpPingIntervalUs = 0;
+    // The master reads the heartbeat files it watches at every pass.
+    settings.hbCheck.checkIntervalUs = 0;
+    settings.election.startupTimeoutUs = 5 * kSecond;
+    settings.election.startupDelayUs = 5 * kSecond;
+    settings.election.masterTimeoutUs = 10 * kSecond;
+    settings.election.electionTimeoutUs = 10 * kSecond;
+    settings.election.msgFrequencyUs = kSecond;
+    return settings;
+}
+
+InProcessCluster::InProcessCluster(const std::vector<std::string>& ids)
+    : clock(1'000 * kSecond), storage(clock, {"/vol", kDatastore}), net(clock) {
+    KvxTest::ConfigPath();
+    list = std::make_shared<ClusterHostList>();
+    list->version = 1;
+    list->faultDomainId = "domain-1";
+    for (const std::string& id : ids) {
+        ClusterHostEntry entry;
+        entry.hostId = entry.hostName = id;
+        // Loopback addresses, as the election wants numeric ones: the
+        // network below carries them by their text alone.
+        entry.addresses = {AddressOf(list->hosts.size())};
+        entry.heartbeatDatastores = {kDatastore};
+        list->hosts.push_back(entry);
+    }
+    settings = InProcessSettings();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto host = std::make_unique<Host>();
+        host->id = ids[i];
+        host->address = AddressOf(i);
+        MakeAgent(*host);
+        net.hosts.push_back(std::move(host));
+    }
+    for (auto& host : net.hosts) StartAgent(*host);
+}
+
+InProcessCluster::~InProcessCluster() {
+    for (auto& host : net.hosts)
+        if (host->cm) StopAgent(*host);
+}
+
+void InProcessCluster::MakeAgent(Host& host) {
+    host.files = new HostFiles(storage, host.id);
+    host.bus = new Brix::Notifications::Bus;
+    host.context =
+        new Brix::AgentContext(clock, [this] { return clock.UtcUs(); }, host.files, host.bus);
+    host.platform = std::make_unique<MemoryElection>(net, host.id, host.address);
+    host.cm = new ClusterManagerImpl(settings, clock.NowUs(), host.context);
+    host.context->Peers().Install(host.cm.GetPtr());  // as Init does
+}
+
+void InProcessCluster::StartAgent(Host& host) {
+    ClusterManagerImpl& cm = *host.cm;
+    const std::string id = host.id;
+    cm.SetHostId(id);
+    cm.SetElectionPlatform(host.platform.get());
+    cm.SetConnector([this, id](const std::string&, const std::string&, const std::string& address,
+                               uint32_t, uint32_t, const MsgLib::DeadConnectionCallback& dead,
+                               Ref<MsgConnection>& out) { net.Connect(id, address, dead, out); });
+    cm.Initialize(list);
+    cm.Datastores().SetDatastoreTypeLookup([](const std::string& path, uint32_t& type) {
+        type = 1;
+        return path == kDatastore;
+    });
+    cm.SetSlaveStateSink([this, id](const std::string& slave, SlaveState state, bool) {
+        reports.push_back({clock.NowUs(), id, slave, state});
+    });
+    // Every host mounts the datastore.
+    using Change = Brix::Notifications::DsStateChange;
+    Ref<Change> mounted(new Change(kDatastore, Change::Added, 1, {}));
+    mounted->accessible = true;
+    cm.Datastores().QueueDsNotification(
+        new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
+    cm.GetIoWorkQueue()->Start(false);
+    cm.GetIoRetryWorkQueue()->Start(false);
+    ClusterElection* election = cm.GetElection();
+    election->HostAgentConnectionChanged(2);
+    election->ClearUninitializedReason(kReasonTcpSockets);
+    election->UpdateDatastoreCount(1);
+}
+
+void InProcessCluster::StopAgent(Host& host) {
+    host.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+    host.cm->Membership().MainLoopPass(clock.NowUs());
+    host.cm->GetIoWorkQueue()->WaitIdle(5000);
+    host.cm->GetIoRetryWorkQueue()->WaitIdle(5000);
+    if (std::shared_ptr<ClusterPing> ping = host.cm->GetPingService()) ping->Shutdown();
+}
+
+void InProcessCluster::Second() {
+    for (int quarter = 0; quarter < 4; ++quarter) {
+        clock.Step(kStep);
+        for (auto& host : net.hosts)
+            if (!host->silent) host->cm->GetElection()->Poll(clock.NowUs());
+        net.Pump();
+        for (auto& host : net.hosts) {
+            if (host->silent) continue;
+            if (slowSlaves && clock.NowUs() / kStep % 8 != 7 &&
+                host->cm->GetElection()->GetState() != ElectionState::Master)
+                continue;
+            host->cm->Membership().MainLoopPass(clock.NowUs());
+            host->cm->GetIoWorkQueue()->WaitIdle(5000);
+            net.Pump();
+        }
+        CheckOneMaster();
+    }
+}
+
+void InProcessCluster::CheckOneMaster() {
+    // A host cut from the others is master of its own side.
+    int masters = 0;
+    for (auto& host : net.hosts)
+        if (!host->cut && host->cm->GetElection()->GetState() == ElectionState::Master) ++masters;
+    EXPECT_LE(masters, 1) << "at " << clock.NowUs();
+    if (masterSeen) {
+        EXPECT_EQ(1, masters) << "at " << clock.NowUs();
+    }
+    if (masters == 1) masterSeen = true;
+}
+
+Host* InProcessCluster::Master() {
+    for (auto& host : net.hosts)
+        if (!host->cut && host->cm->GetElection()->GetState() == ElectionState::Master)
+            return host.get();
+    return nullptr;
+}
+
+Host* InProcessCluster::ElectAndJoin(std::vector<Host*>& slaves) {
+    Host* master = nullptr;
+    for (int second = 0; second < 60 && !master; ++second) {
+        Second();
+        master = Master();
+    }
+    EXPECT_NE(master, nullptr) << "no master elected";
+    if (!master) return nullptr;
+    for (auto& host : net.hosts)
+        if (host.get() != master) slaves.push_back(host.get());
+    for (int second = 0; second < 30; ++second) {
+        Second();
+        std::map<std::string, Ref<ClusterSlave>> joined;
+        master->cm->GetSlaves(joined);
+        bool all = joined.size() == slaves.size();
+        for (auto& [id, slave] : joined) all = all && slave->state == SlaveState::Live;
+        for (Host* slave : slaves) all = all && slave->cm->GetCurState() == ElectionState::Slave;
+        if (all) break;
+    }
+    for (Host* slave : slaves) {
+        EXPECT_EQ(ElectionState::Slave, slave->cm->GetCurState()) << slave->id;
+        EXPECT_EQ(SlaveState::Live, Reported(master->id, slave->id)) << slave->id;
+    }
+    for (int second = 0; second < 5; ++second) Second();
+    return ::testing::Test::HasFailure() ? nullptr : master;
+}
+
+std::optional<int64_t> InProcessCluster::FirstReport(const std::string& master,
+                                                     const std::string& slave, SlaveState state) {
+    for (const Report& r : reports)
+        if (r.master == master && r.slave == slave && r.state == state) return r.atUs;
+    return std::nullopt;
+}
+
+std::optional<SlaveState> InProcessCluster::Reported(const std::string& master,
+                                                     const std::string& slave) {
+    std::optional<SlaveState> last;
+    for (const Report& r : reports)
+        if (r.master == master && r.slave == slave) last = r.state;
+    return last;
+}
+
+}  // namespace InProcess

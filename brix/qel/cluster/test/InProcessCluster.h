@@ -1,0 +1,248 @@
+#pragma once
+// Hosts' cluster managers in one process, each with its own agent context
+// over one steppable clock: the election's datagrams and the agent
+// transport go through an in-memory network, and the one datastore every
+// host heartbeats on is an in-memory file system that each host sees
+// through its own view (its own open-path registry and lock holder name).
+// Everything runs on the test's thread but the managers' datastore I/O
+// queues, which the callers wait for after each pass.
+//
+// The network delivers what is sent in order, at once, unless a fate is
+// set: it then drops a datagram or holds a message back for a while (a
+// stream's messages keep their order). A stalled host's deliveries wait
+// until it runs again. Between hosts out of reach of each other (a cut
+// link, two sides) datagrams are lost and a stream's messages wait, until
+// the hosts reach each other again or one of them goes silent.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/test/MemoryFileSystem.h"
+#include "brix/qel/common/AgentContext.h"
+#include "quillet/ssl/SSLBindingInfo.h"
+
+namespace InProcess {
+
+constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kStep = kSecond / 4;
+inline const std::string kDatastore = "/vol/ds1";
+
+class Network;
+class MemoryConnection;
+
+// Closes asked for on other threads than the test's (the membership closes
+// a dropped master's connection on a process-wide work item), kept for the
+// test's thread to do: the network and the connections' ends are the test
+// thread's alone. Shared with the connections, as such a work item may run
+// after the network is gone; then it is shut and keeps nothing.
+struct ForeignCloses {
+    std::mutex lock;
+    bool shut = false;
+    std::vector<Quillet::Ref<MemoryConnection>> asked;
+};
+
+// One end of an in-memory agent connection: what it sends is queued for the
+// other end's manager.
+class MemoryConnection final : public ::MsgConnection, public Quillet::ObjectImpl {
+  public:
+    MemoryConnection(Network& net, std::string from, std::string to);
+    void Send(MsgLib::Msg* msg) override;
+    void AsyncRead() override {}
+    void CloseAndWait() override;
+    void Close() override;
+    bool IsClosed() override { return closed; }
+    void SetTimeout(int32_t) override {}
+    void GetPeerAddress(std::string& address, int& port) override {
+        address = to;
+        port = 8182;
+    }
+    void SetName(const std::string& name) override { _name = name; }
+    std::string GetName() override { return _name; }
+    void GetPeerBindingInfo(Quillet::Ref<Quillet::System::SSLBindingInfo>& out) override {
+        out = nullptr;
+    }
+
+    Network& net;
+    const std::string from, to;  // host ids
+    Quillet::Ref<MemoryConnection> peer;  // cleared by Close
+    MsgLib::DeadConnectionCallback dead;
+    bool closed = false;
+
+  private:
+    std::string _name;
+    const std::shared_ptr<ForeignCloses> _foreign;
+    const std::thread::id _testThread;
+};
+
+// One host's election datagrams, to and from the hosts' addresses.
+class MemoryElection final : public Brix::Cluster::ElectionPlatform {
+  public:
+    MemoryElection(Network& net, std::string host, std::string address)
+        : _net(net), _host(std::move(host)), _address(std::move(address)) {}
+    bool SetupSockets(const Brix::Cluster::ClusterHostList& list,
+                      const std::string& self) override;
+    size_t GetDestinationCount() override { return _destinations.size(); }
+    std::string GetDestination(size_t index) override { return _destinations[index]; }
+    void SendTo(size_t index, const std::string& datagram) override;
+    void Reply(const Brix::Cluster::ElectionPeer& peer, const std::string& datagram) override;
+    bool SetFirewall(bool) override { return true; }
+    int64_t GetNodeGoodnessSetting() override { return 0; }
+    uint32_t GetInventoryDatastoreCount() override { return 1; }
+    void PostEvent(const std::string&, const std::string&, const std::string&,
+                   const std::string&) override {}
+    void StartVerification(const std::string& hostId, const std::string&, const std::string&,
+                           uint32_t, uint64_t electionId) override;
+    void CloseVerification(const std::string&) override {}
+
+  private:
+    Network& _net;
+    const std::string _host, _address;
+    std::vector<std::string> _destinations;
+};
+
+struct Host {
+    std::string id, address;
+    Quillet::Ref<InMemory::HostFiles> files;
+    Quillet::Ref<Brix::Notifications::Bus> bus{new Brix::Notifications::Bus};
+    Quillet::Ref<Brix::AgentContext> context;
+    std::unique_ptr<MemoryElection> platform;
+    Quillet::Ref<Brix::Cluster::ClusterManagerImpl> cm;
+    bool silent = false;   // neither runs nor is reached
+    bool cut = false;      // runs, but no message reaches it or leaves it
+    bool stalled = false;  // runs nothing; what reaches it waits
+    int side = 0;          // messages pass only between hosts of one side
+};
+
+// What becomes of one message: dropped (below zero), delivered now (zero)
+// or held back for that many microseconds.
+using Fate = std::function<int64_t(const std::string& from, const std::string& to, bool datagram)>;
+
+// Holds what is in flight; Pump delivers what is due in order, and what
+// the deliveries send, until nothing due is left.
+class Network {
+  public:
+    explicit Network(Brix::SteppableScheduler& clock) : clock(clock) {}
+    ~Network();
+
+    // By id or by address.
+    Host* Find(const std::string& key);
+    bool Reaches(const std::string& from, const std::string& to);
+    void Queue(const std::string& from, const std::string& to, std::function<void()> run,
+               bool datagram = false);
+    void Pump();
+    // What waited for a host that ran nothing is due again.
+    void Resume(const std::string& host);
+    // What waited for a host whose agent ended is lost.
+    void Forget(const std::string& host) { _held.erase(host); }
+    // The kernel of a host whose agent ended closes its connections; the
+    // peers learn of it where the link lets them.
+    void CloseConnectionsOf(const std::string& host);
+    // Waits (a bounded while) for the close the host's membership asked of a
+    // process work item for its master's connection, if it has one open;
+    // counts the waits that ended without it (the close then lands later,
+    // wherever the work item ran).
+    void AwaitForeignClose(const std::string& host);
+    int foreignClosesMissed = 0;
+
+    // The connector of host from: the master's end is handed to its
+    // acceptor at once.
+    void Connect(const std::string& from, const std::string& to,
+                 const MsgLib::DeadConnectionCallback& dead,
+                 Quillet::Ref<::MsgConnection>& out);
+    void Deliver(MemoryConnection& to, const Quillet::Ref<MsgLib::Msg>& msg);
+
+    Brix::SteppableScheduler& clock;
+    const std::thread::id testThread = std::this_thread::get_id();
+    const std::shared_ptr<ForeignCloses> foreign = std::make_shared<ForeignCloses>();
+    std::vector<std::unique_ptr<Host>> hosts;
+    // When each slave's last heartbeat reply reached its master.
+    std::map<std::string, int64_t> lastHeartbeatReplyUs;
+    // When a connection to each host last ended as far as the host at its
+    // other end knows: that host closed it, or learnt it was closed.
+    std::map<std::string, int64_t> lastClosedUs;
+    Fate fate;
+    // Told of every message delivered, by the ids of its ends and its kind.
+    std::function<void(const std::string& from, const std::string& to, uint32_t type)> delivered;
+
+  private:
+    struct Flight {
+        std::string from, to;
+        std::function<void()> run;
+        bool datagram;
+    };
+    void TakeForeignCloses();
+    bool Alive(const std::string& host);
+    void ReleaseBlocked();
+
+    std::deque<Flight> _queue;
+    // Held back: by when due, then in the order sent.
+    std::multimap<int64_t, Flight> _late;
+    // A stream's latest delivery time, so its messages keep their order.
+    std::map<std::pair<std::string, std::string>, int64_t> _streamDue;
+    std::map<std::string, std::vector<Flight>> _held;  // for stalled hosts
+    std::deque<Flight> _blocked;  // streams' messages between hosts out of reach
+    // The ends each host connected from, for its kernel to close.
+    std::vector<Quillet::Ref<MemoryConnection>> _ends;
+};
+
+std::string AddressOf(size_t index);
+Brix::Cluster::ClusterSettings InProcessSettings();
+
+class InProcessCluster {
+  public:
+    explicit InProcessCluster(const std::vector<std::string>& ids);
+    ~InProcessCluster();
+
+    // A host's agent from scratch: its own view of the storage, bus,
+    // context and cluster manager; then joined to the network and started.
+    void MakeAgent(Host& host);
+    void StartAgent(Host& host);
+    // Ends the agent as a stopped process does: nothing more goes out of it.
+    void StopAgent(Host& host);
+
+    // A second in four steps: at each, every running host's election, then
+    // its main-loop pass and its datastore I/O, the messages delivered after
+    // each. (A woken main loop passes as soon as an election change comes;
+    // passing every step stands for that.) With slowSlaves the main loop of
+    // a host that the election has not made master passes only every two
+    // seconds, as a loop too busy to be woken.
+    void Second();
+
+    void CheckOneMaster();
+    Host* Master();
+    // Runs until a master is elected and the others have joined it as
+    // slaves, then five seconds more; the master, or null (failed).
+    Host* ElectAndJoin(std::vector<Host*>& slaves);
+    // When the master first reported state for the slave, if it did.
+    std::optional<int64_t> FirstReport(const std::string& master, const std::string& slave,
+                                       Brix::Cluster::SlaveState state);
+    // The state the master reports for a slave last, if any.
+    std::optional<Brix::Cluster::SlaveState> Reported(const std::string& master,
+                                                      const std::string& slave);
+
+    struct Report {
+        int64_t atUs;
+        std::string master, slave;
+        Brix::Cluster::SlaveState state;
+    };
+
+    Brix::SteppableScheduler clock;
+    InMemory::MemoryStorage storage;
+    Network net;
+    Brix::Cluster::ClusterSettings settings;
+    std::shared_ptr<Brix::Cluster::ClusterHostList> list;
+    std::vector<Report> reports;
+    bool masterSeen = false;
+    bool slowSlaves = false;
+};
+
+}  // namespace InProcess

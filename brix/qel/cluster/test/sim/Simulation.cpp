@@ -1,0 +1,678 @@
+#include "brix/qel/cluster/test/sim/Simulation.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include "brix/qel/cluster/test/InProcessCluster.h"
+
+namespace Sim {
+
+using namespace Brix::Cluster;
+using InMemory::MemoryStorage;
+using InProcess::Host;
+using InProcess::kSecond;
+using InProcess::kStep;
+using Quillet::Ref;
+
+namespace {
+
+// Only the generator's own output: the standard distributions differ
+// between libraries, a seed's run must not.
+uint64_t Below(std::mt19937_64& rng, uint64_t n) {
+    return n ? rng() % n : 0;
+}
+int64_t Between(std::mt19937_64& rng, int64_t low, int64_t high) {
+    return low + static_cast<int64_t>(Below(rng, static_cast<uint64_t>(high - low + 1)));
+}
+int64_t OnStep(int64_t us) {
+    return us / kStep * kStep;
+}
+
+// What of one host a fault takes: its agent's life, its link, its view
+// of the storage, its host service (a bit each). A host takes faults that
+// take different parts at once (a cut link while its datastore hangs),
+// but one at a time of each part.
+unsigned PartsOf(FaultKind kind) {
+    constexpr unsigned life = 1, link = 2, storage = 4, service = 8;
+    switch (kind) {
+        case FaultKind::HostDeath: return life | link | storage | service;
+        case FaultKind::AgentCrash:
+        case FaultKind::Stall: return life;
+        case FaultKind::LinkCut: return link;
+        case FaultKind::DatastoreHang:
+        case FaultKind::DatastoreFail: return storage;
+        case FaultKind::HostServiceHang:
+        case FaultKind::HostServiceSlow:
+        case FaultKind::HostServiceReset: return service;
+        case FaultKind::Partition:
+        case FaultKind::Delay:
+        case FaultKind::Loss: return 0;
+    }
+    return 0;
+}
+constexpr unsigned kParts = 4;
+
+constexpr int64_t kFirstFaultUs = 15 * kSecond;
+constexpr int64_t kLastFaultStartUs = 120 * kSecond;
+// Long enough for two masters left by a partition to become one: the
+// worse one's verification of the better may have timed out (10 s) as the
+// faults ended, and is then trusted for a minute; then a new election
+// (start-up delay and time-outs) and the slaves' joining.
+constexpr int64_t kSettleUs = 100 * kSecond;
+constexpr int64_t kCheckedUs = 30 * kSecond;
+
+// The simulation's thread stands in for each agent's main thread, so a
+// settle longer than this is an I/O thread that neither finished nor hung.
+constexpr auto kIoSettleBound = std::chrono::seconds(10);
+
+const char* StateName(ElectionState state) {
+    switch (state) {
+        case ElectionState::Uninitialized: return "uninitialized";
+        case ElectionState::Startup: return "startup";
+        case ElectionState::ChoseMaster: return "chose-master";
+        case ElectionState::SlaveConnecting: return "slave-connecting";
+        case ElectionState::Slave: return "slave";
+        case ElectionState::Candidate: return "candidate";
+        case ElectionState::Master: return "master";
+    }
+    return "?";
+}
+
+const char* StateName(SlaveState state) {
+    switch (state) {
+        case SlaveState::Live: return "live";
+        case SlaveState::QELUnreachable: return "unreachable";
+        case SlaveState::Dead: return "dead";
+        case SlaveState::Partitioned: return "partitioned";
+        case SlaveState::Isolated: return "isolated";
+    }
+    return "?";
+}
+
+std::string HostName(size_t index) {
+    return "host-" + std::string(1, static_cast<char>('a' + index));
+}
+
+std::string Seconds(int64_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(us / kSecond),
+                  static_cast<long long>(us % kSecond / 1000));
+    return text;
+}
+
+std::string Describe(const Fault& fault) {
+    std::string text = Name(fault.kind);
+    if (fault.hosts.empty()) text += " every host";
+    for (size_t host : fault.hosts) text += " " + HostName(host);
+    if (fault.delayUs) text += " by " + Seconds(fault.delayUs) + "s";
+    if (fault.lossPercent) text += " losing " + std::to_string(fault.lossPercent) + "%";
+    text += " " + Seconds(fault.startUs) + "s-" + Seconds(fault.endUs) + "s";
+    return text;
+}
+
+// The parts the running test has reported so far, and whether one of
+// those since a count failed: a failure of an earlier seed is not this one's.
+int TestParts() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return test ? test->result()->total_part_count() : 0;
+}
+bool FailedSince(int parts) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (!test) return false;
+    for (int i = parts; i < test->result()->total_part_count(); ++i)
+        if (test->result()->GetTestPartResult(i).failed()) return true;
+    return false;
+}
+
+struct Grave {
+    Ref<InMemory::HostFiles> files;
+    Ref<Brix::Notifications::Bus> bus;
+    Ref<Brix::AgentContext> context;
+    std::unique_ptr<InProcess::MemoryElection> platform;
+    Ref<ClusterManagerImpl> cm;
+};
+
+}  // namespace
+
+const char* Name(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::HostDeath: return "host-death";
+        case FaultKind::AgentCrash: return "agent-crash";
+        case FaultKind::LinkCut: return "link-cut";
+        case FaultKind::Partition: return "partition";
+        case FaultKind::Delay: return "delay";
+        case FaultKind::Loss: return "loss";
+        case FaultKind::DatastoreHang: return "datastore-hang";
+        case FaultKind::DatastoreFail: return "datastore-fail";
+        case FaultKind::Stall: return "stall";
+        case FaultKind::HostServiceHang: return "host-service-hang";
+        case FaultKind::HostServiceSlow: return "host-service-slow";
+        case FaultKind::HostServiceReset: return "host-service-reset";
+    }
+    return "?";
+}
+
+Schedule DrawSchedule(uint64_t seed, bool hostService) {
+    std::mt19937_64 rng(seed);
+    Schedule schedule;
+    schedule.seed = seed;
+    schedule.hosts = static_cast<size_t>(Between(rng, 3, 8));
+    const size_t kinds = static_cast<size_t>(hostService ? FaultKind::HostServiceReset
+                                                         : FaultKind::Stall) + 1;
+    const int count = static_cast<int>(Between(rng, 1, 6));
+    // When each host is next free of a fault of its own; when the sides are.
+    std::vector<std::vector<int64_t>> hostFree(schedule.hosts, std::vector<int64_t>(kParts, 0));
+    int64_t sidesFree = 0;
+    for (int i = 0; i < count; ++i) {
+        Fault fault;
+        fault.kind = static_cast<FaultKind>(Below(rng, kinds));
+        fault.startUs = OnStep(Between(rng, kFirstFaultUs, kLastFaultStartUs));
+        fault.endUs = fault.startUs + OnStep(Between(rng, 2 * kSecond, 40 * kSecond));
+        const bool everyHost = Below(rng, 4) == 0;
+        // The master is struck as often as the slaves: the election makes
+        // the last host master of an unharmed cluster.
+        size_t target = static_cast<size_t>(Below(rng, schedule.hosts));
+        if (Below(rng, 3) == 0) target = schedule.hosts - 1;
+        switch (fault.kind) {
+            case FaultKind::Partition: {
+                // Two sides, neither empty.
+                uint64_t sides = rng();
+                uint64_t mask = (uint64_t{1} << schedule.hosts) - 1;
+                sides &= mask;
+                if (sides == 0 || sides == mask) sides = 1;
+                for (size_t host = 0; host < schedule.hosts; ++host)
+                    if (sides >> host & 1) fault.hosts.push_back(host);
+                if (fault.startUs < sidesFree) continue;
+                sidesFree = fault.endUs;
+                break;
+            }
+            case FaultKind::Delay:
+                fault.delayUs = Between(rng, 100'000, 3 * kSecond);
+                if (!everyHost) fault.hosts = {target};
+                break;
+            case FaultKind::Loss:
+                fault.lossPercent = static_cast<int>(Between(rng, 10, 60));
+                if (!everyHost) fault.hosts = {target};
+                break;
+            case FaultKind::DatastoreHang:
+            case FaultKind::DatastoreFail:
+                if (everyHost) break;
+                [[fallthrough]];
+            default:
+                fault.hosts = {target};
+                if (fault.kind == FaultKind::HostServiceSlow)
+                    fault.delayUs = Between(rng, kSecond, 20 * kSecond);
+                if (fault.kind == FaultKind::HostDeath)
+                    fault.agentEndsUs =
+                        std::min(fault.endUs, fault.startUs + OnStep(Between(rng, 0, 5 * kSecond)));
+                break;
+        }
+        if (!fault.hosts.empty() && PartsOf(fault.kind)) {
+            bool free = true;
+            for (unsigned part = 0; part < kParts; ++part)
+                if (PartsOf(fault.kind) >> part & 1) free = free && hostFree[target][part] <= fault.startUs;
+            if (!free) continue;
+            for (unsigned part = 0; part < kParts; ++part)
+                if (PartsOf(fault.kind) >> part & 1) hostFree[target][part] = fault.endUs;
+        }
+        schedule.faults.push_back(fault);
+        schedule.faultsEndUs = std::max(schedule.faultsEndUs, fault.endUs);
+    }
+    std::stable_sort(schedule.faults.begin(), schedule.faults.end(),
+                     [](const Fault& a, const Fault& b) { return a.startUs < b.startUs; });
+    schedule.settledUs = std::max(schedule.faultsEndUs, kFirstFaultUs) + kSettleUs;
+    schedule.endUs = schedule.settledUs + kCheckedUs;
+    return schedule;
+}
+
+Simulation::Simulation(uint64_t seed, HostService* hostService)
+    : Simulation(DrawSchedule(seed, hostService != nullptr), hostService) {}
+
+Simulation::Simulation(Schedule schedule, HostService* hostService)
+    : _schedule(std::move(schedule)),
+      _hostService(hostService),
+      _order(_schedule.seed ^ 0x6f72646572ull),
+      _network(_schedule.seed ^ 0x6e6574776f726bull),
+      _active(_schedule.faults.size(), false) {}
+
+Simulation::~Simulation() {
+    // Nothing may wait in a hang while the agents go.
+    if (_cluster) {
+        _cluster->storage.SetFault(std::string(), MemoryStorage::Fault::None);
+        for (auto& host : _cluster->net.hosts) _cluster->storage.SetFault(host->id, MemoryStorage::Fault::None);
+    }
+}
+
+Outcome Simulation::Run() {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < _schedule.hosts; ++i) ids.push_back(HostName(i));
+    _cluster = std::make_unique<InProcess::InProcessCluster>(ids);
+    _startUs = _cluster->clock.NowUs();
+    _seen.assign(ids.size(), std::string());
+    _troubleUs.assign(ids.size(), 0);
+    InProcess::Network& net = _cluster->net;
+    net.fate = [this](const std::string& from, const std::string& to, bool datagram) {
+        return FateOf(from, to, datagram);
+    };
+    net.delivered = [this](const std::string& from, const std::string& to, uint32_t type) {
+        Mix(from + ">" + to + ":" + std::to_string(type));
+    };
+    Line("seed " + std::to_string(_schedule.seed) + ": " + std::to_string(_schedule.hosts) +
+         " hosts, settled from " + Seconds(_schedule.settledUs) + "s");
+    for (const Fault& fault : _schedule.faults) Line("planned " + Describe(fault));
+
+    const int failuresBefore = TestParts();
+    while (!_outcome.broken && Elapsed() < _schedule.endUs) {
+        const int64_t now = Elapsed();
+        for (size_t i = 0; i < _schedule.faults.size(); ++i) {
+            const Fault& fault = _schedule.faults[i];
+            if (!_active[i] && fault.startUs <= now && now < fault.endUs) Start(fault, i);
+            else if (_active[i] && fault.endUs <= now) End(fault, i);
+            else if (_active[i] && fault.kind == FaultKind::HostDeath &&
+                     fault.agentEndsUs == now)
+                StopAgent(*net.hosts[fault.hosts[0]], false);
+        }
+        Step();
+        Observe();
+        Check();
+        if (FailedSince(failuresBefore) && !_outcome.broken)
+            Break("a check of the in-process cluster failed");
+    }
+    net.fate = nullptr;
+    net.delivered = nullptr;
+    _outcome.closesMissed = net.foreignClosesMissed;
+    return _outcome;
+}
+
+void Simulation::Start(const Fault& fault, size_t index) {
+    _active[index] = true;
+    Line("start " + Describe(fault));
+    auto& hosts = _cluster->net.hosts;
+    MemoryStorage& storage = _cluster->storage;
+    switch (fault.kind) {
+        case FaultKind::HostDeath:
+            hosts[fault.hosts[0]]->cut = true;
+            if (fault.agentEndsUs == fault.startUs) StopAgent(*hosts[fault.hosts[0]], false);
+            break;
+        case FaultKind::AgentCrash:
+            StopAgent(*hosts[fault.hosts[0]], true);
+            break;
+        case FaultKind::LinkCut:
+            hosts[fault.hosts[0]]->cut = true;
+            break;
+        case FaultKind::Partition:
+            for (size_t host : fault.hosts) hosts[host]->side = 1;
+            break;
+        case FaultKind::Delay:
+        case FaultKind::Loss:
+            break;  // the network's fate reads the active faults
+        case FaultKind::DatastoreHang:
+        case FaultKind::DatastoreFail: {
+            const auto kind = fault.kind == FaultKind::DatastoreHang ? MemoryStorage::Fault::Hang
+                                                                     : MemoryStorage::Fault::Fail;
+            storage.SetFault(fault.hosts.empty() ? std::string() : hosts[fault.hosts[0]]->id, kind);
+            break;
+        }
+        case FaultKind::Stall:
+            hosts[fault.hosts[0]]->stalled = true;
+            break;
+        case FaultKind::HostServiceHang:
+            _hostService->Hang(hosts[fault.hosts[0]]->id, true);
+            break;
+        case FaultKind::HostServiceSlow:
+            _hostService->Slow(hosts[fault.hosts[0]]->id, fault.delayUs);
+            break;
+        case FaultKind::HostServiceReset:
+            _hostService->Reset(hosts[fault.hosts[0]]->id);
+            break;
+    }
+}
+
+void Simulation::End(const Fault& fault, size_t index) {
+    _active[index] = false;
+    Line("end " + std::string(Name(fault.kind)));
+    auto& hosts = _cluster->net.hosts;
+    switch (fault.kind) {
+        case FaultKind::HostDeath: {
+            Host& host = *hosts[fault.hosts[0]];
+            if (host.cm) StopAgent(host, false);
+            host.cut = false;
+            BootAgent(host);
+            break;
+        }
+        case FaultKind::AgentCrash:
+            BootAgent(*hosts[fault.hosts[0]]);
+            break;
+        case FaultKind::LinkCut:
+            hosts[fault.hosts[0]]->cut = false;
+            break;
+        case FaultKind::Partition:
+            for (auto& host : hosts) host->side = 0;
+            break;
+        case FaultKind::Delay:
+        case FaultKind::Loss:
+            break;
+        case FaultKind::DatastoreHang:
+        case FaultKind::DatastoreFail:
+            if (fault.hosts.empty()) {
+                EndEveryHostStorageFault();
+                break;
+            }
+            _cluster->storage.SetFault(hosts[fault.hosts[0]]->id, MemoryStorage::Fault::None);
+            // What the hang held runs now, before anything else.
+            SettleIo(*hosts[fault.hosts[0]]);
+            break;
+        case FaultKind::Stall:
+            hosts[fault.hosts[0]]->stalled = false;
+            _cluster->net.Resume(hosts[fault.hosts[0]]->id);
+            break;
+        case FaultKind::HostServiceHang:
+            _hostService->Hang(hosts[fault.hosts[0]]->id, false);
+            break;
+        case FaultKind::HostServiceSlow:
+            _hostService->Slow(hosts[fault.hosts[0]]->id, 0);
+            break;
+        case FaultKind::HostServiceReset:
+            break;
+    }
+}
+
+// The hosts' calls a hang of every view held go on one host at a time,
+// so that their I/O does not interleave: every view is held on its own
+// first, then given back what faults of its own it had, in turn.
+void Simulation::EndEveryHostStorageFault() {
+    MemoryStorage& storage = _cluster->storage;
+    std::vector<MemoryStorage::Fault> own;
+    for (auto& host : _cluster->net.hosts) {
+        {
+            std::lock_guard<std::mutex> hold(storage.lock);
+            own.push_back(storage.faults.count(host->id) ? storage.faults[host->id]
+                                                         : MemoryStorage::Fault::None);
+        }
+        storage.SetFault(host->id, MemoryStorage::Fault::Hang);
+    }
+    storage.SetFault(std::string(), MemoryStorage::Fault::None);
+    for (size_t i = 0; i < own.size(); ++i) {
+        Host& host = *_cluster->net.hosts[i];
+        storage.SetFault(host.id, own[i]);
+        SettleIo(host);
+    }
+}
+
+// A crashed process's kernel closes its connections (the peers hear of it
+// where the link lets them); a dead host's agent ends behind a cut link.
+void Simulation::StopAgent(Host& host, bool kernelCloses) {
+    if (!host.cm) return;
+    Line("agent of " + host.id + (kernelCloses ? " crashes" : " stops"));
+    InProcess::Network& net = _cluster->net;
+    if (kernelCloses) {
+        // Nothing reaches the ended agent while its peers hear of it.
+        host.stalled = true;
+        net.CloseConnectionsOf(host.id);
+        net.Pump();
+        SettleAll();
+        host.stalled = false;
+    }
+    host.silent = true;
+    net.Forget(host.id);
+
+    host.files->Abandon();
+    _cluster->StopAgent(host);
+    net.AwaitForeignClose(host.id);
+    auto grave = std::make_shared<Grave>();
+    grave->files = host.files;
+    grave->bus = host.bus;
+    grave->context = host.context;
+    grave->platform = std::move(host.platform);
+    grave->cm = host.cm;
+    host.cm = nullptr;
+    _graves.push_back(grave);
+}
+
+void Simulation::BootAgent(Host& host) {
+    if (host.cm) return;
+    Line("agent of " + host.id + " starts");
+    host.silent = false;
+    _cluster->MakeAgent(host);
+    _cluster->StartAgent(host);
+}
+
+int64_t Simulation::FateOf(const std::string& from, const std::string& to, bool datagram) {
+    InProcess::Network& net = _cluster->net;
+    Host* a = net.Find(from);
+    Host* b = net.Find(to);
+    int64_t delayUs = 0;
+    int lossPercent = 0;
+    for (size_t i = 0; i < _schedule.faults.size(); ++i) {
+        const Fault& fault = _schedule.faults[i];
+        if (!_active[i]) continue;
+        bool strikes = fault.hosts.empty();
+        for (size_t host : fault.hosts)
+            strikes = strikes || net.hosts[host].get() == a || net.hosts[host].get() == b;
+        if (!strikes) continue;
+        if (fault.kind == FaultKind::Delay) delayUs = std::max(delayUs, fault.delayUs);
+        if (fault.kind == FaultKind::Loss) lossPercent = std::max(lossPercent, fault.lossPercent);
+    }
+    // Each message takes between half the delay and all of it: datagrams
+    // pass each other on the way, a stream keeps its order.
+    if (delayUs > 0)
+        delayUs = delayUs / 2 + static_cast<int64_t>(Below(_network, static_cast<uint64_t>(delayUs / 2) + 1));
+    // A stream loses nothing: what a lossy link drops of it comes late.
+    if (lossPercent && static_cast<int>(Below(_network, 100)) < lossPercent)
+        return datagram ? -1 : delayUs + kSecond;
+    return delayUs;
+}
+
+// Not running, or its heartbeats on the datastore failing or hung.
+bool Simulation::InTrouble(size_t index) const {
+    const Host& host = *_cluster->net.hosts[index];
+    if (!Runs(host)) return true;
+    for (size_t i = 0; i < _schedule.faults.size(); ++i) {
+        const Fault& fault = _schedule.faults[i];
+        if (!_active[i] || (fault.kind != FaultKind::DatastoreHang &&
+                            fault.kind != FaultKind::DatastoreFail))
+            continue;
+        if (fault.hosts.empty() || fault.hosts[0] == index) return true;
+    }
+    return false;
+}
+
+bool Simulation::Runs(const Host& host) const {
+    return host.cm && !host.silent && !host.stalled;
+}
+
+// A quarter second: the clock, then every running host's election in the
+// seed's order, then its main-loop pass and its datastore I/O, the
+// messages delivered after each.
+void Simulation::Step() {
+    InProcess::InProcessCluster& cluster = *_cluster;
+    cluster.clock.Step(kStep);
+    SettleAll();
+    std::vector<Host*> order;
+    for (auto& host : cluster.net.hosts) order.push_back(host.get());
+    for (size_t i = order.size(); i > 1; --i)
+        std::swap(order[i - 1], order[Below(_order, i)]);
+    for (Host* host : order)
+        if (Runs(*host)) host->cm->GetElection()->Poll(cluster.clock.NowUs());
+    cluster.net.Pump();
+    SettleAll();
+    for (Host* host : order)
+        if (Runs(*host)) PassOf(*host);
+}
+
+void Simulation::PassOf(Host& host) {
+    InProcess::Network& net = _cluster->net;
+    Ref<ClusterMaster> master;
+    host.cm->GetMaster(master);
+    const ElectionState before = host.cm->GetCurState();
+    // As the main loop passes: a pass late for the agent's own stall does
+    // not count that time as its slaves' silence.
+    host.cm->Membership().PacedPass(_cluster->clock.NowUs());
+    SettleIo(host);
+    // Leaving its master, the membership closes that connection on a
+    // process work item.
+    if (master && host.cm->GetCurState() != before) net.AwaitForeignClose(host.id);
+    net.Pump();
+    SettleAll();
+}
+
+// Until each I/O queue of the host is idle or waits in a storage hang.
+void Simulation::SettleIo(Host& host) {
+    if (!host.cm) return;
+    Brix::WorkQueue* queues[] = {host.cm->GetIoWorkQueue(), host.cm->GetIoRetryWorkQueue()};
+    const auto until = std::chrono::steady_clock::now() + kIoSettleBound;
+    for (;;) {
+        int busy = 0;
+        for (Brix::WorkQueue* queue : queues) busy += queue->WaitIdle(0) ? 0 : 1;
+        if (busy == 0 || busy <= _cluster->storage.Waiting(host.id)) return;
+        if (std::chrono::steady_clock::now() > until) {
+            Break("the datastore I/O of " + host.id + " neither ended nor hung");
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+void Simulation::SettleAll() {
+    for (auto& host : _cluster->net.hosts) SettleIo(*host);
+}
+
+void Simulation::Observe() {
+    InProcess::InProcessCluster& cluster = *_cluster;
+    auto& hosts = cluster.net.hosts;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        Host& host = *hosts[i];
+        std::string state = "down";
+        if (host.cm) {
+            Ref<ClusterMaster> master;
+            host.cm->GetMaster(master);
+            state = std::string("election ") + StateName(host.cm->GetElection()->GetState()) +
+                    ", state " + StateName(host.cm->GetCurState());
+            if (master) state += ", master " + master->hostId;
+        }
+        if (const int waiting = cluster.storage.Waiting(host.id))
+            state += ", " + std::to_string(waiting) + " I/O calls wait in a hang";
+        if (state != _seen[i]) {
+            _seen[i] = state;
+            Line(host.id + ": " + state);
+        }
+    }
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        if (InTrouble(i)) _troubleUs[i] = Elapsed();
+        // A master that stepped down, or whose agent ended, starts its next
+        // term with no members.
+        const Host& host = *hosts[i];
+        if (!host.cm || host.cm->GetCurState() != ElectionState::Master)
+            std::erase_if(_lastReports,
+                          [&host](const auto& entry) { return entry.first.first == host.id; });
+    }
+    for (; _reportsSeen < cluster.reports.size(); ++_reportsSeen) {
+        const InProcess::InProcessCluster::Report& report = cluster.reports[_reportsSeen];
+        Line(report.master + " reports " + report.slave + " " + StateName(report.state));
+        // Its VMs would be restarted while it runs them: a power-on that
+        // meets their locks, or a second start. Without pings (none here)
+        // a slave whose connection ended, or that never joined, is dead at
+        // once, by design: only a member's death on its datastore
+        // heartbeats' word is judged.
+        std::optional<SlaveState>& last = _lastReports[{report.master, report.slave}];
+        const bool wasMember = last && *last != SlaveState::Dead;
+        last = report.state;
+        size_t index = 0;
+        while (index < hosts.size() && hosts[index]->id != report.slave) ++index;
+        if (report.state != SlaveState::Dead || index == hosts.size() || !wasMember) continue;
+        const int64_t windowUs = 2 * cluster.settings.liveness.hostTimeoutUs;
+        auto closed = cluster.net.lastClosedUs.find(report.slave);
+        const bool connectionEnded =
+            closed != cluster.net.lastClosedUs.end() && report.atUs - closed->second <= windowUs;
+        if (!InTrouble(index) && Elapsed() - _troubleUs[index] > windowUs && !connectionEnded)
+            Break(report.master + " declared " + report.slave +
+                  " dead while its agent ran and heartbeated on the datastore");
+    }
+    if (cluster.storage.hungOnMaker != _hungOnMakerSeen) {
+        _hungOnMakerSeen = cluster.storage.hungOnMaker;
+        Line("datastore I/O on an agent's main thread met the hang (" +
+             std::to_string(_hungOnMakerSeen) + " calls)");
+    }
+}
+
+// Once settled: exactly one master, every agent its slave and live to it.
+void Simulation::Check() {
+    if (vmOwnershipCheck) {
+        const std::string broken = vmOwnershipCheck();
+        if (!broken.empty()) return Break(broken);
+    }
+    if (Elapsed() < _schedule.settledUs) return;
+    auto& hosts = _cluster->net.hosts;
+    std::vector<Host*> masters;
+    for (auto& host : hosts) {
+        if (!host->cm) return Break(host->id + " has no agent after the faults ended");
+        if (host->cm->GetElection()->GetState() == ElectionState::Master)
+            masters.push_back(host.get());
+    }
+    if (masters.size() != 1)
+        return Break(std::to_string(masters.size()) + " masters after the faults ended");
+    Host& master = *masters[0];
+    if (master.cm->GetCurState() != ElectionState::Master)
+        return Break("the elected master " + master.id + " does not act as master");
+    std::map<std::string, Ref<ClusterSlave>> slaves;
+    master.cm->GetSlaves(slaves);
+    for (auto& host : hosts) {
+        if (host.get() == &master) continue;
+        Ref<ClusterMaster> seen;
+        host->cm->GetMaster(seen);
+        if (host->cm->GetCurState() != ElectionState::Slave || !seen ||
+            seen->hostId != master.id)
+            return Break(host->id + " is not a slave of the master " + master.id);
+        auto found = slaves.find(host->id);
+        if (found == slaves.end() || found->second->state != SlaveState::Live)
+            return Break("the master " + master.id + " does not hold " + host->id +
+                         " as a live slave");
+    }
+}
+
+void Simulation::Break(const std::string& what) {
+    if (_outcome.broken) return;
+    _outcome.broken = true;
+    _outcome.broke = "at " + At() + ": " + what;
+    Line("broken: " + what);
+}
+
+void Simulation::Line(const std::string& text) {
+    const std::string line = At() + " " + text + "\n";
+    _outcome.trace += line;
+    Mix(line);
+}
+
+// FNV-1a over every line and delivery, in order.
+void Simulation::Mix(const std::string& text) {
+    if (_outcome.digest == 0) _outcome.digest = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) {
+        _outcome.digest ^= c;
+        _outcome.digest *= 0x100000001b3ull;
+    }
+}
+
+int64_t Simulation::Elapsed() const {
+    return _cluster ? _cluster->clock.NowUs() - _startUs : 0;
+}
+
+std::string Simulation::At() const {
+    return Seconds(Elapsed()) + "s";
+}
+
+std::string ReplayCommand(uint64_t seed) {
+    char exe[4096];
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string path = length > 0 ? std::string(exe, static_cast<size_t>(length))
+                                        : std::string("brix_cluster_sim_test");
+    return "QEL_SIM_SEED=" + std::to_string(seed) + " QEL_SIM_TRACE=1 " + path +
+           " --gtest_filter=Simulation.Replay";
+}
+
+}  // namespace Sim

@@ -1,0 +1,157 @@
+#pragma once
+// A seeded simulation of 3 to 8 hosts' cluster managers in one process
+// (InProcessCluster.h): the seed draws the number of hosts, a schedule of
+// faults and, at every step, the order in which the hosts run. After every
+// step it checks what this level can see of the cluster's promises: no
+// host declared dead while its agent ran and heartbeated on the datastore
+// (its VMs would be restarted while it runs them); and once the faults
+// have ended and the cluster has had time to settle, one master that every
+// agent agrees on, and every agent its live slave.
+//
+// One seed gives one trace, bit for bit: every state change, report, fault
+// and delivered message goes into it in the order it happened, and its
+// digest stands for it. What runs on other threads than the simulation's
+// (the datastore I/O queues, and the closes the membership hands to a
+// process work item) is waited for at fixed points, so it lands in the
+// trace in one place; a storage hang parks an I/O thread until it ends.
+//
+// Faults: a host's death (its link first, then its agent; it boots again),
+// an agent's crash (its kernel closes its connections) and restart, a link
+// cut, a partition into two sides, delay, loss of datagrams, a heartbeat
+// datastore that hangs or fails (for one host or for all), a stalled agent.
+// A host service that hangs, slows or resets is drawn only where one is
+// plugged in (HostService); VMs' ownership is checked only where a check
+// is plugged in (vmOwnershipCheck): the cluster managers alone run no VMs.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace Brix::Cluster {
+enum class SlaveState : uint32_t;
+}
+
+namespace InProcess {
+class InProcessCluster;
+struct Host;
+}  // namespace InProcess
+
+namespace Sim {
+
+enum class FaultKind {
+    HostDeath,
+    AgentCrash,
+    LinkCut,
+    Partition,
+    Delay,
+    Loss,
+    DatastoreHang,
+    DatastoreFail,
+    Stall,
+    HostServiceHang,
+    HostServiceSlow,
+    HostServiceReset,
+};
+const char* Name(FaultKind kind);
+
+struct Fault {
+    FaultKind kind;
+    int64_t startUs = 0, endUs = 0;  // from the start of the run
+    std::vector<size_t> hosts;       // the hosts it strikes; empty: every host
+    int64_t delayUs = 0;             // Delay, HostServiceSlow
+    int lossPercent = 0;             // Loss
+    int64_t agentEndsUs = 0;         // HostDeath: when its agent stops after the link
+};
+
+struct Schedule {
+    uint64_t seed = 0;
+    size_t hosts = 0;
+    std::vector<Fault> faults;  // by start
+    int64_t faultsEndUs = 0;    // when the last fault has ended
+    int64_t settledUs = 0;      // from when the promises are checked
+    int64_t endUs = 0;
+};
+// With hostService false no host service fault is drawn.
+Schedule DrawSchedule(uint64_t seed, bool hostService);
+
+// Where a host management service runs behind the agents, its faults.
+class HostService {
+  public:
+    virtual ~HostService() = default;
+    virtual void Hang(const std::string& host, bool on) = 0;
+    virtual void Slow(const std::string& host, int64_t delayUs) = 0;  // 0: no longer
+    virtual void Reset(const std::string& host) = 0;
+};
+
+// What one seed's run came to.
+struct Outcome {
+    bool broken = false;
+    std::string broke;  // the first broken promise, when and where
+    std::string trace;
+    uint64_t digest = 0;
+    // Closes of a work item waited for in vain: then the trace may differ
+    // from a replay's.
+    int closesMissed = 0;
+};
+
+class Simulation {
+  public:
+    explicit Simulation(uint64_t seed, HostService* hostService = nullptr);
+    // A schedule of one's own, as a test of the checks draws none.
+    Simulation(Schedule schedule, HostService* hostService);
+    ~Simulation();
+    Outcome Run();
+
+    // Called after every step: empty, or the broken ownership of a VM.
+    std::function<std::string()> vmOwnershipCheck;
+
+  private:
+    void Start(const Fault& fault, size_t index);
+    void End(const Fault& fault, size_t index);
+    void EndEveryHostStorageFault();
+    void StopAgent(InProcess::Host& host, bool kernelCloses);
+    void BootAgent(InProcess::Host& host);
+    int64_t FateOf(const std::string& from, const std::string& to, bool datagram);
+    void Step();
+    void PassOf(InProcess::Host& host);
+    void SettleIo(InProcess::Host& host);
+    void SettleAll();
+    void Observe();
+    void Check();
+    void Break(const std::string& what);
+    void Line(const std::string& text);
+    void Mix(const std::string& text);
+    std::string At() const;
+    int64_t Elapsed() const;
+    bool Runs(const InProcess::Host& host) const;
+    bool InTrouble(size_t index) const;
+    bool Active(size_t index) const { return _active[index]; }
+
+    const Schedule _schedule;
+    HostService* const _hostService;
+    std::unique_ptr<InProcess::InProcessCluster> _cluster;
+    int64_t _startUs = 0;
+    std::mt19937_64 _order, _network;  // the hosts' order; losses
+    std::vector<bool> _active;          // by fault
+    std::vector<std::string> _seen;     // each host's last observed state
+    // When each host last did not run, or its datastore heartbeats could not.
+    std::vector<int64_t> _troubleUs;
+    // What each master last reported of each slave.
+    std::map<std::pair<std::string, std::string>, std::optional<Brix::Cluster::SlaveState>>
+        _lastReports;
+    size_t _reportsSeen = 0;
+    int _hungOnMakerSeen = 0;
+    // What stopped agents leave behind for what still refers to it.
+    std::vector<std::shared_ptr<void>> _graves;
+    Outcome _outcome;
+};
+
+// The command that runs one seed again and prints its trace.
+std::string ReplayCommand(uint64_t seed);
+
+}  // namespace Sim

@@ -1,0 +1,272 @@
+// The seeded simulation (Simulation.h): a few hundred seeds in every run, a
+// replay of one seed, any number of seeds in the long mode, and the check
+// that one seed gives one trace, in this process and in another.
+//
+//   QEL_SIM_SEED=n [QEL_SIM_TRACE=1] [QEL_SIM_LOG=1]  Simulation.Replay
+//       runs seed n (and prints its trace, and the cluster's detailed log)
+//   QEL_SIM_SEEDS=n [QEL_SIM_FIRST_SEED=f]  Simulation.Long runs n seeds from f
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brix/qel/cluster/test/InProcessCluster.h"
+#include "brix/qel/cluster/test/MemoryFileSystem.h"
+#include "brix/qel/cluster/test/sim/Simulation.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/system/Logger.h"
+
+namespace {
+
+using Quillet::Ref;
+
+std::string Hex(uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64, value);
+    return text;
+}
+
+// The last lines of a trace, where a break shows.
+std::string Tail(const std::string& trace, size_t lines) {
+    size_t at = trace.size();
+    for (size_t seen = 0; at > 0 && seen <= lines; --at)
+        if (trace[at - 1] == '\n') ++seen;
+    return trace.substr(at);
+}
+
+std::optional<uint64_t> FromEnvironment(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return std::nullopt;
+    return std::strtoull(text, nullptr, 10);
+}
+
+// Runs one seed; a break fails the test with the command that replays it.
+Sim::Outcome RunSeed(uint64_t seed) {
+    Sim::Outcome outcome = Sim::Simulation(seed).Run();
+    std::cout << "seed " << seed << " digest " << Hex(outcome.digest) << "\n";
+    if (outcome.broken)
+        ADD_FAILURE() << "seed " << seed << " broke " << outcome.broke
+                      << "\nreplay: " << Sim::ReplayCommand(seed) << "\nthe trace's end:\n"
+                      << Tail(outcome.trace, 40);
+    return outcome;
+}
+
+constexpr uint64_t kSeedsPerShard = 64;
+constexpr int kShards = 8;
+
+// Eight shards of 64 seeds, so that ctest runs them side by side.
+class Seeds : public ::testing::TestWithParam<int> {};
+
+TEST_P(Seeds, KeepThePromises) {
+    const uint64_t first = static_cast<uint64_t>(GetParam()) * kSeedsPerShard + 1;
+    for (uint64_t seed = first; seed < first + kSeedsPerShard; ++seed) RunSeed(seed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
+
+// Seeds that found a fault, kept: 801 has the master's own heartbeat
+// datastore hang while a slave is cut and still heartbeats there; before
+// heartbeat reads that could not complete stopped counting as silence, the
+// master declared that slave dead.
+TEST(Simulation, SeedsThatFoundFaults) {
+    for (uint64_t seed : {801}) RunSeed(seed);
+}
+
+TEST(Simulation, Replay) {
+    const std::optional<uint64_t> seed = FromEnvironment("QEL_SIM_SEED");
+    if (!seed) GTEST_SKIP() << "QEL_SIM_SEED names the seed to replay";
+    std::optional<KvxTest::LogCapture> log;
+    if (FromEnvironment("QEL_SIM_LOG").value_or(0)) {
+        Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
+        log.emplace();
+    }
+    const Sim::Outcome outcome = RunSeed(*seed);
+    if (log) std::cout << log->Get();
+    if (FromEnvironment("QEL_SIM_TRACE").value_or(0)) std::cout << outcome.trace;
+}
+
+TEST(Simulation, Long) {
+    const std::optional<uint64_t> count = FromEnvironment("QEL_SIM_SEEDS");
+    if (!count) GTEST_SKIP() << "QEL_SIM_SEEDS sets how many seeds to run";
+    const uint64_t first = FromEnvironment("QEL_SIM_FIRST_SEED").value_or(1);
+    const auto started = std::chrono::steady_clock::now();
+    uint64_t broken = 0, missed = 0;
+    for (uint64_t seed = first; seed < first + *count; ++seed) {
+        const Sim::Outcome outcome = RunSeed(seed);
+        broken += outcome.broken;
+        missed += static_cast<uint64_t>(outcome.closesMissed);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << *count << " seeds, " << broken << " broken, " << missed
+              << " closes waited for in vain, " << *count / seconds
+              << " seeds a second on one thread\n";
+}
+
+// The same seed twice in this process, and once in a fresh one, gives the
+// same trace; other seeds give other ones.
+TEST(Simulation, OneSeedGivesOneTrace) {
+    const uint64_t seeds[] = {3, 17, 40, 77};
+    std::set<uint64_t> digests;
+    for (uint64_t seed : seeds) {
+        const Sim::Outcome first = Sim::Simulation(seed).Run();
+        const Sim::Outcome second = Sim::Simulation(seed).Run();
+        EXPECT_EQ(first.trace, second.trace) << "seed " << seed;
+        EXPECT_EQ(first.digest, second.digest) << "seed " << seed;
+        digests.insert(first.digest);
+    }
+    EXPECT_EQ(std::size(seeds), digests.size());
+
+    const uint64_t seed = seeds[1];
+    const std::string command = Sim::ReplayCommand(seed) + " 2>&1";
+    FILE* replay = popen(command.c_str(), "r");
+    ASSERT_NE(replay, nullptr);
+    std::string printed;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, replay)) > 0;) printed.append(buffer, n);
+    EXPECT_EQ(0, pclose(replay)) << printed;
+    const std::string digest = Hex(Sim::Simulation(seed).Run().digest);
+    EXPECT_NE(std::string::npos, printed.find("seed " + std::to_string(seed) + " digest " + digest))
+        << printed;
+}
+
+// The storage faults the simulation draws, on the views of two hosts: a
+// failure fails the views it names; a hang parks a call until it ends or
+// its view is abandoned, but fails a call of the storage's own thread.
+TEST(Simulation, StorageFaultsFailOrParkTheViewsTheyName) {
+    using Fault = InMemory::MemoryStorage::Fault;
+    Brix::SteppableScheduler clock;
+    InMemory::MemoryStorage storage(clock, {"/vol"});
+    Ref<InMemory::HostFiles> a(new InMemory::HostFiles(storage, "host-a"));
+    Ref<InMemory::HostFiles> b(new InMemory::HostFiles(storage, "host-b"));
+    struct stat st;
+    storage.SetFault("host-a", Fault::Fail);
+    EXPECT_EQ(EIO, a->Stat("/vol", st));
+    EXPECT_EQ(0, b->Stat("/vol", st));
+    storage.SetFault("", Fault::Fail);
+    EXPECT_EQ(EIO, b->Stat("/vol", st));
+    storage.SetFault("", Fault::None);
+    storage.SetFault("host-a", Fault::None);
+    EXPECT_EQ(0, a->Stat("/vol", st));
+
+    storage.SetFault("host-a", Fault::Hang);
+    EXPECT_EQ(EIO, a->Mkdir("/vol/x", 0700));
+    EXPECT_EQ(1, storage.hungOnMaker);
+    // Parked on another thread, one call ends with the hang, one with its view.
+    Ref<InMemory::HostFiles> gone(new InMemory::HostFiles(storage, "host-a"));
+    std::atomic<int32_t> made{-1}, abandoned{-1};
+    std::thread maker([&] { made = a->Mkdir("/vol/x", 0700); });
+    std::thread other([&] { abandoned = gone->Mkdir("/vol/y", 0700); });
+    while (storage.Waiting("host-a") < 2) std::this_thread::yield();
+    EXPECT_EQ(-1, made.load());
+    gone->Abandon();
+    other.join();
+    EXPECT_EQ(EIO, abandoned.load());
+    EXPECT_EQ(-1, made.load());
+    storage.SetFault("host-a", Fault::None);
+    maker.join();
+    EXPECT_EQ(0, made.load());
+    EXPECT_EQ(0, b->Stat("/vol/x", st));
+    EXPECT_EQ(ENOENT, b->Stat("/vol/y", st));
+}
+
+// Faults that never end, in a schedule that says they have: each breaks a
+// promise the checks see.
+TEST(Simulation, ChecksSeeAClusterThatDidNotSettle) {
+    using Sim::FaultKind;
+    struct Case {
+        FaultKind kind;
+        std::vector<size_t> hosts;
+        std::string broke;
+    } cases[] = {
+        {FaultKind::LinkCut, {0}, "2 masters after the faults ended"},
+        {FaultKind::Partition, {0, 1}, "2 masters after the faults ended"},
+        {FaultKind::AgentCrash, {1}, "host-b has no agent after the faults ended"},
+        {FaultKind::Stall, {0}, "the master host-c does not hold host-a as a live slave"},
+    };
+    for (const Case& c : cases) {
+        Sim::Schedule schedule;
+        schedule.seed = 1;
+        schedule.hosts = 3;
+        Sim::Fault fault;
+        fault.kind = c.kind;
+        fault.startUs = 30 * InProcess::kSecond;
+        fault.endUs = 1000 * InProcess::kSecond;
+        fault.hosts = c.hosts;
+        schedule.faults = {fault};
+        schedule.faultsEndUs = 40 * InProcess::kSecond;
+        schedule.settledUs = 90 * InProcess::kSecond;
+        schedule.endUs = 100 * InProcess::kSecond;
+        const Sim::Outcome outcome = Sim::Simulation(schedule, nullptr).Run();
+        EXPECT_TRUE(outcome.broken) << Sim::Name(c.kind);
+        EXPECT_NE(std::string::npos, outcome.broke.find(c.broke))
+            << Sim::Name(c.kind) << ": " << outcome.broke;
+    }
+}
+
+// A host service's faults reach the one plugged in, at their start and
+// end; only a run with one draws them. A VM ownership check plugged in is
+// asked after every step, and what it reports breaks the run.
+TEST(Simulation, PluggedInPiecesAreUsed) {
+    struct Recorder final : Sim::HostService {
+        void Hang(const std::string& host, bool on) override {
+            calls += "hang " + host + (on ? " on;" : " off;");
+        }
+        void Slow(const std::string& host, int64_t delayUs) override {
+            calls += "slow " + host + " " + std::to_string(delayUs) + ";";
+        }
+        void Reset(const std::string& host) override { calls += "reset " + host + ";"; }
+        std::string calls;
+    } service;
+    using Sim::FaultKind;
+    Sim::Schedule schedule;
+    schedule.seed = 1;
+    schedule.hosts = 3;
+    for (FaultKind kind : {FaultKind::HostServiceHang, FaultKind::HostServiceSlow,
+                           FaultKind::HostServiceReset}) {
+        Sim::Fault fault;
+        fault.kind = kind;
+        fault.startUs = (20 + 5 * schedule.faults.size()) * InProcess::kSecond;
+        fault.endUs = fault.startUs + 2 * InProcess::kSecond;
+        fault.hosts = {schedule.faults.size()};
+        fault.delayUs = kind == FaultKind::HostServiceSlow ? 3 * InProcess::kSecond : 0;
+        schedule.faults.push_back(fault);
+    }
+    schedule.faultsEndUs = 32 * InProcess::kSecond;
+    schedule.settledUs = 60 * InProcess::kSecond;
+    schedule.endUs = 70 * InProcess::kSecond;
+    Sim::Simulation simulation(schedule, &service);
+    int asked = 0;
+    simulation.vmOwnershipCheck = [&asked] {
+        return ++asked == 200 ? std::string("vm-1 runs on host-a and host-b") : std::string();
+    };
+    const Sim::Outcome outcome = simulation.Run();
+    EXPECT_EQ("hang host-a on;hang host-a off;slow host-b 3000000;slow host-b 0;reset host-c;",
+              service.calls);
+    EXPECT_EQ(200, asked);
+    EXPECT_EQ("at 50.000s: vm-1 runs on host-a and host-b", outcome.broke);
+
+    auto drawsHostService = [](bool plugged) {
+        for (uint64_t seed = 1; seed <= 200; ++seed)
+            for (const Sim::Fault& fault : Sim::DrawSchedule(seed, plugged).faults)
+                if (fault.kind >= FaultKind::HostServiceHang) return true;
+        return false;
+    };
+    EXPECT_TRUE(drawsHostService(true));
+    EXPECT_FALSE(drawsHostService(false));
+}
+
+}  // namespace
