@@ -906,28 +906,28 @@ def proxied_master_partitioned(cluster):
         expect(new is best, "%s is not master while %s is stopped: %s"
                % (best.id, first.id, cluster.describe()))
         # The heartbeat datastore's lock itself must be the one found taken
-        # on its own mount: that error sends the heartbeat reads through the
-        # slaves. They are read while the stopped master's network
-        # heartbeats are missing, so the first read after the error shows
-        # it; once it goes on, none may be needed. The agent's order is its
-        # own: an I/O error of that datastore may hold its first try back
-        # for the retry time of an I/O error, and that try may go through a
-        # slave; the try after it, a retry later, goes to the mount whose
-        # error is the older, its own. The stopped master holds the lock
-        # throughout.
+        # on its own mount, and the datastore then counted as locked
+        # elsewhere; the stopped master holds the lock throughout. The
+        # agent's order is its own: an I/O error of that datastore may hold
+        # its first try back for the retry time of an I/O error, and that
+        # try may go through a slave; the try after it, a retry later, goes
+        # to the mount whose error is the older, its own. Whether the
+        # heartbeat reads then go through a slave is the agent's timing too:
+        # a read of its own mount that ends after the lock's error clears
+        # that error, and the reads stay there.
         busy = "IO error at %s; path: %s (err: 16)" % (best.id, cluster.datastore("shared-1"))
-        through = "Checking heartbeat datastore %s via slave" % cluster.datastore("shared-1")
+        taken = "Lock state change to 2 for datastore %s" % cluster.datastore("shared-1")
 
-        def reads_through_slave():
+        def found_taken():
             log = best.since(mark)
-            return busy in log and through in log[log.index(busy):]
+            return busy in log and taken in log[log.index(busy):]
         # What it did with that datastore's lock instead, for the failure.
         tries = re.compile(r"^.*(?:Acquir|IO error at|lock|Lock state|Failed).*%s.*$"
                            % re.escape(cluster.datastore("shared-1")), re.M)
-        expect(invariant.wait(reads_through_slave,
+        expect(invariant.wait(found_taken,
                               election_bound(cluster.timings) + IO_RETRY + 2 * ACQUIRE_RETRY),
-               "%s never found the stopped master's lock of %s taken and read its "
-               "heartbeats through a slave; its tries of that lock:\n%s"
+               "%s never found the stopped master's lock of %s taken; its tries of that "
+               "lock:\n%s"
                % (best.id, cluster.datastore("shared-1"),
                   "\n".join(tries.findall(best.since(mark))[-40:]) or "none"))
         print("%s found the lock of %s taken %.0f s after %s stopped"
