@@ -60,8 +60,8 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
             }
         }
         for (auto& answer : answers) Dropping([&] { Deliver(std::move(answer)); });
-        for (auto& [activation, plain] : calls)
-            Dropping([&] { Gated(activation.GetPtr(), plain); });
+        for (auto& call : calls)
+            Dropping([&] { Gated(call.first.GetPtr(), call.second); });
     }
 
     // Calls and answers the stopped service holds.
@@ -91,8 +91,8 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
             std::lock_guard<std::mutex> lock(_heldLock);
             held.swap(_held);
         }
-        for (auto& [activation, plain] : held)
-            Dropping([&] { Serve(activation.GetPtr(), plain); });
+        for (auto& call : held)
+            Dropping([&] { Serve(call.first.GetPtr(), call.second); });
     }
 
     size_t HeldCount() {
