@@ -584,7 +584,11 @@ def main():
     parser.add_argument("--lumdsim", required=True)
     args = parser.parse_args()
     directory = tempfile.mkdtemp(prefix="lumdsimClient")
-    host = Host(args.lumdsim, directory, extra=["--account", "mgmtsrv:s3cret"])
+    try:
+        host = Host(args.lumdsim, directory, extra=["--account", "mgmtsrv:s3cret"])
+    except BaseException:
+        shutil.rmtree(directory, ignore_errors=True)
+        raise
     try:
         check(host.control("/datastore/create", {"name": "ds1"})[0] == 200, "the datastore is made")
         status, made = host.control("/vm/create", {"name": "vm1", "datastore": "ds1"})
