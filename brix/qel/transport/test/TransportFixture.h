@@ -134,10 +134,13 @@ class TestAcceptor {
                      },
                      _acceptor, timers, listeners);
     }
+    // A dead-connection callback already running (the client's end seen
+    // first) is waited for: it counts into a recorder that may go next, and
+    // another test's recorder may take its place on the stack.
     ~TestAcceptor() {
         _acceptor->Close();
         for (auto& connection : Connections())
-            connection->Close();
+            connection->CloseAndWait();
     }
     uint32_t Port() const { return _port; }
     void SetListedSources(const std::vector<std::string>& addresses) {
