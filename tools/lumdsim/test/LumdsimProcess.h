@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,7 +56,7 @@ class LumdsimProcess {
         std::filesystem::create_directories(directory / "volumes" / "ds1");
         std::filesystem::create_directories(directory / "logs");
         std::filesystem::create_directories(directory / "tickets");
-        Start(0);
+        StartOnDrawnPort();
     }
     ~LumdsimProcess() { Stop(); }
 
@@ -104,6 +106,26 @@ class LumdsimProcess {
             }
         }
         if (ready) std::fclose(ready);
+    }
+    // Starts it on a SOAP port drawn below the ranges the system hands out
+    // for outgoing connections (32768 on) and FreePort draws from (20000 on):
+    // a test that stops it and starts it again on the same port would
+    // otherwise find that port taken by a connection of a test beside it.
+    void StartOnDrawnPort() {
+        static std::mt19937 draw{std::random_device{}()};
+        static std::mutex drawing;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            uint16_t port;
+            {
+                std::lock_guard<std::mutex> hold(drawing);
+                port = static_cast<uint16_t>(std::uniform_int_distribution<int>(12000, 19999)(draw));
+            }
+            Start(port);
+            if (Port("sdk") == port)
+                return;
+            Stop(SIGKILL);
+        }
+        Start(0);
     }
     void Stop(int signal = SIGTERM) {
         if (pid > 0) {
