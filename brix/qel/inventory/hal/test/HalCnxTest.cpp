@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "bindings/SchemaRegistration.h"
 #include "bindings/pravl/pravl.query.h"
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.host.h"
@@ -25,6 +24,7 @@
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/QelTaskInfo.h"
+#include "brix/qel/inventory/hal/test/HalTestSuite.h"
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxCrypt.h"
@@ -138,11 +138,7 @@ Ref<Q::FilterSpec> OneObject(HalCnx::Entry entry, Ref<Q::PropertySpec> props,
 class HalCnxTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        Ostik::SetFeatureSwitchHook(
-            [](const std::string& feature) { return feature == "PRAVL_FSS"; });
-        Bindings::RegisterAllSchemaModules();
-        Ostik::EnableClientVersionNegotiation();
-        KvxTest::ConfigPath();
+        HalTest::SetUpSoap();
         g_dir = KvxTest::TempDir() + "/hal";
         fs::create_directories(g_dir / "ssl");
         g_lumdsim = new LumdsimTest::LumdsimProcess(g_dir, {"--account", "admin:secret"});

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
 #include "brix/qel/common/AgentContext.h"
@@ -26,8 +25,8 @@
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "brix/qel/inventory/hal/LumdEndpoints.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "brix/qel/inventory/hal/test/HalTestSuite.h"
 #include "kvx/common/test/KvxTestEnv.h"
-#include "ostik/rpc/FeatureSwitch.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Negotiation.h"
 #include "ostik/typeSystem/TypeRegistry.h"
@@ -107,14 +106,8 @@ struct Host {
 
 class InProcessLumdTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        // The service negotiates the version, as the lumdsim process does.
-        Ostik::SetFeatureSwitchHook(
-            [](const std::string& feature) { return feature == "PRAVL_FSS"; });
-        Bindings::RegisterAllSchemaModules();
-        Ostik::EnableClientVersionNegotiation();
-        KvxTest::ConfigPath();
-    }
+    // The service negotiates the version, as the lumdsim process does.
+    static void SetUpTestSuite() { HalTest::SetUpSoap(); }
 
     void SetUp() override {
         volumes = fs::path(KvxTest::TempDir()) /
