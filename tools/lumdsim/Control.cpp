@@ -167,6 +167,13 @@ int32_t Number(const std::string& text, const char* name) {
     return std::stoi(text);
 }
 
+// A decimal number of at most eighteen digits, not negative.
+int64_t Count64(const std::string& text, const char* name) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw ControlError(400, std::string("\"") + name + "\" is not a number");
+    return std::stoll(text);
+}
+
 std::vector<std::string> SplitList(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream in(text);
@@ -309,6 +316,8 @@ class ControlHandler final : public Quillet::Http::RequestHandlerMixin,
         } else if (route == "/perf") {
             const std::string rate = Get(f, "refreshRate", false);
             if (!rate.empty()) inventory.SetPerfRefreshRate(Number(rate, "refreshRate"));
+            const std::string time = Get(f, "time", false);
+            if (!time.empty()) inventory.SetPerfTime(Count64(time, "time"));
             const std::string counter = Get(f, "counter", false);
             if (!counter.empty())
                 inventory.SetPerfValue(Get(f, "entity"), Number(counter, "counter"),

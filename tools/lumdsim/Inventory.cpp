@@ -701,6 +701,19 @@ int32_t Inventory::GetPerfRefreshRate() {
     return _perfRefreshRate;
 }
 
+void Inventory::SetPerfTime(int64_t us) {
+    Lock lock(mutex);
+    _perfTimeUs = us;
+}
+
+int64_t Inventory::PerfNowUs() {
+    {
+        Lock lock(mutex);
+        if (_perfTimeUs > 0) return _perfTimeUs;
+    }
+    return Quillet::System::GetUtcTimeNow().ToMicros();
+}
+
 int64_t Inventory::PerfValueLocked(const std::string& key, int32_t counter,
                                    int64_t fallback) {
     auto it = _perfValues.find({key, counter});

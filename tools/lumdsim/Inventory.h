@@ -188,6 +188,11 @@ class Inventory {
     void SetPerfValue(const std::string& entity, int32_t counter, int64_t value);
     void SetPerfRefreshRate(int32_t seconds);
     int32_t GetPerfRefreshRate();
+    // The time the latest sample is taken at, in microseconds since the
+    // epoch: the clock's unless pinned (0 unpins), so that a test knows
+    // which interval a sample falls in.
+    void SetPerfTime(int64_t us);
+    int64_t PerfNowUs();
     // With the mutex held; key "host" or the VM's identifier.
     int64_t PerfValueLocked(const std::string& key, int32_t counter, int64_t fallback);
 
@@ -267,6 +272,7 @@ class Inventory {
     std::deque<std::pair<std::string, std::string>> _tickets;  // user, ticket
     std::map<std::pair<std::string, int32_t>, int64_t> _perfValues;
     int32_t _perfRefreshRate = 20;
+    int64_t _perfTimeUs = 0;
     int64_t _nextVm = 1;
     int64_t _nextTask = 1;
     // Under the mutex: the tasks by when their next step is due (those due

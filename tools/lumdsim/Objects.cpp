@@ -546,7 +546,7 @@ class PerfManagerObject final : public Served<PerformanceManagerRefusing> {
         result = Ostik::DataArray<EntityMetricBase>::CreateEmpty();
         const int64_t interval = std::max(1, inventory->GetPerfRefreshRate());
         const int64_t step = interval * 1'000'000;
-        const int64_t now = Quillet::System::GetUtcTimeNow().ToMicros();
+        const int64_t now = inventory->PerfNowUs();
         for (size_t i = 0; specs && i < specs->GetLength(); ++i) {
             QuerySpec* spec = specs->Get(i);
             const std::vector<int32_t> counters = Counters(spec->entity.GetPtr());

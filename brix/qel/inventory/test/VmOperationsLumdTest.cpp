@@ -419,7 +419,17 @@ Ref<Brix::AgentContext> ProcessContext() {
 
 TEST_F(VmOperationsLumd, QuickStatsAndHistoricQueriesComeFromLumdsPerformanceManager) {
     const std::string vm = AddVm("stats1");
-    g_lumdsim->Control("/perf", "{\"refreshRate\":1}");
+    // Half a second before the last whole second: ten one-second samples.
+    // lumd's clock is held half a second after it, so that the minute's
+    // sample below is never newer than the second's, whenever this runs.
+    const int64_t second = Quillet::System::GetUtcTimeNow().ToMicros() / 1'000'000;
+    const Quillet::System::DateTime now(second * 1'000'000 - 500'000, false);
+    const Quillet::System::DateTime before(now.ToMicros() - 10'000'000, false);
+    g_lumdsim->Control("/perf", "{\"refreshRate\":1,\"time\":" +
+                                    std::to_string(second * 1'000'000 + 500'000) + "}");
+    struct Unpin {
+        ~Unpin() { g_lumdsim->Control("/perf", "{\"time\":0}"); }
+    } unpin;
     g_lumdsim->Control("/perf", "{\"entity\":\"host\",\"counter\":5,\"value\":1500}");
     g_lumdsim->Control("/perf", "{\"entity\":\"host\",\"counter\":65611,\"value\":2047}");
     g_lumdsim->Control("/perf", "{\"entity\":\"stats1\",\"counter\":262145,\"value\":15}");
@@ -433,10 +443,6 @@ TEST_F(VmOperationsLumd, QuickStatsAndHistoricQueriesComeFromLumdsPerformanceMan
     EXPECT_TRUE(provider->SubscribeForQuickStats(vm, seen.Quick()));
     EXPECT_FALSE(provider->SubscribeForQuickStats(vm, seen.Quick()));
     EXPECT_TRUE(provider->SubscribeForQuickStats("inv-none", seen.Quick()));
-    // Half a second before the last whole second: ten one-second samples.
-    const int64_t second = Quillet::System::GetUtcTimeNow().ToMicros() / 1'000'000;
-    const Quillet::System::DateTime now(second * 1'000'000 - 500'000, false);
-    const Quillet::System::DateTime before(now.ToMicros() - 10'000'000, false);
     Ref<Brix::Inventory::StatsProvider::MetricIds> uptime(
         Brix::Inventory::StatsProvider::MetricIds::CreateEmpty());
     Ref<Zund::PerformanceManager_::MetricId> id(new Zund::PerformanceManager_::MetricId());
