@@ -859,6 +859,90 @@ TEST(MasterLiveness, TheMastersOwnStallIsNoSilenceOfItsSlaves) {
     pass(35 * kS);
 }
 
+// A master pass that runs long (one notification naming thousands of VMs)
+// keeps the loop from its slaves' replies: they wait unread, and the next
+// pass may follow at once (another slave's time-out is due), too soon to
+// count as late. The pass's own time is not the slaves' silence; a slave
+// that really went silent is timed out that much later and no more, and a
+// pass within its budget moves nothing.
+TEST(MasterLiveness, ALongPassIsNoSilenceOfItsSlaves) {
+    constexpr int64_t kS = 1'000'000;
+    struct Case {
+        const char* name;
+        uint32_t pollMs;
+        int64_t passUs;    // how long the pass at 5 s takes
+        bool replies;      // the slave's reply came during it, read after it
+        int64_t deadAtUs;  // 0: not timed out
+    };
+    const Case cases[] = {
+        {"1.44 s over the notifications, the next pass at once", 1000, 1'440'000, true,
+         0},
+        {"longer than the host time-out, less than two polls", 2000, 3'500'000, true, 0},
+        {"the slave silent: timed out a time-out after its reply and the pass", 1000,
+         1'440'000, false, 3 * kS + 1'440'000 + 3 * kS + 1},
+        {"a pass within the budget leaves the time-out where it was", 1000, 200'000,
+         false, 6 * kS + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockScheduler clock;
+        KvxTest::ConfigPath();
+        ClusterSettings settings = TestSettings();
+        settings.liveness.reread->icmpPingTimeoutUs =
+            0;  // a timed-out slave is dead at once
+        settings.hostTimeoutUs = settings.liveness.hostTimeoutUs = 3 * kS;
+        settings.clusterPollIntervalMs = c.pollMs;
+        Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+        PingThreadStopper stopper(cm);
+        cm->SetHostId("host-a");
+        cm->Initialize(ThreeHosts(false));
+        int64_t deadAt = 0;
+        cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
+            if (host == "host-b" && state == SlaveState::Dead && !deadAt)
+                deadAt = clock.now;
+        });
+        // A pass begun at us that the clock has left at endUs when it ends.
+        auto pass = [&](int64_t us, int64_t endUs) {
+            clock.now = endUs;
+            cm->Membership().PacedPass(us);
+        };
+        Ref<FakeConnection> slave(new FakeConnection);
+        auto reply = [&] {
+            cm->ReadComplete(slave.GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
+        };
+        cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+        pass(1 * kS, 1 * kS);
+        SayHello(*cm, slave.GetPtr(), "host-b");
+        pass(2 * kS, 2 * kS);  // admitted
+        pass(3 * kS, 3 * kS);  // a heartbeat goes out
+        reply();
+        pass(4 * kS, 4 * kS);  // and the next, answered only during the long pass
+
+        KvxTest::LogCapture log;
+        const int64_t endUs = 5 * kS + c.passUs;
+        pass(5 * kS, endUs);
+        pass(endUs, endUs);
+        if (c.replies) reply();
+        // A slave that replied goes on answering every heartbeat.
+        for (int64_t t = endUs + 1; t <= 12 * kS && !deadAt; t += kS / 10) {
+            pass(t, t);
+            if (c.replies) reply();
+        }
+        if (!c.deadAtUs) {
+            EXPECT_FALSE(log.Contains("Timeout for slave @ host-b")) << log.Get();
+            EXPECT_EQ(0, deadAt);
+            EXPECT_FALSE(slave->closed);
+        } else {
+            EXPECT_TRUE(log.Contains("Timeout for slave @ host-b")) << log.Get();
+            // Polled every 0.1 s: the first poll past the time-out.
+            EXPECT_LE(c.deadAtUs, deadAt);
+            EXPECT_GT(c.deadAtUs + kS / 10, deadAt);
+        }
+        cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+        pass(20 * kS, 20 * kS);
+    }
+}
+
 // The master's time stamp is its agent's UTC clock, not the system's.
 TEST(MasterLiveness, TheTimestampASlaveIsSentIsTheAgentsUtcClock) {
     KvxTest::ConfigPath();
