@@ -2095,6 +2095,66 @@ TEST(ClusterDatastoreChanges, QueuedVmChangesHoldNoRecordAndKeepTheirOrder) {
     EXPECT_EQ(vms, (std::set<std::string>{"/ds/b/b.tqx", "/ds/c/c.tqx"}));
 }
 
+// One notification of many VMs is worked off within the pass's budget too,
+// the rest of it deferred ahead of what came after it; the set of VMs
+// powered on here changes once, when the whole of it has been applied, as a
+// full list says.
+TEST(ClusterDatastoreChanges, ALongVmNotificationIsSpreadOverPassesAndAppliedWhole) {
+    // A monotonic clock that moves on by 150 ms at every read: one change a
+    // pass.
+    class ReadAdvancedClock : public Brix::ForwardingScheduler {
+      public:
+        int64_t NowUs() override { return now += 150'000; }
+        std::atomic<int64_t> now{0};
+    } clock;
+    ClusterFileIO::Init();
+    Manager m(
+        new Brix::AgentContext(clock, Brix::SystemUtcUs, Brix::ProcessFileSystem()));
+    using Change = Brix::Notifications::VmStateChange;
+    using Note = Brix::Notifications::Notification<Change>;
+    Ref<Change> before(new Change("/ds/z/z.tqx"));
+    before->pwrLocalHost = true;
+    m.cm->Datastores().QueueVmNotification(new Note(before.GetPtr()));
+    m.cm->Datastores().ProcessDsNotifications();
+    bool isolated = false;
+    std::set<std::string> vms;
+    uint64_t version = 0;
+    ASSERT_TRUE(m.cm->Datastores().GetPoweredOnSetIfChanged(0, isolated, vms, version));
+
+    Ref<Note> all(new Note());
+    for (const char* id : {"/ds/a/a.tqx", "/ds/b/b.tqx", "/ds/c/c.tqx"}) {
+        Ref<Change> change(new Change(id));
+        change->pwrLocalHost = true;
+        all->changes.push_back(change);
+    }
+    all->fullList = true;
+    m.cm->Datastores().QueueVmNotification(all);
+    Ref<Change> after(new Change("/ds/d/d.tqx"));
+    after->pwrLocalHost = true;
+    m.cm->Datastores().QueueVmNotification(new Note(after.GetPtr()));
+    for (int pass = 0; pass < 2; ++pass) {
+        KvxTest::LogCapture log;
+        m.cm->Datastores().ProcessDsNotifications();
+        EXPECT_TRUE(log.Contains("processing DsVm notifications - deferring 2 more"))
+            << log.Get();
+        EXPECT_EQ(m.cm->Datastores().PendingDsNotifications(), 2u);
+        EXPECT_FALSE(
+            m.cm->Datastores().GetPoweredOnSetIfChanged(version, isolated, vms, version))
+            << "pass " << pass;
+    }
+    m.cm->Datastores().ProcessDsNotifications();  // its last change
+    ASSERT_TRUE(
+        m.cm->Datastores().GetPoweredOnSetIfChanged(version, isolated, vms, version));
+    EXPECT_EQ(vms, (std::set<std::string>{"/ds/a/a.tqx", "/ds/b/b.tqx", "/ds/c/c.tqx"}));
+    EXPECT_EQ(m.cm->Datastores().PendingDsNotifications(), 1u);
+    m.cm->Datastores().ProcessDsNotifications();
+    ASSERT_TRUE(
+        m.cm->Datastores().GetPoweredOnSetIfChanged(version, isolated, vms, version));
+    EXPECT_EQ(vms, (std::set<std::string>{"/ds/a/a.tqx", "/ds/b/b.tqx", "/ds/c/c.tqx",
+                                          "/ds/d/d.tqx"}));
+    EXPECT_EQ(m.cm->Datastores().PendingDsNotifications(), 0u);
+}
+
 // VM changes queued with the datastore changes keep the set of VMs powered
 // on here, on a host that is not master too; changes that do not say where
 // a VM runs leave it alone.
