@@ -2025,15 +2025,20 @@ TEST(ClusterSwitch, HeartbeatReadRepliesWithoutAKnownDatastoreAreDropped) {
     }
 }
 
+namespace {
+// A monotonic clock that moves on by 150 ms at every read, past the
+// notifications' budget at the second read of a pass.
+class ReadAdvancedClock : public Brix::ForwardingScheduler {
+  public:
+    int64_t NowUs() override { return now += 150'000; }
+    std::atomic<int64_t> now{0};
+};
+}  // namespace
+
 // The datastore changes are applied within the pass's budget: what is left
 // waits, in order, for the next pass, and every pass applies at least one.
 TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {
-    // A monotonic clock that moves on by 150 ms at every read.
-    class ReadAdvancedClock : public Brix::ForwardingScheduler {
-      public:
-        int64_t NowUs() override { return now += 150'000; }
-        std::atomic<int64_t> now{0};
-    } clock;
+    ReadAdvancedClock clock;
     ClusterFileIO::Init();  // the file I/O that the context holds
     Manager m(new Brix::AgentContext(clock, Brix::SystemUtcUs, Brix::ProcessFileSystem()));
     using Change = Brix::Notifications::DsStateChange;
@@ -2059,13 +2064,7 @@ TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {
 // records are let go once every listener has them. Deferred over several
 // passes, the changes still apply in their order and none is lost.
 TEST(ClusterDatastoreChanges, QueuedVmChangesHoldNoRecordAndKeepTheirOrder) {
-    // A monotonic clock that moves on by 150 ms at every read: one
-    // notification a pass.
-    class ReadAdvancedClock : public Brix::ForwardingScheduler {
-      public:
-        int64_t NowUs() override { return now += 150'000; }
-        std::atomic<int64_t> now{0};
-    } clock;
+    ReadAdvancedClock clock;  // one notification a pass
     ClusterFileIO::Init();
     Manager m(new Brix::AgentContext(clock, Brix::SystemUtcUs, Brix::ProcessFileSystem()));
     using Change = Brix::Notifications::VmStateChange;
@@ -2100,13 +2099,7 @@ TEST(ClusterDatastoreChanges, QueuedVmChangesHoldNoRecordAndKeepTheirOrder) {
 // powered on here changes once, when the whole of it has been applied, as a
 // full list says.
 TEST(ClusterDatastoreChanges, ALongVmNotificationIsSpreadOverPassesAndAppliedWhole) {
-    // A monotonic clock that moves on by 150 ms at every read: one change a
-    // pass.
-    class ReadAdvancedClock : public Brix::ForwardingScheduler {
-      public:
-        int64_t NowUs() override { return now += 150'000; }
-        std::atomic<int64_t> now{0};
-    } clock;
+    ReadAdvancedClock clock;  // one change a pass
     ClusterFileIO::Init();
     Manager m(
         new Brix::AgentContext(clock, Brix::SystemUtcUs, Brix::ProcessFileSystem()));
