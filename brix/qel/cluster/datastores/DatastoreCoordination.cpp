@@ -333,8 +333,9 @@ size_t DatastoreCoordination::PendingDsNotifications() {
     return _pendingDsNotifications.size();
 }
 
-// At least one notification per pass; the rest wait, in their order, ahead
-// of newer ones once the pass has spent its budget.
+// At least one notification, or one VM change of a long one, per pass; the
+// rest wait, in their order, ahead of newer ones once the pass has spent its
+// budget.
 void DatastoreCoordination::ProcessDsNotifications() {
     std::deque<DsVmNotification> work;
     {
@@ -344,6 +345,7 @@ void DatastoreCoordination::ProcessDsNotifications() {
     if (work.empty()) return;
     auto now = [this] { return NowUs(); };
     const int64_t start = now();
+    auto over = [&] { return now() - start > _settings.maxNotificationProcessingUs; };
     while (!work.empty()) {
         const int64_t elapsed = now() - start;
         if (elapsed > _settings.maxNotificationProcessingUs) {
@@ -359,23 +361,32 @@ void DatastoreCoordination::ProcessDsNotifications() {
         if (work.front().ds) {
             ProcessDsChanges(*work.front().ds);
         } else if (work.front().vm) {
-            ProcessVmChanges(*work.front().vm);
+            // Stopped over the budget, it is deferred with the rest.
+            if (!ProcessVmChanges(*work.front().vm, over)) continue;
         }
         work.pop_front();
     }
 }
 
 // The master passes protection attributes to the datastores; every host
-// keeps the set of VMs powered on here, which its power-on list carries.
-void DatastoreCoordination::ProcessVmChanges(const VmNotificationFacts& notification) {
+// keeps the set of VMs powered on here, which its power-on list carries. A
+// notification of thousands of VMs would hold the pass, and with it the
+// slaves' heartbeats, for seconds: it is worked off within the budget, and
+// the set changes once, as the whole notification says.
+bool DatastoreCoordination::ProcessVmChanges(VmNotificationFacts& notification,
+                                             const std::function<bool()>& over) {
     const bool master = _owner.GetCurState() == ElectionState::Master;
-    std::vector<PowerChange> power;
-    for (const VmChangeFacts& change : notification.changes) {
+    for (bool first = true; notification.done < notification.changes.size();
+         first = false) {
+        if (!first && over()) return false;
+        VmChangeFacts& change = notification.changes[notification.done++];
         if (master) UpdateVmProtection(change.id, change.updates);
-        if (change.poweredOnHere) power.push_back({change.id, *change.poweredOnHere});
+        if (change.poweredOnHere)
+            notification.power.push_back({std::move(change.id), *change.poweredOnHere});
     }
     // A full list names every VM: one it leaves out runs here no more.
-    UpdateLocallyPoweredOnVms(power, notification.fullList);
+    UpdateLocallyPoweredOnVms(notification.power, notification.fullList);
+    return true;
 }
 
 // Which hosts mount each datastore and whether they reach it: the master's

@@ -368,10 +368,17 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
     struct VmNotificationFacts {
         std::vector<VmChangeFacts> changes;  // those that give anything, in order
         bool fullList = false;
+        // Worked off over several passes: the changes done so far, and the
+        // power states they gave, applied at once when the last is done.
+        size_t done = 0;
+        std::vector<PowerChange> power;
     };
     static VmNotificationFacts FactsOf(
         const Notifications::Notification<Notifications::VmStateChange>& notification);
-    void ProcessVmChanges(const VmNotificationFacts& notification);
+    // False when it stopped, after one change at least, because over() said
+    // the pass's budget was spent; the rest waits for the next call.
+    bool ProcessVmChanges(VmNotificationFacts& notification,
+                          const std::function<bool()>& over);
     // Exactly one of the two is set.
     struct DsVmNotification {
         Quillet::Ref<Notifications::Notification<Notifications::DsStateChange>> ds;

@@ -470,26 +470,48 @@ void ClusterMembership::PacedPass(int64_t nowUs) {
     {
         std::lock_guard<std::mutex> hold(_gapsLock);
         lateUs = OverdueUsLocked(nowUs);
-        if (lateUs > 0) {
-            _gaps.emplace_back(nowUs - lateUs, nowUs);
-            if (_gaps.size() > kGapsKept) _gaps.pop_front();
-        }
         _lastPacedPassUs = nowUs;
     }
     if (lateUs > 0) {
         QUILLET_LOG(Log(), Level::Warning,
                     "Main loop ran %1 ms late - not counting that time as the slaves' silence",
                     lateUs / 1000);
-        std::vector<Ref<ClusterSlave>> slaves;
-        {
-            KvxMutex::Locker hold(&_clusterLock);
-            for (auto& [id, slave] : _slaves) slaves.push_back(slave);
-            for (auto& slave : _newSlaves) slaves.push_back(slave);
-        }
-        for (const Ref<ClusterSlave>& slave : slaves) slave->NotObserved(lateUs, nowUs);
-        _membershipCheckFrom = std::min(_membershipCheckFrom + lateUs, nowUs);
+        NotObservedBetween(nowUs - lateUs, nowUs);
     }
     MainLoopPass(nowUs);
+    // A pass that ran long (one notification naming thousands of VMs) held
+    // the loop from what the slaves sent meanwhile: their replies may wait
+    // unread behind it, and the next pass may come at once, before they are
+    // read. Its time is theirs no more than a stopped agent's is.
+    const int64_t endUs = NowUs();
+    if (endUs - nowUs <= _settings.maxNotificationProcessingUs) return;
+    QUILLET_LOG(
+        Log(), Level::Warning,
+        "Main loop pass took %1 ms - not counting that time as the slaves' silence",
+        (endUs - nowUs) / 1000);
+    {
+        // The next pass's lateness is counted from here, not a second time.
+        std::lock_guard<std::mutex> hold(_gapsLock);
+        _lastPacedPassUs = endUs;
+    }
+    NotObservedBetween(nowUs, endUs);
+}
+
+void ClusterMembership::NotObservedBetween(int64_t startUs, int64_t endUs) {
+    {
+        std::lock_guard<std::mutex> hold(_gapsLock);
+        _gaps.emplace_back(startUs, endUs);
+        if (_gaps.size() > kGapsKept) _gaps.pop_front();
+    }
+    std::vector<Ref<ClusterSlave>> slaves;
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        for (auto& [id, slave] : _slaves) slaves.push_back(slave);
+        for (auto& slave : _newSlaves) slaves.push_back(slave);
+    }
+    for (const Ref<ClusterSlave>& slave : slaves)
+        slave->NotObserved(endUs - startUs, endUs);
+    _membershipCheckFrom = std::min(_membershipCheckFrom + (endUs - startUs), endUs);
 }
 
 int64_t ClusterMembership::NotRunUsSince(int64_t sinceUs, int64_t nowUs) {

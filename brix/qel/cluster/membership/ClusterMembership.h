@@ -169,7 +169,9 @@ class ClusterMembership : public ElectionOwner {
     // interval later than the interval after the pass before finds that this
     // host did not run meanwhile (stopped, swapped out, starved): the time
     // past the interval is not observed, so neither the slaves' silences
-    // nor the watches of NotRunUsSince count it. Then MainLoopPass.
+    // nor the watches of NotRunUsSince count it. Then MainLoopPass; a pass
+    // that took longer than the notifications' budget leaves its own time
+    // out in the same way.
     void PacedPass(int64_t nowUs);
     // Microseconds between sinceUs and nowUs in which the loop did not run:
     // the gaps its paced passes found and, while it is that late for its
@@ -236,6 +238,8 @@ class ClusterMembership : public ElectionOwner {
     // when that is more than another interval (the loop did not run); else 0.
     // Under _gapsLock.
     int64_t OverdueUsLocked(int64_t nowUs) const;
+    // The loop neither asked nor heard its slaves between the two times.
+    void NotObservedBetween(int64_t startUs, int64_t endUs);
     // Steps of one pass.
     void PollClusterState(std::vector<Quillet::Ref<ClusterSlave>>& dropped);
     void ReportClusterState();

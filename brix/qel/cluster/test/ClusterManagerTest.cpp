@@ -859,6 +859,90 @@ TEST(MasterLiveness, TheMastersOwnStallIsNoSilenceOfItsSlaves) {
     pass(35 * kS);
 }
 
+// A master pass that runs long (one notification naming thousands of VMs)
+// keeps the loop from its slaves' replies: they wait unread, and the next
+// pass may follow at once (another slave's time-out is due), too soon to
+// count as late. The pass's own time is not the slaves' silence; a slave
+// that really went silent is timed out that much later and no more, and a
+// pass within its budget moves nothing.
+TEST(MasterLiveness, ALongPassIsNoSilenceOfItsSlaves) {
+    constexpr int64_t kS = 1'000'000;
+    struct Case {
+        const char* name;
+        uint32_t pollMs;
+        int64_t passUs;    // how long the pass at 5 s takes
+        bool replies;      // the slave's reply came during it, read after it
+        int64_t deadAtUs;  // 0: not timed out
+    };
+    const Case cases[] = {
+        {"1.44 s over the notifications, the next pass at once", 1000, 1'440'000, true,
+         0},
+        {"longer than the host time-out, less than two polls", 2000, 3'500'000, true, 0},
+        {"the slave silent: timed out a time-out after its reply and the pass", 1000,
+         1'440'000, false, 3 * kS + 1'440'000 + 3 * kS + 1},
+        {"a pass within the budget leaves the time-out where it was", 1000, 200'000,
+         false, 6 * kS + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockScheduler clock;
+        KvxTest::ConfigPath();
+        ClusterSettings settings = TestSettings();
+        settings.liveness.reread->icmpPingTimeoutUs =
+            0;  // a timed-out slave is dead at once
+        settings.hostTimeoutUs = settings.liveness.hostTimeoutUs = 3 * kS;
+        settings.clusterPollIntervalMs = c.pollMs;
+        Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+        PingThreadStopper stopper(cm);
+        cm->SetHostId("host-a");
+        cm->Initialize(ThreeHosts(false));
+        int64_t deadAt = 0;
+        cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
+            if (host == "host-b" && state == SlaveState::Dead && !deadAt)
+                deadAt = clock.now;
+        });
+        // A pass begun at us that the clock has left at endUs when it ends.
+        auto pass = [&](int64_t us, int64_t endUs) {
+            clock.now = endUs;
+            cm->Membership().PacedPass(us);
+        };
+        Ref<FakeConnection> slave(new FakeConnection);
+        auto reply = [&] {
+            cm->ReadComplete(slave.GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
+        };
+        cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+        pass(1 * kS, 1 * kS);
+        SayHello(*cm, slave.GetPtr(), "host-b");
+        pass(2 * kS, 2 * kS);  // admitted
+        pass(3 * kS, 3 * kS);  // a heartbeat goes out
+        reply();
+        pass(4 * kS, 4 * kS);  // and the next, answered only during the long pass
+
+        KvxTest::LogCapture log;
+        const int64_t endUs = 5 * kS + c.passUs;
+        pass(5 * kS, endUs);
+        pass(endUs, endUs);
+        if (c.replies) reply();
+        // A slave that replied goes on answering every heartbeat.
+        for (int64_t t = endUs + 1; t <= 12 * kS && !deadAt; t += kS / 10) {
+            pass(t, t);
+            if (c.replies) reply();
+        }
+        if (!c.deadAtUs) {
+            EXPECT_FALSE(log.Contains("Timeout for slave @ host-b")) << log.Get();
+            EXPECT_EQ(0, deadAt);
+            EXPECT_FALSE(slave->closed);
+        } else {
+            EXPECT_TRUE(log.Contains("Timeout for slave @ host-b")) << log.Get();
+            // Polled every 0.1 s: the first poll past the time-out.
+            EXPECT_LE(c.deadAtUs, deadAt);
+            EXPECT_GT(c.deadAtUs + kS / 10, deadAt);
+        }
+        cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+        pass(20 * kS, 20 * kS);
+    }
+}
+
 // The master's time stamp is its agent's UTC clock, not the system's.
 TEST(MasterLiveness, TheTimestampASlaveIsSentIsTheAgentsUtcClock) {
     KvxTest::ConfigPath();
@@ -1941,15 +2025,20 @@ TEST(ClusterSwitch, HeartbeatReadRepliesWithoutAKnownDatastoreAreDropped) {
     }
 }
 
+namespace {
+// A monotonic clock that moves on by 150 ms at every read, past the
+// notifications' budget at the second read of a pass.
+class ReadAdvancedClock : public Brix::ForwardingScheduler {
+  public:
+    int64_t NowUs() override { return now += 150'000; }
+    std::atomic<int64_t> now{0};
+};
+}  // namespace
+
 // The datastore changes are applied within the pass's budget: what is left
 // waits, in order, for the next pass, and every pass applies at least one.
 TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {
-    // A monotonic clock that moves on by 150 ms at every read.
-    class ReadAdvancedClock : public Brix::ForwardingScheduler {
-      public:
-        int64_t NowUs() override { return now += 150'000; }
-        std::atomic<int64_t> now{0};
-    } clock;
+    ReadAdvancedClock clock;
     ClusterFileIO::Init();  // the file I/O that the context holds
     Manager m(new Brix::AgentContext(clock, Brix::SystemUtcUs, Brix::ProcessFileSystem()));
     using Change = Brix::Notifications::DsStateChange;
@@ -1975,13 +2064,7 @@ TEST(ClusterDatastoreChanges, APassSpendsItsBudgetAndDefersTheRestInOrder) {
 // records are let go once every listener has them. Deferred over several
 // passes, the changes still apply in their order and none is lost.
 TEST(ClusterDatastoreChanges, QueuedVmChangesHoldNoRecordAndKeepTheirOrder) {
-    // A monotonic clock that moves on by 150 ms at every read: one
-    // notification a pass.
-    class ReadAdvancedClock : public Brix::ForwardingScheduler {
-      public:
-        int64_t NowUs() override { return now += 150'000; }
-        std::atomic<int64_t> now{0};
-    } clock;
+    ReadAdvancedClock clock;  // one notification a pass
     ClusterFileIO::Init();
     Manager m(new Brix::AgentContext(clock, Brix::SystemUtcUs, Brix::ProcessFileSystem()));
     using Change = Brix::Notifications::VmStateChange;
@@ -2009,6 +2092,60 @@ TEST(ClusterDatastoreChanges, QueuedVmChangesHoldNoRecordAndKeepTheirOrder) {
     uint64_t version = 0;
     ASSERT_TRUE(m.cm->Datastores().GetPoweredOnSetIfChanged(0, isolated, vms, version));
     EXPECT_EQ(vms, (std::set<std::string>{"/ds/b/b.tqx", "/ds/c/c.tqx"}));
+}
+
+// One notification of many VMs is worked off within the pass's budget too,
+// the rest of it deferred ahead of what came after it; the set of VMs
+// powered on here changes once, when the whole of it has been applied, as a
+// full list says.
+TEST(ClusterDatastoreChanges, ALongVmNotificationIsSpreadOverPassesAndAppliedWhole) {
+    ReadAdvancedClock clock;  // one change a pass
+    ClusterFileIO::Init();
+    Manager m(
+        new Brix::AgentContext(clock, Brix::SystemUtcUs, Brix::ProcessFileSystem()));
+    using Change = Brix::Notifications::VmStateChange;
+    using Note = Brix::Notifications::Notification<Change>;
+    Ref<Change> before(new Change("/ds/z/z.tqx"));
+    before->pwrLocalHost = true;
+    m.cm->Datastores().QueueVmNotification(new Note(before.GetPtr()));
+    m.cm->Datastores().ProcessDsNotifications();
+    bool isolated = false;
+    std::set<std::string> vms;
+    uint64_t version = 0;
+    ASSERT_TRUE(m.cm->Datastores().GetPoweredOnSetIfChanged(0, isolated, vms, version));
+
+    Ref<Note> all(new Note());
+    for (const char* id : {"/ds/a/a.tqx", "/ds/b/b.tqx", "/ds/c/c.tqx"}) {
+        Ref<Change> change(new Change(id));
+        change->pwrLocalHost = true;
+        all->changes.push_back(change);
+    }
+    all->fullList = true;
+    m.cm->Datastores().QueueVmNotification(all);
+    Ref<Change> after(new Change("/ds/d/d.tqx"));
+    after->pwrLocalHost = true;
+    m.cm->Datastores().QueueVmNotification(new Note(after.GetPtr()));
+    for (int pass = 0; pass < 2; ++pass) {
+        KvxTest::LogCapture log;
+        m.cm->Datastores().ProcessDsNotifications();
+        EXPECT_TRUE(log.Contains("processing DsVm notifications - deferring 2 more"))
+            << log.Get();
+        EXPECT_EQ(m.cm->Datastores().PendingDsNotifications(), 2u);
+        EXPECT_FALSE(
+            m.cm->Datastores().GetPoweredOnSetIfChanged(version, isolated, vms, version))
+            << "pass " << pass;
+    }
+    m.cm->Datastores().ProcessDsNotifications();  // its last change
+    ASSERT_TRUE(
+        m.cm->Datastores().GetPoweredOnSetIfChanged(version, isolated, vms, version));
+    EXPECT_EQ(vms, (std::set<std::string>{"/ds/a/a.tqx", "/ds/b/b.tqx", "/ds/c/c.tqx"}));
+    EXPECT_EQ(m.cm->Datastores().PendingDsNotifications(), 1u);
+    m.cm->Datastores().ProcessDsNotifications();
+    ASSERT_TRUE(
+        m.cm->Datastores().GetPoweredOnSetIfChanged(version, isolated, vms, version));
+    EXPECT_EQ(vms, (std::set<std::string>{"/ds/a/a.tqx", "/ds/b/b.tqx", "/ds/c/c.tqx",
+                                          "/ds/d/d.tqx"}));
+    EXPECT_EQ(m.cm->Datastores().PendingDsNotifications(), 0u);
 }
 
 // VM changes queued with the datastore changes keep the set of VMs powered
