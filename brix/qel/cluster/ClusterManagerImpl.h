@@ -116,7 +116,8 @@ struct ClusterSettings {
     ClusterDatastore::LockSettings lock;
     int64_t maxNotificationProcessingUs = 250'000;
 
-    static ClusterSettings Read();
+    // The agent's settings as they are now.
+    static ClusterSettings Read(Brix::AgentSettings& from);
 };
 
 // The snapshot of a host list object.

@@ -1,7 +1,8 @@
 #pragma once
 // What an agent's modules take from their surroundings, in one object per
 // agent: the monotonic and UTC clocks, the timers, the file system of the
-// datastores and the agent's own files, and the notification bus. The
+// datastores and the agent's own files, its settings, and the notification
+// bus. The
 // module table makes one and hands it to each module's constructor; a
 // module reads time and files and adds its listeners and publishes through
 // it, never through a clock, file or process-wide listener call of its own,
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "brix/qel/common/AgentPeers.h"
+#include "brix/qel/common/AgentSettings.h"
 #include "kvx/common/KvxScheduler.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
@@ -98,7 +100,8 @@ class AgentContext : public Quillet::ObjectImpl {
     // (Notifications::ProcessBus()), which code without a context shares.
     // Without peers the context is an agent of its own, with new peers.
     // Without a listener table the context uses the process's
-    // (MsgLib::ProcessListeners()), as code without a context does.
+    // (MsgLib::ProcessListeners()), as code without a context does; without
+    // settings, the process's (ProcessSettings()).
     AgentContext(KvxScheduler& timers, UtcClock utcUs, Quillet::Ref<AgentFileSystem> files);
     AgentContext(KvxScheduler& timers, UtcClock utcUs,
                  Quillet::Ref<AgentFileSystem> files,
@@ -106,9 +109,9 @@ class AgentContext : public Quillet::ObjectImpl {
                  Quillet::Ref<AgentPeers> peers = nullptr);
     AgentContext(KvxScheduler& timers, UtcClock utcUs,
                  Quillet::Ref<AgentFileSystem> files,
-                 Quillet::Ref<Notifications::Bus> bus,
-                 Quillet::Ref<AgentPeers> peers,
-                 Quillet::Ref<MsgLib::ListenerTable> listeners);
+                 Quillet::Ref<Notifications::Bus> bus, Quillet::Ref<AgentPeers> peers,
+                 Quillet::Ref<MsgLib::ListenerTable> listeners,
+                 Quillet::Ref<AgentSettings> settings = nullptr);
 
     // Monotonic microseconds, the timers' clock.
     int64_t MonotonicUs() { return _timers.NowUs(); }
@@ -121,6 +124,7 @@ class AgentContext : public Quillet::ObjectImpl {
     AgentPeers& Peers() { return *_peers; }
     // What the agent's acceptor and connects hand to the transport.
     MsgLib::ListenerTable& Listeners() { return *_listeners; }
+    AgentSettings& Settings() { return *_settings; }
 
   private:
     ~AgentContext() override;
@@ -131,6 +135,7 @@ class AgentContext : public Quillet::ObjectImpl {
     const Quillet::Ref<Notifications::Bus> _bus;
     const Quillet::Ref<AgentPeers> _peers;
     const Quillet::Ref<MsgLib::ListenerTable> _listeners;
+    const Quillet::Ref<AgentSettings> _settings;
 };
 
 // Hands everything to the process-wide scheduler as installed at each call
@@ -157,7 +162,7 @@ void RegisterProcessFileSystem(Quillet::Ref<AgentFileSystem> files);
 
 // The process's context: ProcessTimers, SystemUtcUs, the file system
 // registered when it is made (ProcessFileSystem), which it keeps,
-// ProcessAgentPeers and the process's listener table.
+// ProcessAgentPeers, the process's listener table and its settings.
 Quillet::Ref<AgentContext> MakeProcessAgentContext();
 
 // The system's real-time clock, in microseconds since the epoch.

@@ -8,7 +8,6 @@
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/events/EventManager.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
-#include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Logger.h"
 
@@ -35,7 +34,7 @@ class AgentMonitorServices final : public MonitorServices {
         KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
     }
     int64_t GetLong(const char* key, int64_t defaultValue) override {
-        return KvxConfig::GetLong(defaultValue, key);
+        return _context->Settings().GetLong(defaultValue, key);
     }
     std::shared_ptr<Cluster::PingerControl> CreatePinger(const std::string& name,
                                                          const std::vector<std::string>& addresses,

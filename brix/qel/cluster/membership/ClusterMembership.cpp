@@ -1217,9 +1217,10 @@ void ClusterMembership::RefreshTimings() {
     int64_t icmpTimeoutUs = timings.icmpPingTimeoutUs;
     int64_t deadIntervalUs = timings.deadIcmpPingIntervalUs;
     int64_t stateLogUs = _stateLogIntervalUs;
-    Brix::UpdateFromConfig("qel.icmpPingTimeout", 5, kUs, icmpTimeoutUs);
-    Brix::UpdateFromConfig("qel.deadIcmpPingInterval", 10, kUs, deadIntervalUs);
-    Brix::UpdateFromConfig("qel.stateLogInterval", 600, kUs, stateLogUs);
+    Brix::AgentSettings& from = _context.Settings();
+    Brix::UpdateFromConfig(from, "qel.icmpPingTimeout", 5, kUs, icmpTimeoutUs);
+    Brix::UpdateFromConfig(from, "qel.deadIcmpPingInterval", 10, kUs, deadIntervalUs);
+    Brix::UpdateFromConfig(from, "qel.stateLogInterval", 600, kUs, stateLogUs);
     timings.icmpPingTimeoutUs = icmpTimeoutUs;
     timings.deadIcmpPingIntervalUs = deadIntervalUs;
     _stateLogIntervalUs = stateLogUs;
