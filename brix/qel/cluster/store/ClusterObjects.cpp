@@ -143,8 +143,8 @@ ClusterObjectStore::ClusterObjectStore(
     _vmMetadata = new Brix::VirtualMachineMetadata();
     _kvStore = new Brix::KvStore();
     _persistence = new ClusterPersistence(
-        settings.configDirectory, _ioWorkQueue, _ioRetryWorkQueue,
-        settings.fetchPersistentDataTimeoutSecs,
+        settings.configDirectory, Ref<Brix::AgentFileSystem>(&context.Files()),
+        _ioWorkQueue, _ioRetryWorkQueue, settings.fetchPersistentDataTimeoutSecs,
         // Queued stores may outlive the manager.
         [held = Ref<Brix::AgentContext>(&context)] { return held->MonotonicUs(); });
 }
