@@ -26,7 +26,8 @@ AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
                            Quillet::Ref<Notifications::Bus> bus,
                            Quillet::Ref<AgentPeers> peers,
                            Quillet::Ref<MsgLib::ListenerTable> listeners,
-                           Quillet::Ref<AgentSettings> settings)
+                           Quillet::Ref<AgentSettings> settings,
+                           std::shared_ptr<AgentPings> pings)
     : _timers(timers),
       _utcUs(std::move(utcUs)),
       _files(std::move(files)),
@@ -36,7 +37,8 @@ AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
       _listeners(listeners
                      ? std::move(listeners)
                      : Quillet::Ref<MsgLib::ListenerTable>(&MsgLib::ProcessListeners())),
-      _settings(settings ? std::move(settings) : ProcessSettings()) {}
+      _settings(settings ? std::move(settings) : ProcessSettings()),
+      _pings(std::move(pings)) {}
 
 AgentContext::~AgentContext() = default;
 

@@ -1,8 +1,8 @@
 #pragma once
 // What an agent's modules take from their surroundings, in one object per
 // agent: the monotonic and UTC clocks, the timers, the file system of the
-// datastores and the agent's own files, its settings, and the notification
-// bus. The
+// datastores and the agent's own files, its settings, its pings, and the
+// notification bus. The
 // module table makes one and hands it to each module's constructor; a
 // module reads time and files and adds its listeners and publishes through
 // it, never through a clock, file or process-wide listener call of its own,
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "brix/qel/common/AgentPeers.h"
+#include "brix/qel/common/AgentPings.h"
 #include "brix/qel/common/AgentSettings.h"
 #include "kvx/common/KvxScheduler.h"
 #include "quillet/system/Object.h"
@@ -101,7 +102,8 @@ class AgentContext : public Quillet::ObjectImpl {
     // Without peers the context is an agent of its own, with new peers.
     // Without a listener table the context uses the process's
     // (MsgLib::ProcessListeners()), as code without a context does; without
-    // settings, the process's (ProcessSettings()).
+    // settings, the process's (ProcessSettings()). Without pings the agent
+    // pings with the process's ICMP engine, which the cluster manager makes.
     AgentContext(KvxScheduler& timers, UtcClock utcUs, Quillet::Ref<AgentFileSystem> files);
     AgentContext(KvxScheduler& timers, UtcClock utcUs,
                  Quillet::Ref<AgentFileSystem> files,
@@ -111,7 +113,8 @@ class AgentContext : public Quillet::ObjectImpl {
                  Quillet::Ref<AgentFileSystem> files,
                  Quillet::Ref<Notifications::Bus> bus, Quillet::Ref<AgentPeers> peers,
                  Quillet::Ref<MsgLib::ListenerTable> listeners,
-                 Quillet::Ref<AgentSettings> settings = nullptr);
+                 Quillet::Ref<AgentSettings> settings = nullptr,
+                 std::shared_ptr<AgentPings> pings = nullptr);
 
     // Monotonic microseconds, the timers' clock.
     int64_t MonotonicUs() { return _timers.NowUs(); }
@@ -125,6 +128,8 @@ class AgentContext : public Quillet::ObjectImpl {
     // What the agent's acceptor and connects hand to the transport.
     MsgLib::ListenerTable& Listeners() { return *_listeners; }
     AgentSettings& Settings() { return *_settings; }
+    // Null: the process's ICMP engine.
+    const std::shared_ptr<AgentPings>& Pings() const { return _pings; }
 
   private:
     ~AgentContext() override;
@@ -136,6 +141,7 @@ class AgentContext : public Quillet::ObjectImpl {
     const Quillet::Ref<AgentPeers> _peers;
     const Quillet::Ref<MsgLib::ListenerTable> _listeners;
     const Quillet::Ref<AgentSettings> _settings;
+    const std::shared_ptr<AgentPings> _pings;
 };
 
 // Hands everything to the process-wide scheduler as installed at each call

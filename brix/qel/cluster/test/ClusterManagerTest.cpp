@@ -605,7 +605,7 @@ class ClockScheduler : public KvxScheduler {
 // outlive the test (work waiting on its queues, which the test never starts,
 // holds it): that thread ends before a test's clock does.
 void StopPingThread(ClusterManagerImpl& cm) {
-    if (std::shared_ptr<ClusterPing> ping = cm.GetPingService()) ping->Shutdown();
+    if (std::shared_ptr<Brix::AgentPings> ping = cm.GetPingService()) ping->Shutdown();
 }
 class PingThreadStopper {
   public:

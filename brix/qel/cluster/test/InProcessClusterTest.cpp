@@ -2,7 +2,8 @@
 // context over one steppable clock: the election's datagrams and the agent
 // transport go through an in-memory network, and the one datastore every
 // host heartbeats on is an in-memory file system that each host sees
-// through its own view (its own open-path registry and lock holder name).
+// through its own view (its own open-path registry and lock holder name);
+// each host pings over the same network.
 // Everything runs on the test's thread but the managers' datastore I/O
 // queues, which the test waits for after each pass.
 
@@ -27,6 +28,7 @@
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
+#include "brix/qel/cluster/test/MemoryPings.h"
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/test/KvxTestEnv.h"
@@ -127,11 +129,15 @@ struct Host {
     std::string id, address;
     Ref<HostFiles> files;
     Ref<Brix::Notifications::Bus> bus{new Brix::Notifications::Bus};
+    std::shared_ptr<InMemory::MemoryPings> pings;
     Ref<Brix::AgentContext> context;
     std::unique_ptr<MemoryElection> platform;
     Ref<ClusterManagerImpl> cm;
     bool silent = false;  // neither runs nor is reached
     bool cut = false;     // runs, but no message reaches it or leaves it
+    // Its address answers pings while it is not cut, silent or not: the
+    // host is up, whether its agent is or not.
+    bool pingable = true;
 };
 
 // Holds what is in flight; Pump delivers it in order, and what the
@@ -156,6 +162,11 @@ class Network {
         Host* a = Find(from);
         Host* b = Find(to);
         return a && b && !a->silent && !b->silent && !a->cut && !b->cut;
+    }
+    bool PingReaches(const std::string& from, const std::string& to) {
+        Host* a = Find(from);
+        Host* b = Find(to);
+        return a && b && !a->silent && !a->cut && !b->cut && b->pingable;
     }
     void Queue(const std::string& from, const std::string& to, std::function<void()> run) {
         if (Reaches(from, to)) _queue.push_back(std::move(run));
@@ -312,7 +323,10 @@ ClusterSettings InProcessSettings() {
 
 class InProcessCluster {
   public:
-    explicit InProcessCluster(const std::vector<std::string>& ids)
+    // adjust changes the hosts' settings before the managers are made.
+    explicit InProcessCluster(
+        const std::vector<std::string>& ids,
+        const std::function<void(ClusterSettings&)>& adjust = nullptr)
         : clock(1'000 * kSecond), storage(clock, {"/vol", kDatastore}), net(clock) {
         KvxTest::ConfigPath();
         auto list = std::make_shared<ClusterHostList>();
@@ -328,14 +342,20 @@ class InProcessCluster {
             list->hosts.push_back(entry);
         }
         settings = InProcessSettings();
+        if (adjust) adjust(settings);
         for (size_t i = 0; i < ids.size(); ++i) {
             const std::string& id = ids[i];
             auto host = std::make_unique<Host>();
             host->id = id;
             host->address = AddressOf(i);
             host->files = new HostFiles(storage, id);
+            host->pings = std::make_shared<InMemory::MemoryPings>(
+                clock, [this, id](const std::string& address) {
+                    return net.PingReaches(id, address);
+                });
             host->context = new Brix::AgentContext(
-                clock, [this] { return clock.UtcUs(); }, host->files, host->bus);
+                clock, [this] { return clock.UtcUs(); }, host->files, host->bus, nullptr,
+                nullptr, nullptr, host->pings);
             host->platform = std::make_unique<MemoryElection>(net, id, host->address);
             host->cm = new ClusterManagerImpl(settings, clock.NowUs(), host->context);
             host->context->Peers().Install(host->cm.GetPtr());  // as Init does
@@ -379,7 +399,8 @@ class InProcessCluster {
             host->cm->Membership().MainLoopPass(clock.NowUs());
             host->cm->GetIoWorkQueue()->WaitIdle(5000);
             host->cm->GetIoRetryWorkQueue()->WaitIdle(5000);
-            if (std::shared_ptr<ClusterPing> ping = host->cm->GetPingService()) ping->Shutdown();
+            if (std::shared_ptr<Brix::AgentPings> ping = host->cm->GetPingService())
+                ping->Shutdown();
         }
     }
 
@@ -633,3 +654,34 @@ TEST(InProcessCluster, ASlaveCutFromTheNetworkThatStillHeartbeatsOnTheDatastoreI
 }
 
 }  // namespace
+
+// A slave's agent falls silent on a host that stays up, with ICMP on: the
+// master pings the host over its own network. A host that answers is only
+// unreachable, never dead; one that does not is dead once the ping time-out
+// and the datastore heartbeat check have passed. No other agent pings it.
+TEST(InProcessCluster, TheMasterPingsASilentSlaveOverItsOwnNetwork) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the host answers pings" : "the host answers no pings");
+        FailureLog log;
+        InProcessCluster cluster({"host-a", "host-b", "host-c"}, [](ClusterSettings& s) {
+            s.liveness.reread->icmpPingTimeoutUs = 5 * kSecond;
+        });
+        std::vector<Host*> slaves;
+        Host* master = cluster.ElectAndJoin(slaves);
+        ASSERT_NE(master, nullptr);
+        Host* silent = slaves[0];
+        silent->silent = true;
+        silent->pingable = answers;
+        for (int second = 0; second < 60; ++second) cluster.Second();
+        EXPECT_TRUE(
+            cluster.FirstReport(master->id, silent->id, SlaveState::QELUnreachable));
+        EXPECT_EQ(answers ? SlaveState::QELUnreachable : SlaveState::Dead,
+                  cluster.Reported(master->id, silent->id));
+        EXPECT_GT(master->pings->Passes(silent->id), 0);
+        EXPECT_EQ(answers, master->pings->Replies(silent->id) > 0);
+        for (Host* slave : slaves)
+            EXPECT_EQ(0, slave->pings->Passes(silent->id)) << slave->id;
+        EXPECT_EQ(SlaveState::Live, cluster.Reported(master->id, slaves[1]->id));
+        EXPECT_EQ(master, cluster.Master());
+    }
+}
