@@ -1,8 +1,7 @@
 #pragma once
 // What an agent's modules take from their surroundings, in one object per
 // agent: the monotonic and UTC clocks, the timers, the file system of the
-// datastores and the agent's own files, its settings, its pings, and the
-// notification bus. The
+// datastores and the agent's own files, and the notification bus. The
 // module table makes one and hands it to each module's constructor; a
 // module reads time and files and adds its listeners and publishes through
 // it, never through a clock, file or process-wide listener call of its own,
@@ -11,6 +10,8 @@
 // find each other through its peers (AgentPeers.h), and register the
 // listeners of the agent messages its connections receive in its listener
 // table (MsgLib::ListenerTable, transport/MsgLib.h).
+// The agent's settings (AgentSettings.h) and its pings (AgentPings.h) come
+// from the context too.
 //
 // The monotonic clock is the timers' clock: a timer of delay d fires once
 // MonotonicUs() has moved on by d.
@@ -111,7 +112,8 @@ class AgentContext : public Quillet::ObjectImpl {
                  Quillet::Ref<AgentPeers> peers = nullptr);
     AgentContext(KvxScheduler& timers, UtcClock utcUs,
                  Quillet::Ref<AgentFileSystem> files,
-                 Quillet::Ref<Notifications::Bus> bus, Quillet::Ref<AgentPeers> peers,
+                 Quillet::Ref<Notifications::Bus> bus,
+                 Quillet::Ref<AgentPeers> peers,
                  Quillet::Ref<MsgLib::ListenerTable> listeners,
                  Quillet::Ref<AgentSettings> settings = nullptr,
                  std::shared_ptr<AgentPings> pings = nullptr);
