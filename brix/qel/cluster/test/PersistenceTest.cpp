@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/cluster/store/ClusterPersistence.h"
+#include "brix/qel/cluster/test/MemoryFileSystem.h"
+#include "brix/qel/cluster/test/SmallTmpfs.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace {
@@ -48,8 +51,9 @@ class PersistenceTest : public ::testing::Test {
         retryQueue = new Brix::WorkQueue("IoRetryWorkQueue", 1);
         queue->Start(false);
         retryQueue->Start(false);
-        persistence = new ClusterPersistence(dir, queue, retryQueue, 2,
-                                             [this] { return nowUs.load(); });
+        persistence = new ClusterPersistence(
+            dir, &Brix::Cluster::MakeProcessContextWithFileIO()->Files(), queue,
+            retryQueue, 2, [this] { return nowUs.load(); });
     }
     void TearDown() override {
         queue->WaitIdle(5000);
@@ -173,15 +177,35 @@ TEST_F(PersistenceTest, FailedWriteKeepsThePreviousFile) {
     EXPECT_EQ(persistence->LastErrorTime(), 7'000'000u);
 }
 
-// A write that fails part way, here on a device that is always full,
-// leaves the previous file and no temporary beside it.
+// A write that fails part way, here on a file system that is full, leaves
+// the previous file and no temporary beside it.
 TEST_F(PersistenceTest, AWriteThatRunsOutOfSpaceLeavesNoTemporary) {
+    ClusterTest::SmallTmpfs full;
+    if (!full.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    Ref<ClusterPersistence> onFull(new ClusterPersistence(
+        full.Path(), &Brix::Cluster::MakeProcessContextWithFileIO()->Files(), queue,
+        retryQueue, 2, [] { return int64_t{1}; }));
+    ASSERT_EQ(onFull->WriteDataToFile("clusterconfig", *Compressed("<old/>")), 0);
+    const std::string before = ReadFile(full.Path() + "/clusterconfig");
+    ASSERT_TRUE(full.Fill());
+    EXPECT_EQ(onFull->WriteDataToFile("clusterconfig", *Compressed("<new/>")), ENOSPC);
+    struct stat info;
+    EXPECT_NE(lstat((full.Path() + "/clusterconfig_").c_str(), &info), 0);
+    EXPECT_EQ(ReadFile(full.Path() + "/clusterconfig"), before);
+    ::unlink((full.Path() + "/filler").c_str());
+    ::unlink((full.Path() + "/clusterconfig").c_str());
+}
+
+// A link in place of the temporary is not followed: the write fails and
+// neither what the link names nor the stored file changes.
+TEST_F(PersistenceTest, ALinkInPlaceOfTheTemporaryIsNotFollowed) {
     ASSERT_EQ(persistence->WriteDataToFile("clusterconfig", *Compressed("<old/>")), 0);
     const std::string before = ReadFile(dir + "clusterconfig");
-    ASSERT_EQ(symlink("/dev/full", (dir + "clusterconfig_").c_str()), 0);
-    EXPECT_EQ(persistence->WriteDataToFile("clusterconfig", *Compressed("<new/>")), ENOSPC);
-    struct stat info;
-    EXPECT_NE(lstat((dir + "clusterconfig_").c_str(), &info), 0);
+    WriteFile(dir + "elsewhere", "kept");
+    ASSERT_EQ(symlink((dir + "elsewhere").c_str(), (dir + "clusterconfig_").c_str()), 0);
+    EXPECT_EQ(persistence->WriteDataToFile("clusterconfig", *Compressed("<new/>")),
+              ELOOP);
+    EXPECT_EQ(ReadFile(dir + "elsewhere"), "kept");
     EXPECT_EQ(ReadFile(dir + "clusterconfig"), before);
 }
 
@@ -257,3 +281,41 @@ TEST(PersistenceTypes, TypeToString) {
 }
 
 }  // namespace
+
+// Two agents in one process, each with a file system of its own, store under
+// the same directory name: each reads back its own objects, and nothing
+// reaches the real disk.
+TEST(PersistencePerAgent, EachAgentStoresThroughItsOwnFileSystem) {
+    KvxTest::ConfigPath();
+    const std::string directory = "/qel-persist-per-agent-" + std::to_string(::getpid());
+    Brix::SteppableScheduler clock;
+    InMemory::MemoryStorage storageA(clock, {directory}), storageB(clock, {directory});
+    Ref<Brix::WorkQueue> queue(new Brix::WorkQueue("IoWorkQueue", 1));
+    struct Agent {
+        Ref<ClusterPersistence> persistence;
+        const char* text;
+    } agents[] = {
+        {new ClusterPersistence(directory, new InMemory::HostFiles(storageA, "a"), queue,
+                                queue, 2, [] { return int64_t{1}; }),
+         "<a/>"},
+        {new ClusterPersistence(directory, new InMemory::HostFiles(storageB, "b"), queue,
+                                queue, 2, [] { return int64_t{1}; }),
+         "<b/>"},
+    };
+    for (Agent& agent : agents) {
+        Ref<QELData> data;
+        ASSERT_TRUE(ClusterPersistence::CompressData(agent.text, data));
+        ASSERT_EQ(agent.persistence->WriteDataToFile("clusterconfig", *data), 0);
+    }
+    for (Agent& agent : agents) {
+        bool ok = false;
+        int ioError = 0;
+        Ref<QELData> data;
+        agent.persistence->ReadDataFromFile("clusterconfig", true, ok, ioError, data);
+        std::string text;
+        ASSERT_TRUE(ok && ClusterPersistence::UncompressData(*data, text)) << agent.text;
+        EXPECT_EQ(text, agent.text);
+    }
+    EXPECT_EQ(storageA.nodes.count(directory + "/clusterconfig_"), 0u);
+    EXPECT_NE(access(directory.c_str(), F_OK), 0);
+}
