@@ -48,10 +48,14 @@ class Bus;  // Notifications.h
 // File I/O on shared datastores and on the agent's own files. Every call
 // answers 0 or the errno of the failed operation and never throws.
 // kLockFlag on an open locks the file against every other opener (other
-// hosts included): a file locked elsewhere answers EBUSY.
+// hosts included): a file locked elsewhere answers EBUSY. A path already
+// open in the agent answers EBUSY to a second open, unless the open has
+// kNoRegistryFlag: then it opens as the system's open would (the agent's
+// own data files, which a reader never takes for busy).
 class AgentFileSystem : public virtual Quillet::Object {
   public:
     static constexpr int32_t kLockFlag = 0x10000000;
+    static constexpr int32_t kNoRegistryFlag = 0x20000000;
 
     // One open file, used by one thread at a time.
     class File : public virtual Quillet::Object {

@@ -28,6 +28,10 @@ std::string ErrorText(int error) {
     return std::strerror(error);
 }
 
+// The data files are the agent's own: a file open elsewhere in the agent
+// opens again, as with the system's open.
+constexpr int32_t kOpenFlags = Brix::AgentFileSystem::kNoRegistryFlag;
+
 // The file system's calls take at most an int32_t of bytes.
 constexpr size_t kMaxChunk = INT32_MAX;
 
@@ -61,7 +65,7 @@ ssize_t ReadAll(Brix::AgentFileSystem::File& file, void* into, size_t length) {
 // that opens no directories has nothing to sync.
 void SyncDirectory(Brix::AgentFileSystem& files, const std::string& directory) {
     Ref<Brix::AgentFileSystem::File> dir;
-    if (files.OpenFile(directory, O_RDONLY | O_DIRECTORY, 0, dir) != 0) return;
+    if (files.OpenFile(directory, O_RDONLY | O_DIRECTORY | kOpenFlags, 0, dir) != 0) return;
     if (int error = dir->Sync())
         QUILLET_LOG(Log(), Level::Error, "Fsync of %1 failed: %2", directory,
                     ErrorText(error));
@@ -276,7 +280,8 @@ int ClusterPersistence::WriteDataToFile(const std::string& name, const QELData& 
     const std::string path = _directory + name;
     const std::string temporary = path + "_";
     Ref<Brix::AgentFileSystem::File> file;
-    int result = _files->OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC, 01600, file);
+    int result =
+        _files->OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 01600, file);
     if (result != 0) {
         RecordResult(result);
         return result;
@@ -318,9 +323,11 @@ void ClusterPersistence::ReadDataFromFile(const std::string& name, bool compress
     if (_directory.empty()) return;
     const std::string path = _directory + name;
     Ref<Brix::AgentFileSystem::File> file;
-    if (int error = _files->OpenFile(path, O_RDONLY, 0, file); error != 0) {
+    if (int error = _files->OpenFile(path, O_RDONLY | kOpenFlags, 0, file); error != 0) {
         QUILLET_LOG(Log(), Level::Error, "Open of file %1 failed: %2", path, ErrorText(error));
-        if (error != ENOENT && error != EBUSY) ioError = error;
+        // Only a missing file is no file: one that failed to open (busy
+        // included) may hold objects that a store of empty ones would lose.
+        if (error != ENOENT) ioError = error;
         RecordResult(ioError);
         return;
     }

@@ -120,7 +120,8 @@ class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
     // ok only when the store held a value of the type.
     void ReadDataFromVellumkit(uint32_t type, bool compressed, bool& ok,
                                Quillet::Ref<QELData>& data);
-    // ok only for a complete read; a missing or busy file is no I/O error.
+    // ok only for a complete read; only a missing file is no I/O error, and
+    // a file open elsewhere in the agent is read all the same.
     void ReadDataFromFile(const std::string& name, bool compressed, bool& ok, int& ioError,
                           Quillet::Ref<QELData>& data);
 
