@@ -56,7 +56,7 @@ bool ReadText(const char* key, std::string& text) {
     return view->GetString(path, text);
 }
 
-bool ParseLong(const std::string& text, int64_t& out) {
+bool ParseLongText(const std::string& text, int64_t& out) {
     if (text.empty()) {
         out = 0;
         return true;
@@ -71,7 +71,7 @@ bool ParseLong(const std::string& text, int64_t& out) {
     return true;
 }
 
-bool ParseBool(const std::string& text, bool& out) {
+bool ParseBoolText(const std::string& text, bool& out) {
     if (strcasecmp(text.c_str(), "true") == 0) {
         out = true;
         return true;
@@ -130,11 +130,9 @@ std::string TranslateKey(const char* key) {
     return path;
 }
 
-int64_t GetLong(int64_t defaultValue, const char* key) {
-    std::string text;
-    if (!ReadText(key, text)) return defaultValue;
+int64_t ParseLong(const std::string& text, int64_t defaultValue, const char* key) {
     int64_t value = 0;
-    if (!ParseLong(text, value)) {
+    if (!ParseLongText(text, value)) {
         QUILLET_LOG(KvxLog::Common(), Level::Warning,
                     "[KvxConfig] Invalid long property: %1", key);
         return defaultValue;
@@ -142,16 +140,24 @@ int64_t GetLong(int64_t defaultValue, const char* key) {
     return value;
 }
 
-bool GetBool(bool defaultValue, const char* key) {
-    std::string text;
-    if (!ReadText(key, text)) return defaultValue;
+bool ParseBool(const std::string& text, bool defaultValue, const char* key) {
     bool value = false;
-    if (!ParseBool(text, value)) {
+    if (!ParseBoolText(text, value)) {
         QUILLET_LOG(KvxLog::Common(), Level::Warning,
                     "[KvxConfig] Invalid boolean property: %1", key);
         return defaultValue;
     }
     return value;
+}
+
+int64_t GetLong(int64_t defaultValue, const char* key) {
+    std::string text;
+    return ReadText(key, text) ? ParseLong(text, defaultValue, key) : defaultValue;
+}
+
+bool GetBool(bool defaultValue, const char* key) {
+    std::string text;
+    return ReadText(key, text) ? ParseBool(text, defaultValue, key) : defaultValue;
 }
 
 void GetString(std::string& result, const std::string& defaultValue, const char* key) {

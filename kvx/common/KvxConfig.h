@@ -25,6 +25,10 @@ bool GetBool(bool defaultValue, const char* key);
 void GetString(std::string& result, const std::string& defaultValue, const char* key);
 void GetString(std::string& result, const char* defaultValue, const char* key);
 void GetString(std::string& result, const char* key);
+// A value's text as GetLong and GetBool read it: the default, logged as they
+// log it, when the text is invalid.
+int64_t ParseLong(const std::string& text, int64_t defaultValue, const char* key);
+bool ParseBool(const std::string& text, bool defaultValue, const char* key);
 // Sets the value and saves the configuration.
 void SetString(const std::string& value, const char* key);
 // The same without saving; false when the key held the value already.

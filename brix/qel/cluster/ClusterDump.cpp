@@ -114,7 +114,7 @@ void ClusterManagerImpl::DumpState(Quillet::Writer& writer, bool brief) {
     }
     if (ClusterElection* election = _membership.GetElection()) election->Dump(writer, p);
     if (_store.GetPersistence()) _store.DumpPersistence(&writer, p);
-    if (std::shared_ptr<ClusterPing> ping = _membership.GetPingService())
+    if (std::shared_ptr<Brix::AgentPings> ping = _membership.GetPingService())
         ping->DumpState(writer, p);
     MsgLib::Dump(writer, p);
 }

@@ -19,11 +19,9 @@
 #include "brix/qel/cluster/ClusterSend.h"
 #include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
-#include "brix/qel/common/QelPaths.h"
 #include "brix/qel/common/QelVellumkit.h"
 #include "brix/qel/events/EventManager.h"
 #include "brix/qel/transport/QelMsgs.h"
-#include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxScheduler.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "lib/misc/featureState.h"
@@ -47,10 +45,6 @@ constexpr int kSetFssTimeout = 0x1001;
 Ref<ClusterManagerImpl>& Instance() {
     static Ref<ClusterManagerImpl>* instance = new Ref<ClusterManagerImpl>;
     return *instance;
-}
-
-int64_t Seconds(const char* key, int64_t defaultValue) {
-    return KvxConfig::GetLong(defaultValue, key) * kUsPerSecond;
 }
 
 uint32_t ToU32(int64_t value) {
@@ -101,41 +95,44 @@ void HeartbeatFilePath(const std::string& directory, const std::string& hostId,
     out = directory + "/" + hostId + "-hb";
 }
 
-ClusterSettings ClusterSettings::Read() {
+ClusterSettings ClusterSettings::Read(Brix::AgentSettings& from) {
+    auto Seconds = [&from](const char* key, int64_t defaultValue) {
+        return ConfigSecondsUs(from, key, defaultValue);
+    };
     ClusterSettings s;
-    s.tcpPort = ToU32(KvxConfig::GetLong(8182, "qel.tcpPort"));
-    const int64_t hostTimeout =
-        QelVellumkit::GetInstance()->GetLong(10, "qel.hostTimeout");
+    s.tcpPort = ToU32(from.GetLong(8182, "qel.tcpPort"));
+    const int64_t hostTimeout = from.GetStoreLong(10, "qel.hostTimeout");
     s.hostTimeoutUs = hostTimeout * kUsPerSecond;
-    Brix::UpdateFromConfig("qel.stateLogInterval", 600, kUsPerSecond,
+    Brix::UpdateFromConfig(from, "qel.stateLogInterval", 600, kUsPerSecond,
                            s.stateLogIntervalUs);
-    s.masterConnectTimeoutMs =
-        ToU32(KvxConfig::GetLong(90, "qel.masterConnectTimeout") * 1000);
-    s.clusterPollIntervalMs =
-        ToU32(KvxConfig::GetLong(1, "qel.clusterPollInterval") * 1000);
+    s.masterConnectTimeoutMs = ToU32(from.GetLong(90, "qel.masterConnectTimeout") * 1000);
+    s.clusterPollIntervalMs = ToU32(from.GetLong(1, "qel.clusterPollInterval") * 1000);
     s.datastoreAcquireThresholdUs =
-        std::max<int64_t>(KvxConfig::GetLong(30, "qel.datastoreAcquireThreshold"), 30) *
+        std::max<int64_t>(from.GetLong(30, "qel.datastoreAcquireThreshold"), 30) *
         kUsPerSecond;
     s.datastoreCheckTimeUs = Seconds("qel.datastoreCheckTime", 5);
     s.hbDatastoreCleanupIntervalUs = Seconds("qel.hbDatastoreCleanupInterval", 86400);
-    s.testPingSize = ToU32(KvxConfig::GetLong(0, "qel.testPingSize"));
-    s.testPingsToSend = ToU32(KvxConfig::GetLong(0, "qel.testPingsToSend"));
-    s.useSSL = KvxConfig::GetBool(true, "qel.useSSL");
-    s.maxFileOpWaitTime = KvxConfig::GetLong(0, "qel.maxFileOpWaitTime");
+    s.testPingSize = ToU32(from.GetLong(0, "qel.testPingSize"));
+    s.testPingsToSend = ToU32(from.GetLong(0, "qel.testPingsToSend"));
+    s.useSSL = from.GetBool(true, "qel.useSSL");
+    s.maxFileOpWaitTime = from.GetLong(0, "qel.maxFileOpWaitTime");
     s.maxNotificationProcessingUs =
-        static_cast<int64_t>(KvxConfig::GetLong(250, "qel.maxNotificationProcessingTimeMS")) * 1000;
-    s.ioThreads = static_cast<int32_t>(
-        std::max<int64_t>(1, KvxConfig::GetLong(20, "qel.ioThreads")));
-    s.ioRetryThreads = static_cast<int32_t>(
-        std::max<int64_t>(1, KvxConfig::GetLong(5, "qel.ioRetryThreads")));
-    s.minPingTimerUs = std::max<int64_t>(1, KvxConfig::GetLong(1000000, "qel.minPingTimerTimeUS"));
-    s.fetchPersistentDataTimeoutSecs = ToU32(KvxConfig::GetLong(2, "qel.fetchPersistentDataTimeout"));
-    KvxConfig::GetString(s.kvStoreFileName, "kvstore", "qel.kvstorefilename");
-    s.quorumTimeoutUs = KvxConfig::GetLong(10, "qel.QuorumTimeout") * 1'000'000;
-    s.configDirectory = QelPaths::GetConfigDirectory();
-    s.heartbeat = HBDatastore::Settings::Read();
-    s.hbCheck = ClusterDatastore::HbCheckSettings::Read();
-    s.lock = ClusterDatastore::LockSettings::Read();
+        static_cast<int64_t>(from.GetLong(250, "qel.maxNotificationProcessingTimeMS")) *
+        1000;
+    s.ioThreads =
+        static_cast<int32_t>(std::max<int64_t>(1, from.GetLong(20, "qel.ioThreads")));
+    s.ioRetryThreads =
+        static_cast<int32_t>(std::max<int64_t>(1, from.GetLong(5, "qel.ioRetryThreads")));
+    s.minPingTimerUs =
+        std::max<int64_t>(1, from.GetLong(1000000, "qel.minPingTimerTimeUS"));
+    s.fetchPersistentDataTimeoutSecs =
+        ToU32(from.GetLong(2, "qel.fetchPersistentDataTimeout"));
+    s.kvStoreFileName = from.GetString("kvstore", "qel.kvstorefilename");
+    s.quorumTimeoutUs = from.GetLong(10, "qel.QuorumTimeout") * 1'000'000;
+    s.configDirectory = from.ConfigDirectory();
+    s.heartbeat = HBDatastore::Settings::Read(from);
+    s.hbCheck = ClusterDatastore::HbCheckSettings::Read(from);
+    s.lock = ClusterDatastore::LockSettings::Read(from);
     s.powerOffFileCreateTimeoutUs = Seconds("qel.powerOffFileCreateTimeout", 30);
     LivenessSettings& l = s.liveness;
     l.hostTimeoutUs = s.hostTimeoutUs;
@@ -155,24 +152,23 @@ ClusterSettings ClusterSettings::Read() {
     b.badHostLogThresholdUs = Seconds("qel.badHostLogThreshold", 300);
     b.maxUnreachableIpTimeUs = Seconds("qel.maxUnreachableIPTime", 60);
     b.unreachableIpCountThreshold =
-        ToU32(KvxConfig::GetLong(2, "qel.unreachableIPCountThreshold"));
+        ToU32(from.GetLong(2, "qel.unreachableIPCountThreshold"));
     ElectionSettings& e = s.election;
     e.startupTimeoutUs = Seconds("qel.startupTimeout", 5);
     e.startupDelayUs = Seconds("qel.startupDelay", 5);
     e.masterTimeoutUs = s.hostTimeoutUs;
     e.electionTimeoutUs = Seconds("qel.electionTimeout", 10);
     e.msgFrequencyUs =
-        std::max<int64_t>(1, KvxConfig::GetLong(1000000, "qel.electionMsgFrequency"));
-    e.debugLevel = ToU32(KvxConfig::GetLong(0, "qel.electionDebugLevel"));
-    e.udpPort = ToU32(KvxConfig::GetLong(8182, "qel.electionPort"));
+        std::max<int64_t>(1, from.GetLong(1000000, "qel.electionMsgFrequency"));
+    e.debugLevel = ToU32(from.GetLong(0, "qel.electionDebugLevel"));
+    e.udpPort = ToU32(from.GetLong(8182, "qel.electionPort"));
     e.tcpPort = s.tcpPort;
     e.masterValidTimeoutUs = Seconds("qel.masterValidTimeout", 60);
     e.masterInvalidTimeoutUs = Seconds("qel.masterInvalidTimeout", 60);
     e.masterVerifyTimeoutUs = Seconds("qel.masterVerifyTimeout", 10);
     e.invalidMasterEventThreshold =
-        static_cast<int32_t>(KvxConfig::GetLong(2, "qel.invalidMasterEventThreshold"));
-    e.ipErrorLogThrottleLevel =
-        ToU32(KvxConfig::GetLong(5, "qel.ipErrorLogThrottleLevel"));
+        static_cast<int32_t>(from.GetLong(2, "qel.invalidMasterEventThreshold"));
+    e.ipErrorLogThrottleLevel = ToU32(from.GetLong(5, "qel.ipErrorLogThrottleLevel"));
     e.ipErrorLogIntervalUs = Seconds("qel.ipErrorLogInterval", 60);
     return s;
 }
@@ -184,11 +180,11 @@ bool ClusterManager::Init(Ref<Brix::AgentContext> context,
     Log();
     if (!context) context = MakeProcessContextWithFileIO();
     const int64_t nowUs = context->MonotonicUs();
-    Ref<ClusterManagerImpl> manager(
-        new ClusterManagerImpl(ClusterSettings::Read(), nowUs, std::move(context)));
+    Ref<ClusterManagerImpl> manager(new ClusterManagerImpl(
+        ClusterSettings::Read(context->Settings()), nowUs, context));
     manager->Datastores().SetPlacement(std::move(placement));
-    if (QelVellumkit::GetInstance()->IsEnabled())
-        manager->GetPersistence()->SetVellumkit(QelVellumkit::GetInstance());
+    if (QelVellumkit* store = context->Settings().Store(); store && store->IsEnabled())
+        manager->GetPersistence()->SetVellumkit(store);
     manager->LoadPersistedObjects();
     manager->Initialize(manager->GetHostList());
     Instance() = manager;

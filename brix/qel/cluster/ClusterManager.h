@@ -176,8 +176,6 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     std::vector<std::string> _hbDatastorePaths;  // under _macsLock
 };
 
-class ClusterPing;
-
 class ClusterManager : public virtual Quillet::Object {
   public:
     // The lock on a datastore's protected-list file as a check found it.
@@ -242,9 +240,9 @@ class ClusterManager : public virtual Quillet::Object {
     virtual void ForceMaster() = 0;
     virtual void SetElectionFlag(bool flag) = 0;
     virtual void GetLocalZuknics(std::vector<std::string>& out) = 0;
-    // The process-wide ICMP engine; null without the privilege for raw
-    // sockets.
-    virtual std::shared_ptr<ClusterPing> GetPingService() = 0;
+    // The agent's pings: its context's, else the process-wide ICMP engine;
+    // null without the privilege for raw sockets.
+    virtual std::shared_ptr<Brix::AgentPings> GetPingService() = 0;
 
     // Power-off files, on the datastore of the VM's configuration path; false
     // (the cancel: 1) when no such datastore is known. The callbacks run on

@@ -116,7 +116,8 @@ struct ClusterSettings {
     ClusterDatastore::LockSettings lock;
     int64_t maxNotificationProcessingUs = 250'000;
 
-    static ClusterSettings Read();
+    // The agent's settings as they are now.
+    static ClusterSettings Read(Brix::AgentSettings& from);
 };
 
 // The snapshot of a host list object.
@@ -258,7 +259,7 @@ class ClusterManagerImpl : public ClusterManager,
     void ForceMaster() override { _membership.ForceMaster(); }
     void SetElectionFlag(bool flag) override { _membership.SetElectionFlag(flag); }
     void GetLocalZuknics(std::vector<std::string>& out) override { _store.GetLocalZuknics(out); }
-    std::shared_ptr<ClusterPing> GetPingService() override {
+    std::shared_ptr<Brix::AgentPings> GetPingService() override {
         return _membership.GetPingService();
     }
     void SetHostList(Ref<Brix::HostList> hostList) override;

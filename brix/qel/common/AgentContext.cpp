@@ -25,15 +25,20 @@ AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
                            Quillet::Ref<AgentFileSystem> files,
                            Quillet::Ref<Notifications::Bus> bus,
                            Quillet::Ref<AgentPeers> peers,
-                           Quillet::Ref<MsgLib::ListenerTable> listeners)
+                           Quillet::Ref<MsgLib::ListenerTable> listeners,
+                           Quillet::Ref<AgentSettings> settings,
+                           std::shared_ptr<AgentPings> pings)
     : _timers(timers),
       _utcUs(std::move(utcUs)),
       _files(std::move(files)),
       _bus(bus ? std::move(bus)
                : Quillet::Ref<Notifications::Bus>(&Notifications::ProcessBus())),
       _peers(peers ? std::move(peers) : Quillet::Ref<AgentPeers>(new AgentPeers)),
-      _listeners(listeners ? std::move(listeners)
-                           : Quillet::Ref<MsgLib::ListenerTable>(&MsgLib::ProcessListeners())) {}
+      _listeners(listeners
+                     ? std::move(listeners)
+                     : Quillet::Ref<MsgLib::ListenerTable>(&MsgLib::ProcessListeners())),
+      _settings(settings ? std::move(settings) : ProcessSettings()),
+      _pings(std::move(pings)) {}
 
 AgentContext::~AgentContext() = default;
 

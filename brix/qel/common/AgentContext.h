@@ -10,6 +10,8 @@
 // find each other through its peers (AgentPeers.h), and register the
 // listeners of the agent messages its connections receive in its listener
 // table (MsgLib::ListenerTable, transport/MsgLib.h).
+// The agent's settings (AgentSettings.h) and its pings (AgentPings.h) come
+// from the context too.
 //
 // The monotonic clock is the timers' clock: a timer of delay d fires once
 // MonotonicUs() has moved on by d.
@@ -27,6 +29,8 @@
 #include <vector>
 
 #include "brix/qel/common/AgentPeers.h"
+#include "brix/qel/common/AgentPings.h"
+#include "brix/qel/common/AgentSettings.h"
 #include "kvx/common/KvxScheduler.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
@@ -44,10 +48,14 @@ class Bus;  // Notifications.h
 // File I/O on shared datastores and on the agent's own files. Every call
 // answers 0 or the errno of the failed operation and never throws.
 // kLockFlag on an open locks the file against every other opener (other
-// hosts included): a file locked elsewhere answers EBUSY.
+// hosts included): a file locked elsewhere answers EBUSY. A path already
+// open in the agent answers EBUSY to a second open, unless the open has
+// kNoRegistryFlag: then it opens as the system's open would (the agent's
+// own data files, which a reader never takes for busy).
 class AgentFileSystem : public virtual Quillet::Object {
   public:
     static constexpr int32_t kLockFlag = 0x10000000;
+    static constexpr int32_t kNoRegistryFlag = 0x20000000;
 
     // One open file, used by one thread at a time.
     class File : public virtual Quillet::Object {
@@ -98,7 +106,9 @@ class AgentContext : public Quillet::ObjectImpl {
     // (Notifications::ProcessBus()), which code without a context shares.
     // Without peers the context is an agent of its own, with new peers.
     // Without a listener table the context uses the process's
-    // (MsgLib::ProcessListeners()), as code without a context does.
+    // (MsgLib::ProcessListeners()), as code without a context does; without
+    // settings, the process's (ProcessSettings()). Without pings the agent
+    // pings with the process's ICMP engine, which the cluster manager makes.
     AgentContext(KvxScheduler& timers, UtcClock utcUs, Quillet::Ref<AgentFileSystem> files);
     AgentContext(KvxScheduler& timers, UtcClock utcUs,
                  Quillet::Ref<AgentFileSystem> files,
@@ -108,7 +118,9 @@ class AgentContext : public Quillet::ObjectImpl {
                  Quillet::Ref<AgentFileSystem> files,
                  Quillet::Ref<Notifications::Bus> bus,
                  Quillet::Ref<AgentPeers> peers,
-                 Quillet::Ref<MsgLib::ListenerTable> listeners);
+                 Quillet::Ref<MsgLib::ListenerTable> listeners,
+                 Quillet::Ref<AgentSettings> settings = nullptr,
+                 std::shared_ptr<AgentPings> pings = nullptr);
 
     // Monotonic microseconds, the timers' clock.
     int64_t MonotonicUs() { return _timers.NowUs(); }
@@ -121,6 +133,9 @@ class AgentContext : public Quillet::ObjectImpl {
     AgentPeers& Peers() { return *_peers; }
     // What the agent's acceptor and connects hand to the transport.
     MsgLib::ListenerTable& Listeners() { return *_listeners; }
+    AgentSettings& Settings() { return *_settings; }
+    // Null: the process's ICMP engine.
+    const std::shared_ptr<AgentPings>& Pings() const { return _pings; }
 
   private:
     ~AgentContext() override;
@@ -131,6 +146,8 @@ class AgentContext : public Quillet::ObjectImpl {
     const Quillet::Ref<Notifications::Bus> _bus;
     const Quillet::Ref<AgentPeers> _peers;
     const Quillet::Ref<MsgLib::ListenerTable> _listeners;
+    const Quillet::Ref<AgentSettings> _settings;
+    const std::shared_ptr<AgentPings> _pings;
 };
 
 // Hands everything to the process-wide scheduler as installed at each call
@@ -157,7 +174,7 @@ void RegisterProcessFileSystem(Quillet::Ref<AgentFileSystem> files);
 
 // The process's context: ProcessTimers, SystemUtcUs, the file system
 // registered when it is made (ProcessFileSystem), which it keeps,
-// ProcessAgentPeers and the process's listener table.
+// ProcessAgentPeers, the process's listener table and its settings.
 Quillet::Ref<AgentContext> MakeProcessAgentContext();
 
 // The system's real-time clock, in microseconds since the epoch.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "brix/qel/common/QelVellumkit.h"
+#include "brix/qel/common/AgentSettings.h"
 #include "kvx/common/KvxConfig.h"
 #include "ostik/typeSystem/Field.h"
 #include "ostik/typeSystem/Type.h"
@@ -97,10 +97,10 @@ Ostik::DataObject* FindByKey(const std::string& key, const Ostik::DataArrayBase*
     return nullptr;
 }
 
-void UpdateFromConfig(const char* key, int64_t defaultValue, int64_t factor,
-                      int64_t& target) {
+void UpdateFromConfig(AgentSettings& from, const char* key, int64_t defaultValue,
+                      int64_t factor, int64_t& target) {
     try {
-        const int64_t value = QelVellumkit::GetInstance()->GetLong(defaultValue, key);
+        const int64_t value = from.GetStoreLong(defaultValue, key);
         if (value * factor == target) return;
         QUILLET_LOG(Root(), Level::Verbose,
                     "[Brix::UpdateFromConfig] Getting new value for %1 : %2 (%3)", key,
@@ -110,6 +110,11 @@ void UpdateFromConfig(const char* key, int64_t defaultValue, int64_t factor,
         QUILLET_LOG(Root(), Level::Error,
                     "[Brix::UpdateFromConfig] Error setting %1: %2 - ignoring", key, e);
     }
+}
+
+void UpdateFromConfig(const char* key, int64_t defaultValue, int64_t factor,
+                      int64_t& target) {
+    UpdateFromConfig(*ProcessSettings(), key, defaultValue, factor, target);
 }
 
 void UpdateFromConfig(const char* key, int64_t defaultValue, int64_t& target) {

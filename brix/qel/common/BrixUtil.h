@@ -25,6 +25,8 @@ class Writer;
 
 namespace Brix {
 
+class AgentSettings;  // AgentSettings.h
+
 // "<length> <bytes>": the decimal byte length, one space, the bytes.
 void WriteString(const std::string& text, std::ostream& out);
 // Accepts any separator character and at most 2048 bytes; bad input is
@@ -44,8 +46,11 @@ void AppendIf(std::string& text, const char* suffix, bool condition);
 // The first element whose first property (a string key) equals key, or null.
 Ostik::DataObject* FindByKey(const std::string& key, const Ostik::DataArrayBase* array);
 
-// Re-reads a numeric setting (store first, then the configuration file) into
-// target as value * factor; a changed value is logged at verbose.
+// Re-reads a numeric setting of the agent's (store first, then its
+// configuration) into target as value * factor; a changed value is logged
+// at verbose. Without settings, the process's.
+void UpdateFromConfig(AgentSettings& from, const char* key, int64_t defaultValue,
+                      int64_t factor, int64_t& target);
 void UpdateFromConfig(const char* key, int64_t defaultValue, int64_t factor,
                       int64_t& target);
 void UpdateFromConfig(const char* key, int64_t defaultValue, int64_t& target);

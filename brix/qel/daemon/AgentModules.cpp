@@ -9,17 +9,27 @@
 #include "brix/qel/placement/PlacementModule.h"
 #include "brix/qel/policies/PolicyManager.h"
 
+QelAgentRows QelAgent_Rows(Quillet::Ref<Brix::AgentContext> context) {
+    QelAgentRows agent;
+    agent.context = context;
+    agent.placement = new Brix::PlacementLinks;
+    // One context for the agent, handed to each module that takes one, and
+    // one set of links to its placement module.
+    auto add = [&agent](std::vector<QelModuleRow> rows) {
+        for (QelModuleRow& row : rows) agent.rows.push_back(std::move(row));
+    };
+    add(Brix::Inventory::AgentModuleRows(context, agent.placement));
+    add(Brix::Placement::PlacementModuleRows(context, agent.placement));
+    add(Brix::Execution::ExecutionModuleRows(context));
+    add(Brix::Policies::PolicyModuleRows(context, agent.placement));
+    add(Brix::Monitor::MonitorModuleRows(context));
+    return agent;
+}
+
 void QelAgent_AddModuleRows() {
-    // The file I/O first, so that the agent's context holds it; then one
-    // context for the agent, handed to each module that takes one, and one
-    // set of links to its placement module.
+    // The file I/O first, so that the agent's context holds it.
     Brix::Cluster::ClusterFileIO::Init();
-    const Quillet::Ref<Brix::AgentContext> context = Brix::MakeProcessAgentContext();
-    const Quillet::Ref<Brix::PlacementLinks> placement(new Brix::PlacementLinks);
-    QelModules_SetAgent(context, placement);
-    QelModules_AddRows(Brix::Inventory::AgentModuleRows(context, placement));
-    QelModules_AddRows(Brix::Placement::PlacementModuleRows(context, placement));
-    QelModules_AddRows(Brix::Execution::ExecutionModuleRows(context));
-    QelModules_AddRows(Brix::Policies::PolicyModuleRows(context, placement));
-    QelModules_AddRows(Brix::Monitor::MonitorModuleRows(context));
+    QelAgentRows agent = QelAgent_Rows(Brix::MakeProcessAgentContext());
+    QelModules_SetAgent(agent.context, agent.placement);
+    QelModules_AddRows(std::move(agent.rows));
 }

@@ -33,8 +33,20 @@ struct QelModuleTable {
     std::vector<QelModuleRow> rest;
 };
 
-// The agent's table: the rows of this library's modules and the rows that
-// the program added, in the order of their positions.
+// One agent's part of the table: its context, its links to the placement
+// module, which this library's rows hand the service object, and the rows
+// of its modules built over this library.
+struct QelAgentRows {
+    Quillet::Ref<Brix::AgentContext> context;
+    Quillet::Ref<Brix::PlacementLinks> placement;
+    std::vector<QelModuleRow> rows;
+};
+// The agent's table: the rows of this library's modules and the agent's
+// own rows, in the order of their positions. Made anew at each call; an
+// agent without a context gives this library's rows the process's.
+QelModuleTable QelModules_Table(const QelAgentRows& agent);
+// The table of the process's agent, the one main set up (QelModules_AddRows,
+// QelModules_SetAgent).
 QelModuleTable QelModules_Table();
 // The program's own rows, for the modules built over this library (the
 // inventory, cluster manager, placement, execution, policies, monitors);

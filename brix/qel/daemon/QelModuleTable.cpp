@@ -60,33 +60,32 @@ bool InitServiceObject(Quillet::Ref<Brix::AgentContext> context,
     return QelServiceImpl::Init(std::move(links));
 }
 
-// Set by main before any other thread exists.
-std::vector<QelModuleRow>& AddedRows() {
-    static std::vector<QelModuleRow>* rows = new std::vector<QelModuleRow>;
-    return *rows;
-}
-struct Agent {
-    Quillet::Ref<Brix::AgentContext> context;
-    Quillet::Ref<Brix::PlacementLinks> placement;
-};
-Agent& TheAgent() {
-    static Agent* agent = new Agent;
+// The process's agent, set by main before any other thread exists.
+QelAgentRows& TheAgent() {
+    static QelAgentRows* agent = new QelAgentRows;
     return *agent;
 }
 
 }  // namespace
 
 void QelModules_AddRows(std::vector<QelModuleRow> rows) {
-    for (QelModuleRow& row : rows) AddedRows().push_back(std::move(row));
+    for (QelModuleRow& row : rows) TheAgent().rows.push_back(std::move(row));
 }
 
 void QelModules_SetAgent(Quillet::Ref<Brix::AgentContext> context,
                          Quillet::Ref<Brix::PlacementLinks> placement) {
-    TheAgent() = {std::move(context), std::move(placement)};
+    TheAgent().context = std::move(context);
+    TheAgent().placement = std::move(placement);
 }
 
 QelModuleTable QelModules_Table() {
+    return QelModules_Table(TheAgent());
+}
+
+QelModuleTable QelModules_Table(const QelAgentRows& agent) {
     using OnFailure = QelModuleRow::OnFailure;
+    const Quillet::Ref<Brix::AgentContext> context = agent.context;
+    const Quillet::Ref<Brix::PlacementLinks> placement = agent.placement;
     QelModuleTable table;
     table.first = {
         {"feature switches",
@@ -100,7 +99,7 @@ QelModuleTable QelModules_Table() {
         {"notifications", [] { return Brix::Notifications::Init(); }, OnFailure::Silent},
         {"debug manager", [] { return QelDebugManager::Init(); }, OnFailure::Silent},
         {"service object",
-         [agent = TheAgent()] { return InitServiceObject(agent.context, agent.placement); },
+         [context, placement] { return InitServiceObject(context, placement); },
          OnFailure::Silent},
         {"log service manager", [] { return LogsvcManager::Init(); }, OnFailure::Silent},
         {"result filter",
@@ -117,19 +116,17 @@ QelModuleTable QelModules_Table() {
     };
     namespace Position = QelModulePosition;
     table.rest = {
-        {"profiler managed object", [] { return QelMoProfiler::Init(); }, OnFailure::Silent,
-         Position::ProfilerObject},
+        {"profiler managed object", [] { return QelMoProfiler::Init(); },
+         OnFailure::Silent, Position::ProfilerObject},
         {"profiling service", [] { return QelProfiler::Init(); }, OnFailure::Silent,
          Position::ProfilingService},
         {"profile manager", [] { return QelProfileManager::Init(); }, OnFailure::Silent,
          Position::ProfileManager},
         {"event manager",
-         [agent = TheAgent()] {
-             return EventManagerImpl::Init(DefaultEventManagerLinks(agent.context));
-         },
+         [context] { return EventManagerImpl::Init(DefaultEventManagerLinks(context)); },
          OnFailure::Silent, Position::EventManager},
-        {"SOAP and browser ports", [] { return QelOstik::ReadPorts(); }, OnFailure::Reported,
-         Position::Ports},
+        {"SOAP and browser ports", [] { return QelOstik::ReadPorts(); },
+         OnFailure::Reported, Position::Ports},
         {"service object run",
          [] {
              QelServiceImpl::StartInstance();
@@ -142,10 +139,10 @@ QelModuleTable QelModules_Table() {
              return true;
          },
          OnFailure::NoResult, Position::LogServiceRegistration},
-        {"SOAP adapter, access checker and object browser", [] { return QelOstik::Start(); },
-         OnFailure::Reported, Position::SoapStart},
+        {"SOAP adapter, access checker and object browser",
+         [] { return QelOstik::Start(); }, OnFailure::Reported, Position::SoapStart},
     };
-    table.rest.insert(table.rest.end(), AddedRows().begin(), AddedRows().end());
+    table.rest.insert(table.rest.end(), agent.rows.begin(), agent.rows.end());
     std::stable_sort(table.rest.begin(), table.rest.end(),
                      [](const QelModuleRow& a, const QelModuleRow& b) {
                          return a.position < b.position;

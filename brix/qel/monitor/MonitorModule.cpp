@@ -8,7 +8,6 @@
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/events/EventManager.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
-#include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Logger.h"
 
@@ -22,7 +21,7 @@ using Quillet::Ref;
 class AgentMonitorServices final : public MonitorServices {
   public:
     AgentMonitorServices(Ref<Brix::AgentContext> context,
-                         std::shared_ptr<Cluster::ClusterPing> engine)
+                         std::shared_ptr<Brix::AgentPings> engine)
         : _context(std::move(context)), _engine(std::move(engine)) {}
 
     int64_t NowUs() override { return _context->MonotonicUs(); }
@@ -35,12 +34,12 @@ class AgentMonitorServices final : public MonitorServices {
         KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
     }
     int64_t GetLong(const char* key, int64_t defaultValue) override {
-        return KvxConfig::GetLong(defaultValue, key);
+        return _context->Settings().GetLong(defaultValue, key);
     }
     std::shared_ptr<Cluster::PingerControl> CreatePinger(const std::string& name,
                                                          const std::vector<std::string>& addresses,
                                                          Reply reply) override {
-        std::shared_ptr<Cluster::ClusterPing> engine = _engine;
+        std::shared_ptr<Brix::AgentPings> engine = _engine ? _engine : _context->Pings();
         if (!engine)
             if (ClusterManager* cluster = _context->Peers().Cluster())
                 engine = cluster->GetPingService();
@@ -68,13 +67,13 @@ class AgentMonitorServices final : public MonitorServices {
 
   private:
     const Ref<Brix::AgentContext> _context;
-    const std::shared_ptr<Cluster::ClusterPing> _engine;
+    const std::shared_ptr<Brix::AgentPings> _engine;
 };
 
 }  // namespace
 
 std::shared_ptr<MonitorServices> MakeAgentMonitorServices(
-    Ref<Brix::AgentContext> context, std::shared_ptr<Cluster::ClusterPing> engine) {
+    Ref<Brix::AgentContext> context, std::shared_ptr<Brix::AgentPings> engine) {
     if (!context) context = Brix::MakeProcessAgentContext();
     return std::make_shared<AgentMonitorServices>(std::move(context), std::move(engine));
 }

@@ -38,9 +38,6 @@
 namespace Quillet::Service {
 class Logger;
 }
-namespace Brix::Cluster {
-class ClusterPing;
-}
 
 namespace Brix::Monitor {
 
@@ -75,10 +72,10 @@ class MonitorServices {
 };
 
 // The agent's services over the context's clock (the process's when null),
-// the system pool and the cluster manager (its ping engine unless one is
-// given); events are logged on "Monitor" where they would be posted.
+// the system pool and the pings given, else the context's, else the cluster
+// manager's; events are logged on "Monitor" where they would be posted.
 std::shared_ptr<MonitorServices> MakeAgentMonitorServices(
-    Quillet::Ref<AgentContext> context, std::shared_ptr<Cluster::ClusterPing> engine = nullptr);
+    Quillet::Ref<AgentContext> context, std::shared_ptr<AgentPings> engine = nullptr);
 
 class PingableAddressMonitor
     : public Notifications::NotificationHandler<Notifications::ClusterStateChange>,

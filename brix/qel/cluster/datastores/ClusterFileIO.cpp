@@ -100,7 +100,8 @@ int32_t ClusterFileIO::ReadDirectory(const std::string& path, std::vector<std::s
 
 int32_t ClusterFileIO::OpenFile(const std::string& path, int32_t flags, uint32_t mode,
                                 Ref<File>& out) {
-    for (;;) {
+    const bool registered = (flags & kNoRegistryFlag) == 0;
+    while (registered) {
         Ref<File> due;
         {
             KvxMutex::Locker hold(_lock.GetPtr());
@@ -118,7 +119,7 @@ int32_t ClusterFileIO::OpenFile(const std::string& path, int32_t flags, uint32_t
         due->Close();
     }
     const bool lock = (flags & kLockFlag) != 0;
-    int systemFlags = (flags & ~kLockFlag) | O_CLOEXEC;
+    int systemFlags = (flags & ~(kLockFlag | kNoRegistryFlag)) | O_CLOEXEC;
     if (lock || (flags & O_CREAT)) systemFlags |= O_NOFOLLOW;
     // A locked file is emptied only once the lock is ours: truncating on
     // the open would empty it under the process that holds it.
@@ -133,10 +134,10 @@ int32_t ClusterFileIO::OpenFile(const std::string& path, int32_t flags, uint32_t
         if (error != 0) ::close(fd);
     }
     if (error != 0) {
-        Unregister(path);
+        if (registered) Unregister(path);
         return error;
     }
-    out = new SystemFile(fd, path, Ref<ClusterFileIO>(this));
+    out = new SystemFile(fd, path, registered ? Ref<ClusterFileIO>(this) : nullptr);
     return 0;
 }
 

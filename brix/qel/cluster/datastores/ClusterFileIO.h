@@ -4,7 +4,8 @@
 // repeats while interrupted. A registry of the path texts open through the
 // process-wide instance keeps one path from being opened twice in the agent:
 // the second open answers EBUSY, unless the first file's close is due
-// (CloseLater): then the open closes that file first.
+// (CloseLater): then the open closes that file first. An open with
+// kNoRegistryFlag is not registered and opens whatever else holds the path.
 //
 // The hypervisor's private open flag (kLockFlag), which locks a file against
 // other hosts, does not exist here: it is stripped from the open, the file
@@ -72,7 +73,7 @@ class ClusterFileIO : public Brix::AgentFileSystem, public Quillet::ObjectImpl {
         std::mutex _closeLock;  // held across the one close
         int _fd;
         const std::string _path;
-        Quillet::Ref<ClusterFileIO> _owner;
+        Quillet::Ref<ClusterFileIO> _owner;  // null when not registered
     };
 
     ClusterFileIO();

@@ -41,8 +41,11 @@ int32_t HeartbeatFileValue(Brix::AgentFileSystem& files, const std::string& path
 
 }  // namespace
 
-ClusterDatastore::HbCheckSettings ClusterDatastore::HbCheckSettings::Read() {
-    auto seconds = ConfigSecondsUs;
+ClusterDatastore::HbCheckSettings ClusterDatastore::HbCheckSettings::Read(
+    Brix::AgentSettings& from) {
+    auto seconds = [&from](const char* key, int64_t fallbackSeconds) {
+        return ConfigSecondsUs(from, key, fallbackSeconds);
+    };
     HbCheckSettings s;
     s.checkIntervalUs = seconds("qel.datastoreHeartbeatCheckInterval", 10);
     s.forceCheckSlaveConnectUs = seconds("qel.forceHBCheckSlaveConnectTime", 60);

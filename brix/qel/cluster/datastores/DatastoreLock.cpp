@@ -18,21 +18,17 @@ using Quillet::Ref;
 
 namespace Brix::Cluster {
 
-namespace {
-
-int64_t Seconds(const char* key, int64_t defaultValue) {
-    return KvxConfig::GetLong(defaultValue, key) * 1'000'000;
-}
-
-}  // namespace
-
-ClusterDatastore::LockSettings ClusterDatastore::LockSettings::Read() {
+ClusterDatastore::LockSettings ClusterDatastore::LockSettings::Read(
+    Brix::AgentSettings& from) {
+    auto seconds = [&from](const char* key, int64_t fallbackSeconds) {
+        return ConfigSecondsUs(from, key, fallbackSeconds);
+    };
     LockSettings s;
-    s.acquireRetryUs = Seconds("qel.datastoreAcquireRetryTime", 30);
-    s.lockIOTimeoutUs = Seconds("qel.datastoreLockIOTimeout", 10);
-    s.draloLockIOTimeoutUs = Seconds("qel.draloDatastoreLockIOTimeout", 40);
-    s.ioRetryUs = Seconds("qel.ioRetryTime", 60);
-    s.draloMetadataRetryUs = Seconds("qel.draloMetadataRetryDelay", 10);
+    s.acquireRetryUs = seconds("qel.datastoreAcquireRetryTime", 30);
+    s.lockIOTimeoutUs = seconds("qel.datastoreLockIOTimeout", 10);
+    s.draloLockIOTimeoutUs = seconds("qel.draloDatastoreLockIOTimeout", 40);
+    s.ioRetryUs = seconds("qel.ioRetryTime", 60);
+    s.draloMetadataRetryUs = seconds("qel.draloMetadataRetryDelay", 10);
     return s;
 }
 

@@ -15,7 +15,6 @@
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/common/LockRanks.h"
-#include "kvx/common/KvxConfig.h"
 #include "quillet/system/Logger.h"
 
 namespace Level = Quillet::Service::Level;
@@ -112,12 +111,15 @@ bool HeartbeatValueProvesLife(uint64_t lastValue, uint64_t newValue) {
     return lastValue != 0 && newValue != 0 && newValue != lastValue;
 }
 
-int64_t ConfigSecondsUs(const char* key, int64_t fallbackSeconds) {
-    return static_cast<int64_t>(KvxConfig::GetLong(fallbackSeconds, key)) * 1'000'000;
+int64_t ConfigSecondsUs(Brix::AgentSettings& from, const char* key,
+                        int64_t fallbackSeconds) {
+    return from.GetLong(fallbackSeconds, key) * 1'000'000;
 }
 
-HBDatastore::Settings HBDatastore::Settings::Read() {
-    auto seconds = ConfigSecondsUs;
+HBDatastore::Settings HBDatastore::Settings::Read(Brix::AgentSettings& from) {
+    auto seconds = [&from](const char* key, int64_t fallbackSeconds) {
+        return ConfigSecondsUs(from, key, fallbackSeconds);
+    };
     Settings s;
     s.writeIntervalUs = seconds("qel.datastoreHeartbeatWriteInterval", 5);
     s.lockVerifyUs = seconds("qel.datastoreLockVerifyTime", 30);

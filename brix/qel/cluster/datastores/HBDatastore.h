@@ -48,8 +48,9 @@ bool IsPlainFileName(const std::string& name);
 // "<length> <path>" line per VM.
 std::string FormatPowerOnList(uint64_t version, bool isolated, const std::set<std::string>& vms);
 
-// A setting in seconds from the configuration, in microseconds.
-int64_t ConfigSecondsUs(const char* key, int64_t fallbackSeconds);
+// A setting in seconds from the agent's settings, in microseconds.
+int64_t ConfigSecondsUs(Brix::AgentSettings& from, const char* key,
+                        int64_t fallbackSeconds);
 
 // The storage-heartbeat rule of a watched host on a time-stamp datastore:
 // a value proves life only when it moves on from one already seen. A
@@ -93,7 +94,7 @@ class HBDatastore : public IOError, public Quillet::ObjectImpl {
         int64_t lockVerifyUs = 30'000'000;
         int64_t powerOnListIntervalUs = 30'000'000;
         int64_t ioRetryUs = 60'000'000;
-        static Settings Read();
+        static Settings Read(Brix::AgentSettings& from);
     };
 
     HBDatastore(Owner& owner, const Settings& settings, std::string hostId,

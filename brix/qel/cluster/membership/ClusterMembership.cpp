@@ -125,7 +125,12 @@ void ClusterMembership::InitializeElection(const HostListRef& list) {
     std::vector<std::string> nics;
     _owner.GetLocalZuknics(nics);
     MsgLib::SetBindNics(nics);
-    _pingEngine = PingEngine(_settings.minPingTimerUs, nics);
+    if (const std::shared_ptr<Brix::AgentPings>& own = _context.Pings()) {
+        own->RefreshDraloZuknics(nics);
+        _pingEngine = own;
+    } else {
+        _pingEngine = PingEngine(_settings.minPingTimerUs, nics);
+    }
 }
 
 void ClusterMembership::ScheduleMainLoop() {
@@ -133,8 +138,8 @@ void ClusterMembership::ScheduleMainLoop() {
     KvxUtilScheduleWorkItem("ClusterMainLoop", [this, held] { MainLoop(); });
 }
 
-// One engine for the process; without the privilege for raw sockets there
-// is none, and every pinger fails to start (and says so).
+// One engine for the agents of the process that ping with none of their own; without the
+// privilege for raw sockets there is none, and every pinger fails to start (and says so).
 // A later manager of the process (tests) binds the engine to its own NICs.
 std::shared_ptr<ClusterPing> ClusterMembership::PingEngine(int64_t minTimerUs,
                                                            const std::vector<std::string>& nics) {
@@ -1239,9 +1244,10 @@ void ClusterMembership::RefreshTimings() {
     int64_t icmpTimeoutUs = timings.icmpPingTimeoutUs;
     int64_t deadIntervalUs = timings.deadIcmpPingIntervalUs;
     int64_t stateLogUs = _stateLogIntervalUs;
-    Brix::UpdateFromConfig("qel.icmpPingTimeout", 5, kUs, icmpTimeoutUs);
-    Brix::UpdateFromConfig("qel.deadIcmpPingInterval", 10, kUs, deadIntervalUs);
-    Brix::UpdateFromConfig("qel.stateLogInterval", 600, kUs, stateLogUs);
+    Brix::AgentSettings& from = _context.Settings();
+    Brix::UpdateFromConfig(from, "qel.icmpPingTimeout", 5, kUs, icmpTimeoutUs);
+    Brix::UpdateFromConfig(from, "qel.deadIcmpPingInterval", 10, kUs, deadIntervalUs);
+    Brix::UpdateFromConfig(from, "qel.stateLogInterval", 600, kUs, stateLogUs);
     timings.icmpPingTimeoutUs = icmpTimeoutUs;
     timings.deadIcmpPingIntervalUs = deadIntervalUs;
     _stateLogIntervalUs = stateLogUs;

@@ -130,7 +130,7 @@ class ClusterMembership : public ElectionOwner {
     void SetCandidacyAllowed(bool allowed);
     void ForceMaster();
     void SetElectionFlag(bool flag);
-    std::shared_ptr<ClusterPing> GetPingService() { return _pingEngine; }
+    std::shared_ptr<Brix::AgentPings> GetPingService() { return _pingEngine; }
 
     // ElectionOwner
     void ChangeElectionState(uint64_t electionId, ElectionState state,
@@ -352,7 +352,7 @@ class ClusterMembership : public ElectionOwner {
     ElectionPlatform* _electionPlatform = nullptr;
     Quillet::Ref<ClusterElection> _election;
     Connector _connector;
-    std::shared_ptr<ClusterPing> _pingEngine;
+    std::shared_ptr<Brix::AgentPings> _pingEngine;
 
     std::atomic<bool> _receivedMasterConfirm{false};
     std::atomic<bool> _isolated{false};

@@ -8,18 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "brix/qel/common/AgentPings.h"
+
 namespace Brix::Cluster {
 
-// What the liveness and isolation rules need of a pinger.
-class PingerControl {
-  public:
-    virtual ~PingerControl() = default;
-    // Starts, or changes the interval of an active pinger; throws when the
-    // addresses cannot be pinged.
-    virtual void Start(int64_t intervalUs) = 0;
-    virtual void Stop() = 0;
-    virtual bool Active() = 0;
-};
+using PingerControl = Brix::PingerControl;
 
 // The payload after the 8-byte ICMP header: 64 fixed bytes and the name.
 struct ClusterPingData {

@@ -222,7 +222,13 @@ void ClusterPing::Shutdown() {
     if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) _thread.join();
 }
 
-std::unique_ptr<HostPinger> ClusterPing::CreatePinger(
+std::unique_ptr<Brix::PingerControl> ClusterPing::CreatePinger(
+    const std::string& name, const std::vector<std::string>& addresses,
+    ReplyCallback callback) {
+    return CreateHostPinger(name, addresses, std::move(callback));
+}
+
+std::unique_ptr<HostPinger> ClusterPing::CreateHostPinger(
     const std::string& name, const std::vector<std::string>& addresses,
     HostPinger::ReplyCallback callback) {
     KvxMutex::Locker hold(_lock.GetPtr());

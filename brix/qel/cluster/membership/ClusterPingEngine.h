@@ -1,10 +1,10 @@
 #pragma once
-// The process-wide ICMP ping engine: raw IPv4 and ICMPv6 sockets (of each
-// family one unbound, and one bound to each of the local host's kernel NICs)
-// and one thread that sends every due pinger's requests in one batch on every
-// socket of the address's family and reads the replies. A pinger pings its addresses at its own interval and hears of
-// every reply that echoes its payload under this process's identifier and
-// a sequence it has sent.
+// The process-wide ICMP ping engine, the agent's pings in the program: raw IPv4 and
+// ICMPv6 sockets (of each family one unbound, and one bound to each of the local host's
+// kernel NICs) and one thread that sends every due pinger's requests in one batch on
+// every socket of the address's family and reads the replies. A pinger pings its
+// addresses at its own interval and hears of every reply that echoes its payload under
+// this process's identifier and a sequence it has sent.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,9 +33,8 @@ class ClusterPing;
 
 class HostPinger : public PingerControl {
   public:
-    // name, address text, send time (µs); on the engine's thread.
-    using ReplyCallback =
-        std::function<void(const std::string&, const std::string&, uint64_t)>;
+    // On the engine's thread.
+    using ReplyCallback = Brix::AgentPings::ReplyCallback;
     ~HostPinger() override;
     // The first pass goes out at once. On an active pinger only the
     // interval changes, and the next ping moves by the difference. Throws
@@ -70,7 +69,8 @@ class HostPinger : public PingerControl {
     uint32_t _pingNum = 0, _ipv4Count = 0, _ipv6Count = 0;
 };
 
-class ClusterPing : public std::enable_shared_from_this<ClusterPing> {
+class ClusterPing final : public Brix::AgentPings,
+                          public std::enable_shared_from_this<ClusterPing> {
   public:
     // Opens the raw sockets and starts the engine's thread; throws when no
     // socket can be made (no privilege). Without names, the NICs of
@@ -79,18 +79,22 @@ class ClusterPing : public std::enable_shared_from_this<ClusterPing> {
                                                const std::vector<std::string>& nics = {});
     // Binds sockets to the NICs of names and closes those of NICs no
     // longer named (from a new host list).
-    void RefreshDraloZuknics(const std::vector<std::string>& names);
+    void RefreshDraloZuknics(const std::vector<std::string>& names) override;
     // The NICs that have a bound socket (of either family).
     std::vector<std::string> Interfaces();
     // Whether an ICMPv6 socket exists, so IPv6 addresses can be pinged.
     bool CanPingIpv6();
     // The pending address counts and every active pinger's timing.
-    void DumpState(Quillet::Writer& writer, const std::string& prefix);
-    ~ClusterPing();
-    std::unique_ptr<HostPinger> CreatePinger(const std::string& name,
-                                             const std::vector<std::string>& addresses,
-                                             HostPinger::ReplyCallback callback);
-    void Shutdown();
+    void DumpState(Quillet::Writer& writer, const std::string& prefix) override;
+    ~ClusterPing() override;
+    std::unique_ptr<Brix::PingerControl> CreatePinger(
+        const std::string& name, const std::vector<std::string>& addresses,
+        ReplyCallback callback) override;
+    // The same, with the pinger's timing to read.
+    std::unique_ptr<HostPinger> CreateHostPinger(
+        const std::string& name, const std::vector<std::string>& addresses,
+        HostPinger::ReplyCallback callback);
+    void Shutdown() override;
 
   private:
     friend class HostPinger;

@@ -244,7 +244,7 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         int64_t ioRetryUs = 60'000'000;
         int64_t powerOnListCheckIntervalUs = 15'000'000;
         int64_t errorTimeoutUs = 600'000'000;
-        static HbCheckSettings Read();
+        static HbCheckSettings Read(Brix::AgentSettings& from);
     };
     // What the checks need of the cluster manager beyond the heartbeat's.
     class HbCheckOwner {
@@ -308,7 +308,7 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         int64_t lockIOTimeoutUs = 10'000'000;
         int64_t draloLockIOTimeoutUs = 40'000'000;
         int64_t ioRetryUs = 60'000'000;
-        static LockSettings Read();
+        static LockSettings Read(Brix::AgentSettings& from);
     };
     void SetLockSettings(const LockSettings& settings);
     // The master's check: acquires an unlocked datastore when due, verifies

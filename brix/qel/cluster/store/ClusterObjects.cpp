@@ -143,8 +143,8 @@ ClusterObjectStore::ClusterObjectStore(
     _vmMetadata = new Brix::VirtualMachineMetadata();
     _kvStore = new Brix::KvStore();
     _persistence = new ClusterPersistence(
-        settings.configDirectory, _ioWorkQueue, _ioRetryWorkQueue,
-        settings.fetchPersistentDataTimeoutSecs,
+        settings.configDirectory, Ref<Brix::AgentFileSystem>(&context.Files()),
+        _ioWorkQueue, _ioRetryWorkQueue, settings.fetchPersistentDataTimeoutSecs,
         // Queued stores may outlive the manager.
         [held = Ref<Brix::AgentContext>(&context)] { return held->MonotonicUs(); });
 }
@@ -1066,7 +1066,7 @@ bool ClusterObjectStore::UpdateMembershipListInt(Ref<Brix::HostList> newList,
         QUILLET_LOG(Log(), Level::Verbose, "Refreshing local Dralo zuknics of size:%1",
                     nics.size());
         MsgLib::SetBindNics(nics);
-        if (std::shared_ptr<ClusterPing> ping = _membership.GetPingService())
+        if (std::shared_ptr<Brix::AgentPings> ping = _membership.GetPingService())
             ping->RefreshDraloZuknics(nics);
         if (ClusterElection* election = GetElection()) election->SetHostList(taken);
         Ref<Notifications::Bus> bus(&_membership.NotificationBus());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,41 +28,48 @@ std::string ErrorText(int error) {
     return std::strerror(error);
 }
 
-// Retries interrupted calls; a short write is EIO.
-int WriteAll(int fd, const void* bytes, size_t length) {
+// The data files are the agent's own: a file open elsewhere in the agent
+// opens again, as with the system's open.
+constexpr int32_t kOpenFlags = Brix::AgentFileSystem::kNoRegistryFlag;
+
+// The file system's calls take at most an int32_t of bytes.
+constexpr size_t kMaxChunk = INT32_MAX;
+
+int WriteAll(Brix::AgentFileSystem::File& file, const void* bytes, size_t length) {
     const char* p = static_cast<const char*>(bytes);
     while (length > 0) {
-        ssize_t n = ::write(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return EIO;
-        p += n;
-        length -= static_cast<size_t>(n);
+        const size_t chunk = std::min(length, kMaxChunk);
+        if (int error = file.Write(p, static_cast<int32_t>(chunk))) return error;
+        p += chunk;
+        length -= chunk;
     }
     return 0;
 }
 
-// The bytes read, or -errno.
-ssize_t ReadAll(int fd, void* into, size_t length) {
+// The bytes read (fewer at the end of the file), or -errno.
+ssize_t ReadAll(Brix::AgentFileSystem::File& file, void* into, size_t length) {
     char* p = static_cast<char*>(into);
     size_t have = 0;
     while (have < length) {
-        ssize_t n = ::read(fd, p + have, length - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        if (n == 0) break;
-        have += static_cast<size_t>(n);
+        const size_t chunk = std::min(length - have, kMaxChunk);
+        int32_t got = 0;
+        if (int error = file.Read(p + have, static_cast<int32_t>(chunk), got))
+            return -error;
+        have += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < chunk) break;
     }
     return static_cast<ssize_t>(have);
 }
 
-// The rename is only durable once its directory is synced.
-void SyncDirectory(const std::string& directory) {
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (::fsync(fd) != 0)
-        QUILLET_LOG(Log(), Level::Error, "Fsync of %1 failed: %2", directory, ErrorText(errno));
-    ::close(fd);
+// The rename is only durable once its directory is synced; a file system
+// that opens no directories has nothing to sync.
+void SyncDirectory(Brix::AgentFileSystem& files, const std::string& directory) {
+    Ref<Brix::AgentFileSystem::File> dir;
+    if (files.OpenFile(directory, O_RDONLY | O_DIRECTORY | kOpenFlags, 0, dir) != 0) return;
+    if (int error = dir->Sync())
+        QUILLET_LOG(Log(), Level::Error, "Fsync of %1 failed: %2", directory,
+                    ErrorText(error));
+    dir->Close();
 }
 
 void PutLe32(uint32_t value, unsigned char out[4]) {
@@ -117,12 +125,14 @@ uint64_t IOError::CurrentErrorTime() {
 }
 
 ClusterPersistence::ClusterPersistence(std::string directory,
+                                       Ref<Brix::AgentFileSystem> files,
                                        Ref<Brix::WorkQueue> ioQueue,
                                        Ref<Brix::WorkQueue> retryQueue,
                                        uint32_t fetchTimeoutSecs,
                                        std::function<int64_t()> nowUs)
     : IOError(std::move(nowUs)),
       _directory(std::move(directory)),
+      _files(std::move(files)),
       _ioQueue(std::move(ioQueue)),
       _retryQueue(std::move(retryQueue)),
       _fetchTimeoutSecs(fetchTimeoutSecs),
@@ -255,11 +265,12 @@ void ClusterPersistence::RemoveInterruptedWrites(const std::vector<std::string>&
     if (_directory.empty()) return;
     for (const std::string& name : names) {
         const std::string temporary = _directory + name + "_";
-        if (::unlink(temporary.c_str()) == 0)
+        const int error = _files->Unlink(temporary);
+        if (error == 0)
             QUILLET_LOG(Log(), Level::Info, "Removed %1 left by an interrupted write", temporary);
-        else if (errno != ENOENT)
+        else if (error != ENOENT)
             QUILLET_LOG(Log(), Level::Warning, "Couldn't remove %1: %2", temporary,
-                        ErrorText(errno));
+                        ErrorText(error));
     }
 }
 
@@ -268,40 +279,38 @@ int ClusterPersistence::WriteDataToFile(const std::string& name, const QELData& 
     if (_directory.empty()) return ENOENT;
     const std::string path = _directory + name;
     const std::string temporary = path + "_";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 01600);
-    if (fd < 0) {
-        int result = errno;
+    Ref<Brix::AgentFileSystem::File> file;
+    int result =
+        _files->OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 01600, file);
+    if (result != 0) {
         RecordResult(result);
         return result;
     }
-    int result = 0;
     if (data.IsCompressed()) {
         unsigned char length[4];
         PutLe32(data.UncompressedLength(), length);
-        result = WriteAll(fd, length, sizeof length);
+        result = WriteAll(*file, length, sizeof length);
     }
-    if (result == 0) result = WriteAll(fd, data.Bytes().data(), data.Length());
+    if (result == 0) result = WriteAll(*file, data.Bytes().data(), data.Length());
     if (result != 0) {
         QUILLET_LOG(Log(), Level::Error, "Write to %1 failed: %2", temporary, ErrorText(result));
-    } else if (::fsync(fd) != 0) {
-        result = errno;
+    } else if ((result = file->Sync()) != 0) {
         QUILLET_LOG(Log(), Level::Error, "Fsync of %1 failed: %2", temporary, ErrorText(result));
     }
-    if (::close(fd) != 0 && result == 0) {
-        result = errno;
+    if (int error = file->Close(); error != 0 && result == 0) {
+        result = error;
         QUILLET_LOG(Log(), Level::Error, "Write to %1 failed: %2", temporary, ErrorText(result));
     }
     if (result != 0) {
         QUILLET_LOG(Log(), Level::Error, "Error writing data");
-    } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        result = errno;
+    } else if ((result = _files->Rename(temporary, path)) != 0) {
         QUILLET_LOG(Log(), Level::Info, "Rename %1 to %2 failed\n", temporary, path);
     } else {
-        SyncDirectory(_directory);
+        SyncDirectory(*_files, _directory);
     }
     // A failed write leaves the previous file as it was and nothing beside
     // it: a partial temporary would only fill what little room is left.
-    if (result != 0) ::unlink(temporary.c_str());
+    if (result != 0) _files->Unlink(temporary);
     RecordResult(result);
     return result;
 }
@@ -313,17 +322,17 @@ void ClusterPersistence::ReadDataFromFile(const std::string& name, bool compress
     data = nullptr;
     if (_directory.empty()) return;
     const std::string path = _directory + name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int error = errno;
+    Ref<Brix::AgentFileSystem::File> file;
+    if (int error = _files->OpenFile(path, O_RDONLY | kOpenFlags, 0, file); error != 0) {
         QUILLET_LOG(Log(), Level::Error, "Open of file %1 failed: %2", path, ErrorText(error));
-        if (error != ENOENT && error != EBUSY) ioError = error;
+        // Only a missing file is no file: one that failed to open (busy
+        // included) may hold objects that a store of empty ones would lose.
+        if (error != ENOENT) ioError = error;
         RecordResult(ioError);
         return;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        ioError = errno;
+    if ((ioError = file->Stat(st)) != 0) {
         QUILLET_LOG(Log(), Level::Error, "Stat of file %1 failed: %2", path, ErrorText(ioError));
     } else if (st.st_size == 0) {
         QUILLET_LOG(Log(), Level::Info, "Empty persistent store file %1", path);
@@ -337,7 +346,7 @@ void ClusterPersistence::ReadDataFromFile(const std::string& name, bool compress
         bool shortRead = false;
         if (compressed) {
             unsigned char prefix[4];
-            ssize_t got = ReadAll(fd, prefix, sizeof prefix);
+            ssize_t got = ReadAll(*file, prefix, sizeof prefix);
             if (got < 0) {
                 ioError = static_cast<int>(-got);
             } else if (got < 4) {
@@ -349,7 +358,7 @@ void ClusterPersistence::ReadDataFromFile(const std::string& name, bool compress
         }
         if (ioError == 0 && !shortRead) {
             std::string buffer(dataLength, '\0');
-            ssize_t got = ReadAll(fd, buffer.data(), buffer.size());
+            ssize_t got = ReadAll(*file, buffer.data(), buffer.size());
             if (got < 0) {
                 ioError = static_cast<int>(-got);
             } else if (static_cast<uint64_t>(got) < dataLength) {
@@ -365,7 +374,7 @@ void ClusterPersistence::ReadDataFromFile(const std::string& name, bool compress
         else if (shortRead)
             QUILLET_LOG(Log(), Level::Error, "Short Read of file %1", path);
     }
-    ::close(fd);
+    file->Close();
     RecordResult(ioError);
 }
 

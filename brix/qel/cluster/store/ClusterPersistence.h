@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Object.h"
@@ -82,10 +83,11 @@ class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
 
     using StoreDone = std::function<void(uint32_t type, int64_t version, int result)>;
 
-    // Files live in directory (an empty one stores and reads nothing); the store work
-    // item runs on retryQueue while the last file I/O failed, else on ioQueue. nowUs is
-    // the agent's monotonic clock.
-    ClusterPersistence(std::string directory, Quillet::Ref<Brix::WorkQueue> ioQueue,
+    // Files live in directory (an empty one stores and reads nothing) of files, the
+    // agent's file system; the store work item runs on retryQueue while the last file
+    // I/O failed, else on ioQueue. nowUs is the agent's monotonic clock.
+    ClusterPersistence(std::string directory, Quillet::Ref<Brix::AgentFileSystem> files,
+                       Quillet::Ref<Brix::WorkQueue> ioQueue,
                        Quillet::Ref<Brix::WorkQueue> retryQueue,
                        uint32_t fetchTimeoutSecs, std::function<int64_t()> nowUs);
 
@@ -118,7 +120,8 @@ class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
     // ok only when the store held a value of the type.
     void ReadDataFromVellumkit(uint32_t type, bool compressed, bool& ok,
                                Quillet::Ref<QELData>& data);
-    // ok only for a complete read; a missing or busy file is no I/O error.
+    // ok only for a complete read; only a missing file is no I/O error, and
+    // a file open elsewhere in the agent is read all the same.
     void ReadDataFromFile(const std::string& name, bool compressed, bool& ok, int& ioError,
                           Quillet::Ref<QELData>& data);
 
@@ -154,6 +157,7 @@ class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
     void StoreData();
 
     std::string _directory;
+    const Quillet::Ref<Brix::AgentFileSystem> _files;
     QelVellumkit* _store = nullptr;  // process-wide, never destroyed
     Quillet::Ref<Brix::WorkQueue> _ioQueue, _retryQueue;
     const uint32_t _fetchTimeoutSecs;

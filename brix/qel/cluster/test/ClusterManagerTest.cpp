@@ -605,7 +605,7 @@ class ClockScheduler : public KvxScheduler {
 // outlive the test (work waiting on its queues, which the test never starts,
 // holds it): that thread ends before a test's clock does.
 void StopPingThread(ClusterManagerImpl& cm) {
-    if (std::shared_ptr<ClusterPing> ping = cm.GetPingService()) ping->Shutdown();
+    if (std::shared_ptr<Brix::AgentPings> ping = cm.GetPingService()) ping->Shutdown();
 }
 class PingThreadStopper {
   public:
@@ -1312,7 +1312,7 @@ TEST(ClusterSettings, LongDurationsInSecondsDoNotWrapWhenScaledToMicroseconds) {
     KvxTest::SetConfig("qel/electionTimeout", "5000");
     KvxTest::SetConfig("qel/masterVerifyTimeout", "4295");
     KvxTest::SetConfig("qel/datastoreAcquireThreshold", "10");
-    const ClusterSettings settings = ClusterSettings::Read();
+    const ClusterSettings settings = ClusterSettings::Read(*Brix::ProcessSettings());
     KvxTest::SetConfig("qel/electionTimeout", "");
     KvxTest::SetConfig("qel/masterVerifyTimeout", "");
     KvxTest::SetConfig("qel/datastoreAcquireThreshold", "");
@@ -1321,6 +1321,51 @@ TEST(ClusterSettings, LongDurationsInSecondsDoNotWrapWhenScaledToMicroseconds) {
     EXPECT_EQ(30'000'000,
               settings.datastoreAcquireThresholdUs);  // below 30 s counts as 30
     EXPECT_EQ(5'000'000, settings.election.startupTimeoutUs);
+}
+
+// Two agents in one process read their own settings, not the process's
+// configuration, down to the datastores' and the store's settings.
+TEST(ClusterSettings, EachAgentReadsItsOwnSettings) {
+    KvxTest::ConfigPath();
+    KvxTest::SetConfig("qel/electionTimeout", "5000");
+    KvxTest::SetConfig("qel/hostTimeout", "77");
+    Quillet::Ref<Brix::MemorySettings> a(new Brix::MemorySettings("/agent-a"));
+    Quillet::Ref<Brix::MemorySettings> b(new Brix::MemorySettings("/agent-b/"));
+    a->Set("qel.electionTimeout", "7");
+    a->Set("qel.hostTimeout", "12");
+    a->Set("qel.useSSL", "false");
+    a->Set("qel.datastoreHeartbeatWriteInterval", "2");
+    a->Set("qel.datastoreLockIOTimeout", "3");
+    a->Set("qel.forceHBCheckSlaveConnectTime", "4");
+    a->Set("qel.ioThreads", "many");  // invalid: the default
+    a->Set("qel.stateLogInterval", "30");
+    b->Set("qel.electionTimeout", "9");
+    b->Set("qel.kvstorefilename", "kv-b");
+    KvxTest::LogCapture log;
+    const ClusterSettings fromA = ClusterSettings::Read(*a);
+    const ClusterSettings fromB = ClusterSettings::Read(*b);
+    KvxTest::SetConfig("qel/electionTimeout", "");
+    KvxTest::SetConfig("qel/hostTimeout", "");
+    EXPECT_EQ(fromA.election.electionTimeoutUs, 7'000'000);
+    EXPECT_EQ(fromB.election.electionTimeoutUs, 9'000'000);
+    EXPECT_EQ(fromA.hostTimeoutUs, 12'000'000);
+    EXPECT_EQ(fromA.liveness.hostTimeoutUs, 12'000'000);
+    EXPECT_EQ(fromB.hostTimeoutUs, 10'000'000);
+    EXPECT_FALSE(fromA.useSSL);
+    EXPECT_TRUE(fromB.useSSL);
+    EXPECT_EQ(fromA.heartbeat.writeIntervalUs, 2'000'000);
+    EXPECT_EQ(fromB.heartbeat.writeIntervalUs, 5'000'000);
+    EXPECT_EQ(fromA.lock.lockIOTimeoutUs, 3'000'000);
+    EXPECT_EQ(fromA.hbCheck.forceCheckSlaveConnectUs, 4'000'000);
+    EXPECT_EQ(fromA.ioThreads, 20);
+    EXPECT_EQ(fromA.stateLogIntervalUs, 30'000'000);
+    EXPECT_EQ(fromB.stateLogIntervalUs, 600'000'000);
+    EXPECT_TRUE(log.Contains("[KvxConfig] Invalid long property: qel.ioThreads"))
+        << log.Get();
+    EXPECT_EQ(fromA.kvStoreFileName, "kvstore");
+    EXPECT_EQ(fromB.kvStoreFileName, "kv-b");
+    EXPECT_EQ(fromA.configDirectory, "/agent-a/");
+    EXPECT_EQ(fromB.configDirectory, "/agent-b/");
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ bool Network::Reaches(const std::string& from, const std::string& to) {
     return a && b && !a->silent && !b->silent && !a->cut && !b->cut && a->side == b->side;
 }
 
+bool Network::PingReaches(const std::string& from, const std::string& to) {
+    Host* a = Find(from);
+    Host* b = Find(to);
+    return a && b && !a->silent && !a->cut && !b->cut && b->pingable && a->side == b->side;
+}
+
 void Network::Queue(const std::string& from, const std::string& to, std::function<void()> run,
                     bool datagram) {
     ReleaseBlocked();
@@ -288,7 +294,8 @@ ClusterSettings InProcessSettings() {
     return settings;
 }
 
-InProcessCluster::InProcessCluster(const std::vector<std::string>& ids)
+InProcessCluster::InProcessCluster(const std::vector<std::string>& ids,
+                                   const std::function<void(ClusterSettings&)>& adjust)
     : clock(1'000 * kSecond), storage(clock, {"/vol", kDatastore}), net(clock) {
     KvxTest::ConfigPath();
     list = std::make_shared<ClusterHostList>();
@@ -304,6 +311,7 @@ InProcessCluster::InProcessCluster(const std::vector<std::string>& ids)
         list->hosts.push_back(entry);
     }
     settings = InProcessSettings();
+    if (adjust) adjust(settings);
     for (size_t i = 0; i < ids.size(); ++i) {
         auto host = std::make_unique<Host>();
         host->id = ids[i];
@@ -322,8 +330,11 @@ InProcessCluster::~InProcessCluster() {
 void InProcessCluster::MakeAgent(Host& host) {
     host.files = new HostFiles(storage, host.id);
     host.bus = new Brix::Notifications::Bus;
-    host.context =
-        new Brix::AgentContext(clock, [this] { return clock.UtcUs(); }, host.files, host.bus);
+    const std::string id = host.id;
+    host.pings = std::make_shared<InMemory::MemoryPings>(
+        clock, [this, id](const std::string& address) { return net.PingReaches(id, address); });
+    host.context = new Brix::AgentContext(clock, [this] { return clock.UtcUs(); }, host.files,
+                                          host.bus, nullptr, nullptr, nullptr, host.pings);
     host.platform = std::make_unique<MemoryElection>(net, host.id, host.address);
     host.cm = new ClusterManagerImpl(settings, clock.NowUs(), host.context);
     host.context->Peers().Install(host.cm.GetPtr());  // as Init does
@@ -364,7 +375,7 @@ void InProcessCluster::StopAgent(Host& host) {
     host.cm->Membership().MainLoopPass(clock.NowUs());
     host.cm->GetIoWorkQueue()->WaitIdle(5000);
     host.cm->GetIoRetryWorkQueue()->WaitIdle(5000);
-    if (std::shared_ptr<ClusterPing> ping = host.cm->GetPingService()) ping->Shutdown();
+    if (std::shared_ptr<Brix::AgentPings> ping = host.cm->GetPingService()) ping->Shutdown();
 }
 
 void InProcessCluster::Second() {

@@ -27,6 +27,7 @@
 
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
+#include "brix/qel/cluster/test/MemoryPings.h"
 #include "brix/qel/common/AgentContext.h"
 #include "quillet/ssl/SSLBindingInfo.h"
 
@@ -113,6 +114,7 @@ struct Host {
     std::string id, address;
     Quillet::Ref<InMemory::HostFiles> files;
     Quillet::Ref<Brix::Notifications::Bus> bus{new Brix::Notifications::Bus};
+    std::shared_ptr<InMemory::MemoryPings> pings;
     Quillet::Ref<Brix::AgentContext> context;
     std::unique_ptr<MemoryElection> platform;
     Quillet::Ref<Brix::Cluster::ClusterManagerImpl> cm;
@@ -120,6 +122,9 @@ struct Host {
     bool cut = false;      // runs, but no message reaches it or leaves it
     bool stalled = false;  // runs nothing; what reaches it waits
     int side = 0;          // messages pass only between hosts of one side
+    // Its address answers pings while it is not cut, silent or not: the
+    // host is up, whether its agent is or not.
+    bool pingable = true;
 };
 
 // What becomes of one message: dropped (below zero), delivered now (zero)
@@ -136,6 +141,8 @@ class Network {
     // By id or by address.
     Host* Find(const std::string& key);
     bool Reaches(const std::string& from, const std::string& to);
+    // A ping from one host's agent to another host's address.
+    bool PingReaches(const std::string& from, const std::string& to);
     void Queue(const std::string& from, const std::string& to, std::function<void()> run,
                bool datagram = false);
     void Pump();
@@ -199,7 +206,10 @@ Brix::Cluster::ClusterSettings InProcessSettings();
 
 class InProcessCluster {
   public:
-    explicit InProcessCluster(const std::vector<std::string>& ids);
+    // adjust changes the hosts' settings before the managers are made.
+    explicit InProcessCluster(const std::vector<std::string>& ids,
+                              const std::function<void(Brix::Cluster::ClusterSettings&)>& adjust =
+                                  nullptr);
     ~InProcessCluster();
 
     // A host's agent from scratch: its own view of the storage, bus,

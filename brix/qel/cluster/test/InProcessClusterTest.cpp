@@ -20,6 +20,7 @@ namespace {
 using namespace Brix::Cluster;
 using InProcess::Host;
 using InProcess::InProcessCluster;
+using InProcess::kSecond;
 using InProcess::kStep;
 using Quillet::Ref;
 
@@ -164,6 +165,37 @@ TEST(InProcessCluster, ASlaveCutFromTheNetworkThatStillHeartbeatsOnTheDatastoreI
     EXPECT_GT(cluster.storage.MtimeOf("/" + cut->id + "-hb"), fileBefore);
     EXPECT_EQ(SlaveState::Live, cluster.Reported(master->id, slaves[1]->id));
     EXPECT_EQ(master, cluster.Master());
+}
+
+// A slave's agent falls silent on a host that stays up, with ICMP on: the
+// master pings the host over its own network. A host that answers is only
+// unreachable, never dead; one that does not is dead once the ping time-out
+// and the datastore heartbeat check have passed. No other agent pings it.
+TEST(InProcessCluster, TheMasterPingsASilentSlaveOverItsOwnNetwork) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the host answers pings" : "the host answers no pings");
+        FailureLog log;
+        InProcessCluster cluster({"host-a", "host-b", "host-c"}, [](ClusterSettings& s) {
+            s.liveness.reread->icmpPingTimeoutUs = 5 * kSecond;
+        });
+        std::vector<Host*> slaves;
+        Host* master = cluster.ElectAndJoin(slaves);
+        ASSERT_NE(master, nullptr);
+        Host* silent = slaves[0];
+        silent->silent = true;
+        silent->pingable = answers;
+        for (int second = 0; second < 60; ++second) cluster.Second();
+        EXPECT_TRUE(
+            cluster.FirstReport(master->id, silent->id, SlaveState::QELUnreachable));
+        EXPECT_EQ(answers ? SlaveState::QELUnreachable : SlaveState::Dead,
+                  cluster.Reported(master->id, silent->id));
+        EXPECT_GT(master->pings->Passes(silent->id), 0);
+        EXPECT_EQ(answers, master->pings->Replies(silent->id) > 0);
+        for (Host* slave : slaves)
+            EXPECT_EQ(0, slave->pings->Passes(silent->id)) << slave->id;
+        EXPECT_EQ(SlaveState::Live, cluster.Reported(master->id, slaves[1]->id));
+        EXPECT_EQ(master, cluster.Master());
+    }
 }
 
 }  // namespace

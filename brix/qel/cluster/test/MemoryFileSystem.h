@@ -109,8 +109,8 @@ class MemoryStorage {
     int hungOnMaker = 0;  // calls a hang failed on the maker's thread
 };
 
-// One host's view of the storage: its own registry of open paths and its
-// own lock holder name.
+// One host's view of the storage: its own registry of open paths (which an
+// open with kNoRegistryFlag passes by) and its own lock holder name.
 class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl {
   public:
     HostFiles(MemoryStorage& storage, std::string host)
@@ -163,7 +163,8 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
                      Quillet::Ref<File>& out) override {
         std::unique_lock<std::mutex> hold(_storage.lock);
         if (int32_t error = Gate(hold)) return error;
-        if (_open.count(path)) return EBUSY;
+        const bool registered = (flags & kNoRegistryFlag) == 0;
+        if (registered && _open.count(path)) return EBUSY;
         auto found = _storage.nodes.find(path);
         if (found == _storage.nodes.end()) {
             if (!(flags & O_CREAT)) return ENOENT;
@@ -184,8 +185,8 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
             node.bytes.clear();
             node.mtime = _storage.NowSeconds();
         }
-        _open.insert(path);
-        out = new MemoryFile(*this, path, locking);
+        if (registered) _open.insert(path);
+        out = new MemoryFile(*this, path, locking, registered);
         return 0;
     }
 
@@ -209,8 +210,8 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
   private:
     class MemoryFile final : public File, public Quillet::ObjectImpl {
       public:
-        MemoryFile(HostFiles& owner, std::string path, bool locked)
-            : _owner(&owner), _path(std::move(path)), _locked(locked) {}
+        MemoryFile(HostFiles& owner, std::string path, bool locked, bool registered)
+            : _owner(&owner), _path(std::move(path)), _locked(locked), _registered(registered) {}
         ~MemoryFile() override { Close(); }
         int32_t Seek(uint32_t offset, int32_t whence) override {
             std::unique_lock<std::mutex> hold(Storage().lock);
@@ -265,7 +266,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
             if (!_owner) return 0;
             std::lock_guard<std::mutex> hold(Storage().lock);
             if (MemoryStorage::Node* node = NodeLocked(); node && _locked) node->lockedBy.clear();
-            _owner->_open.erase(_path);
+            if (_registered) _owner->_open.erase(_path);
             _owner = nullptr;
             return 0;
         }
@@ -284,6 +285,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
         HostFiles* _owner;  // the view outlives its files (the test keeps it)
         const std::string _path;
         const bool _locked;
+        const bool _registered;
         size_t _offset = 0;
     };
 

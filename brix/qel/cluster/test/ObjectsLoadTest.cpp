@@ -141,9 +141,11 @@ class ObjectsLoad : public ::testing::Test {
     }
     ClusterPersistence& Persistence() {
         if (!writer)
-            writer = new ClusterPersistence(dir, new Brix::WorkQueue("IoWorkQueue", 1),
-                                            new Brix::WorkQueue("IoRetryWorkQueue", 1), 2,
-                                            [] { return int64_t{1'000'000}; });
+            writer = new ClusterPersistence(
+                dir, &Brix::Cluster::MakeProcessContextWithFileIO()->Files(),
+                new Brix::WorkQueue("IoWorkQueue", 1),
+                new Brix::WorkQueue("IoRetryWorkQueue", 1), 2,
+                [] { return int64_t{1'000'000}; });
         return *writer;
     }
     uint32_t Reasons() { return cm->GetElection()->GetUninitializedReasons(); }
@@ -997,6 +999,10 @@ TEST_F(ObjectsLoad, ConfigurationParametersAndNotification) {
 // fault to its caller and leaves no temporary behind; pushed again, it is a
 // fault while the write still fails and answered once it is stored.
 TEST_F(ObjectsLoad, APushWhoseWriteFailsIsAFaultUntilItIsStored) {
+    ClusterTest::SmallTmpfs full;
+    if (!full.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    dir = full.Path() + "/";
+    settings.configDirectory = dir;
     WriteHostList("host-1", "domain-1", 6);
     Start();
     cm->GetIoWorkQueue()->Start(false);
@@ -1023,18 +1029,19 @@ TEST_F(ObjectsLoad, APushWhoseWriteFailsIsAFaultUntilItIsStored) {
         }
         return std::string();
     };
+    // No room is left for the temporaries.
+    ASSERT_TRUE(full.Fill());
     for (int attempt = 0; attempt < 2; ++attempt) {
         for (const auto& push : pushes) {
             SCOPED_TRACE(std::string(push.file) + " attempt " + std::to_string(attempt));
-            // The temporary leads to a device that is always full.
             const std::string temporary = dir + push.file + "_";
-            ASSERT_EQ(::symlink("/dev/full", temporary.c_str()), 0);
             EXPECT_NE(pushFault(push.push).find(push.fault), std::string::npos);
             struct stat info;
             EXPECT_NE(::lstat(temporary.c_str(), &info), 0);
         }
     }
     EXPECT_EQ(cm->GetHostListVersion(), 7);
+    ASSERT_EQ(::unlink((dir + "filler").c_str()), 0);
     for (const auto& push : pushes) {
         SCOPED_TRACE(push.file);
         EXPECT_EQ(pushFault(push.push), "");
@@ -1049,6 +1056,10 @@ TEST_F(ObjectsLoad, APushWhoseWriteFailsIsAFaultUntilItIsStored) {
         EXPECT_EQ(pushFault(push.push), "");
     }
     EXPECT_NE(QelTest::ReadFile(dir + "hostlist").find("host-3"), std::string::npos);
+    // Stopped before the file system goes, so that nothing is written
+    // beneath it.
+    TearDown();
+    cm = nullptr;
 }
 
 // A process killed while it wrote leaves the temporary beside the file it

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/cluster/store/ClusterPersistence.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
@@ -45,8 +46,9 @@ class PersistenceFormatTest : public ::testing::Test {
         dir = std::string(pattern) + "/";
         queue = new Brix::WorkQueue("IoWorkQueue", 1);
         queue->Start(false);
-        persistence = new ClusterPersistence(dir, queue, queue, 2,
-                                             [] { return int64_t{1'000'000}; });
+        persistence = new ClusterPersistence(
+            dir, &Brix::Cluster::MakeProcessContextWithFileIO()->Files(), queue, queue, 2,
+            [] { return int64_t{1'000'000}; });
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 

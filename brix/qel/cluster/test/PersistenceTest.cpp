@@ -2,6 +2,7 @@
 // the reads at start with every way a file can be unusable, failed writes
 // and the collapsing of queued stores.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -16,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "brix/qel/cluster/datastores/ClusterFileIO.h"
 #include "brix/qel/cluster/store/ClusterPersistence.h"
+#include "brix/qel/cluster/test/MemoryFileSystem.h"
+#include "brix/qel/cluster/test/SmallTmpfs.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace {
@@ -48,8 +53,9 @@ class PersistenceTest : public ::testing::Test {
         retryQueue = new Brix::WorkQueue("IoRetryWorkQueue", 1);
         queue->Start(false);
         retryQueue->Start(false);
-        persistence = new ClusterPersistence(dir, queue, retryQueue, 2,
-                                             [this] { return nowUs.load(); });
+        persistence = new ClusterPersistence(
+            dir, &Brix::Cluster::MakeProcessContextWithFileIO()->Files(), queue,
+            retryQueue, 2, [this] { return nowUs.load(); });
     }
     void TearDown() override {
         queue->WaitIdle(5000);
@@ -173,21 +179,124 @@ TEST_F(PersistenceTest, FailedWriteKeepsThePreviousFile) {
     EXPECT_EQ(persistence->LastErrorTime(), 7'000'000u);
 }
 
-// A write that fails part way, here on a device that is always full,
-// leaves the previous file and no temporary beside it.
+// A write that fails part way, here on a file system that is full, leaves
+// the previous file and no temporary beside it.
 TEST_F(PersistenceTest, AWriteThatRunsOutOfSpaceLeavesNoTemporary) {
+    ClusterTest::SmallTmpfs full;
+    if (!full.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    Ref<ClusterPersistence> onFull(new ClusterPersistence(
+        full.Path(), &Brix::Cluster::MakeProcessContextWithFileIO()->Files(), queue,
+        retryQueue, 2, [] { return int64_t{1}; }));
+    ASSERT_EQ(onFull->WriteDataToFile("clusterconfig", *Compressed("<old/>")), 0);
+    const std::string before = ReadFile(full.Path() + "/clusterconfig");
+    ASSERT_TRUE(full.Fill());
+    EXPECT_EQ(onFull->WriteDataToFile("clusterconfig", *Compressed("<new/>")), ENOSPC);
+    struct stat info;
+    EXPECT_NE(lstat((full.Path() + "/clusterconfig_").c_str(), &info), 0);
+    EXPECT_EQ(ReadFile(full.Path() + "/clusterconfig"), before);
+    ::unlink((full.Path() + "/filler").c_str());
+    ::unlink((full.Path() + "/clusterconfig").c_str());
+}
+
+// A link in place of the temporary is not followed: the write fails and
+// neither what the link names nor the stored file changes.
+TEST_F(PersistenceTest, ALinkInPlaceOfTheTemporaryIsNotFollowed) {
     ASSERT_EQ(persistence->WriteDataToFile("clusterconfig", *Compressed("<old/>")), 0);
     const std::string before = ReadFile(dir + "clusterconfig");
-    ASSERT_EQ(symlink("/dev/full", (dir + "clusterconfig_").c_str()), 0);
-    EXPECT_EQ(persistence->WriteDataToFile("clusterconfig", *Compressed("<new/>")), ENOSPC);
-    struct stat info;
-    EXPECT_NE(lstat((dir + "clusterconfig_").c_str(), &info), 0);
+    WriteFile(dir + "elsewhere", "kept");
+    ASSERT_EQ(symlink((dir + "elsewhere").c_str(), (dir + "clusterconfig_").c_str()), 0);
+    EXPECT_EQ(persistence->WriteDataToFile("clusterconfig", *Compressed("<new/>")),
+              ELOOP);
+    EXPECT_EQ(ReadFile(dir + "elsewhere"), "kept");
     EXPECT_EQ(ReadFile(dir + "clusterconfig"), before);
 }
 
 // A rename that fails (here onto a directory that holds a file) is the
 // write's result: nothing replaces what the name holds and no temporary
 // stays.
+// A data file and its temporary held open elsewhere in the agent (through
+// the file system's registry, as a datastore's file is) are read and
+// replaced all the same, on the real file system and on a host's in-memory
+// one: a busy open would read as no file.
+TEST_F(PersistenceTest, FilesOpenElsewhereInTheAgentAreReadAndReplaced) {
+    Brix::SteppableScheduler clock;
+    InMemory::MemoryStorage storage(clock, {"/agent"});
+    struct Form {
+        const char* label;
+        Ref<Brix::AgentFileSystem> files;
+        std::string directory;
+    } forms[] = {
+        {"real", &Brix::Cluster::MakeProcessContextWithFileIO()->Files(), dir},
+        {"in memory", new InMemory::HostFiles(storage, "a"), "/agent/"},
+    };
+    for (Form& form : forms) {
+        SCOPED_TRACE(form.label);
+        Ref<ClusterPersistence> store(new ClusterPersistence(
+            form.directory, form.files, queue, retryQueue, 2, [] { return int64_t{1}; }));
+        ASSERT_EQ(store->WriteDataToFile("clusterconfig", *Compressed("<old/>")), 0);
+        const std::string path = form.directory + "clusterconfig";
+        Ref<Brix::AgentFileSystem::File> held, heldTemporary;
+        ASSERT_EQ(form.files->OpenFile(path, O_RDONLY, 0, held), 0);
+        ASSERT_EQ(form.files->OpenFile(path + "_", O_WRONLY | O_CREAT, 0600, heldTemporary), 0);
+        auto read = [&] {
+            bool ok = false;
+            int ioError = -1;
+            Ref<QELData> data;
+            store->ReadDataFromFile("clusterconfig", true, ok, ioError, data);
+            std::string text;
+            if (!ok) return "not read, ioError " + std::to_string(ioError);
+            return ClusterPersistence::UncompressData(*data, text) ? text : "damaged";
+        };
+        EXPECT_EQ(read(), "<old/>");
+        EXPECT_EQ(store->WriteDataToFile("clusterconfig", *Compressed("<new/>")), 0);
+        EXPECT_EQ(read(), "<new/>");
+        // The registry still holds the paths for their own opens.
+        Ref<Brix::AgentFileSystem::File> again;
+        EXPECT_EQ(form.files->OpenFile(path, O_RDONLY, 0, again), EBUSY);
+        held->Close();
+        heldTemporary->Close();
+        EXPECT_EQ(form.files->OpenFile(path, O_RDONLY, 0, again), 0);
+        again->Close();
+    }
+}
+
+// A file system whose opens all fail with one error number.
+class RefusingOpens final : public Brix::AgentFileSystem, public Quillet::ObjectImpl {
+  public:
+    explicit RefusingOpens(int32_t error) : _error(error) {}
+    int32_t Stat(const std::string&, struct stat&) override { return _error; }
+    int32_t Lstat(const std::string&, struct stat&) override { return _error; }
+    int32_t Mkdir(const std::string&, uint32_t) override { return _error; }
+    int32_t Unlink(const std::string&) override { return _error; }
+    int32_t Rename(const std::string&, const std::string&) override { return _error; }
+    int32_t OpenFile(const std::string&, int32_t, uint32_t, Ref<File>&) override {
+        return _error;
+    }
+    int32_t ReadDirectory(const std::string&, std::vector<std::string>&) override {
+        return _error;
+    }
+
+  private:
+    const int32_t _error;
+};
+
+// Only a missing data file reads as no file; any other failed open, a busy
+// one included, is the read's I/O error, which keeps the agent from
+// starting empty and storing over what the file holds.
+TEST_F(PersistenceTest, AFailedOpenOtherThanAMissingFileIsAnIOError) {
+    for (const int32_t error : {ENOENT, EBUSY, EACCES, EIO}) {
+        SCOPED_TRACE(std::strerror(error));
+        Ref<ClusterPersistence> store(new ClusterPersistence(
+            dir, new RefusingOpens(error), queue, retryQueue, 2, [] { return int64_t{1}; }));
+        bool ok = true;
+        int ioError = -1;
+        Ref<QELData> data;
+        store->ReadDataFromFile("clusterconfig", true, ok, ioError, data);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(ioError, error == ENOENT ? 0 : error);
+    }
+}
+
 TEST_F(PersistenceTest, AFailedRenameIsTheWritesResult) {
     ASSERT_EQ(mkdir((dir + "clusterconfig").c_str(), 0700), 0);
     WriteFile(dir + "clusterconfig/kept", "x");
@@ -257,3 +366,41 @@ TEST(PersistenceTypes, TypeToString) {
 }
 
 }  // namespace
+
+// Two agents in one process, each with a file system of its own, store under
+// the same directory name: each reads back its own objects, and nothing
+// reaches the real disk.
+TEST(PersistencePerAgent, EachAgentStoresThroughItsOwnFileSystem) {
+    KvxTest::ConfigPath();
+    const std::string directory = "/qel-persist-per-agent-" + std::to_string(::getpid());
+    Brix::SteppableScheduler clock;
+    InMemory::MemoryStorage storageA(clock, {directory}), storageB(clock, {directory});
+    Ref<Brix::WorkQueue> queue(new Brix::WorkQueue("IoWorkQueue", 1));
+    struct Agent {
+        Ref<ClusterPersistence> persistence;
+        const char* text;
+    } agents[] = {
+        {new ClusterPersistence(directory, new InMemory::HostFiles(storageA, "a"), queue,
+                                queue, 2, [] { return int64_t{1}; }),
+         "<a/>"},
+        {new ClusterPersistence(directory, new InMemory::HostFiles(storageB, "b"), queue,
+                                queue, 2, [] { return int64_t{1}; }),
+         "<b/>"},
+    };
+    for (Agent& agent : agents) {
+        Ref<QELData> data;
+        ASSERT_TRUE(ClusterPersistence::CompressData(agent.text, data));
+        ASSERT_EQ(agent.persistence->WriteDataToFile("clusterconfig", *data), 0);
+    }
+    for (Agent& agent : agents) {
+        bool ok = false;
+        int ioError = 0;
+        Ref<QELData> data;
+        agent.persistence->ReadDataFromFile("clusterconfig", true, ok, ioError, data);
+        std::string text;
+        ASSERT_TRUE(ok && ClusterPersistence::UncompressData(*data, text)) << agent.text;
+        EXPECT_EQ(text, agent.text);
+    }
+    EXPECT_EQ(storageA.nodes.count(directory + "/clusterconfig_"), 0u);
+    EXPECT_NE(access(directory.c_str(), F_OK), 0);
+}

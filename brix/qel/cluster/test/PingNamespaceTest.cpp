@@ -195,7 +195,7 @@ TEST(ClusterPingNamespace, ANewIntervalMovesThePendingPing) {
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
         clock.now = base;
-        auto pinger = engine->CreatePinger(row.name, {"10.203.1.2"}, nullptr);
+        auto pinger = engine->CreateHostPinger(row.name, {"10.203.1.2"}, nullptr);
         pinger->Start(row.from);
         EXPECT_EQ(base, pinger->LastPingUs());
         EXPECT_EQ(base + row.from, pinger->NextPingUs());

@@ -53,7 +53,7 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     void ForceMaster() override {}
     void SetElectionFlag(bool) override {}
     void GetLocalZuknics(std::vector<std::string>&) override {}
-    std::shared_ptr<Brix::Cluster::ClusterPing> GetPingService() override { return nullptr; }
+    std::shared_ptr<Brix::AgentPings> GetPingService() override { return nullptr; }
     bool CreatePowerOffFile(const std::string&, PowerOffCallback) override { return false; }
     uint32_t CancelPowerOffFile(const std::string&) override { return 1; }
     bool CheckPowerOffFile(const std::string&, PowerOffCallback) override { return false; }
