@@ -30,7 +30,7 @@ AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
                            std::shared_ptr<AgentPings> pings)
     : _timers(timers),
       _utcUs(std::move(utcUs)),
-      _files(std::move(files)),
+      _files(files ? std::move(files) : ProcessFileSystem()),
       _bus(bus ? std::move(bus)
                : Quillet::Ref<Notifications::Bus>(&Notifications::ProcessBus())),
       _peers(peers ? std::move(peers) : Quillet::Ref<AgentPeers>(new AgentPeers)),

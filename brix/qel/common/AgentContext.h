@@ -104,7 +104,9 @@ class AgentContext : public Quillet::ObjectImpl {
     // timers outlives the context; utcUs answers microseconds since the
     // epoch. Without a bus the context uses the process bus
     // (Notifications::ProcessBus()), which code without a context shares.
-    // Without peers the context is an agent of its own, with new peers.
+    // Without a file system the context keeps the process's as it is then
+    // (ProcessFileSystem()). Without peers the context is an agent of its
+    // own, with new peers.
     // Without a listener table the context uses the process's
     // (MsgLib::ProcessListeners()), as code without a context does; without
     // settings, the process's (ProcessSettings()). Without pings the agent

@@ -137,7 +137,8 @@ const struct {
 // registers its real one before it makes its context): one made while none
 // is answers ENOENT, one made after a registration keeps reaching that one
 // when another replaces it or the registration is dropped; the process's
-// file system is the one registered last, and answers ENOENT without one.
+// file system is the one registered last, and answers ENOENT without one. A
+// context made without a file system holds the process's in the same way.
 TEST(ProcessFileSystem, AContextKeepsTheFileSystemRegisteredWhenItIsMade) {
     Brix::RegisterProcessFileSystem(nullptr);
     const Ref<Brix::AgentContext> beforeAny = Brix::MakeProcessAgentContext();
@@ -145,6 +146,9 @@ TEST(ProcessFileSystem, AContextKeepsTheFileSystemRegisteredWhenItIsMade) {
     Brix::RegisterProcessFileSystem(first);
     const Ref<Brix::AgentContext> onFirst = Brix::MakeProcessAgentContext();
     EXPECT_EQ(&onFirst->Files(), first.GetPtr());
+    const Ref<Brix::AgentContext> given(
+        new Brix::AgentContext(Brix::ProcessTimers(), Brix::SystemUtcUs, nullptr));
+    EXPECT_EQ(&given->Files(), first.GetPtr());
     std::vector<std::string> all;
     for (const auto& c : kEveryCall) {
         SCOPED_TRACE(c.call);
