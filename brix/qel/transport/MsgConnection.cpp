@@ -244,7 +244,7 @@ void MsgConnectionImpl::DispatchMsg(Msg* msg) {
         Close();
         return;
     }
-    const MsgListener& listener = _listeners->Get(type);
+    const std::shared_ptr<const MsgListener> listener = _listeners->Get(type);
     if (!listener) {
         QUILLET_LOG(GetLogger(), Level::Info, "No listener for message %1", type);
         return;
@@ -256,7 +256,7 @@ void MsgConnectionImpl::DispatchMsg(Msg* msg) {
         _dispatching = true;
     }
     try {
-        listener(this, msg);
+        (*listener)(this, msg);
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(GetLogger(), Level::Error, "Message callback error %1\n%2", e,
                     e.GetBacktraceText());

@@ -825,7 +825,16 @@ void ListenerTable::Register(uint32_t type, const MsgListener& listener) {
                     kMsgTypeLimit);
         throw Quillet::InvalidArgumentException();
     }
-    _listeners[type] = listener;
+    std::shared_ptr<const MsgListener> entry;
+    if (listener) entry = std::make_shared<const MsgListener>(listener);
+    std::lock_guard<std::mutex> guard(_lock);
+    _listeners[type].swap(entry);
+    // The replaced function goes with the last dispatch that holds it.
+}
+
+std::shared_ptr<const MsgListener> ListenerTable::Get(uint32_t type) const {
+    std::lock_guard<std::mutex> guard(_lock);
+    return _listeners[type];
 }
 
 void RegisterMsgTypeListener(uint32_t type, const MsgListener& listener) {

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -122,15 +124,18 @@ using MsgListener = std::function<void(MsgConnection*, Msg*)>;
 class ListenerTable : public Quillet::ObjectImpl {
   public:
     // InvalidArgumentException for a type of 100 or more; an empty function
-    // clears the entry.
+    // clears the entry. Safe beside dispatches on the I/O threads.
     void Register(uint32_t type, const MsgListener& listener);
-    // The entry of a type below the limit.
-    const MsgListener& Get(uint32_t type) const { return _listeners[type]; }
+    // The entry of a type below the limit, null if none. The caller's copy
+    // keeps the function alive through its call, even if the entry is
+    // replaced or cleared meanwhile.
+    std::shared_ptr<const MsgListener> Get(uint32_t type) const;
 
   private:
     ~ListenerTable() override = default;
 
-    std::array<MsgListener, kMsgTypeLimit> _listeners;
+    mutable std::mutex _lock;
+    std::array<std::shared_ptr<const MsgListener>, kMsgTypeLimit> _listeners;
 };
 
 // The process agent's table, that of MakeProcessAgentContext and of code

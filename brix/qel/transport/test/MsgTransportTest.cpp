@@ -269,6 +269,39 @@ TEST_F(MsgTransport, EachAgentsConnectionsDispatchThroughItsOwnListeners) {
     fromB->Close();
 }
 
+// A module that clears or replaces its listener while one of its messages
+// is being dispatched (its stop, beside a connection still reading): the
+// running call keeps the function and what it holds until it returns.
+TEST_F(MsgTransport, AListenerClearedDuringItsCallLivesUntilItReturns) {
+    Ref<MsgLib::ListenerTable> table(new MsgLib::ListenerTable);
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    int seenInCall = 0;
+    table->Register(7, [held, &entered, released, &seenInCall](MsgConnection*, MsgLib::Msg*) {
+        entered.set_value();
+        released.wait();
+        seenInCall = *held;  // the listener's own state, after its entry went
+    });
+    held.reset();
+    Recorder unused;
+    TestAcceptor acceptor(unused, true, Brix::ProcessTimers(), *table);
+    RawClient client(acceptor.Port());
+    client.Write(Frame(7, "x"));
+    ASSERT_EQ(std::future_status::ready,
+              entered.get_future().wait_for(std::chrono::seconds(10)));
+    table->Register(7, {});
+    table->Register(8, [](MsgConnection*, MsgLib::Msg*) {});
+    EXPECT_FALSE(watch.expired());
+    EXPECT_FALSE(table->Get(7));
+    release.set_value();
+    ASSERT_TRUE(acceptor.WaitConnections(1));
+    acceptor.Connections().front()->CloseAndWait();
+    EXPECT_EQ(7, seenInCall);
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(MsgTransport, ARefusedConnectFailsAtOnce) {
     uint32_t port;
     {
