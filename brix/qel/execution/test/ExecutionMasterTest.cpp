@@ -86,12 +86,35 @@ struct Listener {
                      acceptor, Brix::ProcessTimers());
     }
     ~Listener() { acceptor->Close(); }
+    // Waits for a message still being dispatched to the manager and lets no
+    // other in: what the manager's calls reach (the test's placement and
+    // maps) goes when the test ends.
+    void Quiesce() {
+        acceptor->Close();
+        std::vector<Ref<MsgConnection>> taken;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            taken = connections;
+        }
+        for (const Ref<MsgConnection>& connection : taken) connection->CloseAndWait();
+    }
     Ref<MsgConnection> WaitFor(size_t count) {
         std::unique_lock<std::mutex> hold(lock);
         if (!accepted.wait_for(hold, std::chrono::seconds(10),
                                [&] { return connections.size() >= count; }))
             return nullptr;
         return connections[count - 1];
+    }
+};
+
+// Ends the test's dispatches before the locals that they use go: declared
+// after them, it runs first, also when an assertion returns early.
+struct Quiet {
+    Listener& listener;
+    std::vector<uint32_t> types;
+    ~Quiet() {
+        listener.Quiesce();
+        for (uint32_t type : types) MsgLib::RegisterMsgTypeListener(type, {});
     }
 };
 
@@ -135,6 +158,7 @@ TEST(ExecutionMaster, ARecommendationGoesToEachHostAndTheSlavesUpdatesComeBack) 
         MsgLib::RegisterMsgTypeListener(type, [manager](MsgConnection* c, MsgLib::Msg* m) {
             manager->ProcessMsg(c, m);
         });
+    Quiet quiet{listener, {12u, 13u}};
 
     // host-2 fails one of its VMs and claims to be another host in its text.
     FILE* slave2 = ::popen(("timeout 30 python3 " + kPeer + " exec-slave " +
@@ -196,8 +220,6 @@ TEST(ExecutionMaster, ARecommendationGoesToEachHostAndTheSlavesUpdatesComeBack) 
     EXPECT_EQ(reported->type, kVmFailover);
     EXPECT_EQ(reported->vms, (std::map<std::string, std::string>{
                                  {"/vm/b", "zund.fault.InsufficientResourcesFault"}}));
-    MsgLib::RegisterMsgTypeListener(12, {});
-    MsgLib::RegisterMsgTypeListener(13, {});
 }
 
 TEST(ExecutionMaster, AnUpdateFromAHostThatIsNoSlaveIsRefused) {
@@ -211,6 +233,7 @@ TEST(ExecutionMaster, AnUpdateFromAHostThatIsNoSlaveIsRefused) {
     MsgLib::RegisterMsgTypeListener(13, [manager](MsgConnection* c, MsgLib::Msg* m) {
         manager->ProcessMsg(c, m);
     });
+    Quiet quiet{listener, {13u}};
     FILE* stranger = ::popen(("timeout 30 python3 " + kPeer + " exec-stranger " +
                               std::to_string(listener.port) + " /vm/x")
                                  .c_str(),
@@ -220,5 +243,4 @@ TEST(ExecutionMaster, AnUpdateFromAHostThatIsNoSlaveIsRefused) {
     EXPECT_EQ(ExecutionTest::ReadAndClose(stranger), "closed\n");
     std::lock_guard<std::mutex> hold(placement.lock);
     EXPECT_TRUE(placement.failures.empty());
-    MsgLib::RegisterMsgTypeListener(13, {});
 }
