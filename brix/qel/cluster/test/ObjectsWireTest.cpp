@@ -169,15 +169,16 @@ TEST_F(ObjectsWire, ASlaveFetchesANewerHostListAndConfigurationFromItsMaster) {
     ASSERT_NE(nullptr, master);
     Ref<Quillet::Object> record;
     ASSERT_TRUE(BecomeSlaveOf(portFile, record));
-    // The election saw the master advertise both newer versions.
+    // The election saw the master advertise both newer versions. The store
+    // takes a configuration's version before it applies its options.
     const int64_t now = KvxScheduler_Get().NowUs();
     cm->Store().VersionChange(0, 9, "host-b", "127.0.0.1", 0, now);
     cm->Store().VersionChange(1, 12, "host-b", "127.0.0.1", 0, now);
     EXPECT_TRUE(Until([&] {
-        return cm->GetHostListVersion() == 9 && cm->GetPersistedVersion(1) == 12;
+        return cm->GetHostListVersion() == 9 && cm->GetPersistedVersion(1) == 12 &&
+               cm->GetHovaOptions().isolationAddresses.count("127.0.0.9") == 1;
     })) << QelTest::ReadFile(out);
     EXPECT_TRUE(cm->GetHostList()->Find("host-d"));
-    EXPECT_EQ(cm->GetHovaOptions().isolationAddresses.count("127.0.0.9"), 1u);
     ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
     // Both rewritten: the host list behind the local host id.
     const std::string stored = QelTest::ReadFile(dir / "hostlist");
@@ -399,8 +400,10 @@ TEST_F(ObjectsWire, AFetchFromAPeerThatIsNotTheMaster) {
     cm->Store().VersionChange(1, 12, "host-c", "127.0.0.1",
                               static_cast<uint32_t>(std::stoi(port)),
                               KvxScheduler_Get().NowUs());
-    EXPECT_TRUE(Until([&] { return cm->GetPersistedVersion(1) == 12; })) << QelTest::ReadFile(out);
-    EXPECT_EQ(cm->GetHovaOptions().isolationAddresses.count("127.0.0.8"), 1u);
+    EXPECT_TRUE(Until([&] {
+        return cm->GetPersistedVersion(1) == 12 &&
+               cm->GetHovaOptions().isolationAddresses.count("127.0.0.8") == 1;
+    })) << QelTest::ReadFile(out);
     EXPECT_TRUE(Until([&] { return QelTest::ReadFile(out).find("CLOSED") != std::string::npos; }))
         << QelTest::ReadFile(out);
     ::pclose(peer);
