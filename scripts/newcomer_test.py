@@ -141,7 +141,9 @@ class NotRoot(unittest.TestCase):
             self.skipTest("needs setpriv to run as another user")
         else:
             user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-        temp = tempfile.mkdtemp(prefix="qelnoroot")
+        # Under /tmp, as the other tests' directories: the other user passes
+        # through it, where a TMPDIR of this user's own may be closed to it.
+        temp = tempfile.mkdtemp(prefix="qelnoroot", dir="/tmp")
         self.addCleanup(shutil.rmtree, temp)
         os.chmod(temp, 0o1777)
         # A copy the other user can read, whatever this checkout's modes.
