@@ -244,7 +244,7 @@ void MsgConnectionImpl::DispatchMsg(Msg* msg) {
         Close();
         return;
     }
-    const std::shared_ptr<const MsgListener> listener = _listeners->Get(type);
+    std::shared_ptr<const MsgListener> listener = _listeners->Get(type);
     if (!listener) {
         QUILLET_LOG(GetLogger(), Level::Info, "No listener for message %1", type);
         return;
@@ -265,6 +265,9 @@ void MsgConnectionImpl::DispatchMsg(Msg* msg) {
         QUILLET_LOG(GetLogger(), Level::Error, "Message callback error %1\n%2", e, "");
         Close();
     }
+    // Let go before the dispatch counts as done: once CloseAndWait returns,
+    // nothing here holds a listener its module cleared.
+    listener.reset();
     ClearDispatching();
 }
 
