@@ -41,7 +41,8 @@ class PoolScheduler final : public KvxScheduler {
     void RunNamedWorkItem(const char* name, Function function) override {
         KvxUtilScheduleWorkItem(name, std::move(function));
     }
-    std::shared_ptr<Timer> ScheduleGuardedTimer(Function function, int64_t delayUs) override {
+    std::shared_ptr<Timer> ScheduleGuardedTimer(Function function,
+                                                int64_t delayUs) override {
         auto timer = std::make_shared<PoolTimer>();
         KvxUtil_ScheduleTimerWrapper(std::move(function), delayUs, timer->_item, false);
         return timer;
@@ -76,11 +77,14 @@ void KvxScheduler::RunNamedWorkItem(const char* name, Function function) {
 std::shared_ptr<KvxScheduler::Timer> KvxScheduler::ScheduleGuardedTimer(Function function,
                                                                         int64_t delayUs) {
     return ScheduleTimer(
-        [function = std::move(function)] { InvokeWithOpId("", "", function, false); }, delayUs);
+        [function = std::move(function)] { InvokeWithOpId("", "", function, false); },
+        delayUs);
 }
 
-bool KvxScheduler::WaitFor(KvxMutex& lock, int64_t timeoutUs, const std::function<bool()>& done) {
-    const int64_t deadline = Quillet::System::GetMonotonicTimeUs() + std::max<int64_t>(0, timeoutUs);
+bool KvxScheduler::WaitFor(KvxMutex& lock, int64_t timeoutUs,
+                           const std::function<bool()>& done) {
+    const int64_t deadline =
+        Quillet::System::GetMonotonicTimeUs() + std::max<int64_t>(0, timeoutUs);
     while (!done()) {
         const int64_t leftMs = LeftMs(deadline);
         if (leftMs == 0) return done();
@@ -89,9 +93,11 @@ bool KvxScheduler::WaitFor(KvxMutex& lock, int64_t timeoutUs, const std::functio
     return true;
 }
 
-bool KvxScheduler::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
-                           int64_t timeoutUs, const std::function<bool()>& done) {
-    const int64_t deadline = Quillet::System::GetMonotonicTimeUs() + std::max<int64_t>(0, timeoutUs);
+bool KvxScheduler::WaitFor(std::unique_lock<std::mutex>& lock,
+                           std::condition_variable& condition, int64_t timeoutUs,
+                           const std::function<bool()>& done) {
+    const int64_t deadline =
+        Quillet::System::GetMonotonicTimeUs() + std::max<int64_t>(0, timeoutUs);
     while (!done()) {
         const int64_t leftMs = LeftMs(deadline);
         if (leftMs == 0) return done();

@@ -40,6 +40,9 @@ class KvxWorkQueue : public virtual Quillet::ObjectImpl {
     // Waits (holding nothing) until no pass is scheduled or running, or
     // timeoutMs ran out; true when the queue went idle.
     bool WaitIdle(int64_t timeoutMs);
+    // Where waits for the queue's work go: its scheduler, else the
+    // process's.
+    KvxScheduler& WaitScheduler();
 
   protected:
     ~KvxWorkQueue() override;
@@ -57,8 +60,6 @@ class KvxWorkQueue : public virtual Quillet::ObjectImpl {
     };
 
     void ScheduleThreads(int32_t n);
-    // Where its waits go: the queue's scheduler, else the process's.
-    KvxScheduler& WaitScheduler();
     void WorkerPass();
     void RunItem(Item& item, void* stats);
 

@@ -71,8 +71,8 @@ void ForwardingScheduler::RunNamedWorkItem(const char* name, Function function) 
     KvxScheduler_Get().RunNamedWorkItem(name, std::move(function));
 }
 
-std::shared_ptr<KvxScheduler::Timer> ForwardingScheduler::ScheduleGuardedTimer(Function function,
-                                                                               int64_t delayUs) {
+std::shared_ptr<KvxScheduler::Timer> ForwardingScheduler::ScheduleGuardedTimer(
+    Function function, int64_t delayUs) {
     return KvxScheduler_Get().ScheduleGuardedTimer(std::move(function), delayUs);
 }
 

@@ -27,7 +27,9 @@ constexpr size_t kStackBytes = 1 << 20;
 // A stack for one entry's run, with a page below it that faults on overflow.
 class Stack {
   public:
-    Stack() : _page(static_cast<size_t>(::sysconf(_SC_PAGESIZE))), _bytes(kStackBytes + _page) {
+    Stack()
+        : _page(static_cast<size_t>(::sysconf(_SC_PAGESIZE))),
+          _bytes(kStackBytes + _page) {
         _base = ::mmap(nullptr, _bytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
         if (_base == MAP_FAILED) throw std::bad_alloc();
@@ -177,7 +179,7 @@ class SimulatedScheduler::Impl {
 
     const std::shared_ptr<Queue> _queue = std::make_shared<Queue>();
     std::mt19937_64 _random;
-    int64_t _now;  // guarded by _queue->lock
+    int64_t _now;                     // guarded by _queue->lock
     std::vector<std::string> _trace;  // guarded by _queue->lock
     uint64_t _digest = kFnvOffset;    // guarded by _queue->lock
     std::map<std::string, std::unique_ptr<AgentScheduler>> _agents;
@@ -209,7 +211,8 @@ class SimulatedScheduler::Impl::AgentScheduler final : public KvxScheduler {
     }
     int64_t NowUs() override { return _impl.NowUs(); }
 
-    bool WaitFor(KvxMutex& lock, int64_t timeoutUs, const std::function<bool()>& done) override {
+    bool WaitFor(KvxMutex& lock, int64_t timeoutUs,
+                 const std::function<bool()>& done) override {
         if (!_impl.InRun()) return KvxScheduler::WaitFor(lock, timeoutUs, done);
         if (done()) return true;
         if (timeoutUs <= 0) return false;
@@ -226,7 +229,8 @@ class SimulatedScheduler::Impl::AgentScheduler final : public KvxScheduler {
 
     bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
                  int64_t timeoutUs, const std::function<bool()>& done) override {
-        if (!_impl.InRun()) return KvxScheduler::WaitFor(lock, condition, timeoutUs, done);
+        if (!_impl.InRun())
+            return KvxScheduler::WaitFor(lock, condition, timeoutUs, done);
         if (done()) return true;
         if (timeoutUs <= 0) return false;
         lock.unlock();
@@ -262,8 +266,8 @@ void SimulatedScheduler::Impl::Start() {
         fiber->entry->function();
     } catch (const std::exception& e) {
         QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Error,
-                    "Simulated %1 of %2 threw %3", fiber->entry->kind, *fiber->entry->agent,
-                    e.what());
+                    "Simulated %1 of %2 threw %3", fiber->entry->kind,
+                    *fiber->entry->agent, e.what());
     } catch (...) {
         QUILLET_LOG(Quillet::Service::GetDefaultLogger(), Level::Error,
                     "Simulated %1 of %2 threw an unknown exception", fiber->entry->kind,
@@ -305,7 +309,8 @@ std::vector<SimulatedScheduler::Impl::Ready> SimulatedScheduler::Impl::Gather() 
     }
     // Outside the queue's lock: a condition takes its wait's lock.
     for (size_t i = 0; i < _parked.size(); ++i)
-        if (_parked[i]->deadline <= now || _parked[i]->ready()) ready.push_back({nullptr, i});
+        if (_parked[i]->deadline <= now || _parked[i]->ready())
+            ready.push_back({nullptr, i});
     return ready;
 }
 
@@ -378,7 +383,8 @@ uint64_t SimulatedScheduler::Impl::RunUntil(int64_t untilUs) {
     }
 }
 
-SimulatedScheduler::SimulatedScheduler(uint64_t seed, int64_t startUs, int64_t utcOffsetUs)
+SimulatedScheduler::SimulatedScheduler(uint64_t seed, int64_t startUs,
+                                       int64_t utcOffsetUs)
     : _impl(std::make_unique<Impl>(seed, startUs)), _utcOffsetUs(utcOffsetUs) {}
 
 SimulatedScheduler::~SimulatedScheduler() = default;
@@ -405,7 +411,8 @@ uint64_t SimulatedScheduler::TraceDigest() {
 
 std::string SimulatedScheduler::TraceDigestText() {
     char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(TraceDigest()));
+    std::snprintf(text, sizeof text, "%016llx",
+                  static_cast<unsigned long long>(TraceDigest()));
     return text;
 }
 

@@ -205,7 +205,8 @@ TEST(ForwardingScheduler, HandsTimersAndWorkToTheProcessSchedulerAsInstalled) {
     EXPECT_EQ(Brix::ProcessTimers().NowUs(), 500);
     installed.Step(100);
     KvxScheduler_Set(before);
-    EXPECT_EQ((std::vector<std::string>{"thread", "work", "named", "timer", "guarded"}), ran);
+    EXPECT_EQ((std::vector<std::string>{"thread", "work", "named", "timer", "guarded"}),
+              ran);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ struct Ring {
         for (int i = 0; i < 3; ++i) {
             KvxScheduler& timers = sim.Agent(names[i]);
             for (int item = 0; item < 4; ++item)
-                timers.RunNamedWorkItem(kItems[item], [this, i, item] { Saw(i, kItems[item]); });
+                timers.RunNamedWorkItem(kItems[item],
+                                        [this, i, item] { Saw(i, kItems[item]); });
             timers.RunWorkItem("", [this, i, &timers] {
                 const bool signalled = [&] {
                     KvxMutex::Locker hold(*lock);
@@ -119,7 +120,8 @@ TEST(SimulatedScheduler, WaitsTimeOutOnTheSimulatedClockAndCancelledTimersNeverR
         // Held again on return, as a condition wait leaves it.
         EXPECT_TRUE(lock->IsLockedByCurrentThread());
     });
-    auto cancelled = timers.ScheduleTimer([&] { seen.push_back("cancelled ran"); }, 1'000'000);
+    auto cancelled =
+        timers.ScheduleTimer([&] { seen.push_back("cancelled ran"); }, 1'000'000);
     timers.ScheduleTimer([&] { seen.push_back("late@" + std::to_string(sim.NowUs())); },
                          9'000'000);
     EXPECT_TRUE(cancelled->Cancel());
