@@ -51,11 +51,15 @@ class PoolScheduler final : public KvxScheduler {
 
 PoolScheduler g_pool;
 
+// The longest single condition wait: a longer one overflows the clocks'
+// arithmetic; the waits loop until their deadline anyway.
+constexpr int64_t kLongestWaitMs = 3'600'000;
+
 // Milliseconds for a condition wait until deadlineUs on the process's clock,
 // 0 once it passed (the condition's 0 would mean no limit).
 int64_t LeftMs(int64_t deadlineUs) {
     const int64_t left = deadlineUs - Quillet::System::GetMonotonicTimeUs();
-    return left <= 0 ? 0 : (left + 999) / 1000;
+    return left <= 0 ? 0 : std::min<int64_t>((left + 999) / 1000, kLongestWaitMs);
 }
 
 std::atomic<KvxScheduler*> g_current{&g_pool};
