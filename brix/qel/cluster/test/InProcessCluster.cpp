@@ -7,6 +7,7 @@
 
 #include "brix/public/DsStateChange.h"
 #include "brix/qel/transport/QelMsgs.h"
+#include "kvx/common/KvxWorkItem.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace InProcess {
@@ -14,6 +15,29 @@ namespace InProcess {
 using namespace Brix::Cluster;
 using InMemory::HostFiles;
 using Quillet::Ref;
+
+// ---------------------------------------------------------------- timers
+
+void AgentTimers::RunOnThread(Function function) {
+    _clock.RunOnThread(std::move(function));
+}
+
+void AgentTimers::RunWorkItem(const std::string& opId, Function function) {
+    _clock.RunWorkItem(opId, std::move(function));
+}
+
+std::shared_ptr<KvxScheduler::Timer> AgentTimers::ScheduleTimer(Function function,
+                                                                int64_t delayUs) {
+    return _clock.ScheduleTimer(std::move(function), delayUs);
+}
+
+int64_t AgentTimers::NowUs() {
+    return _clock.NowUs();
+}
+
+void AgentTimers::RunNamedWorkItem(const char* name, Function function) {
+    KvxUtilScheduleWorkItem(name, std::move(function));
+}
 
 // ---------------------------------------------------------------- network
 
@@ -323,7 +347,7 @@ void InProcessCluster::MakeAgent(Host& host) {
     host.files = new HostFiles(storage, host.id);
     host.bus = new Brix::Notifications::Bus;
     host.context =
-        new Brix::AgentContext(clock, [this] { return clock.UtcUs(); }, host.files, host.bus);
+        new Brix::AgentContext(timers, [this] { return clock.UtcUs(); }, host.files, host.bus);
     host.platform = std::make_unique<MemoryElection>(net, host.id, host.address);
     host.cm = new ClusterManagerImpl(settings, clock.NowUs(), host.context);
     host.context->Peers().Install(host.cm.GetPtr());  // as Init does
