@@ -62,6 +62,20 @@ int64_t LeftMs(int64_t deadlineUs) {
     return left <= 0 ? 0 : std::min<int64_t>((left + 999) / 1000, kLongestWaitMs);
 }
 
+// True once done() holds, false when timeoutUs has passed on the process's
+// clock first; each round is one condition wait of at most the time left.
+bool WaitRounds(int64_t timeoutUs, const std::function<bool()>& done,
+                const std::function<void(int64_t ms)>& waitMs) {
+    const int64_t deadline =
+        Quillet::System::GetMonotonicTimeUs() + std::max<int64_t>(0, timeoutUs);
+    while (!done()) {
+        const int64_t leftMs = LeftMs(deadline);
+        if (leftMs == 0) return done();
+        waitMs(leftMs);
+    }
+    return true;
+}
+
 std::atomic<KvxScheduler*> g_current{&g_pool};
 
 }  // namespace
@@ -87,27 +101,15 @@ std::shared_ptr<KvxScheduler::Timer> KvxScheduler::ScheduleGuardedTimer(Function
 
 bool KvxScheduler::WaitFor(KvxMutex& lock, int64_t timeoutUs,
                            const std::function<bool()>& done) {
-    const int64_t deadline =
-        Quillet::System::GetMonotonicTimeUs() + std::max<int64_t>(0, timeoutUs);
-    while (!done()) {
-        const int64_t leftMs = LeftMs(deadline);
-        if (leftMs == 0) return done();
-        lock.Wait(leftMs);
-    }
-    return true;
+    return WaitRounds(timeoutUs, done, [&lock](int64_t ms) { lock.Wait(ms); });
 }
 
 bool KvxScheduler::WaitFor(std::unique_lock<std::mutex>& lock,
                            std::condition_variable& condition, int64_t timeoutUs,
                            const std::function<bool()>& done) {
-    const int64_t deadline =
-        Quillet::System::GetMonotonicTimeUs() + std::max<int64_t>(0, timeoutUs);
-    while (!done()) {
-        const int64_t leftMs = LeftMs(deadline);
-        if (leftMs == 0) return done();
-        condition.wait_for(lock, std::chrono::milliseconds(leftMs));
-    }
-    return true;
+    return WaitRounds(timeoutUs, done, [&lock, &condition](int64_t ms) {
+        condition.wait_for(lock, std::chrono::milliseconds(ms));
+    });
 }
 
 void KvxScheduler::Sleep(int64_t us) {
