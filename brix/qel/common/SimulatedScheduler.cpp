@@ -16,6 +16,28 @@
 #include "kvx/common/KvxMutex.h"
 #include "quillet/system/Logger.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QEL_SIMULATED_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL_SIMULATED_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QEL_SIMULATED_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEL_SIMULATED_TSAN 1
+#endif
+#endif
+#ifdef QEL_SIMULATED_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef QEL_SIMULATED_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace Level = Quillet::Service::Level;
 
 namespace Brix {
@@ -35,7 +57,14 @@ class Stack {
         if (_base == MAP_FAILED) throw std::bad_alloc();
         ::mprotect(_base, _page, PROT_NONE);
     }
-    ~Stack() { ::munmap(_base, _bytes); }
+    ~Stack() {
+#ifdef QEL_SIMULATED_ASAN
+        // A run dropped while parked leaves its frames' redzones marked, and
+        // the sanitizer does not clear them when the pages go.
+        ASAN_UNPOISON_MEMORY_REGION(_base, _bytes);
+#endif
+        ::munmap(_base, _bytes);
+    }
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;
 
@@ -54,6 +83,75 @@ constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 uint64_t Fnv(uint64_t hash, const std::string& text) {
     for (unsigned char c : text) hash = (hash ^ c) * kFnvPrime;
     return hash;
+}
+
+// What the sanitizers are told of each switch between the running thread's
+// stack and a run's. Unannounced, the address sanitizer takes a run's frames
+// for the thread's (an exception thrown in a run clears the wrong stack's
+// marks, and reports follow that are none), and the thread sanitizer mixes
+// the histories of the runs and the thread. One per stack: the thread's side
+// and each run's.
+struct FiberSide {
+    // Where the stack is; the thread's side learns it on the first switch
+    // into a run.
+    const void* bottom = nullptr;
+    size_t size = 0;
+#ifdef QEL_SIMULATED_ASAN
+    void* fakeStack = nullptr;  // the side's fake frames while it is away
+#endif
+#ifdef QEL_SIMULATED_TSAN
+    void* tsan = nullptr;
+    bool own = false;  // made here, so destroyed here
+#endif
+
+    FiberSide() = default;
+    FiberSide(const FiberSide&) = delete;
+    FiberSide& operator=(const FiberSide&) = delete;
+    ~FiberSide() {
+#ifdef QEL_SIMULATED_TSAN
+        if (own) __tsan_destroy_fiber(tsan);
+#endif
+    }
+
+    // The thread's side, on the thread that is about to switch.
+    void BeThisThread() {
+#ifdef QEL_SIMULATED_TSAN
+        tsan = __tsan_get_current_fiber();
+#endif
+    }
+    // A run's side on the stack given.
+    void BeRun(const void* low, size_t bytes) {
+        bottom = low;
+        size = bytes;
+#ifdef QEL_SIMULATED_TSAN
+        tsan = __tsan_create_fiber(0);
+        own = true;
+#endif
+    }
+};
+
+// Right before a switch from `from` to `to`; `leaving` when `from` never runs
+// again.
+inline void StartSwitch(FiberSide& from, const FiberSide& to, bool leaving) {
+#ifdef QEL_SIMULATED_ASAN
+    __sanitizer_start_switch_fiber(leaving ? nullptr : &from.fakeStack, to.bottom, to.size);
+#endif
+#ifdef QEL_SIMULATED_TSAN
+    __tsan_switch_to_fiber(to.tsan, 0);
+#endif
+    (void)from;
+    (void)to;
+    (void)leaving;
+}
+
+// First thing on `to` once a switch lands there: tells the side it came
+// from where that stack is.
+inline void FinishSwitch(FiberSide& to, FiberSide& from) {
+#ifdef QEL_SIMULATED_ASAN
+    __sanitizer_finish_switch_fiber(to.fakeStack, &from.bottom, &from.size);
+#endif
+    (void)to;
+    (void)from;
 }
 
 }  // namespace
@@ -103,8 +201,9 @@ class SimulatedScheduler::Impl {
 
     // One entry's run, from its start to its end, parked while it waits.
     struct Fiber {
-        ucontext_t context;
+        ucontext_t context{};
         std::unique_ptr<Stack> stack;
+        FiberSide side;
         std::shared_ptr<Entry> entry;
         bool finished = false;
         int64_t deadline = 0;
@@ -147,7 +246,9 @@ class SimulatedScheduler::Impl {
         Fiber* self = _current;
         self->deadline = deadlineUs;
         self->ready = std::move(ready);
+        StartSwitch(self->side, _mainSide, false);
         ::swapcontext(&self->context, &_main);
+        FinishSwitch(self->side, _mainSide);
     }
 
     uint64_t RunUntil(int64_t untilUs);
@@ -185,7 +286,8 @@ class SimulatedScheduler::Impl {
     std::map<std::string, std::unique_ptr<AgentScheduler>> _agents;
     std::mutex _agentsLock;
     // The rest only on the running thread.
-    ucontext_t _main;
+    ucontext_t _main{};
+    FiberSide _mainSide;
     Fiber* _current = nullptr;
     std::vector<std::unique_ptr<Fiber>> _parked;
     std::vector<std::unique_ptr<Stack>> _spareStacks;
@@ -262,6 +364,7 @@ KvxScheduler& SimulatedScheduler::Impl::Agent(const std::string& name) {
 void SimulatedScheduler::Impl::Start() {
     Impl* impl = tRunning;
     Fiber* fiber = impl->_current;
+    FinishSwitch(fiber->side, impl->_mainSide);
     try {
         fiber->entry->function();
     } catch (const std::exception& e) {
@@ -276,7 +379,11 @@ void SimulatedScheduler::Impl::Start() {
     // What the function holds goes while its own stack is still there.
     fiber->entry->function = nullptr;
     fiber->finished = true;
-    // Returning resumes _main through uc_link.
+    // Leaves by a switch of its own rather than by returning to uc_link, so
+    // that nothing runs on this stack once the sanitizers are told it is
+    // left.
+    StartSwitch(fiber->side, impl->_mainSide, true);
+    ::setcontext(&impl->_main);
 }
 
 void SimulatedScheduler::Impl::Note(const Entry& entry, const char* kind) {
@@ -289,7 +396,10 @@ void SimulatedScheduler::Impl::Note(const Entry& entry, const char* kind) {
 
 void SimulatedScheduler::Impl::Switch(std::unique_ptr<Fiber> fiber) {
     _current = fiber.get();
+    _mainSide.BeThisThread();
+    StartSwitch(_mainSide, fiber->side, false);
     ::swapcontext(&_main, &fiber->context);
+    FinishSwitch(_mainSide, fiber->side);
     _current = nullptr;
     if (fiber->finished) {
         _spareStacks.push_back(std::move(fiber->stack));
@@ -364,6 +474,14 @@ uint64_t SimulatedScheduler::Impl::RunUntil(int64_t untilUs) {
             fiber->context.uc_stack.ss_size = fiber->stack->Size();
             fiber->context.uc_link = &_main;
             ::makecontext(&fiber->context, &Impl::Start, 0);
+            fiber->side.BeRun(fiber->stack->Low(), fiber->stack->Size());
+#ifdef QEL_SIMULATED_ASAN
+            // Only makecontext reads the stack's place. The sanitizer's
+            // swapcontext clears the marks of the stack named there at every
+            // switch to it and back, the redzones of a parked run's frames
+            // among them.
+            fiber->context.uc_stack = {};
+#endif
             {
                 std::lock_guard<std::mutex> hold(_queue->lock);
                 Note(*fiber->entry, fiber->entry->kind);

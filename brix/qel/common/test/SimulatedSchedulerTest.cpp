@@ -1,9 +1,12 @@
 // Several agents' work, timers, waits and sleeps on one thread and one
 // simulated clock, in an order drawn from a seed.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +14,14 @@
 #include "brix/qel/common/SimulatedScheduler.h"
 #include "kvx/common/KvxMutex.h"
 #include "kvx/common/KvxWorkQueue.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL_TEST_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -175,6 +186,51 @@ TEST(SimulatedScheduler, WorkThatThrowsEndsOnlyItsOwnRun) {
     timers.ScheduleTimer([&] { ++ran; }, 10);
     sim.RunFor(10);
     EXPECT_EQ(1, ran);
+}
+
+#ifdef QEL_TEST_ASAN
+// Through a pointer: the bounds check of the undefined-behaviour sanitizer
+// would catch an index into the array first.
+__attribute__((noinline)) void OverflowAfterASleep(KvxScheduler& timers, size_t at) {
+    volatile char buffer[16];
+    volatile char* const bytes = buffer;
+    volatile size_t past = at;
+    bytes[0] = 1;
+    timers.Sleep(1'000);
+    bytes[past] = 2;
+}
+#endif
+
+// The address sanitizer follows each run's own stack: an exception thrown
+// in a run clears the marks of the frames it leaves there (where the
+// sanitizer cannot tell the stack it warns so, and may then report
+// overflows that are none), and a write past a buffer of a frame made before
+// a park is still caught after the run resumes.
+TEST(SimulatedScheduler, TheAddressSanitizerFollowsEachRunsStack) {
+#ifndef QEL_TEST_ASAN
+    GTEST_SKIP() << "only under the address sanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto simulate = [](const std::function<void(KvxScheduler&)>& work) {
+        SimulatedScheduler sim(2);
+        KvxScheduler& agent = sim.Agent("s");
+        agent.RunWorkItem("", [&] { work(agent); });
+        sim.RunFor(10'000);
+    };
+    EXPECT_EXIT(
+        {
+            simulate([](KvxScheduler&) {
+                try {
+                    throw std::runtime_error("caught in the run");
+                } catch (const std::runtime_error&) {
+                }
+            });
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("handle_no_return")));
+    EXPECT_DEATH(simulate([](KvxScheduler& agent) { OverflowAfterASleep(agent, 16); }),
+                 "stack-buffer-overflow");
+#endif
 }
 
 }  // namespace
