@@ -21,13 +21,17 @@ int64_t NowUs() {
 }
 }  // namespace
 
-KvxWorkQueue::KvxWorkQueue(const std::string& name, int32_t threadLimit)
+KvxWorkQueue::KvxWorkQueue(const std::string& name, int32_t threadLimit,
+                           KvxScheduler* scheduler)
     : _lock(new KvxMutex("KvxWorkQueue-" + name, 0)),
+      _scheduler(scheduler),
       _threadLimit(threadLimit < 1 ? 1 : threadLimit),
       _name(name) {}
 
-KvxWorkQueue::KvxWorkQueue(const std::string& name, WorkFunction postHook)
+KvxWorkQueue::KvxWorkQueue(const std::string& name, WorkFunction postHook,
+                           KvxScheduler* scheduler)
     : _lock(new KvxMutex("KvxWorkQueue-" + name, 0)),
+      _scheduler(scheduler),
       _postHook(std::move(postHook)),
       _threadLimit(1),
       _name(name) {}
@@ -65,14 +69,12 @@ int32_t KvxWorkQueue::GetNumThreads() {
 }
 
 bool KvxWorkQueue::WaitIdle(int64_t timeoutMs) {
-    int64_t deadline = NowUs() + timeoutMs * 1000;
     KvxMutex::Locker guard(_lock.GetPtr());
-    while (_numThreads > 0) {
-        int64_t left = (deadline - NowUs()) / 1000;
-        if (left <= 0) return false;
-        _lock->Wait(left);
-    }
-    return true;
+    return WaitScheduler().WaitFor(*_lock, timeoutMs * 1000, [this] { return _numThreads == 0; });
+}
+
+KvxScheduler& KvxWorkQueue::WaitScheduler() {
+    return _scheduler ? *_scheduler : KvxScheduler_Get();
 }
 
 void KvxWorkQueue::ScheduleThreads(int32_t n) {
@@ -80,7 +82,10 @@ void KvxWorkQueue::ScheduleThreads(int32_t n) {
     int32_t target = static_cast<int32_t>(std::min<int64_t>(_threadLimit, wanted));
     while (_numThreads < target) {
         Quillet::Ref<KvxWorkQueue> self(this);
-        KvxUtilScheduleWorkItem("", [self] { self->WorkerPass(); });
+        if (_scheduler)
+            _scheduler->RunNamedWorkItem("", [self] { self->WorkerPass(); });
+        else
+            KvxUtilScheduleWorkItem("", [self] { self->WorkerPass(); });
         ++_numThreads;
     }
 }

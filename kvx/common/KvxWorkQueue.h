@@ -1,6 +1,7 @@
 #pragma once
-// A named queue that runs its functions in order on worker passes borrowed
-// from the process thread pool, at most a fixed number at a time. A queue
+// A named queue that runs its functions in order on worker passes handed to
+// its scheduler (the agent context's; without one, the process thread
+// pool), at most a fixed number at a time. A queue
 // with a limit of one serialises its work and may run a post hook after each
 // batch: the items queued when the pass looks, and those queued while they
 // ran, up to kMaxItemsBeforeHook, so that the hook follows a burst of items
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "kvx/common/KvxMutex.h"
+#include "kvx/common/KvxScheduler.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
@@ -21,8 +23,11 @@ class KvxWorkQueue : public virtual Quillet::ObjectImpl {
     // The most items a batch takes in before its post hook runs.
     static constexpr size_t kMaxItemsBeforeHook = 64;
 
-    KvxWorkQueue(const std::string& name, int32_t threadLimit);
-    KvxWorkQueue(const std::string& name, WorkFunction postHook);
+    // scheduler, when given, outlives the queue.
+    KvxWorkQueue(const std::string& name, int32_t threadLimit,
+                 KvxScheduler* scheduler = nullptr);
+    KvxWorkQueue(const std::string& name, WorkFunction postHook,
+                 KvxScheduler* scheduler = nullptr);
 
     // Once: unless keepQueued, drops what was queued so far; false when
     // already started.
@@ -35,6 +40,9 @@ class KvxWorkQueue : public virtual Quillet::ObjectImpl {
     // Waits (holding nothing) until no pass is scheduled or running, or
     // timeoutMs ran out; true when the queue went idle.
     bool WaitIdle(int64_t timeoutMs);
+    // Where waits for the queue's work go: its scheduler, else the
+    // process's.
+    KvxScheduler& WaitScheduler();
 
   protected:
     ~KvxWorkQueue() override;
@@ -56,6 +64,7 @@ class KvxWorkQueue : public virtual Quillet::ObjectImpl {
     void RunItem(Item& item, void* stats);
 
     Quillet::Ref<KvxMutex> _lock;
+    KvxScheduler* const _scheduler;
     std::list<Item> _items;
     WorkFunction _postHook;
     int32_t _numThreads = 0;

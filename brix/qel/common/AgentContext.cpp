@@ -72,6 +72,30 @@ int64_t ForwardingScheduler::NowUs() {
     return KvxScheduler_Get().NowUs();
 }
 
+void ForwardingScheduler::RunNamedWorkItem(const char* name, Function function) {
+    KvxScheduler_Get().RunNamedWorkItem(name, std::move(function));
+}
+
+std::shared_ptr<KvxScheduler::Timer> ForwardingScheduler::ScheduleGuardedTimer(
+    Function function, int64_t delayUs) {
+    return KvxScheduler_Get().ScheduleGuardedTimer(std::move(function), delayUs);
+}
+
+bool ForwardingScheduler::WaitFor(KvxMutex& lock, int64_t timeoutUs,
+                                  const std::function<bool()>& done) {
+    return KvxScheduler_Get().WaitFor(lock, timeoutUs, done);
+}
+
+bool ForwardingScheduler::WaitFor(std::unique_lock<std::mutex>& lock,
+                                  std::condition_variable& condition, int64_t timeoutUs,
+                                  const std::function<bool()>& done) {
+    return KvxScheduler_Get().WaitFor(lock, condition, timeoutUs, done);
+}
+
+void ForwardingScheduler::Sleep(int64_t us) {
+    KvxScheduler_Get().Sleep(us);
+}
+
 KvxScheduler& ProcessTimers() {
     static ForwardingScheduler* scheduler = new ForwardingScheduler;
     return *scheduler;

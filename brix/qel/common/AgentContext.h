@@ -160,6 +160,14 @@ class ForwardingScheduler : public KvxScheduler {
     void RunWorkItem(const std::string& opId, Function function) override;
     std::shared_ptr<Timer> ScheduleTimer(Function function, int64_t delayUs) override;
     int64_t NowUs() override;
+    void RunNamedWorkItem(const char* name, Function function) override;
+    std::shared_ptr<Timer> ScheduleGuardedTimer(Function function,
+                                                int64_t delayUs) override;
+    bool WaitFor(KvxMutex& lock, int64_t timeoutUs,
+                 const std::function<bool()>& done) override;
+    bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                 int64_t timeoutUs, const std::function<bool()>& done) override;
+    void Sleep(int64_t us) override;
 };
 
 // The process-wide scheduler as installed at each call (KvxScheduler_Set).

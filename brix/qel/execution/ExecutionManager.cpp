@@ -25,7 +25,6 @@
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/placement/PlacementManager.h"
 #include "kvx/common/KvxConfig.h"
-#include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/Writer.h"
@@ -70,9 +69,9 @@ class Listeners : public Brix::Notifications::NotificationHandler<Brix::Notifica
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::HostStateChange>,
                   public Quillet::ObjectImpl {
 public:
-    explicit Listeners(Ref<Brix::AgentPeers> agent)
+    Listeners(Ref<Brix::AgentPeers> agent, KvxScheduler& timers)
         : _agent(std::move(agent)),
-          _interrupts(new Brix::WorkQueue("ExecutionInterruptHandlerQueue", 1)) {
+          _interrupts(new Brix::WorkQueue("ExecutionInterruptHandlerQueue", 1, &timers)) {
         _interrupts->Start(true);
     }
     void Handle(const Notification<Brix::Notifications::ClusterStateChange>* n) override {
@@ -116,8 +115,8 @@ public:
 
     // Adds them to bus; the answer takes them off again.
     static std::function<void()> Listen(Ref<Brix::AgentPeers> agent,
-                                        Brix::Notifications::Bus& bus) {
-        Ref<Listeners> listeners(new Listeners(std::move(agent)));
+                                        Brix::Notifications::Bus& bus, KvxScheduler& timers) {
+        Ref<Listeners> listeners(new Listeners(std::move(agent), timers));
         const Ref<Brix::Notifications::Bus> held(&bus);
         Each(*held, *listeners, [](auto& on, auto* handler) { on.AddListener(handler); });
         return [held, listeners] {
@@ -176,9 +175,8 @@ ExecutionPeers AgentExecutionPeers(const Ref<Brix::AgentContext>& context) {
             return nullptr;
         return slave->second->connection;
     };
-    peers.schedule = [](std::function<void()> work, int64_t delayUs) {
-        Ref<Quillet::System::ScheduledItem> item;
-        KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
+    peers.schedule = [context](std::function<void()> work, int64_t delayUs) {
+        context->Timers().ScheduleGuardedTimer(std::move(work), delayUs);
     };
     peers.timer = [context](std::function<void()> work, int64_t delayUs) {
         context->Timers().ScheduleTimer(std::move(work), delayUs);
@@ -233,12 +231,12 @@ ExecutionPeers AgentExecutionPeers(const Ref<Brix::AgentContext>& context) {
     peers.questions.postEvent = [agent](const std::string& vmId, const char* eventTypeId) {
         Brix::PostEventEx(agent->Events(), vmId, eventTypeId, "info", {});
     };
-    static Ref<Brix::WorkQueue>* unregister = [] {
-        auto* queue = new Ref<Brix::WorkQueue>(new Brix::WorkQueue("QelExecUnregisterVmQ", 2));
-        (*queue)->Start(true);
-        return queue;
-    }();
-    peers.queueUnregister = [](std::function<void()> work) { (*unregister)->Enqueue(std::move(work)); };
+    Ref<Brix::WorkQueue> unregister(
+        new Brix::WorkQueue("QelExecUnregisterVmQ", 2, &context->Timers()));
+    unregister->Start(true);
+    peers.queueUnregister = [unregister](std::function<void()> work) {
+        unregister->Enqueue(std::move(work));
+    };
     return peers;
 }
 
@@ -291,7 +289,7 @@ bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
                     manager->ExecuteRecommendations(result);
             });
     }
-    made->_stopListening = Listeners::Listen(agent, context->Notifications());
+    made->_stopListening = Listeners::Listen(agent, context->Notifications(), context->Timers());
     for (uint32_t type : {kExecutionMsg, kExecutionUpdateMsg})
         context->Listeners().Register(type, [agent](MsgConnection* connection, MsgLib::Msg* msg) {
             if (ExecutionManagerImpl* manager = agent->Execution())

@@ -1,12 +1,10 @@
 // The host calls of the failover and start-secondary actions bound to the
 // inventory and its lumd operation queue.
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
@@ -267,7 +265,7 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
         return manager && manager->IsVmMonitored(lumdVmId);
     };
     host.nowUs = [context] { return context->MonotonicUs(); };
-    host.sleepUs = [](int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); };
+    host.sleepUs = [context](int64_t us) { context->Timers().Sleep(us); };
     host.inventoryEpoch = [inv] { return inv->LocalVmEpoch(); };
     host.waitForInventory = [inv](uint64_t seen, int64_t us) { inv->WaitLocalVmEpoch(seen, us); };
     return host;

@@ -116,7 +116,8 @@ InventoryManagerImpl::~InventoryManagerImpl() {
 InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
                                            int32_t maxWaitingOperations,
                                            Ref<Brix::AgentContext> context)
-    : _updateQueue(new Brix::WorkQueue("InventoryManagerUpdate", 1)),
+    : _updateQueue(new Brix::WorkQueue("InventoryManagerUpdate", 1,
+                                       context ? &context->Timers() : &Brix::ProcessTimers())),
       _inventoryLock(new KvxMutex("InventoryLock", kInventoryLockRank)),
       _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)),
       _operationQueue(new Brix::HostOperationQueue(maxOperations, maxWaitingOperations)),
@@ -146,7 +147,8 @@ bool InventoryManagerImpl::Start() {
         _logVmStateChange = logChanges;
         _parentRpMemoryLimitMb = rpLimit;
         Ref<InventoryManagerImpl> self(this);
-        _stateBackupCallback = new KvxScheduledSingleCallback([self] { self->RunStateBackup(); });
+        _stateBackupCallback =
+            new KvxScheduledSingleCallback([self] { self->RunStateBackup(); }, &_context->Timers());
     }
     Ref<InventoryManagerImpl> self(this);
     StartMonitors();

@@ -577,7 +577,7 @@ class InventoryManagerImpl : public InventoryManager,
     void ProcessVmSnapshotRequest(const std::string& vmId);
     bool HasDraloKind(const std::string& moId, uint32_t kind);
     void SendVmInfoToMaster(const std::string& vmId);
-    using MarkMap = std::unordered_map<std::string, Quillet::Ref<Quillet::System::ScheduledItem>>;
+    using MarkMap = std::unordered_map<std::string, std::shared_ptr<KvxScheduler::Timer>>;
     void SetMark(MarkMap& marks, const std::string& vmId, int64_t seconds,
                  void (InventoryManagerImpl::*done)(const std::string&));
     // Removes the mark and cancels its timer; false without one.
@@ -631,7 +631,7 @@ class InventoryManagerImpl : public InventoryManager,
     Quillet::Ref<Brix::StatsProviderImpl> _statsProvider;
     // Guarded by "DisabledDsLock"; a path is in both maps or in neither.
     std::unordered_map<std::string, Quillet::Ref<DisabledDs>> _disabledDatastores;
-    std::unordered_map<std::string, Quillet::Ref<Quillet::System::ScheduledItem>>
+    std::unordered_map<std::string, std::shared_ptr<KvxScheduler::Timer>>
         _disabledDatastoreTimers;
     DisableTimings _disableTimings;
 

@@ -12,7 +12,6 @@
 #include "brix/qel/common/QelVellumkit.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
-#include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Logger.h"
 #include "ostik/typeSystem/Type.h"
 #include "quillet/system/SysCommand.h"
@@ -60,10 +59,9 @@ void InventoryManagerImpl::SetMark(MarkMap& marks, const std::string& vmId, int6
                                    void (InventoryManagerImpl::*done)(const std::string&)) {
     ClearMark(marks, vmId);
     Ref<InventoryManagerImpl> self(this);
-    Ref<Quillet::System::ScheduledItem> item;
-    KvxUtil_ScheduleTimerWrapper([self, vmId, done] { (self.GetPtr()->*done)(vmId); },
-                                 std::max<int64_t>(seconds, 0) * 1'000'000, item, false);
-    marks[vmId] = item;
+    marks[vmId] = _context->Timers().ScheduleGuardedTimer(
+        [self, vmId, done] { (self.GetPtr()->*done)(vmId); },
+        std::max<int64_t>(seconds, 0) * 1'000'000);
 }
 
 bool InventoryManagerImpl::ClearMark(MarkMap& marks, const std::string& vmId) {
@@ -210,10 +208,9 @@ void InventoryManagerImpl::SetDatastoreDisabled(const std::string& path) {
             }
             _disabledDatastores[path] = ds;
             Ref<InventoryManagerImpl> self(this);
-            Ref<Quillet::System::ScheduledItem> timer;
-            KvxUtil_ScheduleTimerWrapper([self, path] { self->UnsetDatastoreDisabled(path); },
-                                         _disableTimings.markLifetimeUs, timer, false);
-            _disabledDatastoreTimers[path] = timer;
+            _disabledDatastoreTimers[path] = _context->Timers().ScheduleGuardedTimer(
+                [self, path] { self->UnsetDatastoreDisabled(path); },
+                _disableTimings.markLifetimeUs);
             QUILLET_LOG(log, Level::Info, "Mark datastore (%1) disabled", path);
             first = true;
         }

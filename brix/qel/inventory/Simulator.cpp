@@ -65,6 +65,10 @@ int64_t Simulator::NowUs() {
     return _context ? _context->MonotonicUs() : Quillet::System::GetMonotonicTimeUs();
 }
 
+KvxScheduler& Simulator::Timers() {
+    return _context ? _context->Timers() : Brix::ProcessTimers();
+}
+
 void Simulator::Apply(const Settings& settings) {
     Quillet::Service::Logger* log = SimLogger();
     const int64_t p = settings.powerOpsPerMinute;
@@ -109,7 +113,7 @@ void Simulator::Apply(const Settings& settings) {
             QUILLET_LOG(log, Level::Info, "Starting simulator");
             _running = true;
             Ref<Simulator> self(this);
-            KvxUtilScheduleWorkItem("Simulator", [self] { self->RunLoop(); });
+            Timers().RunNamedWorkItem("Simulator", [self] { self->RunLoop(); });
         }
     } else if (wasEnabled) {
         QUILLET_LOG(log, Level::Info, "Stopping simulator");
@@ -119,13 +123,8 @@ void Simulator::Apply(const Settings& settings) {
 }
 
 bool Simulator::WaitStopped(int64_t timeoutMs) {
-    // The deadline of a condition wait the OS times: the process's clock.
-    const int64_t deadline = Quillet::System::GetMonotonicTimeUs() + timeoutMs * 1000;
     KvxMutex::Locker hold(_lock.GetPtr());
-    for (int64_t now = Quillet::System::GetMonotonicTimeUs(); _running && now < deadline;
-         now = Quillet::System::GetMonotonicTimeUs())
-        _lock->Wait(std::max<int64_t>(1, (deadline - now) / 1000));
-    return !_running;
+    return Timers().WaitFor(*_lock, timeoutMs * 1000, [this] { return !_running; });
 }
 
 size_t Simulator::GetVmCount() {
@@ -215,10 +214,12 @@ void Simulator::RunLoop() {
             return;
         }
         // Woken by Apply; a disabling ends the wait too.
-        while (_vms.empty() && _enabled) _lock->Wait(0);
-        // The cycles are paced by condition waits the OS times, so they are
-        // timed on the process's clock (a stepped agent clock would never
-        // wake them); the run time logged is the agent's.
+        KvxScheduler& timers = Timers();
+        timers.WaitFor(*_lock, KvxScheduler::kNoTimeoutUs,
+                       [this] { return !_vms.empty() || !_enabled; });
+        // The cycles are paced by waits through the agent's scheduler: on
+        // the process's clock but for a simulated one (a stepped agent clock
+        // would never wake them); the run time logged is the agent's.
         const int64_t startUs = NowUs();
         int64_t powerOps = 0, resourceOps = 0;
         while (_enabled && !_vms.empty()) {
@@ -226,10 +227,7 @@ void Simulator::RunLoop() {
                 PowerOp(*_vms[KvxUtil_Random32() % _vms.size()]);
             for (int32_t i = 0; i < _resourceOpsPerCycle && !_vms.empty(); ++i)
                 ResourceOp(*_vms[KvxUtil_Random32() % _vms.size()]);
-            const int64_t until = Quillet::System::GetMonotonicTimeUs() + _waitTimeMs * 1000LL;
-            for (int64_t now = Quillet::System::GetMonotonicTimeUs(); _enabled && now < until;
-                 now = Quillet::System::GetMonotonicTimeUs())
-                _lock->Wait(std::max<int64_t>(1, (until - now) / 1000));
+            timers.WaitFor(*_lock, _waitTimeMs * 1000LL, [this] { return !_enabled; });
             powerOps += _powerOpsPerCycle;
             resourceOps += _resourceOpsPerCycle;
         }

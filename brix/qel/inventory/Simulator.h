@@ -64,6 +64,8 @@ class Simulator : public Quillet::ObjectImpl {
 
     // The run times' clock.
     int64_t NowUs();
+    // The context's, else the process's.
+    KvxScheduler& Timers();
 
     InventoryManager* _inventory;
     std::function<std::string()> _hostId;

@@ -8,7 +8,6 @@
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/events/EventManager.h"
 #include "brix/qel/monitor/PingableAddressMonitor.h"
-#include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Monitor {
@@ -27,11 +26,10 @@ class AgentMonitorServices final : public MonitorServices {
     int64_t NowUs() override { return _context->MonotonicUs(); }
     Notifications::Bus& NotificationBus() override { return _context->Notifications(); }
     void ScheduleWorkItem(std::function<void()> work) override {
-        KvxUtilScheduleWorkItem("PingableAddressMonitor", std::move(work));
+        _context->Timers().RunNamedWorkItem("PingableAddressMonitor", std::move(work));
     }
     void ScheduleTimer(std::function<void()> work, int64_t delayUs) override {
-        Ref<Quillet::System::ScheduledItem> item;
-        KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
+        _context->Timers().ScheduleGuardedTimer(std::move(work), delayUs);
     }
     int64_t GetLong(const char* key, int64_t defaultValue) override {
         return _context->Settings().GetLong(defaultValue, key);

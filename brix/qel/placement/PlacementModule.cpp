@@ -27,7 +27,6 @@
 #include "brix/qel/service/QelDump.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
-#include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Logger.h"
 
 namespace Level = Quillet::Service::Level;
@@ -99,15 +98,18 @@ class Listeners : public Notifications::NotificationHandler<Notifications::Clust
     Vmcp::VmcpVmReservationManagerImpl& _reservations;
 };
 
-void ScheduleTimer(int64_t delayUs, std::function<void()> work) {
-    Ref<Quillet::System::ScheduledItem> item;
-    KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
+// The agent's timers, in the form the placement's parts take.
+std::function<void(int64_t, std::function<void()>)> TimerOf(
+    const Ref<Brix::AgentContext>& context) {
+    return [context](int64_t delayUs, std::function<void()> work) {
+        context->Timers().ScheduleGuardedTimer(std::move(work), delayUs);
+    };
 }
 
 PlacementManager::Deps ProcessDeps(Inventory::InventoryManager& inventory,
                                    const Ref<Brix::AgentContext>& context) {
     PlacementManager::Deps deps;
-    deps.scheduleTimer = ScheduleTimer;
+    deps.scheduleTimer = TimerOf(context);
     deps.monotonicClock = [context] { return context->MonotonicUs(); };
     deps.myHostId = [context] {
         std::string id;
@@ -150,7 +152,7 @@ struct Module : Brix::PlacementForService {
     Module(Inventory::InventoryManager& inventory, const Ref<Brix::AgentContext>& context)
         : manager(ProcessDeps(inventory, context)),
           source(manager, inventory),
-          reservationManager({ScheduleTimer,
+          reservationManager({TimerOf(context),
                               [context] { return context->MonotonicUs(); },
                               [this](const std::map<std::string, PlacementType>& vms) {
                                   manager.AddVmsToPlace(vms);
@@ -174,7 +176,9 @@ struct Module : Brix::PlacementForService {
                               }}),
           reservations(reservationManager, source),
           service({source, reservations, source, manager,
-                   [](std::function<void()> work) { KvxUtilScheduleWorkItem("Placement", std::move(work)); },
+                   [context](std::function<void()> work) {
+                       context->Timers().RunNamedWorkItem("Placement", std::move(work));
+                   },
                    [context] { return context->UtcUs(); },
                    [context] { return context->MonotonicUs(); },
                    KvxConfig::GetLong(95, "qel.RpeQvpAvailabilityTimeout") * kUs}),
@@ -182,7 +186,7 @@ struct Module : Brix::PlacementForService {
           remote({[context](const RemotePlacementRequest& request) {
                       return PublishPlacementRequest(context->Peers(), request);
                   },
-                  ScheduleTimer,
+                  TimerOf(context),
                   [this](PlacementRequestInfo& request) { service.FailOverToSpe(request); },
                   [this] { return manager.LeaveSimpleEngine(); },
                   [this] { manager.ClearAllExecutionHistories(); }, inventory.GetLocalHostId(),
@@ -190,8 +194,8 @@ struct Module : Brix::PlacementForService {
                   KvxConfig::GetLong(15, "qel.RpePlacementTimeout") * kUs}) {
         manager.SetPlacementService(service);
         manager.SetDataSource(source);
-        ConnectReservations(manager, reservationManager, [](std::function<void()> work) {
-            KvxUtilScheduleWorkItem("VmcpSendReservationResults", std::move(work));
+        ConnectReservations(manager, reservationManager, [context](std::function<void()> work) {
+            context->Timers().RunNamedWorkItem("VmcpSendReservationResults", std::move(work));
         });
         simpleId = service.RegisterPlacementEngine(simple, true, false);
         remoteId = service.RegisterPlacementEngine(remote, false, true);

@@ -12,8 +12,6 @@
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "brix/qel/service/QelDump.h"
 #include "kvx/common/KvxConfig.h"
-#include "kvx/common/KvxUtil.h"
-#include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Policies {
@@ -31,10 +29,9 @@ class AgentIsolationServices final : public IsolationServices {
 
     int64_t NowUs() override { return _context->MonotonicUs(); }
     Notifications::Bus& NotificationBus() override { return _context->Notifications(); }
-    void SleepMs(int64_t ms) override { KvxUtil_Sleep(ms); }
+    void SleepMs(int64_t ms) override { _context->Timers().Sleep(ms * 1000); }
     void ScheduleOnce(std::function<void()> work, int64_t delayUs) override {
-        Ref<Quillet::System::ScheduledItem> item;
-        KvxUtil_ScheduleTimerWrapper(std::move(work), delayUs, item, false);
+        _context->Timers().ScheduleGuardedTimer(std::move(work), delayUs);
     }
     int64_t GetLong(const char* key, int64_t defaultValue, bool fromStore) override {
         return fromStore ? QelVellumkit::GetInstance()->GetLong(defaultValue, key)

@@ -83,9 +83,12 @@ VmOperationsManager* PolicyManager::GetVmcpVmOpManager() const {
 void PolicyManager::Initialize() {
     _lock = new KvxMutex("PolicyManager", 0);
     _hookTarget = std::make_shared<std::atomic<PolicyManager*>>(this);
-    _workQueue = new Brix::WorkQueue("PolicyManager", [target = _hookTarget] {
-        if (PolicyManager* self = target->load()) self->RunPendingWork();
-    });
+    _workQueue = new Brix::WorkQueue(
+        "PolicyManager",
+        [target = _hookTarget] {
+            if (PolicyManager* self = target->load()) self->RunPendingWork();
+        },
+        &_context->Timers());
 
     _globalVmOpManager = new VmOperationsManager(_workQueue.GetPtr(), _context, _placement,
                                                  _vmOpEnvironment);

@@ -34,6 +34,7 @@ EventManagerLinks DefaultEventManagerLinks(Ref<Brix::AgentContext> context) {
     const Ref<Brix::AgentPeers> peers(context ? &context->Peers() : &Brix::ProcessAgentPeers());
     links.peers = peers;
     links.listeners = context ? &context->Listeners() : &MsgLib::ProcessListeners();
+    links.timers = context ? &context->Timers() : nullptr;
     links.hostId = [peers] {
         std::string id;
         if (auto* cluster = peers->Cluster()) cluster->GetHostId(id);
@@ -84,7 +85,7 @@ bool EventManagerImpl::Initialize() {
     _clockSkewThreshold =
         KvxConfig::GetLong(15, "qel.event.clockSkewThresholdSeconds") * 1000000;
     _hostIdLock = new KvxMutex("hostIdLock", 0);
-    _workQueue = new Brix::WorkQueue("EventManager", 1);
+    _workQueue = new Brix::WorkQueue("EventManager", 1, _links.timers);
     _workQueue->Start(true);
     // Drawn anew at every start, so that a restarted agent's keys, which
     // start at 0 again, differ from its earlier run's. Unread bytes stay 0.

@@ -34,11 +34,15 @@ struct EventManagerLinks {
     // The agent's peers, which Init installs the manager into (null: the
     // process's).
     Quillet::Ref<Brix::AgentPeers> peers;
+    // The agent's scheduler, which runs the manager's queue and outlives it
+    // (null: the process pool).
+    KvxScheduler* timers = nullptr;
 };
 
-// The cluster manager of the agent's peers, and the UTC clock, bus and
-// listener table of the agent's context (when null, the process's peers,
-// the system clock, the process bus and the process's table).
+// The cluster manager of the agent's peers, and the UTC clock, bus,
+// listener table and scheduler of the agent's context (when null, the
+// process's peers, the system clock, the process bus, the process's table
+// and the process pool).
 EventManagerLinks DefaultEventManagerLinks(Quillet::Ref<Brix::AgentContext> context = nullptr);
 
 class EventManagerImpl final : public EventManager, public Quillet::ObjectImpl {

@@ -472,7 +472,7 @@ void QelServiceImpl::UpdateSuspendToMemoryVMsHAAttributes(Ostik::Array<std::stri
         if (_links.sleepMs)
             _links.sleepMs(kStmWaitPauseMs);
         else
-            ::usleep(kStmWaitPauseMs * 1000);
+            _context->Timers().Sleep(kStmWaitPauseMs * 1000);
     }
 
     if (!clearFailoverDelay) {

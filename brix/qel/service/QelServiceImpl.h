@@ -77,8 +77,8 @@ struct QelServiceLinks {
     // The agent's links to its placement module (null: none, so the
     // placement methods do nothing).
     Quillet::Ref<Brix::PlacementLinks> placement;
-    // The pause between two rounds of a wait; unset, a sleep. Tests on a
-    // stepped clock step it here.
+    // The pause between two rounds of a wait; unset, a sleep through the
+    // context's scheduler. Tests on a stepped clock step it here.
     std::function<void(int64_t ms)> sleepMs;
 };
 

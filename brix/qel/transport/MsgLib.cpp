@@ -467,17 +467,9 @@ class Connector : public Quillet::ObjectImpl {
     }
 
     // True when connected before the time ran out.
-    bool Wait(int64_t timeoutMs) {
-        // The deadline of a condition wait the OS times: the process's clock.
-        const int64_t deadlineUs = Quillet::System::GetMonotonicTimeUs() + timeoutMs * 1000;
+    bool Wait(int64_t timeoutMs, KvxScheduler& timers) {
         KvxMutex::Locker guard(*_lock);
-        while (!_done) {
-            const int64_t leftMs =
-                (deadlineUs - Quillet::System::GetMonotonicTimeUs() + 999) / 1000;
-            if (leftMs <= 0)
-                break;
-            _lock->Wait(leftMs);
-        }
+        timers.WaitFor(*_lock, timeoutMs * 1000, [this] { return _done; });
         return _done && _connected;
     }
 
@@ -886,7 +878,7 @@ void CreateConnection(const std::string& name, const std::string& thumbprint,
 void Connect(const std::string& name, const std::string& thumbprint, const std::string& host,
              uint32_t port, const std::vector<std::string>& bindNics, uint32_t timeoutMs,
              const DeadConnectionCallback& deadCallback, Ref<MsgConnection>& out,
-             ListenerTable& listeners) {
+             ListenerTable& listeners, KvxScheduler* timers) {
     QUILLET_LOG(GetLogger(), Level::Verbose, "Attempting AsyncConnect to master host %1:%2", name,
                 port);
     Ref<Connector> connector(new Connector);
@@ -897,7 +889,7 @@ void Connect(const std::string& name, const std::string& thumbprint, const std::
         deadCallback, connection, listeners);
     const size_t nics = GetBindNics().size();
     const int64_t waitMs = static_cast<int64_t>(timeoutMs) * static_cast<int64_t>(nics ? nics : 1);
-    if (!connector->Wait(waitMs)) {
+    if (!connector->Wait(waitMs, timers ? *timers : KvxScheduler_Get())) {
         QUILLET_LOG(GetLogger(), Level::Error, "AsyncConnect failed");
         // A connect that completes later finds the connection closed.
         connection->Close();

@@ -206,11 +206,13 @@ void Bind(const std::string& host, uint32_t& port, const AcceptCallback& callbac
 // are any. TimeoutException "Operation timed out" when no connection came;
 // a refused connect fails at once. The caller issues the first read.
 // bindNics is accepted for the callers' sake; the process-wide list is used.
-// The connection dispatches through listeners, the connecting agent's table.
+// The connection dispatches through listeners, the connecting agent's table;
+// the wait goes through timers, the agent's (null: the process's).
 void Connect(const std::string& name, const std::string& thumbprint, const std::string& host,
              uint32_t port, const std::vector<std::string>& bindNics, uint32_t timeoutMs,
              const DeadConnectionCallback& deadCallback, Quillet::Ref<MsgConnection>& out,
-             ListenerTable& listeners = ProcessListeners());
+             ListenerTable& listeners = ProcessListeners(),
+             KvxScheduler* timers = nullptr);
 
 // The non-waiting core of Connect: connectCallback runs once with the result.
 void CreateConnection(const std::string& name, const std::string& thumbprint,

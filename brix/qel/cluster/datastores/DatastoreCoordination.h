@@ -173,6 +173,9 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
     uint32_t GetDraloDsTypeOfDatastore(const std::string& path, uint32_t dsType) override;
     void SetDatastoreDraloType(const std::string& path, uint32_t kind) override;
     std::string HostName(const std::string& hostId) override;
+    void ScheduleWorkItem(const char* name, std::function<void()> item) override {
+        _context.Timers().RunNamedWorkItem(name, std::move(item));
+    }
     std::string FaultDomainId() override { return _owner.GetFaultDomainId(); }
     int64_t LivenessNowUs() override;
     void PowerOnListRead(const Quillet::Ref<ClusterSlave>& slave,

@@ -262,13 +262,17 @@ void ClusterDatastore::CheckPowerOffFileTimeout() {
     std::deque<Ref<CreatePowerOffFileOp>> timedOut;
     timedOut.swap(_createPowerOffFileList);
     for (const Ref<CreatePowerOffFileOp>& op : timedOut) _powerOffOps.erase(op->vmPath);
-    KvxUtilScheduleWorkItem("PowerOffFileTimeout", [timedOut] {
+    auto report = [timedOut] {
         for (const Ref<CreatePowerOffFileOp>& op : timedOut) {
             QUILLET_LOG(Log(), Level::Warning, "Timeout of power-off file creation for %1",
                         op->vmPath);
             op->Report(PowerOffFileTimedOut);
         }
-    });
+    };
+    if (_hbOwner)
+        _hbOwner->ScheduleWorkItem("PowerOffFileTimeout", std::move(report));
+    else
+        KvxUtilScheduleWorkItem("PowerOffFileTimeout", std::move(report));
 }
 
 void ClusterDatastore::CheckIfPowerOffFileExists(const std::string& vmPath,

@@ -9,16 +9,14 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/QelVellumkit.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
-#include "kvx/common/KvxWorkItem.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 
@@ -34,7 +32,7 @@ Quillet::Service::Logger* ElectionLog() {
 }
 
 constexpr int kBindAttempts = 19;
-constexpr auto kBindRetryDelay = std::chrono::seconds(10);
+constexpr int64_t kBindRetryDelayUs = 10'000'000;
 
 std::string ErrorText(int error) {
     return std::strerror(error);
@@ -65,7 +63,8 @@ ElectionUdp::ElectionUdp(const ElectionSettings& settings, Hooks hooks)
     : _settings(settings),
       _hooks(std::move(hooks)),
       _now(_hooks.nowUs),
-      _eventQueue(new Brix::WorkQueue("ElectionEventWorkQueue", 1)) {
+      _timers(_hooks.timers ? *_hooks.timers : Brix::ProcessTimers()),
+      _eventQueue(new Brix::WorkQueue("ElectionEventWorkQueue", 1, &_timers)) {
     if (!_now) throw std::invalid_argument("ElectionUdp: no clock");
     if (!_hooks.listeners) _hooks.listeners = &MsgLib::ProcessListeners();
 }
@@ -100,13 +99,13 @@ void ElectionUdp::Init(ElectionOwner& owner, HostListRef hostList,
 void ElectionUdp::Start() {
     _eventQueue->Start(false);
     _running = true;
-    KvxUtilScheduleWorkItem("ElectionLoop", [this] { Run(); });
+    _timers.RunNamedWorkItem("ElectionLoop", [this] { Run(); });
 }
 
 void ElectionUdp::Stop() {
     _stop = true;
     Wake();
-    while (_running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (_running) _timers.Sleep(5'000);
 }
 
 void ElectionUdp::Wake() {
@@ -121,7 +120,8 @@ void ElectionUdp::Run() {
         if (wake == ClusterElection::kWaitForWake) {
             // Until a setter wakes it; the stop request is its own wake.
             std::unique_lock<std::mutex> hold(_wakeMutex);
-            _wakeCondition.wait(hold, [this] { return _woken || _stop; });
+            _timers.WaitFor(hold, _wakeCondition, KvxScheduler::kNoTimeoutUs,
+                            [this] { return _woken || _stop; });
             _woken = false;
             continue;
         }
@@ -247,7 +247,7 @@ int ElectionUdp::OpenSocket(int family, const std::string& nic) {
             }
             QUILLET_LOG(ElectionLog(), Level::Warning, "Binding recv sock %1 to port %2", fd,
                         _settings.udpPort);
-            std::this_thread::sleep_for(kBindRetryDelay);
+            _timers.Sleep(kBindRetryDelayUs);
         }
         if (!v6) {
             sockaddr_in bound{};

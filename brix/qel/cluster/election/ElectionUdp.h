@@ -45,6 +45,9 @@ class ElectionUdp : public ElectionPlatform {
         // The agent's listener table, which the listeners of types 26 and 27
         // go to and the verification connections read (null: the process's).
         Quillet::Ref<MsgLib::ListenerTable> listeners;
+        // The agent's scheduler, which runs the loop and its waits and
+        // outlives this (null: the process's).
+        KvxScheduler* timers = nullptr;
     };
 
     // std::invalid_argument when hooks has no clock.
@@ -99,6 +102,7 @@ class ElectionUdp : public ElectionPlatform {
     const ElectionSettings _settings;
     Hooks _hooks;
     std::function<int64_t()> _now;  // _hooks.nowUs
+    KvxScheduler& _timers;          // _hooks.timers
     Quillet::Ref<ClusterElection> _election;
     std::string _hostId;
     Quillet::Ref<Brix::WorkQueue> _eventQueue;

@@ -3,8 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
+#include <cstring>
 
 #include "brix/public/InventoryChanges.h"
 #include "brix/qel/cluster/ClusterChanges.h"
@@ -19,7 +18,6 @@
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxScheduler.h"
-#include "kvx/common/KvxWorkItem.h"
 #include "quillet/ssl/SSLBindingInfo.h"
 #include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
@@ -111,6 +109,7 @@ void ClusterMembership::InitializeElection(const HostListRef& list) {
     // The election's socket loop keeps the manager's clock.
     hooks.nowUs = [this] { return NowUs(); };
     hooks.listeners = &_context.Listeners();
+    hooks.timers = &_context.Timers();
     hooks.setFirewall = [this](bool open) {
         return !_firewallSink ||
                _firewallSink(open, _settings.election.tcpPort, _settings.election.udpPort);
@@ -135,7 +134,7 @@ void ClusterMembership::InitializeElection(const HostListRef& list) {
 
 void ClusterMembership::ScheduleMainLoop() {
     Ref<Quillet::Object> held = _owner.KeepAlive();
-    KvxUtilScheduleWorkItem("ClusterMainLoop", [this, held] { MainLoop(); });
+    _context.Timers().RunNamedWorkItem("ClusterMainLoop", [this, held] { MainLoop(); });
 }
 
 // One engine for the agents of the process that ping with none of their own; without the
@@ -218,9 +217,9 @@ void ClusterMembership::Stop() {
     _stop = true;
     {
         KvxMutex::Locker hold(&_clusterLock);
-        _clusterLock.NotifyAll();
+        WakeLoopLocked();
     }
-    while (_loopRunning) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (_loopRunning) _context.Timers().Sleep(5'000);
     if (_electionUdp) _electionUdp->Stop();
     Ref<MsgLib::Acceptor> acceptor;
     {
@@ -314,7 +313,7 @@ void ClusterMembership::ChangeElectionState(uint64_t electionId, ElectionState s
         record = dynamic_cast<ClusterMaster*>(master.GetPtr());
     KvxMutex::Locker hold(&_clusterLock);
     _pendingElectionChanges.push_back({electionId, state, record});
-    _clusterLock.NotifyAll();
+    WakeLoopLocked();
 }
 
 bool ClusterMembership::ConnectToMaster(const std::string& address, uint32_t tcpPort,
@@ -349,7 +348,7 @@ bool ClusterMembership::ConnectToMaster(const std::string& address, uint32_t tcp
         else
             MsgLib::Connect(masterHostId, host.sslThumbprint, address, tcpPort,
                             MsgLib::GetBindNics(), _settings.masterConnectTimeoutMs, dead,
-                            connection, _context.Listeners());
+                            connection, _context.Listeners(), &_context.Timers());
         ClearBadIp(address, kInvalidCredentials);
         {
             KvxMutex::Locker hold(&_clusterLock);
@@ -435,6 +434,11 @@ void ClusterMembership::PublishIsolation(std::optional<bool> change) {
     notification->NotifyListeners(NotificationBus());
 }
 
+namespace {
+// The gaps NotRunUsSince remembers: more than a watch outlives.
+constexpr size_t kGapsKept = 32;
+}  // namespace
+
 void ClusterMembership::MainLoop() {
     while (!_stop) {
         try {
@@ -449,19 +453,21 @@ void ClusterMembership::MainLoop() {
 void ClusterMembership::MainLoopTurn() {
     {
         KvxMutex::Locker hold(&_clusterLock);
-        if (_pendingElectionChanges.empty() && _newSlaves.empty() && !_stop)
-            _clusterLock.Wait(WaitMs());
+        if (_pendingElectionChanges.empty() && _newSlaves.empty() && !_stop) {
+            // A poll interval of 0 waits for a wake-up only.
+            const uint32_t waitMs = WaitMs();
+            _loopWoken = false;
+            _context.Timers().WaitFor(
+                _clusterLock,
+                waitMs ? waitMs * int64_t{1000} : KvxScheduler::kNoTimeoutUs,
+                [this] { return _loopWoken; });
+        }
     }
     // The pass's time is read after the wait: taken before it, it would be
     // a poll interval old when the slaves' replies are checked against it,
     // and a silent slave would time out a pass late.
     PacedPass(NowUs());
 }
-
-namespace {
-// The gaps NotRunUsSince remembers: more than a watch outlives.
-constexpr size_t kGapsKept = 32;
-}  // namespace
 
 int64_t ClusterMembership::OverdueUsLocked(int64_t nowUs) const {
     const int64_t intervalUs = int64_t{_settings.clusterPollIntervalMs} * 1000;
@@ -535,6 +541,11 @@ int64_t ClusterMembership::NotRunUsSince(int64_t sinceUs, int64_t nowUs) {
 
 // A silent slave is timed out when its time is up, not at the first poll
 // after it: that would add up to a poll interval to every failover.
+void ClusterMembership::WakeLoopLocked() {
+    _loopWoken = true;
+    _clusterLock.NotifyAll();
+}
+
 uint32_t ClusterMembership::WaitMs() const {
     uint32_t waitMs = _settings.clusterPollIntervalMs;
     if (_slaveDeadlineUs != SlaveLiveness::kNoDeadline && _slaveDeadlineUs > _passUs) {
@@ -546,8 +557,8 @@ uint32_t ClusterMembership::WaitMs() const {
 
 void ClusterMembership::CloseOnWorkItem(Ref<MsgConnection> connection) {
     if (!connection) return;
-    KvxUtilScheduleWorkItem("CloseMasterConnection",
-                            [connection] { connection->CloseAndWait(); });
+    _context.Timers().RunNamedWorkItem("CloseMasterConnection",
+                                       [connection] { connection->CloseAndWait(); });
 }
 
 void ClusterMembership::PollClusterState(std::vector<Ref<ClusterSlave>>& dropped) {
@@ -1092,7 +1103,7 @@ void ClusterMembership::OnHello(MsgConnection* connection, MsgLib::Msg* msg) {
                 MakeSlave(hello.hostId, connection, _electionId, NowUs());
             if (hasUuid) slave->SetHostUuid(uuid);
             _newSlaves.push_back(slave);
-            _clusterLock.NotifyAll();
+            WakeLoopLocked();
             return;
         }
     }
@@ -1140,7 +1151,7 @@ void ClusterMembership::OnConfirm(MsgConnection* connection) {
     KvxMutex::Locker hold(&_clusterLock);
     if (!FromMasterLocked(connection)) return;
     _receivedMasterConfirm = true;
-    _clusterLock.NotifyAll();
+    WakeLoopLocked();
 }
 
 void ClusterMembership::OnMasterHeartbeat(MsgConnection* connection) {

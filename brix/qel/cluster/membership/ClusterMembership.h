@@ -232,6 +232,8 @@ class ClusterMembership : public ElectionOwner {
     };
 
     void MainLoop();
+    // Ends the main loop's wait, under _clusterLock.
+    void WakeLoopLocked();
     // How long the next turn waits at most.
     uint32_t WaitMs() const;
     // How far past the poll interval after the last paced pass nowUs is,
@@ -361,6 +363,7 @@ class ClusterMembership : public ElectionOwner {
     std::atomic<bool> _hasLiveSlave{false};
     std::atomic<bool> _stop{false};
     std::atomic<bool> _loopRunning{false};
+    bool _loopWoken = false;  // under _clusterLock
 };
 
 }  // namespace Brix::Cluster

@@ -172,8 +172,9 @@ ClusterDatastore::ClusterDatastore(HBDatastore::Owner& owner, std::string path,
       _lockVerifyUs(lockVerifyUs),
       _datastoreLock(new KvxMutex("datastoreLock", Brix::kDatastoreLockRank)) {}
 
-void ClusterDatastore::HbCheckOwner::ScheduleWorkItem(std::function<void()> item) {
-    KvxUtilScheduleWorkItem(std::move(item));
+void ClusterDatastore::HbCheckOwner::ScheduleWorkItem(const char* name,
+                                                      std::function<void()> item) {
+    KvxUtilScheduleWorkItem(name, std::move(item));
 }
 
 bool ClusterDatastore::IsDistributedStorage() const {
@@ -212,7 +213,7 @@ bool ClusterDatastore::IsDraloDatastore() {
     }
     QUILLET_LOG(Log(), Level::Verbose, "Scheduling async setting of Dralo DS type for %1", _path);
     Ref<ClusterDatastore> self(this);
-    _hbOwner->ScheduleWorkItem([self] {
+    _hbOwner->ScheduleWorkItem("", [self] {
         HbCheckOwner* owner = self->_hbOwner;
         const uint32_t found = owner->GetDraloDsTypeOfDatastore(self->_path, self->_dsType);
         if (found != DraloUnknown) {

@@ -293,8 +293,9 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         // cannot tell yet), and a kind learnt, back to its record.
         virtual uint32_t GetDraloDsTypeOfDatastore(const std::string&, uint32_t) { return 0; }
         virtual void SetDatastoreDraloType(const std::string&, uint32_t) {}
-        // Background work that is not datastore I/O.
-        virtual void ScheduleWorkItem(std::function<void()> item);
+        // Background work that is not datastore I/O, named after name (a
+        // literal); on the process pool by default.
+        virtual void ScheduleWorkItem(const char* name, std::function<void()> item);
         // The host list's name of a host; empty for one it does not name.
         virtual std::string HostName(const std::string&) { return std::string(); }
     };

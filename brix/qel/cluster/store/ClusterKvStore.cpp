@@ -10,7 +10,6 @@
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxObjectText.h"
 #include "kvx/common/KvxWorkItem.h"
-#include "quillet/system/Clock.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 
@@ -50,11 +49,13 @@ void Append(Brix::KvStore& store, const std::string& key, const std::string& val
 }  // namespace
 
 ClusterKvStore::ClusterKvStore(KvStoreOwner& owner, ClusterObjectStore& store,
-                               KvxMutex& clusterLock, int64_t quorumTimeoutUs)
+                               KvxMutex& clusterLock, int64_t quorumTimeoutUs,
+                               KvxScheduler& timers)
     : _owner(owner),
       _store(store),
       _clusterLock(clusterLock),
       _quorumTimeoutUs(quorumTimeoutUs),
+      _timers(timers),
       _kvStoreLock(new KvxMutex("kvStoreLock", Brix::kKvStoreLockRank)),
       _kvQuorumStoreLock(new KvxMutex("kvQuorumStoreLock", Brix::kKvQuorumStoreLockRank)) {}
 
@@ -206,7 +207,7 @@ void ClusterKvStore::UpdateFastLookup(const Brix::KvStore& store) {
         auto watcher = _watchers.find(key);
         if (watcher == _watchers.end()) return;
         ClusterManager::KvWatcher callback = watcher->second;
-        KvxUtilScheduleWorkItem("KvWatcher", [callback, key] { callback(key); });
+        _timers.RunNamedWorkItem("KvWatcher", [callback, key] { callback(key); });
     };
     for (auto it = _fastLookup.begin(); it != _fastLookup.end();) {
         if (map.count(it->first)) {
@@ -276,16 +277,11 @@ bool ClusterKvStore::SendProposal(const Ref<Brix::KvStore>& store,
 
 bool ClusterKvStore::WaitForQuorum() {
     KvxMutex::Locker hold(_kvQuorumStoreLock.GetPtr());
-    // The deadline of a condition wait the OS times: the process's clock.
-    const int64_t deadline = Quillet::System::GetMonotonicTimeUs() + _quorumTimeoutUs;
-    int64_t now = Quillet::System::GetMonotonicTimeUs();
-    while (now < deadline) {
-        if (_pendingProposalVersion == 0) return true;
-        _kvQuorumStoreLock->Wait((deadline - now) / 1000 + 1);
-        now = Quillet::System::GetMonotonicTimeUs();
-    }
+    if (_timers.WaitFor(*_kvQuorumStoreLock, _quorumTimeoutUs,
+                        [this] { return _pendingProposalVersion == 0; }))
+        return true;
     QUILLET_LOG(Log(), Level::Verbose, "Timed out awaiting quorum");
-    return _pendingProposalVersion == 0;
+    return false;
 }
 
 void ClusterKvStore::OnProposalReply(MsgConnection* connection, MsgLib::Msg* msg) {

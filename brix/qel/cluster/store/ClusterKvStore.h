@@ -25,6 +25,7 @@
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/store/ClusterPersistence.h"
 #include "kvx/common/KvxMutex.h"
+#include "kvx/common/KvxScheduler.h"
 
 namespace Brix {
 class KvStore;
@@ -58,9 +59,10 @@ class KvStoreOwner {
 class ClusterKvStore {
   public:
     // store holds the store object (HeldKvStoreLocked under "clusterLock",
-    // StoreKvStore without it).
+    // StoreKvStore without it); timers (the agent's, which outlive this)
+    // run the watchers and time the wait for a quorum.
     ClusterKvStore(KvStoreOwner& owner, ClusterObjectStore& store, KvxMutex& clusterLock,
-                   int64_t quorumTimeoutUs);
+                   int64_t quorumTimeoutUs, KvxScheduler& timers);
 
     // Types 30 and 31.
     void AddHandlers(ClusterDispatch& dispatch);
@@ -103,6 +105,7 @@ class ClusterKvStore {
     ClusterObjectStore& _store;
     KvxMutex& _clusterLock;
     const int64_t _quorumTimeoutUs;
+    KvxScheduler& _timers;
     Quillet::Ref<KvxMutex> _kvStoreLock, _kvQuorumStoreLock;
 
     // "clusterLock"

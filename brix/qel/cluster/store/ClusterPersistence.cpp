@@ -227,14 +227,10 @@ int ClusterPersistence::WaitForStore(uint32_t type, uint64_t ticket, int64_t tim
     if (!_ioQueue->IsStarted() && !_retryQueue->IsStarted()) return 0;
     // Configured to store nothing: nothing to tell.
     if (!UsesStore(type) && _directory.empty()) return 0;
-    // The deadline of a condition wait the OS times: the process's clock.
-    const int64_t deadline = Quillet::System::GetMonotonicTimeUs() + timeoutMs * 1000;
     KvxMutex::Locker hold(_lock.GetPtr());
-    while (_writtenTicket[type] < ticket) {
-        const int64_t left = deadline - Quillet::System::GetMonotonicTimeUs();
-        if (left <= 0) return ETIMEDOUT;
-        _lock->Wait(std::max<int64_t>(1, left / 1000));
-    }
+    if (!_ioQueue->WaitScheduler().WaitFor(
+            *_lock, timeoutMs * 1000, [&] { return _writtenTicket[type] >= ticket; }))
+        return ETIMEDOUT;
     return _writtenResult[type];
 }
 

@@ -37,6 +37,7 @@
 #include "brix/qel/cluster/test/ElectionFixture.h"
 #include "brix/qel/cluster/test/HostListPush.h"
 #include "brix/qel/common/BrixUtil.h"
+#include "brix/qel/common/SimulatedScheduler.h"
 #include "brix/qel/daemon/QelMain.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "brix/qel/transport/test/FakeConnection.h"
@@ -799,6 +800,41 @@ TEST(MasterLiveness, ATurnEndsItsWaitAtASlavesTimeout) {
     EXPECT_TRUE(slave->closed);
     cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
     pass(timeoutAt + 20'000'000);
+}
+
+// A turn's wait goes through the agent's scheduler: on a simulated one it
+// parks and lets the agent's other work run, and ends when that work wakes
+// it, at the simulated time it did, instead of blocking the one thread for
+// the poll interval.
+TEST(MasterLiveness, ATurnWaitsOnTheAgentsSchedulerAndEndsWhenOtherWorkWakesIt) {
+    Brix::SimulatedScheduler sim(11, 1'000'000);
+    KvxScheduler& timers = sim.Agent("host-a");
+    KvxTest::ConfigPath();
+    ClusterFileIO::Init();
+    ClusterSettings settings = TestSettings();
+    settings.clusterPollIntervalMs = 2'000;
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(
+        settings, 0,
+        new Brix::AgentContext(
+            timers, [&sim] { return sim.UtcUs(); }, Brix::ProcessFileSystem())));
+    PingThreadStopper stopper(cm);
+    cm->SetHostId("host-a");
+    cm->Initialize(ThreeHosts(false));
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+    cm->Membership().MainLoopPass(sim.NowUs());
+
+    int64_t endedAt = -1;
+    timers.RunWorkItem("", [&] {
+        cm->Membership().MainLoopTurn();
+        endedAt = sim.NowUs();
+    });
+    timers.ScheduleTimer(
+        [&] { cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr); },
+        500'000);
+    sim.RunFor(1'000'000);
+    EXPECT_EQ(1'500'000, endedAt);
+    cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+    cm->Membership().MainLoopPass(sim.NowUs());
 }
 
 // A master whose own agent did not run for a while (stopped, swapped out)

@@ -81,7 +81,9 @@ class MetadataOwner : public LockStateOwner {
     void SetDatastoreDraloType(const std::string&, uint32_t kind) override {
         learnt.push_back(kind);
     }
-    void ScheduleWorkItem(std::function<void()> item) override { items.push_back(item); }
+    void ScheduleWorkItem(const char*, std::function<void()> item) override {
+        items.push_back(item);
+    }
     void RunItems() {
         auto run = std::move(items);
         items.clear();

@@ -7,6 +7,7 @@
 
 #include "brix/public/DsStateChange.h"
 #include "brix/qel/transport/QelMsgs.h"
+#include "kvx/common/KvxWorkItem.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace InProcess {
@@ -14,6 +15,29 @@ namespace InProcess {
 using namespace Brix::Cluster;
 using InMemory::HostFiles;
 using Quillet::Ref;
+
+// ---------------------------------------------------------------- timers
+
+void AgentTimers::RunOnThread(Function function) {
+    _clock.RunOnThread(std::move(function));
+}
+
+void AgentTimers::RunWorkItem(const std::string& opId, Function function) {
+    _clock.RunWorkItem(opId, std::move(function));
+}
+
+std::shared_ptr<KvxScheduler::Timer> AgentTimers::ScheduleTimer(Function function,
+                                                                int64_t delayUs) {
+    return _clock.ScheduleTimer(std::move(function), delayUs);
+}
+
+int64_t AgentTimers::NowUs() {
+    return _clock.NowUs();
+}
+
+void AgentTimers::RunNamedWorkItem(const char* name, Function function) {
+    KvxUtilScheduleWorkItem(name, std::move(function));
+}
 
 // ---------------------------------------------------------------- network
 
@@ -333,7 +357,7 @@ void InProcessCluster::MakeAgent(Host& host) {
     const std::string id = host.id;
     host.pings = std::make_shared<InMemory::MemoryPings>(
         clock, [this, id](const std::string& address) { return net.PingReaches(id, address); });
-    host.context = new Brix::AgentContext(clock, [this] { return clock.UtcUs(); }, host.files,
+    host.context = new Brix::AgentContext(timers, [this] { return clock.UtcUs(); }, host.files,
                                           host.bus, nullptr, nullptr, nullptr, host.pings);
     host.platform = std::make_unique<MemoryElection>(net, host.id, host.address);
     host.cm = new ClusterManagerImpl(settings, clock.NowUs(), host.context);

@@ -5,7 +5,7 @@
 // host heartbeats on is an in-memory file system that each host sees
 // through its own view (its own open-path registry and lock holder name).
 // Everything runs on the test's thread but the managers' datastore I/O
-// queues, which the callers wait for after each pass.
+// queues, which the callers wait for after each pass (AgentTimers).
 //
 // The network delivers what is sent in order, at once, unless a fate is
 // set: it then drops a datagram or holds a message back for a while (a
@@ -39,6 +39,24 @@ inline const std::string kDatastore = "/vol/ds1";
 
 class Network;
 class MemoryConnection;
+
+// The agents' scheduler: its clock and timers are the steppable clock's, so
+// they fire as the test steps it; the named work items the managers hand
+// over (their queues, the datastore I/O above all) run on the process pool,
+// as the agent's threads would, where a storage hang parks them without
+// stopping the test's thread. Waits and sleeps block their thread.
+class AgentTimers final : public KvxScheduler {
+  public:
+    explicit AgentTimers(Brix::SteppableScheduler& clock) : _clock(clock) {}
+    void RunOnThread(Function function) override;
+    void RunWorkItem(const std::string& opId, Function function) override;
+    std::shared_ptr<Timer> ScheduleTimer(Function function, int64_t delayUs) override;
+    int64_t NowUs() override;
+    void RunNamedWorkItem(const char* name, Function function) override;
+
+  private:
+    Brix::SteppableScheduler& _clock;
+};
 
 // Closes asked for on other threads than the test's (the membership closes
 // a dropped master's connection on a process-wide work item), kept for the
@@ -246,6 +264,7 @@ class InProcessCluster {
     };
 
     Brix::SteppableScheduler clock;
+    AgentTimers timers{clock};  // every agent's
     InMemory::MemoryStorage storage;
     Network net;
     Brix::Cluster::ClusterSettings settings;

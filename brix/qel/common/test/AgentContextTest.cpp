@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brix/qel/common/AgentContext.h"
+#include "quillet/system/Exception.h"
 
 namespace {
 
@@ -196,11 +197,20 @@ TEST(ForwardingScheduler, HandsTimersAndWorkToTheProcessSchedulerAsInstalled) {
     own.RunOnThread([&] { ran.push_back("thread"); });
     own.RunWorkItem("op", [&] { ran.push_back("work"); });
     own.ScheduleTimer([&] { ran.push_back("timer"); }, 100);
+    own.RunNamedWorkItem("Named", [&] { ran.push_back("named"); });
+    // What a guarded timer throws stays in it.
+    own.ScheduleGuardedTimer(
+        [&] {
+            ran.push_back("guarded");
+            throw Quillet::InvalidStateException("dropped");
+        },
+        100);
     EXPECT_EQ(own.NowUs(), 42);
     EXPECT_EQ(Brix::ProcessTimers().NowUs(), 500);
     installed.Step(100);
     KvxScheduler_Set(before);
-    EXPECT_EQ((std::vector<std::string>{"thread", "work", "timer"}), ran);
+    EXPECT_EQ((std::vector<std::string>{"thread", "work", "named", "timer", "guarded"}),
+              ran);
 }
 
 }  // namespace

@@ -231,6 +231,7 @@ TEST(AgentPeers, EachAgentsHostUpdatesReachOnlyItsOwnInventory) {
     }
     EXPECT_NE(Hal::GetHost(sides[0].inventory->HostConnection()),
               Hal::GetHost(sides[1].inventory->HostConnection()));
+    clock.RunDue();  // the inventories' update queues run on the agents' clock
     for (Side& side : sides) {
         ASSERT_TRUE(side.inventory->WaitForUpdates(5000));
         Ref<Brix::Inventory::Host> local;

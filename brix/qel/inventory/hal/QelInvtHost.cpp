@@ -1058,7 +1058,7 @@ void HalConnection::MonitorConnect() {
     }
     // From the third failure in a row the VMs are followed without lumd.
     if (++cnx.failureCount == 3 && TempenSupport::IsEnabled())
-        KvxUtilScheduleWorkItem("TempenInit", [] { TempenSupport::Init(); });
+        _context->Timers().RunNamedWorkItem("TempenInit", [] { TempenSupport::Init(); });
     ScheduleReconnect();
 }
 
@@ -1146,7 +1146,8 @@ void HalConnection::CheckAnswers() {
         cnx.answerCallback(answering);
     }
     if (IsConnected() && !cnx.probePending.exchange(true)) {
-        KvxUtilScheduleWorkItem("LumdAnswerProbe", [self = Ref<HalConnection>(this)] {
+        _context->Timers().RunNamedWorkItem("LumdAnswerProbe", [self = Ref<HalConnection>(
+                                                                    this)] {
             try {
                 Ref<Ostik::SoapStubAdapter> adapter;
                 if (self->GetStubAdapter(adapter)) {

@@ -106,7 +106,11 @@ TEST(HostUpkeepLumd, StateBackupsAreSpacedByTenMinutesAndRetriedAfterFailures) {
     }
     env.inventory->QueueHostAgentCnxChange(Brix::Inventory::InventoryManagerImpl::NotConnected);
     env.inventory->QueueHostAgentCnxChange(Brix::Inventory::InventoryManagerImpl::Connected);
-    ASSERT_TRUE(WaitFor([&] { return clock.PendingTimers() == 1u; }));
+    // The inventory's update queue runs on the installed scheduler too.
+    ASSERT_TRUE(WaitFor([&] {
+        clock.RunAll();
+        return clock.PendingTimers() == 1u;
+    }));
     clock.Advance(1'000'000);
     EXPECT_EQ(Syncs(env.lumd), start + 4);
     KvxScheduler_Set(previous);

@@ -41,6 +41,7 @@ class PolicyManagerTest : public PolicyFixture {
     }
     ~PolicyManagerTest() override {
         manager->HandleClusterState(Brix::ClusterInfo::Uninitialized);
+        scheduler.RunAll();  // the manager's queue runs on the test's scheduler
         manager->GetWorkQueue()->WaitIdle(5000);
         // Registered for the life of the process, as the agent's own.
         Brix::Notifications::Notification<Brix::Notifications::ClusterStateChange>::RemoveListener(
@@ -156,6 +157,7 @@ TEST_F(PolicyManagerTest, AnUnknownPowerStateOnTheMasterReachesPlacementAfterIts
     Ref<Brix::Notifications::Notification<Brix::Notifications::VmStateChange>> notification(
         new Brix::Notifications::Notification<Brix::Notifications::VmStateChange>(change.GetPtr()));
     notification->NotifyListeners();
+    scheduler.RunAll();
     ASSERT_TRUE(manager->GetWorkQueue()->WaitIdle(5000));
 
     AdvanceSec(9);

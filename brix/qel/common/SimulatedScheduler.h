@@ -1,0 +1,68 @@
+#pragma once
+// Every agent of a simulated cluster on one thread and one clock, in an
+// order drawn from a seed. Each agent's context takes Agent(name); what its
+// modules hand over (work items, LRO threads, timers) becomes an entry, and
+// RunUntil runs them:
+//   - ready are the entries due by now and the waits whose condition holds
+//     or whose time ran out;
+//   - one ready item, drawn from the seed, runs until it ends or waits;
+//   - when nothing is ready the clock jumps to the earliest due entry or
+//     wait deadline, and RunUntil returns once that lies beyond its end.
+// Each entry runs on a stack of its own, so a wait or sleep made through
+// its scheduler (KvxScheduler::WaitFor, Sleep) parks it and lets the others
+// run, instead of blocking the one thread. A wait's condition is checked on
+// the running thread under the wait's lock between items: work that waits
+// while it holds another lock stalls whoever takes that lock.
+//
+// The trace holds one line per item run, "<time> <agent> <kind> #<n> <name>"
+// (kind: work, thread, timer, or resume for a wait that ended; n numbers
+// the entries in the order they were handed over; name only for named work
+// items, as operation ids are drawn at random). One seed gives one trace,
+// whatever the machine; its digest is FNV-1a over the lines.
+//
+// Threads: RunUntil on one thread at a time, never from the work it runs.
+// Entries may be handed over and timers cancelled from any thread, but only
+// those handed over by the work it runs keep the trace reproducible. Work
+// still parked when the scheduler goes is dropped without unwinding.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvx/common/KvxScheduler.h"
+
+namespace Brix {
+
+class SimulatedScheduler {
+  public:
+    explicit SimulatedScheduler(uint64_t seed, int64_t startUs = 0,
+                                int64_t utcOffsetUs = 1'700'000'000'000'000);
+    ~SimulatedScheduler();
+    SimulatedScheduler(const SimulatedScheduler&) = delete;
+    SimulatedScheduler& operator=(const SimulatedScheduler&) = delete;
+
+    // The scheduler of the agent of that name, made on the first call; it
+    // lives as long as this.
+    KvxScheduler& Agent(const std::string& name);
+
+    int64_t NowUs();
+    int64_t UtcUs() { return NowUs() + _utcOffsetUs; }
+
+    // Runs as above until nothing is ready by untilUs; the clock then reads
+    // untilUs (or later, had it been there already). Answers the items run.
+    uint64_t RunUntil(int64_t untilUs);
+    uint64_t RunFor(int64_t us) { return RunUntil(NowUs() + us); }
+
+    std::vector<std::string> Trace();
+    uint64_t TraceDigest();
+    // The digest as 16 hexadecimal digits.
+    std::string TraceDigestText();
+
+  private:
+    class Impl;
+    const std::unique_ptr<Impl> _impl;
+    const int64_t _utcOffsetUs;
+};
+
+}  // namespace Brix

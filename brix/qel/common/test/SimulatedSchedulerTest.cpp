@@ -1,0 +1,236 @@
+// Several agents' work, timers, waits and sleeps on one thread and one
+// simulated clock, in an order drawn from a seed.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "brix/qel/common/SimulatedScheduler.h"
+#include "kvx/common/KvxMutex.h"
+#include "kvx/common/KvxWorkQueue.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL_TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using Brix::SimulatedScheduler;
+
+// Three agents that hand each other work: each runs a burst of named items,
+// waits for the next agent's signal, sleeps, and arms a timer. What each saw
+// is kept as "<agent>:<what>@<time>".
+struct Ring {
+    explicit Ring(SimulatedScheduler& sim) : sim(sim) {
+        for (int i = 0; i < 3; ++i) {
+            KvxScheduler& timers = sim.Agent(names[i]);
+            for (int item = 0; item < 4; ++item)
+                timers.RunNamedWorkItem(kItems[item],
+                                        [this, i, item] { Saw(i, kItems[item]); });
+            timers.RunWorkItem("", [this, i, &timers] {
+                const bool signalled = [&] {
+                    KvxMutex::Locker hold(*lock);
+                    return timers.WaitFor(*lock, 10'000'000, [&] { return signals[i]; });
+                }();
+                Saw(i, signalled ? "signalled" : "timed out");
+                timers.Sleep(250'000);
+                Saw(i, "slept");
+            });
+            timers.ScheduleTimer(
+                [this, i] {
+                    KvxMutex::Locker hold(*lock);
+                    signals[(i + 1) % 3] = true;
+                    lock->NotifyAll();
+                },
+                1'000'000 * (i + 1));
+        }
+    }
+
+    void Saw(int agent, const std::string& what) {
+        seen.push_back(names[agent] + ":" + what + "@" + std::to_string(sim.NowUs()));
+    }
+
+    static constexpr const char* kItems[] = {"one", "two", "three", "four"};
+    SimulatedScheduler& sim;
+    const std::string names[3] = {"a", "b", "c"};
+    Quillet::Ref<KvxMutex> lock{new KvxMutex("SimulatedRing", 0)};
+    bool signals[3] = {false, false, false};
+    std::vector<std::string> seen;
+};
+
+// One seed gives one trace and digest, run after run; another seed runs the
+// same work in another order, but each wait still ends when its signal comes
+// (agent b's timer at 2 s signals c, ...), each sleep lasts its simulated
+// time, and nothing blocks the one thread.
+TEST(SimulatedScheduler, OneSeedOneTraceAnotherSeedAnotherOrder) {
+    struct Run {
+        std::vector<std::string> trace;
+        std::string digest;
+        std::vector<std::string> seen;
+    };
+    auto run = [](uint64_t seed) {
+        SimulatedScheduler sim(seed, 1'000);
+        Ring ring(sim);
+        sim.RunUntil(60'000'000);
+        EXPECT_EQ(60'000'000, sim.NowUs());
+        return Run{sim.Trace(), sim.TraceDigestText(), ring.seen};
+    };
+    const Run first = run(7);
+    const Run again = run(7);
+    const Run other = run(8);
+    EXPECT_EQ(first.trace, again.trace);
+    EXPECT_EQ(first.digest, again.digest);
+    EXPECT_EQ(first.seen, again.seen);
+    EXPECT_NE(first.trace, other.trace);
+    EXPECT_NE(first.digest, other.digest);
+    EXPECT_EQ(16u, first.digest.size());
+
+    for (const Run* r : {&first, &other}) {
+        // 3 x (4 items, the waiter, its resume after the wait and after the
+        // sleep, the timer).
+        EXPECT_EQ(24u, r->trace.size());
+        auto has = [&](const std::string& line) {
+            return std::count(r->seen.begin(), r->seen.end(), line) == 1;
+        };
+        EXPECT_TRUE(has("a:signalled@3001000")) << ::testing::PrintToString(r->seen);
+        EXPECT_TRUE(has("b:signalled@1001000"));
+        EXPECT_TRUE(has("c:signalled@2001000"));
+        EXPECT_TRUE(has("a:slept@3251000"));
+        EXPECT_TRUE(has("b:slept@1251000"));
+        EXPECT_TRUE(has("c:slept@2251000"));
+        EXPECT_TRUE(has("b:three@1000"));
+    }
+    EXPECT_NE(std::find(first.trace.begin(), first.trace.end(), "1000 b work #7 two"),
+              first.trace.end())
+        << ::testing::PrintToString(first.trace);
+}
+
+// A wait whose condition never comes ends at its deadline on the simulated
+// clock; a cancelled timer never runs; the clock jumps from one due time to
+// the next and stops at the end asked for, running nothing due later.
+TEST(SimulatedScheduler, WaitsTimeOutOnTheSimulatedClockAndCancelledTimersNeverRun) {
+    SimulatedScheduler sim(1);
+    KvxScheduler& timers = sim.Agent("only");
+    Quillet::Ref<KvxMutex> lock(new KvxMutex("SimulatedWait", 0));
+    std::vector<std::string> seen;
+    timers.RunWorkItem("", [&] {
+        KvxMutex::Locker hold(*lock);
+        const bool done = timers.WaitFor(*lock, 4'000'000, [] { return false; });
+        seen.push_back(std::string(done ? "done" : "timed out") + "@" +
+                       std::to_string(sim.NowUs()));
+        // Held again on return, as a condition wait leaves it.
+        EXPECT_TRUE(lock->IsLockedByCurrentThread());
+    });
+    auto cancelled =
+        timers.ScheduleTimer([&] { seen.push_back("cancelled ran"); }, 1'000'000);
+    timers.ScheduleTimer([&] { seen.push_back("late@" + std::to_string(sim.NowUs())); },
+                         9'000'000);
+    EXPECT_TRUE(cancelled->Cancel());
+    EXPECT_FALSE(cancelled->Cancel());
+
+    EXPECT_EQ(2u, sim.RunUntil(5'000'000));
+    EXPECT_EQ((std::vector<std::string>{"timed out@4000000"}), seen);
+    EXPECT_EQ(5'000'000, sim.NowUs());
+    EXPECT_EQ(1u, sim.RunFor(4'000'000));
+    EXPECT_EQ("late@9000000", seen.back());
+    EXPECT_EQ((std::vector<std::string>{"0 only work #0", "4000000 only resume #0",
+                                        "9000000 only timer #2"}),
+              sim.Trace());
+}
+
+// A work queue given an agent's scheduler runs its passes there, in order,
+// only when the simulation runs; a pass that sleeps keeps the queue busy, and
+// a wait for the queue to go idle ends when that pass does.
+TEST(SimulatedScheduler, AWorkQueueRunsItsPassesOnItsScheduler) {
+    SimulatedScheduler sim(5);
+    KvxScheduler& timers = sim.Agent("q");
+    Quillet::Ref<KvxWorkQueue> queue(new KvxWorkQueue("Simulated", 1, &timers));
+    queue->Start(false);
+    std::vector<int> order;
+    for (int i = 0; i < 6; ++i)
+        queue->Enqueue([&, i] {
+            order.push_back(i);
+            if (i == 2) timers.Sleep(1'000);
+        });
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(1, queue->GetNumThreads());
+    bool idle = false;
+    int64_t idleAt = -1;
+    timers.RunWorkItem("", [&] {
+        idle = queue->WaitIdle(5'000);
+        idleAt = sim.NowUs();
+    });
+    sim.RunFor(10'000'000);
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5}), order);
+    EXPECT_TRUE(idle);
+    EXPECT_EQ(1'000, idleAt);
+    EXPECT_EQ(0, queue->GetNumThreads());
+}
+
+// Work that throws ends its own run only: the rest still runs.
+TEST(SimulatedScheduler, WorkThatThrowsEndsOnlyItsOwnRun) {
+    SimulatedScheduler sim(3);
+    KvxScheduler& timers = sim.Agent("x");
+    int ran = 0;
+    timers.RunWorkItem("", [] { throw std::runtime_error("boom"); });
+    timers.ScheduleTimer([&] { ++ran; }, 10);
+    sim.RunFor(10);
+    EXPECT_EQ(1, ran);
+}
+
+#ifdef QEL_TEST_ASAN
+// Through a pointer: the bounds check of the undefined-behaviour sanitizer
+// would catch an index into the array first.
+__attribute__((noinline)) void OverflowAfterASleep(KvxScheduler& timers, size_t at) {
+    volatile char buffer[16];
+    volatile char* const bytes = buffer;
+    volatile size_t past = at;
+    bytes[0] = 1;
+    timers.Sleep(1'000);
+    bytes[past] = 2;
+}
+#endif
+
+// The address sanitizer follows each run's own stack: an exception thrown
+// in a run clears the marks of the frames it leaves there (where the
+// sanitizer cannot tell the stack it warns so, and may then report
+// overflows that are none), and a write past a buffer of a frame made before
+// a park is still caught after the run resumes.
+TEST(SimulatedScheduler, TheAddressSanitizerFollowsEachRunsStack) {
+#ifndef QEL_TEST_ASAN
+    GTEST_SKIP() << "only under the address sanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto simulate = [](const std::function<void(KvxScheduler&)>& work) {
+        SimulatedScheduler sim(2);
+        KvxScheduler& agent = sim.Agent("s");
+        agent.RunWorkItem("", [&] { work(agent); });
+        sim.RunFor(10'000);
+    };
+    EXPECT_EXIT(
+        {
+            simulate([](KvxScheduler&) {
+                try {
+                    throw std::runtime_error("caught in the run");
+                } catch (const std::runtime_error&) {
+                }
+            });
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("handle_no_return")));
+    EXPECT_DEATH(simulate([](KvxScheduler& agent) { OverflowAfterASleep(agent, 16); }),
+                 "stack-buffer-overflow");
+#endif
+}
+
+}  // namespace
