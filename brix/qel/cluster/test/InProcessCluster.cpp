@@ -250,29 +250,22 @@ bool MemoryElection::SetupSockets(const ClusterHostList& list, const std::string
 }
 
 void MemoryElection::SendTo(size_t index, const std::string& datagram) {
-    ElectionPeer peer{_address, 8182};
-    const std::string to = _destinations[index];
-    Network& net = _net;
-    net.Queue(
-        _host, to,
-        [&net, to, datagram, peer] {
-            if (Host* host = net.Find(to); host && host->cm)
-                host->cm->GetElection()->OnDatagram(net.clock.NowUs(), datagram.data(),
-                                                     datagram.size(), peer);
-        },
-        true);
+    Send(_destinations[index], datagram);
 }
 
 void MemoryElection::Reply(const ElectionPeer& peer, const std::string& datagram) {
-    ElectionPeer self{_address, 8182};
-    const std::string to = peer.address;
+    Send(peer.address, datagram);
+}
+
+void MemoryElection::Send(const std::string& to, const std::string& datagram) {
+    const ElectionPeer from{_address, 8182};
     Network& net = _net;
     net.Queue(
         _host, to,
-        [&net, to, datagram, self] {
+        [&net, to, datagram, from] {
             if (Host* host = net.Find(to); host && host->cm)
                 host->cm->GetElection()->OnDatagram(net.clock.NowUs(), datagram.data(),
-                                                     datagram.size(), self);
+                                                     datagram.size(), from);
         },
         true);
 }

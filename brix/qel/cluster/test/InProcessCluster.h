@@ -123,6 +123,9 @@ class MemoryElection final : public Brix::Cluster::ElectionPlatform {
     void CloseVerification(const std::string&) override {}
 
   private:
+    // A datagram from this host's address to the address given.
+    void Send(const std::string& to, const std::string& datagram);
+
     Network& _net;
     const std::string _host, _address;
     std::vector<std::string> _destinations;
