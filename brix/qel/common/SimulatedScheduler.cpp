@@ -215,6 +215,16 @@ class SimulatedScheduler::Impl {
     ~Impl() {
         // Parked runs are dropped: their stacks go without unwinding.
         _parked.clear();
+        // What the entries not run hold goes while the agents' schedulers
+        // are still there for its destructors, which may hand over more.
+        for (;;) {
+            std::vector<std::shared_ptr<Entry>> dropped;
+            {
+                std::lock_guard<std::mutex> hold(_queue->lock);
+                dropped.swap(_queue->entries);
+            }
+            if (dropped.empty()) break;
+        }
     }
 
     KvxScheduler& Agent(const std::string& name);
@@ -513,6 +523,10 @@ KvxScheduler& SimulatedScheduler::Agent(const std::string& name) {
 
 int64_t SimulatedScheduler::NowUs() {
     return _impl->NowUs();
+}
+
+bool SimulatedScheduler::InRun() const {
+    return _impl->InRun();
 }
 
 uint64_t SimulatedScheduler::RunUntil(int64_t untilUs) {

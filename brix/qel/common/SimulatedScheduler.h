@@ -48,6 +48,10 @@ class SimulatedScheduler {
 
     int64_t NowUs();
     int64_t UtcUs() { return NowUs() + _utcOffsetUs; }
+    // True on RunUntil's thread inside an entry's run, where a wait through
+    // an agent's scheduler parks the run; elsewhere such a wait blocks its
+    // thread.
+    bool InRun() const;
 
     // Runs as above until nothing is ready by untilUs; the clock then reads
     // untilUs (or later, had it been there already). Answers the items run.

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <stdexcept>
 
 #include "brix/public/DsStateChange.h"
 #include "brix/qel/transport/QelMsgs.h"
-#include "kvx/common/KvxWorkItem.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace InProcess {
@@ -16,37 +14,7 @@ using namespace Brix::Cluster;
 using InMemory::HostFiles;
 using Quillet::Ref;
 
-// ---------------------------------------------------------------- timers
-
-void AgentTimers::RunOnThread(Function function) {
-    _clock.RunOnThread(std::move(function));
-}
-
-void AgentTimers::RunWorkItem(const std::string& opId, Function function) {
-    _clock.RunWorkItem(opId, std::move(function));
-}
-
-std::shared_ptr<KvxScheduler::Timer> AgentTimers::ScheduleTimer(Function function,
-                                                                int64_t delayUs) {
-    return _clock.ScheduleTimer(std::move(function), delayUs);
-}
-
-int64_t AgentTimers::NowUs() {
-    return _clock.NowUs();
-}
-
-void AgentTimers::RunNamedWorkItem(const char* name, Function function) {
-    KvxUtilScheduleWorkItem(name, std::move(function));
-}
-
 // ---------------------------------------------------------------- network
-
-Network::~Network() {
-    std::vector<Ref<MemoryConnection>> dropped;
-    std::lock_guard<std::mutex> hold(foreign->lock);
-    foreign->shut = true;
-    dropped.swap(foreign->asked);
-}
 
 Host* Network::Find(const std::string& key) {
     for (auto& host : hosts)
@@ -68,6 +36,12 @@ bool Network::PingReaches(const std::string& from, const std::string& to) {
 
 void Network::Queue(const std::string& from, const std::string& to, std::function<void()> run,
                     bool datagram) {
+    // Work of an agent that ran elsewhere than on the scheduler would race
+    // the test's thread, and its order would be the machine's.
+    if (std::this_thread::get_id() != testThread) {
+        ADD_FAILURE() << from << " sent to " << to << " off the test's thread";
+        return;
+    }
     ReleaseBlocked();
     if (!Reaches(from, to)) {
         if (!datagram && Alive(from) && Alive(to))
@@ -106,7 +80,6 @@ void Network::ReleaseBlocked() {
 }
 
 void Network::Pump() {
-    TakeForeignCloses();
     ReleaseBlocked();
     const int64_t now = clock.NowUs();
     for (auto it = _late.begin(); it != _late.end() && it->first <= now;) {
@@ -122,7 +95,6 @@ void Network::Pump() {
         // A link cut while a datagram was on its way loses it.
         else if (!flight.datagram && Alive(flight.from) && Alive(flight.to))
             _blocked.push_back(std::move(flight));
-        if (_queue.empty()) TakeForeignCloses();
     }
     ASSERT_TRUE(_queue.empty()) << "the messages did not settle";
 }
@@ -135,7 +107,6 @@ void Network::Resume(const std::string& host) {
 }
 
 void Network::CloseConnectionsOf(const std::string& host) {
-    TakeForeignCloses();
     std::vector<Ref<MemoryConnection>> ends;
     ends.swap(_ends);
     Host* of = Find(host);
@@ -147,23 +118,6 @@ void Network::CloseConnectionsOf(const std::string& host) {
             theirs->Close();
         else _ends.push_back(end);
     }
-}
-
-void Network::AwaitForeignClose(const std::string& host) {
-    Host* of = Find(host);
-    bool open = false;
-    for (Ref<MemoryConnection>& end : _ends) open = open || (Find(end->from) == of && !end->closed);
-    if (!open) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        {
-            std::lock_guard<std::mutex> hold(foreign->lock);
-            for (const Ref<MemoryConnection>& asked : foreign->asked)
-                if (Find(asked->from) == of) return;
-        }
-        std::this_thread::yield();
-    }
-    ++foreignClosesMissed;
 }
 
 void Network::Connect(const std::string& from, const std::string& to,
@@ -191,24 +145,8 @@ void Network::Deliver(MemoryConnection& to, const Ref<MsgLib::Msg>& msg) {
     host->cm->ReadComplete(&to, msg.GetPtr());
 }
 
-void Network::TakeForeignCloses() {
-    std::vector<Ref<MemoryConnection>> asked;
-    {
-        std::lock_guard<std::mutex> hold(foreign->lock);
-        asked.swap(foreign->asked);
-    }
-    for (const Ref<MemoryConnection>& connection : asked) connection->Close();
-}
-
 MemoryConnection::MemoryConnection(Network& net, std::string from, std::string to)
-    : net(net), from(std::move(from)), to(std::move(to)), _foreign(net.foreign),
-      _testThread(net.testThread) {}
-
-void MemoryConnection::CloseAndWait() {
-    if (std::this_thread::get_id() == _testThread) return Close();
-    std::lock_guard<std::mutex> hold(_foreign->lock);
-    if (!_foreign->shut) _foreign->asked.push_back(Ref<MemoryConnection>(this));
-}
+    : net(net), from(std::move(from)), to(std::move(to)) {}
 
 void MemoryConnection::Send(MsgLib::Msg* msg) {
     if (closed) throw std::runtime_error("connection closed");
@@ -250,29 +188,22 @@ bool MemoryElection::SetupSockets(const ClusterHostList& list, const std::string
 }
 
 void MemoryElection::SendTo(size_t index, const std::string& datagram) {
-    ElectionPeer peer{_address, 8182};
-    const std::string to = _destinations[index];
-    Network& net = _net;
-    net.Queue(
-        _host, to,
-        [&net, to, datagram, peer] {
-            if (Host* host = net.Find(to); host && host->cm)
-                host->cm->GetElection()->OnDatagram(net.clock.NowUs(), datagram.data(),
-                                                     datagram.size(), peer);
-        },
-        true);
+    Send(_destinations[index], datagram);
 }
 
 void MemoryElection::Reply(const ElectionPeer& peer, const std::string& datagram) {
-    ElectionPeer self{_address, 8182};
-    const std::string to = peer.address;
+    Send(peer.address, datagram);
+}
+
+void MemoryElection::Send(const std::string& to, const std::string& datagram) {
+    const ElectionPeer from{_address, 8182};
     Network& net = _net;
     net.Queue(
         _host, to,
-        [&net, to, datagram, self] {
+        [&net, to, datagram, from] {
             if (Host* host = net.Find(to); host && host->cm)
                 host->cm->GetElection()->OnDatagram(net.clock.NowUs(), datagram.data(),
-                                                     datagram.size(), self);
+                                                     datagram.size(), from);
         },
         true);
 }
@@ -319,9 +250,14 @@ ClusterSettings InProcessSettings() {
 }
 
 InProcessCluster::InProcessCluster(const std::vector<std::string>& ids,
-                                   const std::function<void(ClusterSettings&)>& adjust)
-    : clock(1'000 * kSecond), storage(clock, {"/vol", kDatastore}), net(clock) {
+                                   const std::function<void(ClusterSettings&)>& adjust,
+                                   uint64_t seed)
+    : storage([this] { return scheduler.UtcUs(); }, {"/vol", kDatastore}),
+      scheduler(seed, 1'000 * kSecond),
+      net(scheduler) {
     KvxTest::ConfigPath();
+    // The test's thread is every agent's: a hang may park only a run.
+    storage.mayWait = [this] { return scheduler.InRun(); };
     list = std::make_shared<ClusterHostList>();
     list->version = 1;
     list->faultDomainId = "domain-1";
@@ -352,15 +288,16 @@ InProcessCluster::~InProcessCluster() {
 }
 
 void InProcessCluster::MakeAgent(Host& host) {
-    host.files = new HostFiles(storage, host.id);
+    KvxScheduler& agent = scheduler.Agent(host.id);
+    host.files = new HostFiles(storage, host.id, &agent);
     host.bus = new Brix::Notifications::Bus;
     const std::string id = host.id;
     host.pings = std::make_shared<InMemory::MemoryPings>(
-        clock, [this, id](const std::string& address) { return net.PingReaches(id, address); });
-    host.context = new Brix::AgentContext(timers, [this] { return clock.UtcUs(); }, host.files,
+        agent, [this, id](const std::string& address) { return net.PingReaches(id, address); });
+    host.context = new Brix::AgentContext(agent, [this] { return scheduler.UtcUs(); }, host.files,
                                           host.bus, nullptr, nullptr, nullptr, host.pings);
     host.platform = std::make_unique<MemoryElection>(net, host.id, host.address);
-    host.cm = new ClusterManagerImpl(settings, clock.NowUs(), host.context);
+    host.cm = new ClusterManagerImpl(settings, scheduler.NowUs(), host.context);
     host.context->Peers().Install(host.cm.GetPtr());  // as Init does
 }
 
@@ -378,7 +315,7 @@ void InProcessCluster::StartAgent(Host& host) {
         return path == kDatastore;
     });
     cm.SetSlaveStateSink([this, id](const std::string& slave, SlaveState state, bool) {
-        reports.push_back({clock.NowUs(), id, slave, state});
+        reports.push_back({scheduler.NowUs(), id, slave, state});
     });
     // Every host mounts the datastore.
     using Change = Brix::Notifications::DsStateChange;
@@ -396,25 +333,24 @@ void InProcessCluster::StartAgent(Host& host) {
 
 void InProcessCluster::StopAgent(Host& host) {
     host.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
-    host.cm->Membership().MainLoopPass(clock.NowUs());
-    host.cm->GetIoWorkQueue()->WaitIdle(5000);
-    host.cm->GetIoRetryWorkQueue()->WaitIdle(5000);
+    host.cm->Membership().MainLoopPass(scheduler.NowUs());
+    Settle();
     if (std::shared_ptr<Brix::AgentPings> ping = host.cm->GetPingService()) ping->Shutdown();
 }
 
 void InProcessCluster::Second() {
     for (int quarter = 0; quarter < 4; ++quarter) {
-        clock.Step(kStep);
+        scheduler.RunFor(kStep);
         for (auto& host : net.hosts)
-            if (!host->silent) host->cm->GetElection()->Poll(clock.NowUs());
+            if (!host->silent) host->cm->GetElection()->Poll(scheduler.NowUs());
         net.Pump();
         for (auto& host : net.hosts) {
             if (host->silent) continue;
-            if (slowSlaves && clock.NowUs() / kStep % 8 != 7 &&
+            if (slowSlaves && scheduler.NowUs() / kStep % 8 != 7 &&
                 host->cm->GetElection()->GetState() != ElectionState::Master)
                 continue;
-            host->cm->Membership().MainLoopPass(clock.NowUs());
-            host->cm->GetIoWorkQueue()->WaitIdle(5000);
+            host->cm->Membership().MainLoopPass(scheduler.NowUs());
+            Settle();
             net.Pump();
         }
         CheckOneMaster();
@@ -426,9 +362,9 @@ void InProcessCluster::CheckOneMaster() {
     int masters = 0;
     for (auto& host : net.hosts)
         if (!host->cut && host->cm->GetElection()->GetState() == ElectionState::Master) ++masters;
-    EXPECT_LE(masters, 1) << "at " << clock.NowUs();
+    EXPECT_LE(masters, 1) << "at " << scheduler.NowUs();
     if (masterSeen) {
-        EXPECT_EQ(1, masters) << "at " << clock.NowUs();
+        EXPECT_EQ(1, masters) << "at " << scheduler.NowUs();
     }
     if (masters == 1) masterSeen = true;
 }

@@ -1,11 +1,16 @@
 #pragma once
 // Hosts' cluster managers in one process, each with its own agent context
-// over one steppable clock: the election's datagrams and the agent
-// transport go through an in-memory network, and the one datastore every
-// host heartbeats on is an in-memory file system that each host sees
-// through its own view (its own open-path registry and lock holder name).
-// Everything runs on the test's thread but the managers' datastore I/O
-// queues, which the callers wait for after each pass (AgentTimers).
+// on one simulated scheduler, seeded (SimulatedScheduler.h): each context
+// takes the scheduler's Agent(id), so an agent's timers, work items and work
+// queues (its datastore I/O queues among them) are the scheduler's entries,
+// run on the test's thread in an order drawn from the seed, and a wait
+// there (a storage hang) parks its entry instead of the thread. The
+// election's datagrams and the agent transport go through an in-memory
+// network, and the one datastore every host heartbeats on is an in-memory
+// file system that each host sees through its own view (its own open-path
+// registry and lock holder name). The main-loop passes and election polls
+// are the callers', on the same thread, between the scheduler's runs;
+// Settle runs what they handed over.
 //
 // The network delivers what is sent in order, at once, unless a fate is
 // set: it then drops a datagram or holds a message back for a while (a
@@ -29,6 +34,7 @@
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
 #include "brix/qel/cluster/test/MemoryPings.h"
 #include "brix/qel/common/AgentContext.h"
+#include "brix/qel/common/SimulatedScheduler.h"
 #include "quillet/ssl/SSLBindingInfo.h"
 
 namespace InProcess {
@@ -40,35 +46,6 @@ inline const std::string kDatastore = "/vol/ds1";
 class Network;
 class MemoryConnection;
 
-// The agents' scheduler: its clock and timers are the steppable clock's, so
-// they fire as the test steps it; the named work items the managers hand
-// over (their queues, the datastore I/O above all) run on the process pool,
-// as the agent's threads would, where a storage hang parks them without
-// stopping the test's thread. Waits and sleeps block their thread.
-class AgentTimers final : public KvxScheduler {
-  public:
-    explicit AgentTimers(Brix::SteppableScheduler& clock) : _clock(clock) {}
-    void RunOnThread(Function function) override;
-    void RunWorkItem(const std::string& opId, Function function) override;
-    std::shared_ptr<Timer> ScheduleTimer(Function function, int64_t delayUs) override;
-    int64_t NowUs() override;
-    void RunNamedWorkItem(const char* name, Function function) override;
-
-  private:
-    Brix::SteppableScheduler& _clock;
-};
-
-// Closes asked for on other threads than the test's (the membership closes
-// a dropped master's connection on a process-wide work item), kept for the
-// test's thread to do: the network and the connections' ends are the test
-// thread's alone. Shared with the connections, as such a work item may run
-// after the network is gone; then it is shut and keeps nothing.
-struct ForeignCloses {
-    std::mutex lock;
-    bool shut = false;
-    std::vector<Quillet::Ref<MemoryConnection>> asked;
-};
-
 // One end of an in-memory agent connection: what it sends is queued for the
 // other end's manager.
 class MemoryConnection final : public ::MsgConnection, public Quillet::ObjectImpl {
@@ -76,7 +53,7 @@ class MemoryConnection final : public ::MsgConnection, public Quillet::ObjectImp
     MemoryConnection(Network& net, std::string from, std::string to);
     void Send(MsgLib::Msg* msg) override;
     void AsyncRead() override {}
-    void CloseAndWait() override;
+    void CloseAndWait() override { Close(); }
     void Close() override;
     bool IsClosed() override { return closed; }
     void SetTimeout(int32_t) override {}
@@ -98,8 +75,6 @@ class MemoryConnection final : public ::MsgConnection, public Quillet::ObjectImp
 
   private:
     std::string _name;
-    const std::shared_ptr<ForeignCloses> _foreign;
-    const std::thread::id _testThread;
 };
 
 // One host's election datagrams, to and from the hosts' addresses.
@@ -123,6 +98,9 @@ class MemoryElection final : public Brix::Cluster::ElectionPlatform {
     void CloseVerification(const std::string&) override {}
 
   private:
+    // A datagram from this host's address to the address given.
+    void Send(const std::string& to, const std::string& datagram);
+
     Network& _net;
     const std::string _host, _address;
     std::vector<std::string> _destinations;
@@ -150,11 +128,10 @@ struct Host {
 using Fate = std::function<int64_t(const std::string& from, const std::string& to, bool datagram)>;
 
 // Holds what is in flight; Pump delivers what is due in order, and what
-// the deliveries send, until nothing due is left.
+// the deliveries send, until nothing due is left. The test's thread's alone.
 class Network {
   public:
-    explicit Network(Brix::SteppableScheduler& clock) : clock(clock) {}
-    ~Network();
+    explicit Network(Brix::SimulatedScheduler& clock) : clock(clock) {}
 
     // By id or by address.
     Host* Find(const std::string& key);
@@ -171,12 +148,6 @@ class Network {
     // The kernel of a host whose agent ended closes its connections; the
     // peers learn of it where the link lets them.
     void CloseConnectionsOf(const std::string& host);
-    // Waits (a bounded while) for the close the host's membership asked of a
-    // process work item for its master's connection, if it has one open;
-    // counts the waits that ended without it (the close then lands later,
-    // wherever the work item ran).
-    void AwaitForeignClose(const std::string& host);
-    int foreignClosesMissed = 0;
 
     // The connector of host from: the master's end is handed to its
     // acceptor at once.
@@ -185,9 +156,8 @@ class Network {
                  Quillet::Ref<::MsgConnection>& out);
     void Deliver(MemoryConnection& to, const Quillet::Ref<MsgLib::Msg>& msg);
 
-    Brix::SteppableScheduler& clock;
+    Brix::SimulatedScheduler& clock;
     const std::thread::id testThread = std::this_thread::get_id();
-    const std::shared_ptr<ForeignCloses> foreign = std::make_shared<ForeignCloses>();
     std::vector<std::unique_ptr<Host>> hosts;
     // When each slave's last heartbeat reply reached its master.
     std::map<std::string, int64_t> lastHeartbeatReplyUs;
@@ -204,7 +174,6 @@ class Network {
         std::function<void()> run;
         bool datagram;
     };
-    void TakeForeignCloses();
     bool Alive(const std::string& host);
     void ReleaseBlocked();
 
@@ -224,10 +193,12 @@ Brix::Cluster::ClusterSettings InProcessSettings();
 
 class InProcessCluster {
   public:
-    // adjust changes the hosts' settings before the managers are made.
+    // adjust changes the hosts' settings before the managers are made; seed
+    // draws the order in which the scheduler runs the agents' work.
     explicit InProcessCluster(const std::vector<std::string>& ids,
                               const std::function<void(Brix::Cluster::ClusterSettings&)>& adjust =
-                                  nullptr);
+                                  nullptr,
+                              uint64_t seed = 1);
     ~InProcessCluster();
 
     // A host's agent from scratch: its own view of the storage, bus,
@@ -237,12 +208,18 @@ class InProcessCluster {
     // Ends the agent as a stopped process does: nothing more goes out of it.
     void StopAgent(Host& host);
 
-    // A second in four steps: at each, every running host's election, then
-    // its main-loop pass and its datastore I/O, the messages delivered after
-    // each. (A woken main loop passes as soon as an election change comes;
-    // passing every step stands for that.) With slowSlaves the main loop of
-    // a host that the election has not made master passes only every two
-    // seconds, as a loop too busy to be woken.
+    // Runs the agents' work that is ready now (what the passes and the
+    // deliveries handed over, the waits that ended), until none is left or
+    // the rest waits.
+    void Settle() { scheduler.RunUntil(scheduler.NowUs()); }
+
+    // A second in four steps: at each, the agents' work due on the way,
+    // every running host's election, then its main-loop pass and the work
+    // it handed over, the messages delivered after each. (A woken main loop
+    // passes as soon as an election change comes; passing every step stands
+    // for that.) With slowSlaves the main loop of a host that the election
+    // has not made master passes only every two seconds, as a loop too busy
+    // to be woken.
     void Second();
 
     void CheckOneMaster();
@@ -263,9 +240,9 @@ class InProcessCluster {
         Brix::Cluster::SlaveState state;
     };
 
-    Brix::SteppableScheduler clock;
-    AgentTimers timers{clock};  // every agent's
+    // Before the scheduler: what its entries hold may close files as it goes.
     InMemory::MemoryStorage storage;
+    Brix::SimulatedScheduler scheduler;  // every agent's
     Network net;
     Brix::Cluster::ClusterSettings settings;
     std::shared_ptr<Brix::Cluster::ClusterHostList> list;

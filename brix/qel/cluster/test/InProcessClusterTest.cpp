@@ -1,4 +1,4 @@
-// Three hosts' cluster managers in one process over one steppable clock,
+// Three hosts' cluster managers in one process on one simulated scheduler,
 // an in-memory network and an in-memory datastore (InProcessCluster.h).
 
 #include <gtest/gtest.h>

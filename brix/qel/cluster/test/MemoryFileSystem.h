@@ -1,13 +1,16 @@
 #pragma once
 // An in-memory file system for tests: one storage of directories and files
 // that each host sees through its own view (its own open-path registry and
-// lock holder name); modification times are seconds of a steppable clock's
-// UTC. No links: Lstat is Stat.
+// lock holder name); modification times are seconds of a clock's UTC. No
+// links: Lstat is Stat.
 //
 // A storage fault fails (EIO) or hangs the I/O of one host's view or of
 // every view: a hung call waits until the fault ends or its view is
-// abandoned (its agent ended), except on the thread that made the storage,
-// which must not wait for itself: there it fails and is counted.
+// abandoned (its agent ended), through its view's scheduler when it has one
+// (a simulated scheduler parks the run that made the call), else blocking
+// its thread. Where the storage says a call may not wait (by default on the
+// thread that made the storage, which must not wait for itself) it fails
+// and is counted.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,11 +39,15 @@ namespace InMemory {
 // lock.
 class MemoryStorage {
   public:
+    using UtcClock = std::function<int64_t()>;
+
     // Made with the directories named, each after its parent.
-    MemoryStorage(Brix::SteppableScheduler& clock, const std::vector<std::string>& directories)
-        : clock(clock) {
+    MemoryStorage(UtcClock utcUs, const std::vector<std::string>& directories)
+        : utcUs(std::move(utcUs)) {
         for (const std::string& path : directories) nodes[path] = Directory();
     }
+    MemoryStorage(Brix::SteppableScheduler& clock, const std::vector<std::string>& directories)
+        : MemoryStorage([&clock] { return clock.UtcUs(); }, directories) {}
     struct Node {
         bool directory = false;
         std::string bytes;
@@ -58,7 +66,7 @@ class MemoryStorage {
         auto found = nodes.find(path);
         return found != nodes.end() && found->second.directory;
     }
-    int64_t NowSeconds() { return clock.UtcUs() / 1'000'000; }
+    int64_t NowSeconds() { return utcUs() / 1'000'000; }
     // The modification time of the file whose path ends in suffix (0 when
     // there is none).
     int64_t MtimeOf(const std::string& suffix) {
@@ -98,7 +106,7 @@ class MemoryStorage {
         return fault;
     }
 
-    Brix::SteppableScheduler& clock;
+    const UtcClock utcUs;
     std::mutex lock;
     std::map<std::string, Node> nodes;
     std::map<std::string, Fault> faults;
@@ -106,15 +114,19 @@ class MemoryStorage {
     uint64_t generation = 0;
     std::condition_variable changed;
     const std::thread::id maker = std::this_thread::get_id();
-    int hungOnMaker = 0;  // calls a hang failed on the maker's thread
+    // Whether a call that meets a hang may wait for its end where it is.
+    std::function<bool()> mayWait = [maker = maker] { return std::this_thread::get_id() != maker; };
+    int hungOnMaker = 0;  // calls a hang failed where they could not wait
 };
 
 // One host's view of the storage: its own registry of open paths (which an
-// open with kNoRegistryFlag passes by) and its own lock holder name.
+// open with kNoRegistryFlag passes by) and its own lock holder name. Its
+// hung calls wait through waits (its agent's scheduler, which outlives it)
+// when given.
 class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl {
   public:
-    HostFiles(MemoryStorage& storage, std::string host)
-        : _storage(storage), _host(std::move(host)) {}
+    HostFiles(MemoryStorage& storage, std::string host, KvxScheduler* waits = nullptr)
+        : _storage(storage), _host(std::move(host)), _waits(waits) {}
 
     // Its agent ended: calls waiting in a hang, and every later call, fail.
     void Abandon() {
@@ -304,18 +316,23 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
             const Fault fault = _storage.FaultOfLocked(_host);
             if (fault == Fault::None) return 0;
             if (fault == Fault::Fail) return EIO;
-            if (std::this_thread::get_id() == _storage.maker) {
+            if (!_storage.mayWait()) {
                 ++_storage.hungOnMaker;
                 return EIO;
             }
             ++_storage.waiting[_host];
             const uint64_t generation = _storage.generation;
-            _storage.changed.wait(hold, [&] { return _storage.generation != generation; });
+            auto changed = [&] { return _storage.generation != generation; };
+            if (_waits)
+                _waits->WaitFor(hold, _storage.changed, KvxScheduler::kNoTimeoutUs, changed);
+            else
+                _storage.changed.wait(hold, changed);
         }
     }
 
     MemoryStorage& _storage;
     const std::string _host;
+    KvxScheduler* const _waits;
     std::set<std::string> _open;  // under the storage's lock
     bool _abandoned = false;      // under the storage's lock
 };

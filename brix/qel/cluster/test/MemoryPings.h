@@ -1,8 +1,8 @@
 #pragma once
 // Pings over a test's in-memory network: a started pinger makes a pass at
-// once and then at each interval on the steppable clock, and each pass
+// once and then at each interval on the scheduler's clock, and each pass
 // answers for the addresses that the network reaches from the pinging agent
-// at that time. Replies come on the stepping thread.
+// at that time. Replies come where the scheduler runs its timers.
 
 #include <cstdint>
 #include <functional>
@@ -24,7 +24,7 @@ class MemoryPings final : public Brix::AgentPings {
     // Whether a request to the address is answered now.
     using Reaches = std::function<bool(const std::string& address)>;
 
-    MemoryPings(Brix::SteppableScheduler& clock, Reaches reaches)
+    MemoryPings(KvxScheduler& clock, Reaches reaches)
         : _shared(std::make_shared<Shared>(clock, std::move(reaches))) {}
 
     std::unique_ptr<Brix::PingerControl> CreatePinger(
@@ -53,9 +53,9 @@ class MemoryPings final : public Brix::AgentPings {
 
   private:
     struct Shared {
-        Shared(Brix::SteppableScheduler& clock, Reaches reaches)
+        Shared(KvxScheduler& clock, Reaches reaches)
             : clock(clock), reaches(std::move(reaches)) {}
-        Brix::SteppableScheduler& clock;
+        KvxScheduler& clock;
         const Reaches reaches;
         std::mutex lock;
         bool shut = false;

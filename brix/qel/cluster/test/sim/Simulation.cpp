@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -66,10 +65,6 @@ constexpr int64_t kLastFaultStartUs = 120 * kSecond;
 // (start-up delay and time-outs) and the slaves' joining.
 constexpr int64_t kSettleUs = 100 * kSecond;
 constexpr int64_t kCheckedUs = 30 * kSecond;
-
-// The simulation's thread stands in for each agent's main thread, so a
-// settle longer than this is an I/O thread that neither finished nor hung.
-constexpr auto kIoSettleBound = std::chrono::seconds(10);
 
 const char* StateName(ElectionState state) {
     switch (state) {
@@ -252,8 +247,8 @@ Simulation::~Simulation() {
 Outcome Simulation::Run() {
     std::vector<std::string> ids;
     for (size_t i = 0; i < _schedule.hosts; ++i) ids.push_back(HostName(i));
-    _cluster = std::make_unique<InProcess::InProcessCluster>(ids);
-    _startUs = _cluster->clock.NowUs();
+    _cluster = std::make_unique<InProcess::InProcessCluster>(ids, nullptr, _schedule.seed);
+    _startUs = _cluster->scheduler.NowUs();
     _seen.assign(ids.size(), std::string());
     _troubleUs.assign(ids.size(), 0);
     InProcess::Network& net = _cluster->net;
@@ -284,9 +279,12 @@ Outcome Simulation::Run() {
         if (FailedSince(failuresBefore) && !_outcome.broken)
             Break("a check of the in-process cluster failed");
     }
+    // The agents' work, item by item, stands in the trace by its digest.
+    Brix::SimulatedScheduler& scheduler = _cluster->scheduler;
+    Line("scheduler: " + std::to_string(scheduler.Trace().size()) + " items run, digest " +
+         scheduler.TraceDigestText());
     net.fate = nullptr;
     net.delivered = nullptr;
-    _outcome.closesMissed = net.foreignClosesMissed;
     return _outcome;
 }
 
@@ -360,13 +358,12 @@ void Simulation::End(const Fault& fault, size_t index) {
             break;
         case FaultKind::DatastoreHang:
         case FaultKind::DatastoreFail:
-            if (fault.hosts.empty()) {
-                EndEveryHostStorageFault();
-                break;
-            }
-            _cluster->storage.SetFault(hosts[fault.hosts[0]]->id, MemoryStorage::Fault::None);
-            // What the hang held runs now, before anything else.
-            SettleIo(*hosts[fault.hosts[0]]);
+            // Of every view, it leaves each host's own fault in place.
+            _cluster->storage.SetFault(
+                fault.hosts.empty() ? std::string() : hosts[fault.hosts[0]]->id,
+                MemoryStorage::Fault::None);
+            // What the hang held runs now, before the step.
+            _cluster->Settle();
             break;
         case FaultKind::Stall:
             hosts[fault.hosts[0]]->stalled = false;
@@ -383,28 +380,6 @@ void Simulation::End(const Fault& fault, size_t index) {
     }
 }
 
-// The hosts' calls a hang of every view held go on one host at a time,
-// so that their I/O does not interleave: every view is held on its own
-// first, then given back what faults of its own it had, in turn.
-void Simulation::EndEveryHostStorageFault() {
-    MemoryStorage& storage = _cluster->storage;
-    std::vector<MemoryStorage::Fault> own;
-    for (auto& host : _cluster->net.hosts) {
-        {
-            std::lock_guard<std::mutex> hold(storage.lock);
-            own.push_back(storage.faults.count(host->id) ? storage.faults[host->id]
-                                                         : MemoryStorage::Fault::None);
-        }
-        storage.SetFault(host->id, MemoryStorage::Fault::Hang);
-    }
-    storage.SetFault(std::string(), MemoryStorage::Fault::None);
-    for (size_t i = 0; i < own.size(); ++i) {
-        Host& host = *_cluster->net.hosts[i];
-        storage.SetFault(host.id, own[i]);
-        SettleIo(host);
-    }
-}
-
 // A crashed process's kernel closes its connections (the peers hear of it
 // where the link lets them); a dead host's agent ends behind a cut link.
 void Simulation::StopAgent(Host& host, bool kernelCloses) {
@@ -416,7 +391,7 @@ void Simulation::StopAgent(Host& host, bool kernelCloses) {
         host.stalled = true;
         net.CloseConnectionsOf(host.id);
         net.Pump();
-        SettleAll();
+        _cluster->Settle();
         host.stalled = false;
     }
     host.silent = true;
@@ -424,7 +399,6 @@ void Simulation::StopAgent(Host& host, bool kernelCloses) {
 
     host.files->Abandon();
     _cluster->StopAgent(host);
-    net.AwaitForeignClose(host.id);
     auto grave = std::make_shared<Grave>();
     grave->files = host.files;
     grave->bus = host.bus;
@@ -487,60 +461,31 @@ bool Simulation::Runs(const Host& host) const {
     return host.cm && !host.silent && !host.stalled;
 }
 
-// A quarter second: the clock, then every running host's election in the
-// seed's order, then its main-loop pass and its datastore I/O, the
-// messages delivered after each.
+// A quarter second: the agents' work due on the way, then every running
+// host's election in the seed's order, then its main-loop pass and the work
+// it handed over (its datastore I/O), the messages delivered after each.
 void Simulation::Step() {
     InProcess::InProcessCluster& cluster = *_cluster;
-    cluster.clock.Step(kStep);
-    SettleAll();
+    cluster.scheduler.RunFor(kStep);
     std::vector<Host*> order;
     for (auto& host : cluster.net.hosts) order.push_back(host.get());
     for (size_t i = order.size(); i > 1; --i)
         std::swap(order[i - 1], order[Below(_order, i)]);
     for (Host* host : order)
-        if (Runs(*host)) host->cm->GetElection()->Poll(cluster.clock.NowUs());
+        if (Runs(*host)) host->cm->GetElection()->Poll(cluster.scheduler.NowUs());
     cluster.net.Pump();
-    SettleAll();
+    cluster.Settle();
     for (Host* host : order)
         if (Runs(*host)) PassOf(*host);
 }
 
 void Simulation::PassOf(Host& host) {
-    InProcess::Network& net = _cluster->net;
-    Ref<ClusterMaster> master;
-    host.cm->GetMaster(master);
-    const ElectionState before = host.cm->GetCurState();
     // As the main loop passes: a pass late for the agent's own stall does
     // not count that time as its slaves' silence.
-    host.cm->Membership().PacedPass(_cluster->clock.NowUs());
-    SettleIo(host);
-    // Leaving its master, the membership closes that connection on a
-    // process work item.
-    if (master && host.cm->GetCurState() != before) net.AwaitForeignClose(host.id);
-    net.Pump();
-    SettleAll();
-}
-
-// Until each I/O queue of the host is idle or waits in a storage hang.
-void Simulation::SettleIo(Host& host) {
-    if (!host.cm) return;
-    Brix::WorkQueue* queues[] = {host.cm->GetIoWorkQueue(), host.cm->GetIoRetryWorkQueue()};
-    const auto until = std::chrono::steady_clock::now() + kIoSettleBound;
-    for (;;) {
-        int busy = 0;
-        for (Brix::WorkQueue* queue : queues) busy += queue->WaitIdle(0) ? 0 : 1;
-        if (busy == 0 || busy <= _cluster->storage.Waiting(host.id)) return;
-        if (std::chrono::steady_clock::now() > until) {
-            Break("the datastore I/O of " + host.id + " neither ended nor hung");
-            return;
-        }
-        std::this_thread::yield();
-    }
-}
-
-void Simulation::SettleAll() {
-    for (auto& host : _cluster->net.hosts) SettleIo(*host);
+    host.cm->Membership().PacedPass(_cluster->scheduler.NowUs());
+    _cluster->Settle();
+    _cluster->net.Pump();
+    _cluster->Settle();
 }
 
 void Simulation::Observe() {
@@ -659,7 +604,7 @@ void Simulation::Mix(const std::string& text) {
 }
 
 int64_t Simulation::Elapsed() const {
-    return _cluster ? _cluster->clock.NowUs() - _startUs : 0;
+    return _cluster ? _cluster->scheduler.NowUs() - _startUs : 0;
 }
 
 std::string Simulation::At() const {

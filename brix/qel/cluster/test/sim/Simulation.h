@@ -10,10 +10,11 @@
 //
 // One seed gives one trace, bit for bit: every state change, report, fault
 // and delivered message goes into it in the order it happened, and its
-// digest stands for it. What runs on other threads than the simulation's
-// (the datastore I/O queues, and the closes the membership hands to a
-// process work item) is waited for at fixed points, so it lands in the
-// trace in one place; a storage hang parks an I/O thread until it ends.
+// digest stands for it. The agents' own work (timers, work items, the
+// datastore I/O queues) runs on one simulated scheduler seeded from the
+// seed, on the simulation's thread; a storage hang parks the work that met
+// it until it ends. The trace ends with that scheduler's digest (of its own
+// trace, one line per item run).
 //
 // Faults: a host's death (its link first, then its agent; it boots again),
 // an agent's crash (its kernel closes its connections) and restart, a link
@@ -94,9 +95,6 @@ struct Outcome {
     std::string broke;  // the first broken promise, when and where
     std::string trace;
     uint64_t digest = 0;
-    // Closes of a work item waited for in vain: then the trace may differ
-    // from a replay's.
-    int closesMissed = 0;
 };
 
 class Simulation {
@@ -113,14 +111,11 @@ class Simulation {
   private:
     void Start(const Fault& fault, size_t index);
     void End(const Fault& fault, size_t index);
-    void EndEveryHostStorageFault();
     void StopAgent(InProcess::Host& host, bool kernelCloses);
     void BootAgent(InProcess::Host& host);
     int64_t FateOf(const std::string& from, const std::string& to, bool datagram);
     void Step();
     void PassOf(InProcess::Host& host);
-    void SettleIo(InProcess::Host& host);
-    void SettleAll();
     void Observe();
     void Check();
     void Break(const std::string& what);

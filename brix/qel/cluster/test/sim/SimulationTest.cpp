@@ -103,16 +103,11 @@ TEST(Simulation, Long) {
     if (!count) GTEST_SKIP() << "QEL_SIM_SEEDS sets how many seeds to run";
     const uint64_t first = FromEnvironment("QEL_SIM_FIRST_SEED").value_or(1);
     const auto started = std::chrono::steady_clock::now();
-    uint64_t broken = 0, missed = 0;
-    for (uint64_t seed = first; seed < first + *count; ++seed) {
-        const Sim::Outcome outcome = RunSeed(seed);
-        broken += outcome.broken;
-        missed += static_cast<uint64_t>(outcome.closesMissed);
-    }
+    uint64_t broken = 0;
+    for (uint64_t seed = first; seed < first + *count; ++seed) broken += RunSeed(seed).broken;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::cout << *count << " seeds, " << broken << " broken, " << missed
-              << " closes waited for in vain, " << *count / seconds
+    std::cout << *count << " seeds, " << broken << " broken, " << *count / seconds
               << " seeds a second on one thread\n";
 }
 
@@ -179,6 +174,46 @@ TEST(Simulation, StorageFaultsFailOrParkTheViewsTheyName) {
     storage.SetFault("host-a", Fault::None);
     maker.join();
     EXPECT_EQ(0, made.load());
+    EXPECT_EQ(0, b->Stat("/vol/x", st));
+    EXPECT_EQ(ENOENT, b->Stat("/vol/y", st));
+}
+
+// Through the agents' simulated scheduler, as the simulation's hosts see
+// the storage: a hang parks the run that met it, not the thread, so the
+// other agents' work goes on; the parked call completes once the hang ends,
+// or fails once its view is abandoned. Outside a run the call cannot wait:
+// it fails at once and is counted.
+TEST(Simulation, AStorageHangParksTheRunThatMetIt) {
+    using Fault = InMemory::MemoryStorage::Fault;
+    Brix::SimulatedScheduler scheduler(1);
+    InMemory::MemoryStorage storage([&scheduler] { return scheduler.UtcUs(); }, {"/vol"});
+    storage.mayWait = [&scheduler] { return scheduler.InRun(); };
+    KvxScheduler& agentA = scheduler.Agent("host-a");
+    KvxScheduler& agentB = scheduler.Agent("host-b");
+    Ref<InMemory::HostFiles> a(new InMemory::HostFiles(storage, "host-a", &agentA));
+    Ref<InMemory::HostFiles> gone(new InMemory::HostFiles(storage, "host-a", &agentA));
+    Ref<InMemory::HostFiles> b(new InMemory::HostFiles(storage, "host-b", &agentB));
+    storage.SetFault("host-a", Fault::Hang);
+    int32_t made = -1, abandoned = -1, other = -1;
+    agentA.RunNamedWorkItem("make", [&] { made = a->Mkdir("/vol/x", 0700); });
+    agentA.RunNamedWorkItem("abandoned", [&] { abandoned = gone->Mkdir("/vol/y", 0700); });
+    agentB.RunNamedWorkItem("other", [&] { other = b->Mkdir("/vol/z", 0700); });
+    scheduler.RunFor(InProcess::kSecond);
+    EXPECT_EQ(0, other);
+    EXPECT_EQ(-1, made);
+    EXPECT_EQ(-1, abandoned);
+    EXPECT_EQ(2, storage.Waiting("host-a"));
+    EXPECT_EQ(EIO, a->Mkdir("/vol/w", 0700));
+    EXPECT_EQ(1, storage.hungOnMaker);
+
+    gone->Abandon();
+    scheduler.RunFor(InProcess::kSecond);
+    EXPECT_EQ(EIO, abandoned);
+    EXPECT_EQ(-1, made);
+    storage.SetFault("host-a", Fault::None);
+    scheduler.RunFor(InProcess::kSecond);
+    EXPECT_EQ(0, made);
+    struct stat st;
     EXPECT_EQ(0, b->Stat("/vol/x", st));
     EXPECT_EQ(ENOENT, b->Stat("/vol/y", st));
 }
