@@ -133,6 +133,7 @@
     X(SSL_get_ex_data) \
     X(SSL_get_ex_data_X509_STORE_CTX_idx) \
     X(SSL_get_shutdown) \
+    X(SSL_get_wbio) \
     X(SSL_in_init) \
     X(SSL_load_client_CA_file) \
     X(SSL_new) \

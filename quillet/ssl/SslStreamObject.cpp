@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -78,6 +80,7 @@ class InnerStream {
     // waiting when a renegotiation request goes out does that with the peer's
     // answer, unless its completion waits until the request's step has ended.
     void HoldReads() { _reads->holding = true; }
+    bool ReadsHeld() const { return _reads->holding; }
     void ReleaseReads() {
         _reads->holding = false;
         std::vector<std::function<void()>> held;
@@ -263,7 +266,11 @@ class SslStreamObjectImpl final : public SslStreamObject, public ObjectImpl {
         Ref<SslStreamObjectImpl> self(this);
         boost::asio::post(
             _strand, [self, buffer, handler = std::move(handler)]() mutable {
-                self->_stream.async_read_some(buffer, self->Finish(std::move(handler)));
+                IoHandler finish = self->Finish(std::move(handler));
+                self->_stream.async_read_some(
+                    buffer, [self, buffer, finish](const error_code& error, size_t bytes) {
+                        finish(error, error ? bytes : self->ReadBuffered(buffer, bytes));
+                    });
             });
     }
 
@@ -354,6 +361,33 @@ class SslStreamObjectImpl final : public SslStreamObject, public ObjectImpl {
             }
         }
         _stream.async_handshake(type == Client ? Stream::client : Stream::server, finish);
+    }
+
+    // On the strand, once the engine's read put filled bytes into buffer: the
+    // records that arrived with that one are taken as well, as a plain socket
+    // hands over all it holds. The engine gives one record a read, and each
+    // read is a trip through the I/O threads and the pool; a peer's run of
+    // small messages would come one message a trip. Stops at a record that
+    // is not all there yet (the library keeps its part for the next read),
+    // at an error (which the next read meets), while a handshake runs or
+    // reads are held, and after a record whose reading made output (a key
+    // update's answer), which then leaves with the engine's next output.
+    size_t ReadBuffered(const MutableBuffer& buffer, size_t filled) {
+        SSL* ssl = _stream.native_handle();
+        if (filled == 0 || _stream.next_layer().ReadsHeld() || SslLib::SSL_in_init(ssl) != 0)
+            return filled;
+        BIO* output = SslLib::SSL_get_wbio(ssl);
+        const long outputBefore = SslLib::BIO_ctrl(output, BIO_CTRL_WPENDING, 0, nullptr);
+        char* data = static_cast<char*>(buffer.data());
+        while (filled < buffer.size()) {
+            const int room = static_cast<int>(std::min<size_t>(buffer.size() - filled, INT_MAX));
+            const int got = SslLib::SSL_read(ssl, data + filled, room);
+            if (got <= 0) break;
+            filled += static_cast<size_t>(got);
+            if (SslLib::BIO_ctrl(output, BIO_CTRL_WPENDING, 0, nullptr) != outputBefore) break;
+        }
+        Ssl::ClearErrors();
+        return filled;
     }
 
     // The user's handler runs off the strand, like a plain io object's.

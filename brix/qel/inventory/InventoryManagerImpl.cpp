@@ -285,9 +285,7 @@ bool InventoryManagerImpl::WaitForUpdates(int64_t timeoutMs) {
 }
 
 Brix::ClusterInfo::ClusterState InventoryManagerImpl::GetClusterState() {
-    if (_inventoryLock->IsLockedByCurrentThread()) return _clusterState;
-    KvxMutex::Locker hold(_inventoryLock.GetPtr());
-    return _clusterState;
+    return _clusterState.load();
 }
 
 std::string InventoryManagerImpl::GetClusterHostId() {

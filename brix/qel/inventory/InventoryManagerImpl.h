@@ -7,6 +7,7 @@
 // and the unlocked getters expect the caller to hold "InventoryLock"; they
 // run on the update queue's thread, from a change's Apply.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -620,7 +621,9 @@ class InventoryManagerImpl : public InventoryManager,
     std::unordered_map<std::string, VmSet> _hostToVms;
     std::unordered_map<std::string, DatastoreSet> _hostToDatastores;
     Quillet::Ref<KvxMutex> _inventoryLock;
-    Brix::ClusterInfo::ClusterState _clusterState = Brix::ClusterInfo::Uninitialized;
+    // Written under the inventory lock; read without it by GetClusterState, so
+    // that a slave's stream waits on no update being applied.
+    std::atomic<Brix::ClusterInfo::ClusterState> _clusterState{Brix::ClusterInfo::Uninitialized};
     CnxState _hostAgentConnectState = NotConnected;
     // Whether the local VMs are in the inventory since the last connection
     // to lumd: the first update set's VM records have been applied.

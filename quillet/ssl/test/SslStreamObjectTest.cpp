@@ -1,8 +1,13 @@
 // The TLS io object: binding infos before and after the handshake, the
 // transport's own binding info through it, TLS inside TLS, the refused third
-// layer, and closing.
+// layer, closing, and reads of records already there.
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "quillet/asio/TCPObjects.h"
 #include "quillet/ssl/SslStreamObject.h"
@@ -83,6 +88,41 @@ TEST_F(SslStreamObjectTest, CloseAfterThePeerLeft) {
     EXPECT_NO_THROW(tls->Close());
     EXPECT_FALSE(tls->IsOpen());
     EXPECT_EQ(tls->GetNativeHandle(), -1);
+}
+
+// Records already there when a read starts come in that read, as far as its
+// buffer takes them, not one record a read; the end of the stream behind them
+// comes with the next read.
+TEST_F(SslStreamObjectTest, RecordsAlreadyThereComeInOneRead) {
+    Ref<SSLContext> context = pki->Context("server", true, false);
+    TlsPair pair = MakeTlsPair(io, context.GetPtr(), context.GetPtr());
+    ASSERT_EQ(Handshake(pair, "localhost", ""), "");
+    std::string sent;
+    for (int i = 0; i < 20; ++i) {
+        // A write is a record.
+        const std::string message = "message " + std::to_string(i) + ";";
+        pair.client->Write(message.data(), static_cast<int32_t>(message.size()));
+        sent += message;
+    }
+    // All there once the client's socket holds nothing the server has not
+    // acknowledged.
+    const int32_t fd = Generic(pair.client.GetPtr())->GetIoObject()->GetNativeHandle();
+    int unacknowledged = 0;
+    while (::ioctl(fd, TIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(unacknowledged, 0);
+    pair.client->Close();
+
+    char buffer[4096];
+    // A buffer that ends inside a record: its rest waits for the next read.
+    const int32_t small = 45;
+    ASSERT_EQ(pair.server->Read(buffer, small), small);
+    std::string received(buffer, small);
+    int32_t n = pair.server->Read(buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    received.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(pair.server->Read(buffer, sizeof buffer), 0);
 }
 
 TEST_F(SslStreamObjectTest, PlainStreamGivesItsSocketUp) {

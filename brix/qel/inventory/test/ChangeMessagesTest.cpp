@@ -2,12 +2,17 @@
 // sending of a change to its master.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brix/qel/transport/QelMsgs.h"
 #include "brix/qel/inventory/ChangeMessages.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/MasterConnection.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Exception.h"
@@ -268,6 +273,48 @@ TEST_F(ChangeMessages, AFailedSendIsLoggedAndTheChangeDropped) {
     EXPECT_TRUE(log.Contains(
         "[Change::SendToMaster] Failed to send vm state update to master: "));
     EXPECT_TRUE(log.Contains("connection closed"));
+}
+
+// A slave's stream hands its records on while the inventory applies others
+// under its lock: waiting for that lock, the stream would hold the slave's
+// heartbeat replies behind it until the master timed the live slave out.
+TEST_F(ChangeMessages, ASlavesRecordIsTakenWhileTheInventoryAppliesAnUpdate) {
+    using Brix::Inventory::InventoryManagerImpl;
+    Ref<InventoryManagerImpl> inv(new InventoryManagerImpl);
+    inv->StartUpdateQueue();
+    inv->QueueClusterChange(Brix::ClusterInfo::Master);
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    ASSERT_EQ(inv->GetClusterState(), Brix::ClusterInfo::Master);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, taken = false, takenWhileHeld = false;
+    std::thread applying([&] {
+        KvxMutex::Locker hold(inv->GetInventoryLock());
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        // Bounded only so that a failure ends: the record is due at once.
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return taken; });
+        takenWhileHeld = taken;
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    Ref<Msg> msg;
+    EncodeCountedText(7, TextOf(VmStateChange("vm1")), msg);
+    Brix::Inventory::ProcessStateUpdateMsg(
+        *inv, [](MsgConnection*) { return std::string("slave-A"); }, connection.GetPtr(),
+        *msg);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        taken = true;
+    }
+    changed.notify_all();
+    applying.join();
+    EXPECT_TRUE(takenWhileHeld);
+    EXPECT_TRUE(inv->WaitForUpdates(5000));
 }
 
 }  // namespace
