@@ -56,21 +56,29 @@ std::function<void(const Ref<CommandAction>&)> CompletedTo(Ref<Brix::AgentPeers>
     };
 }
 
-// A registered VM's value as the host's updates left it in the VM cache,
-// which is what a call on lumd would answer: the update that brought the
-// VM carries its configuration and runtime, and later changes follow. It
+// Reads a registered VM's value as the host's updates left it in the VM
+// cache, which is what a call on lumd would answer: the update that brought
+// the VM carries its configuration and runtime, and later changes follow. It
 // saves a failover two round trips on lumd between its tasks, while the
-// host's 32 actions share a few connections. Null when no update brought
-// the value yet (lumd is asked then).
+// host's 32 actions share a few connections. The value is read in place,
+// not cloned: a check looks at a field or two of a configuration of
+// hundreds. False when no update brought a value of type T yet (lumd is
+// asked then).
 template <class T>
-Ref<T> Cached(Brix::Inventory::InventoryManagerImpl& inv, const std::string& vmId,
-              const char* path) {
+bool ReadCached(Brix::Inventory::InventoryManagerImpl& inv, const std::string& vmId,
+                const char* path, const std::function<void(const T&)>& read) {
     Ref<Brix::Inventory::Vm> vm;
     HalVm* cache = Hal::GetVm();
     if (!cache || !inv.GetLocalVmCopy(vmId, vm) || !vm || vm->localLumdMoId.empty())
-        return nullptr;
-    Ref<Ostik::Any> value = cache->GetCached(vm->localLumdMoId, path);
-    return Ref<T>(dynamic_cast<T*>(value.GetPtr()));
+        return false;
+    bool typed = false;
+    cache->ReadCached(vm->localLumdMoId, path, [&](const Ostik::Any& value) {
+        if (const T* held = dynamic_cast<const T*>(&value)) {
+            typed = true;
+            read(*held);
+        }
+    });
+    return typed;
 }
 
 // The VMs some failover reloaded, so that their checks ask lumd; a VM
@@ -162,18 +170,29 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     };
     host.cleanlyPoweredOff = [inv, guarded, reloaded](const std::string& vmId, bool& clean) {
         return guarded([&] {
-            Ref<Zund::Vm::RuntimeInfo> runtime;
-            if (!reloaded->Contains(vmId)) runtime = Cached<Zund::Vm::RuntimeInfo>(*inv, vmId, "runtime");
-            clean = runtime ? Brix::Inventory::WasCleanlyPoweredOff(vmId, *runtime)
-                            : inv->WasCleanlyPoweredOff(vmId);
+            const bool cached =
+                !reloaded->Contains(vmId) &&
+                ReadCached<Zund::Vm::RuntimeInfo>(
+                    *inv, vmId, "runtime", [&](const Zund::Vm::RuntimeInfo& runtime) {
+                        clean = Brix::Inventory::WasCleanlyPoweredOff(vmId, runtime);
+                    });
+            if (!cached) clean = inv->WasCleanlyPoweredOff(vmId);
         });
     };
     host.ftSecondary = [inv, guarded, reloaded](const std::string& vmId, bool& secondary) {
         return guarded([&] {
+            auto isSecondary = [](const Zund::Vm::ConfigInfo& config) {
+                return config.ftInfo && config.ftInfo->role == 2;
+            };
+            if (!reloaded->Contains(vmId) &&
+                ReadCached<Zund::Vm::ConfigInfo>(*inv, vmId, "config",
+                                                 [&](const Zund::Vm::ConfigInfo& config) {
+                                                     secondary = isSecondary(config);
+                                                 }))
+                return;
             Ref<Zund::Vm::ConfigInfo> config;
-            if (!reloaded->Contains(vmId)) config = Cached<Zund::Vm::ConfigInfo>(*inv, vmId, "config");
-            if (!config) inv->GetVmConfig(vmId, config);
-            secondary = config && config->ftInfo && config->ftInfo->role == 2;
+            inv->GetVmConfig(vmId, config);
+            secondary = config && isSecondary(*config);
         });
     };
     host.onDralo = [inv](const std::string& vmId) { return inv->IsDraloDatastorePath(vmId); };

@@ -99,7 +99,8 @@ bool HalVmMonitor::CreateVmChanges(const std::string& moId, Ref<VmStateChange>& 
                                    Ref<VmAppStateChange>& app,
                                    const Ostik::Core::PropertyCollector_::ObjectUpdate* delivered) {
     Quillet::Service::Logger* log = InvtLogger();
-    Sources sources = GetSources();
+    const std::shared_ptr<const Sources> held = GetSources();
+    const Sources& sources = *held;
     Ref<Zund::Vm::ConfigInfo> config;
     Ref<Zund::Vm::RuntimeInfo> runtime;
     try {
@@ -220,7 +221,8 @@ bool HalVmMonitor::HandleConfigChange(const std::string& moId, const std::string
                                       const std::string& property, Ostik::Any* value,
                                       VmStateChange& record) {
     Quillet::Service::Logger* log = InvtLogger();
-    Sources sources = GetSources();
+    const std::shared_ptr<const Sources> held = GetSources();
+    const Sources& sources = *held;
     Ref<Zund::Vm::ConfigInfo> config;
     if (property == "config") {
         config = dynamic_cast<Zund::Vm::ConfigInfo*>(value);
@@ -388,7 +390,8 @@ bool HalVmMonitor::GetFtPairConfig(const std::string& path, const Ostik::Array<s
 void HalVmMonitor::CalcVmStaticMemOverhead(const std::string& path, const std::string& moId,
                                            Quillet::Optional<int64_t>& out) {
     QUILLET_LOG(VmLogger(), Level::Verbose, "CalcVmStaticMemOverhead for vm id %1", moId);
-    Sources sources = GetSources();
+    const std::shared_ptr<const Sources> held = GetSources();
+    const Sources& sources = *held;
     Ref<Zund::Vm::ConfigInfo> config = sources.getCachedConfig ? sources.getCachedConfig(moId) : nullptr;
     if (!config) {
         QUILLET_LOG(VmLogger(), Level::Verbose,
@@ -408,7 +411,8 @@ void HalVmMonitor::GetStaticMemOverhead(const std::string& path, const std::stri
         out = config->initialOverhead->initialMemoryReservation.GetValue();
         return;
     }
-    Sources sources = GetSources();
+    const std::shared_ptr<const Sources> held = GetSources();
+    const Sources& sources = *held;
     if (!sources.queryOverhead) return;  // the host cannot be asked
     try {
         out = sources.queryOverhead(moId, config);
@@ -422,7 +426,8 @@ void HalVmMonitor::GetStaticMemOverhead(const std::string& path, const std::stri
 void HalVmMonitor::FillVnicReservations(const std::string& path, Zund::Vm::VirtualHardware* hardware,
                                         VmStateChange& record) {
     Quillet::Service::Logger* log = InvtLogger();
-    Sources sources = GetSources();
+    const std::shared_ptr<const Sources> held = GetSources();
+    const Sources& sources = *held;
     auto ports = std::make_shared<VmStateChange::DvsSwitchMap>();
     auto reservations = std::make_shared<VmStateChange::VnicResMap>();
     const bool manager = sources.hasDvsManager && sources.hasDvsManager() && sources.retrievePortgroup;
@@ -509,7 +514,8 @@ bool HalVmMonitor::HandleDatastoreUsage(const std::string& moId, Ostik::Any* val
         return false;
     }
     try {
-        Sources sources = GetSources();
+        const std::shared_ptr<const Sources> held = GetSources();
+    const Sources& sources = *held;
         std::unordered_set<std::string> disks;
         if (!sources.swapOnlyCheck || sources.swapOnlyCheck()) {
             Ref<Zund::Vm::ConfigInfo> held(config);

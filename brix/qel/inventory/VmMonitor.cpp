@@ -232,16 +232,17 @@ HalVmMonitor* HalVmMonitor::GetInstance() {
 HalVmMonitor::HalVmMonitor(Sources sources, HalDsMonitor& datastores)
     : _datastores(datastores),
       _lock(new KvxMutex("HalVmMonitor", kHalVmMonitorLockRank)),
-      _sources(std::move(sources)) {
+      _sources(std::make_shared<const Sources>(std::move(sources))) {
     _moIdToPath.max_load_factor(1.0f);
 }
 
 void HalVmMonitor::SetSources(Sources sources) {
+    auto replaced = std::make_shared<const Sources>(std::move(sources));
     KvxMutex::Locker hold(_lock.GetPtr());
-    _sources = std::move(sources);
+    _sources = std::move(replaced);
 }
 
-HalVmMonitor::Sources HalVmMonitor::GetSources() {
+std::shared_ptr<const HalVmMonitor::Sources> HalVmMonitor::GetSources() {
     KvxMutex::Locker hold(_lock.GetPtr());
     return _sources;
 }
@@ -269,7 +270,8 @@ void HalVmMonitor::DumpState(Quillet::Writer& writer, int32_t kind) {
 
 void HalVmMonitor::OnUpdate(ObjectUpdates* updates) {
     Quillet::Service::Logger* log = InvtLogger();
-    Sources sources = GetSources();
+    const std::shared_ptr<const Sources> held = GetSources();
+    const Sources& sources = *held;
     const Ostik::Type* vmType = Zund::VirtualMachine::_GetStaticType();
     StateList states;
     HeartbeatList heartbeats;
@@ -290,8 +292,8 @@ void HalVmMonitor::OnUpdate(ObjectUpdates* updates) {
                 Ref<ExecutionInterrupt> interrupt(new ExecutionInterrupt);
                 interrupt->lumdMoId = moId;
                 interrupt->unregistered = true;
-                if (_sources.queueExecutionInterrupt)
-                    _sources.queueExecutionInterrupt(interrupt.GetPtr());
+                if (_sources->queueExecutionInterrupt)
+                    _sources->queueExecutionInterrupt(interrupt.GetPtr());
                 continue;
             }
             Ref<VmStateChange> removed(new VmStateChange(found->second));
@@ -418,7 +420,8 @@ bool HalVmMonitor::HandleRuntime(const std::string& moId, const std::string& pat
                                  const std::string& property, Ostik::Any* value,
                                  VmStateChange& record) {
     Quillet::Service::Logger* log = InvtLogger();
-    Sources sources = GetSources();
+    const std::shared_ptr<const Sources> held = GetSources();
+    const Sources& sources = *held;
     auto known = [&]() { return sources.findVm ? sources.findVm(path) : Ref<Brix::Inventory::Vm>(); };
     if (property == "runtime") {
         auto* runtime = ValueAs<Zund::Vm::RuntimeInfo>(value);
@@ -490,7 +493,8 @@ bool HalVmMonitor::HandleRuntime(const std::string& moId, const std::string& pat
 }
 
 void HalVmMonitor::InterruptForQuestion(const std::string& path, Ostik::Any* question) {
-    Sources sources = GetSources();
+    const std::shared_ptr<const Sources> held = GetSources();
+    const Sources& sources = *held;
     Ref<Brix::Inventory::Vm> vm = sources.findVm ? sources.findVm(path) : nullptr;
     if (!vm) {
         QUILLET_LOG(InvtLogger(), Level::Error, "[HandleVmQuestion] Vm %1 does not exist in the inventory",

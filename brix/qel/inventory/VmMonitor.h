@@ -12,6 +12,7 @@
 // of known VMs and is never held while lumd or the inventory is asked.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -137,7 +138,9 @@ class HalVmMonitor {
                             Brix::Notifications::VmAppStateChange& record);
 
   private:
-    Sources GetSources();
+    // Shared, not copied: each update asks for them, and a copy of their
+    // functions costs allocations. SetSources replaces them whole.
+    std::shared_ptr<const Sources> GetSources();
     bool HandleRuntime(const std::string& moId, const std::string& path,
                        const std::string& property, Ostik::Any* value,
                        Brix::Notifications::VmStateChange& record);
@@ -148,7 +151,7 @@ class HalVmMonitor {
     HalDsMonitor& _datastores;
     Quillet::Ref<KvxMutex> _lock;
     std::unordered_map<std::string, std::string> _moIdToPath;
-    Sources _sources;
+    std::shared_ptr<const Sources> _sources;
 };
 
 }  // namespace Brix

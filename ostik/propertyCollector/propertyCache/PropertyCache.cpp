@@ -306,6 +306,17 @@ void PropertyCacheImpl::Get(const std::string& id, const std::string& name, Ref<
     if (!out) QUILLET_LOG(CacheLogger(), Level::Trivia, "Failed to clone property: %1.%2", id, name);
 }
 
+bool PropertyCacheImpl::Read(const std::string& id, const std::string& name,
+                             const std::function<void(const Any&)>& read) {
+    std::lock_guard<std::mutex> lock(*_mutex);
+    auto object = _objects.find(id);
+    if (object == _objects.end()) return false;
+    auto property = object->second._properties.find(name);
+    if (property == object->second._properties.end() || !property->second) return false;
+    read(*property->second);
+    return true;
+}
+
 void PropertyCacheImpl::ApplyUpdates(Ref<DataArray<CacheObjectUpdate>>& updates) {
     std::lock_guard<std::mutex> lock(*_mutex);
     if (!updates) return;

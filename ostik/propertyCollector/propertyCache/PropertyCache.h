@@ -30,6 +30,12 @@ public:
     virtual void ApplyUpdates(Quillet::Ref<DataArray<CacheObjectUpdate>>& updates) = 0;
     // A clone of the cached value, or nothing.
     virtual void Get(const std::string& id, const std::string& name, Quillet::Ref<Any>& out) = 0;
+    // Calls read with the cached value itself, under the cache's lock, and
+    // returns true; false, read not called, when there is none. For a caller
+    // that only looks at a few fields of a large value, which Get would
+    // clone whole. read must not call into the cache nor keep the value.
+    virtual bool Read(const std::string& id, const std::string& name,
+                      const std::function<void(const Any&)>& read) = 0;
     // Called with every value applied, under the cache's lock.
     virtual void AddCallback(PropertyCacheCallback callback) = 0;
 
@@ -46,6 +52,8 @@ public:
 
     void ApplyUpdates(Quillet::Ref<DataArray<CacheObjectUpdate>>& updates) override;
     void Get(const std::string& id, const std::string& name, Quillet::Ref<Any>& out) override;
+    bool Read(const std::string& id, const std::string& name,
+              const std::function<void(const Any&)>& read) override;
     void AddCallback(PropertyCacheCallback callback) override;
 
     struct ObjectEntry {

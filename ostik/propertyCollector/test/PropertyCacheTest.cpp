@@ -141,6 +141,33 @@ TEST_F(PropertyCacheTest, PartialChanges) {
                  Core::InvalidProperty::Exception);
 }
 
+// Read hands the cached value itself to its reader, as later changes leave
+// it; where Get would answer nothing it calls no reader and says so.
+TEST_F(PropertyCacheTest, ReadSeesTheCachedValueInPlace) {
+    Make(true);
+    Apply(Kind::enter, "n1",
+          {MakeChange("items", Op::assign, Items({{1, "a"}}).GetPtr()), MakeChange("name", Op::assign)});
+    Apply(Kind::modify, "n1", {MakeChange("items[1].label", Op::assign, Text("b").GetPtr())});
+    const Any* first = nullptr;
+    int calls = 0;
+    auto read = [&](const Any& value) {
+        ++calls;
+        if (!first) first = &value;
+        EXPECT_EQ(&value, first);
+        EXPECT_TRUE(AreEqualStrict(&value, Items({{1, "b"}}).GetPtr()));
+    };
+    EXPECT_TRUE(cache->Read("n1", "items", read));
+    EXPECT_TRUE(cache->Read("n1", "items", read));
+    EXPECT_EQ(calls, 2);
+    Ref<Any> copy = Cached("n1", "items");
+    EXPECT_NE(copy.GetPtr(), first);
+    for (auto [id, name] : {std::pair{"n1", "name"}, {"n1", "labels"}, {"n2", "items"}}) {
+        EXPECT_FALSE(cache->Read(id, name, read)) << id << " " << name;
+        EXPECT_FALSE(Cached(id, name)) << id << " " << name;
+    }
+    EXPECT_EQ(calls, 2);
+}
+
 // A path through a link goes on in the linked object, which sits in a
 // linkable property elsewhere in the same top-level value.
 TEST_F(PropertyCacheTest, PartialChangesFollowLinks) {

@@ -18,7 +18,6 @@ namespace Quillet::PerfCounter {
 namespace {
 
 constexpr size_t kInitialGroups = 4;
-constexpr size_t kInitialSegments = 4;
 constexpr size_t kSegmentRoom = 96;
 
 std::string NewSegment() {
@@ -29,12 +28,12 @@ std::string NewSegment() {
 
 }  // namespace
 
+// A builder lives as long as one operation as often as a thread: its
+// segments are made as its paths first need them (each then kept for reuse),
+// not up front, which cost every short-lived builder sixteen strings.
 LwStatsBuilderImpl::LwStatsBuilderImpl() : _accumulators(1) {
     _accumulators.max_load_factor(1.0f);
     _groups.resize(kInitialGroups);
-    for (Group& group : _groups) {
-        for (size_t i = 0; i < kInitialSegments; ++i) group.segments.push_back(NewSegment());
-    }
     _depth = 1;
 }
 
@@ -60,12 +59,7 @@ void LwStatsBuilderImpl::PopName() {
 
 void LwStatsBuilderImpl::PushGroup() {
     ++_depth;
-    if (_groups.size() < _depth) {
-        _groups.emplace_back();
-        for (size_t i = 0; i < kInitialSegments; ++i) {
-            _groups.back().segments.push_back(NewSegment());
-        }
-    }
+    if (_groups.size() < _depth) _groups.emplace_back();
     Group& group = Top();
     for (size_t i = 0; i < group.used; ++i) group.segments[i].clear();
     group.used = 0;

@@ -25,7 +25,7 @@ class LwStatsBuilderImpl final : public LwStatsBuilder {
 public:
     using AccumulatorMap = std::unordered_map<std::string, Ref<LwAccumulator>>;
 
-    // Four groups of four empty segments, one group open.
+    // Room for four groups, one open; segments are made on first use.
     LwStatsBuilderImpl();
     LwStatsBuilderImpl(const LwStatsBuilderImpl&) = delete;
     LwStatsBuilderImpl& operator=(const LwStatsBuilderImpl&) = delete;

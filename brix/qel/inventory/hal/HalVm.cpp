@@ -124,6 +124,11 @@ Ref<Ostik::Any> HalVm::GetCached(const std::string& moId, const char* path) {
     return value;
 }
 
+bool HalVm::ReadCached(const std::string& moId, const char* path,
+                       const std::function<void(const Ostik::Any&)>& read) {
+    return _propertyCache->Read(moId, path, read);
+}
+
 void HalVm::PowerOn(const std::string& vmId, Ref<MoRef>& task) {
     Vm(vmId)->PowerOnVM_Task(nullptr, task);
 }

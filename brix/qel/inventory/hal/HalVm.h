@@ -31,6 +31,10 @@ class HalVm : public HalMonitoredListener {
     // A copy of the value of one of the filter's paths for the VM with
     // identifier moId as the updates brought it; null when none arrived.
     Quillet::Ref<Ostik::Any> GetCached(const std::string& moId, const char* path);
+    // The same value read in place under the cache's lock (see
+    // PropertyCache::Read): false when none arrived.
+    bool ReadCached(const std::string& moId, const char* path,
+                    const std::function<void(const Ostik::Any&)>& read);
 
     // One call each on lumd for the VM with identifier vmId; faults pass.
     static void PowerOn(const std::string& vmId, Quillet::Ref<Ostik::MoRef>& task);

@@ -118,6 +118,23 @@ TEST(LwStatsBuilder, PathsGroupsAndReuse) {
     EXPECT_TRUE(builder.GetAccumulators().empty());
     EXPECT_EQ(builder.GetDepth(), 1u);
     EXPECT_EQ(builder.GetPath(), "/");
+
+    // Paths longer and groups deeper than a fresh builder has room for; a
+    // segment popped and pushed again is reused with its new name.
+    LwStatsBuilderImpl deep;
+    for (const char* name : {"a", "b", "c", "d", "e", "f"}) deep.PushName(name);
+    deep.PopName();
+    deep.PushName("g");
+    EXPECT_EQ(deep.GetPath(), "/a/b/c/d/e/g/");
+    for (const char* name : {"1", "2", "3", "4", "5"}) {
+        deep.PushGroup();
+        deep.PushName(name);
+        deep.PushNameValue(name, name);
+    }
+    EXPECT_EQ(deep.GetPath(), "/5/5='5'/");
+    EXPECT_EQ(deep.AddCount("n", 1)->GetName(), "/5/5='5'/n");
+    for (int i = 0; i < 5; ++i) deep.PopGroup();
+    EXPECT_EQ(deep.GetPath(), "/a/b/c/d/e/g/");
 }
 
 // A registry and map of the test's own.
