@@ -212,16 +212,15 @@ void MemoryElection::StartVerification(const std::string& hostId, const std::str
                                        const std::string&, uint32_t, uint64_t electionId) {
     Network& net = _net;
     const std::string self = _host;
-    net.Queue(
-        _host, hostId,
-        [&net, self, hostId, electionId] {
-            Host* master = net.Find(hostId);
-            Host* asker = net.Find(self);
-            if (!master || !asker || !master->cm || !asker->cm) return;
-            VerifyMasterReply reply = master->cm->GetElection()->AnswerVerify(electionId);
-            asker->cm->GetElection()->OnVerifyReply(net.clock.NowUs(), hostId, reply);
-        },
-        true);
+    // The request and its answer travel on a connection: a lossy link
+    // delays them, it does not drop them as it drops a datagram.
+    net.Queue(_host, hostId, [&net, self, hostId, electionId] {
+        Host* master = net.Find(hostId);
+        Host* asker = net.Find(self);
+        if (!master || !asker || !master->cm || !asker->cm) return;
+        VerifyMasterReply reply = master->cm->GetElection()->AnswerVerify(electionId);
+        asker->cm->GetElection()->OnVerifyReply(net.clock.NowUs(), hostId, reply);
+    });
 }
 
 // ---------------------------------------------------------------- cluster
@@ -353,7 +352,7 @@ void InProcessCluster::Second() {
             Settle();
             net.Pump();
         }
-        CheckOneMaster();
+        if (checkOneMaster) CheckOneMaster();
     }
 }
 

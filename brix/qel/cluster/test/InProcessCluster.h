@@ -249,6 +249,8 @@ class InProcessCluster {
     std::vector<Report> reports;
     bool masterSeen = false;
     bool slowSlaves = false;
+    // Off while a test holds two masters apart on purpose.
+    bool checkOneMaster = true;
 };
 
 }  // namespace InProcess

@@ -198,4 +198,31 @@ TEST(InProcessCluster, TheMasterPingsASilentSlaveOverItsOwnNetwork) {
     }
 }
 
+// Two masters, kept apart until each has its own term, meet again over a
+// link that loses every datagram from the worse to the better. The worse
+// one hears the better one and verifies it on a connection, which the loss
+// delays but does not drop: it gives way and joins within seconds, instead
+// of taking the better one for invalid for a minute.
+TEST(InProcessCluster, AMasterVerifiesABetterOneOverALinkThatLosesItsDatagrams) {
+    FailureLog log;
+    InProcessCluster cluster({"host-a", "host-b"});
+    Host* worse = cluster.net.hosts[0].get();
+    Host* better = cluster.net.hosts[1].get();
+    InProcess::Network& net = cluster.net;
+    cluster.checkOneMaster = false;
+    net.fate = [](const std::string&, const std::string&, bool) { return -1; };
+    for (int second = 0; second < 30; ++second) cluster.Second();
+    ASSERT_EQ(ElectionState::Master, worse->cm->GetCurState());
+    ASSERT_EQ(ElectionState::Master, better->cm->GetCurState());
+
+    net.fate = [&net, worse](const std::string& from, const std::string&, bool datagram) {
+        return datagram && net.Find(from) == worse ? -1 : 0;
+    };
+    for (int second = 0; second < 20; ++second) cluster.Second();
+    EXPECT_EQ(ElectionState::Master, better->cm->GetCurState());
+    EXPECT_EQ(ElectionState::Slave, worse->cm->GetCurState());
+    EXPECT_EQ(SlaveState::Live, cluster.Reported(better->id, worse->id));
+    net.fate = nullptr;
+}
+
 }  // namespace

@@ -80,9 +80,13 @@ INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
 // Seeds that found a fault, kept: 801 has the master's own heartbeat
 // datastore hang while a slave is cut and still heartbeats there; before
 // heartbeat reads that could not complete stopped counting as silence, the
-// master declared that slave dead.
+// master declared that slave dead. 3467 has a master, whose datastore
+// heartbeat is held back after a failed write, verify the better master it
+// hears over a lossy link; while the verification went as one datagram
+// and was lost, it stayed master on its own for a minute and was declared
+// dead.
 TEST(Simulation, SeedsThatFoundFaults) {
-    for (uint64_t seed : {801}) RunSeed(seed);
+    for (uint64_t seed : {801, 3467}) RunSeed(seed);
 }
 
 TEST(Simulation, Replay) {
