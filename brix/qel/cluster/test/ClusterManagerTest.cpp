@@ -63,6 +63,9 @@ ClusterSettings TestSettings() {
     settings.useSSL = false;
     settings.ioThreads = 1;
     settings.ioRetryThreads = 1;
+    // A taken host list makes the manager listen: on any free port, not the
+    // agent's, which a program run beside the suite may hold.
+    settings.tcpPort = 0;
     return settings;
 }
 
