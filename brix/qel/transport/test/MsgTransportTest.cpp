@@ -716,10 +716,13 @@ TEST_F(MsgTransport, AcceptingGoesOnOnceTheDescriptorsThatRanOutAreBack) {
         char* argv[] = {const_cast<char*>("python3"), script.data(), port.data(),
                         const_cast<char*>("100"), go.data(), nullptr};
         ASSERT_EQ(0, ::posix_spawnp(&flooder, "python3", nullptr, nullptr, argv, environ));
-        for (int i = 0; i < 200 && !log.Contains("Too many open files"); ++i)
+        // The socket layer's own line about the failed accept comes first;
+        // the transport's, which this waits for, after its hand-over.
+        const char* refused =
+            "Failed to accept connection: Quillet::SystemException(Too many open files)";
+        for (int i = 0; i < 200 && !log.Contains(refused); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_TRUE(log.Contains("Failed to accept connection: Quillet::SystemException(Too "
-                                 "many open files)"));
+        EXPECT_TRUE(log.Contains(refused)) << log.Get();
         // The flood ends and the descriptors come back; under the same limit
         // a peer connects and is read.
         ::unlink(go.c_str());
