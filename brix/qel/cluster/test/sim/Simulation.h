@@ -125,7 +125,6 @@ class Simulation {
     int64_t Elapsed() const;
     bool Runs(const InProcess::Host& host) const;
     bool InTrouble(size_t index) const;
-    bool Active(size_t index) const { return _active[index]; }
 
     const Schedule _schedule;
     HostService* const _hostService;
