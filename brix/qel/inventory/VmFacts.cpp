@@ -514,8 +514,8 @@ bool HalVmMonitor::HandleDatastoreUsage(const std::string& moId, Ostik::Any* val
         return false;
     }
     try {
-        const std::shared_ptr<const Sources> held = GetSources();
-    const Sources& sources = *held;
+        const std::shared_ptr<const Sources> shared = GetSources();
+        const Sources& sources = *shared;
         std::unordered_set<std::string> disks;
         if (!sources.swapOnlyCheck || sources.swapOnlyCheck()) {
             Ref<Zund::Vm::ConfigInfo> held(config);

@@ -292,8 +292,8 @@ void HalVmMonitor::OnUpdate(ObjectUpdates* updates) {
                 Ref<ExecutionInterrupt> interrupt(new ExecutionInterrupt);
                 interrupt->lumdMoId = moId;
                 interrupt->unregistered = true;
-                if (_sources->queueExecutionInterrupt)
-                    _sources->queueExecutionInterrupt(interrupt.GetPtr());
+                if (sources.queueExecutionInterrupt)
+                    sources.queueExecutionInterrupt(interrupt.GetPtr());
                 continue;
             }
             Ref<VmStateChange> removed(new VmStateChange(found->second));
