@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include "kvx/common/KvxMutex.h"
@@ -228,6 +229,7 @@ class SimulatedScheduler::Impl {
     }
 
     KvxScheduler& Agent(const std::string& name);
+    void Hold(const std::string& name, bool held);
 
     int64_t NowUs() {
         std::lock_guard<std::mutex> hold(_queue->lock);
@@ -283,7 +285,8 @@ class SimulatedScheduler::Impl {
     void Note(const Entry& entry, const char* kind);
     void Switch(std::unique_ptr<Fiber> fiber);
     std::vector<Ready> Gather();
-    // The earliest time an entry falls due or a wait runs out, if any.
+    // The earliest time an entry of an agent not held falls due or a wait
+    // of one runs out, if any.
     bool NextTime(int64_t& at);
 
     static thread_local Impl* tRunning;
@@ -292,6 +295,8 @@ class SimulatedScheduler::Impl {
     std::mt19937_64 _random;
     int64_t _now;                     // guarded by _queue->lock
     std::vector<std::string> _trace;  // guarded by _queue->lock
+    // The agents held back, by their names' places; guarded by _queue->lock.
+    std::set<const std::string*> _held;
     uint64_t _digest = kFnvOffset;    // guarded by _queue->lock
     std::map<std::string, std::unique_ptr<AgentScheduler>> _agents;
     std::mutex _agentsLock;
@@ -322,6 +327,7 @@ class SimulatedScheduler::Impl::AgentScheduler final : public KvxScheduler {
         return _impl.Add(&_name, "timer", "", delayUs, std::move(function));
     }
     int64_t NowUs() override { return _impl.NowUs(); }
+    const std::string& Name() const { return _name; }
 
     bool WaitFor(KvxMutex& lock, int64_t timeoutUs,
                  const std::function<bool()>& done) override {
@@ -369,6 +375,15 @@ KvxScheduler& SimulatedScheduler::Impl::Agent(const std::string& name) {
     std::unique_ptr<AgentScheduler>& agent = _agents[name];
     if (!agent) agent = std::make_unique<AgentScheduler>(*this, name);
     return *agent;
+}
+
+void SimulatedScheduler::Impl::Hold(const std::string& name, bool held) {
+    const std::string* agent = &static_cast<AgentScheduler&>(Agent(name)).Name();
+    std::lock_guard<std::mutex> hold(_queue->lock);
+    if (held)
+        _held.insert(agent);
+    else
+        _held.erase(agent);
 }
 
 void SimulatedScheduler::Impl::Start() {
@@ -421,15 +436,20 @@ void SimulatedScheduler::Impl::Switch(std::unique_ptr<Fiber> fiber) {
 std::vector<SimulatedScheduler::Impl::Ready> SimulatedScheduler::Impl::Gather() {
     std::vector<Ready> ready;
     int64_t now;
+    std::vector<bool> heldParked(_parked.size());
     {
         std::lock_guard<std::mutex> hold(_queue->lock);
         now = _now;
         for (const std::shared_ptr<Entry>& entry : _queue->entries)
-            if (entry->at <= now) ready.push_back({entry, 0});
+            if (entry->at <= now && !_held.count(entry->agent))
+                ready.push_back({entry, 0});
+        for (size_t i = 0; i < _parked.size(); ++i)
+            heldParked[i] = _held.count(_parked[i]->entry->agent) > 0;
     }
-    // Outside the queue's lock: a condition takes its wait's lock.
+    // Outside the queue's lock: a condition takes its wait's lock. A held
+    // agent's conditions are not asked.
     for (size_t i = 0; i < _parked.size(); ++i)
-        if (_parked[i]->deadline <= now || _parked[i]->ready())
+        if (!heldParked[i] && (_parked[i]->deadline <= now || _parked[i]->ready()))
             ready.push_back({nullptr, i});
     return ready;
 }
@@ -440,11 +460,13 @@ bool SimulatedScheduler::Impl::NextTime(int64_t& at) {
         if (!any || t < at) at = t;
         any = true;
     };
-    {
-        std::lock_guard<std::mutex> hold(_queue->lock);
-        for (const std::shared_ptr<Entry>& entry : _queue->entries) consider(entry->at);
-    }
-    for (const std::unique_ptr<Fiber>& fiber : _parked) consider(fiber->deadline);
+    // A held agent's times do not count: the clock would stop at one that is
+    // past and never ready.
+    std::lock_guard<std::mutex> hold(_queue->lock);
+    for (const std::shared_ptr<Entry>& entry : _queue->entries)
+        if (!_held.count(entry->agent)) consider(entry->at);
+    for (const std::unique_ptr<Fiber>& fiber : _parked)
+        if (!_held.count(fiber->entry->agent)) consider(fiber->deadline);
     return any;
 }
 
@@ -519,6 +541,14 @@ SimulatedScheduler::~SimulatedScheduler() = default;
 
 KvxScheduler& SimulatedScheduler::Agent(const std::string& name) {
     return _impl->Agent(name);
+}
+
+void SimulatedScheduler::Hold(const std::string& agent) {
+    _impl->Hold(agent, true);
+}
+
+void SimulatedScheduler::Release(const std::string& agent) {
+    _impl->Hold(agent, false);
 }
 
 int64_t SimulatedScheduler::NowUs() {

@@ -20,6 +20,14 @@
 // items, as operation ids are drawn at random). One seed gives one trace,
 // whatever the machine; its digest is FNV-1a over the lines.
 //
+// An agent held (Hold) runs nothing, as a stalled process: its due
+// entries, and its waits whose condition holds or whose time ran out, stay
+// pending, and what it is handed meanwhile waits too, while the clock and
+// the other agents go on. Released, its entries are ready again and run in
+// the seed's order; a wait whose time ran out meanwhile ends then, late. A
+// run of the agent under way when it is held goes on until it waits or
+// ends. Holding changes no trace line, only which entries are ready.
+//
 // Threads: RunUntil on one thread at a time, never from the work it runs.
 // Entries may be handed over and timers cancelled from any thread, but only
 // those handed over by the work it runs keep the trace reproducible. Work
@@ -45,6 +53,11 @@ class SimulatedScheduler {
     // The scheduler of the agent of that name, made on the first call; it
     // lives as long as this.
     KvxScheduler& Agent(const std::string& name);
+
+    // Holds the agent of that name back (above) until Release; each call
+    // stands alone, a second Hold is no deeper.
+    void Hold(const std::string& agent);
+    void Release(const std::string& agent);
 
     int64_t NowUs();
     int64_t UtcUs() { return NowUs() + _utcOffsetUs; }

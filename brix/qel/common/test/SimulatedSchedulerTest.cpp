@@ -148,6 +148,60 @@ TEST(SimulatedScheduler, WaitsTimeOutOnTheSimulatedClockAndCancelledTimersNeverR
               sim.Trace());
 }
 
+// A held agent runs nothing while the other agent's timers and work do:
+// its due timer, its work, what it is handed while held, and its waits, one
+// whose condition comes and one whose time runs out, all wait for the
+// release, and then run in the seed's order at the release's time; the
+// wait that ran out while held ends timed out, late. Nothing of it is lost.
+TEST(SimulatedScheduler, AHeldAgentRunsNothingUntilItIsReleased) {
+    SimulatedScheduler sim(4);
+    KvxScheduler& held = sim.Agent("held");
+    KvxScheduler& other = sim.Agent("other");
+    Quillet::Ref<KvxMutex> lock(new KvxMutex("SimulatedHold", 0));
+    bool signal = false, never = false;
+    std::vector<std::string> seen;
+    auto saw = [&](const std::string& what) {
+        seen.push_back(what + "@" + std::to_string(sim.NowUs()));
+    };
+    auto waiter = [&](const std::string& name, int64_t timeoutUs, const bool& flag) {
+        return [&, name, timeoutUs] {
+            KvxMutex::Locker hold(*lock);
+            const bool done = held.WaitFor(*lock, timeoutUs, [&] { return flag; });
+            saw(name + (done ? " signalled" : " timed out"));
+        };
+    };
+    held.RunWorkItem("", waiter("signalled wait", 60'000'000, signal));
+    held.RunWorkItem("", waiter("short wait", 2'000'000, never));
+    sim.RunFor(1'000'000);  // both wait
+    sim.Hold("held");
+    held.ScheduleTimer([&] { saw("held timer"); }, 1'000'000);
+    held.RunWorkItem("", [&] { saw("held work"); });
+    other.ScheduleTimer([&] { saw("other timer"); }, 1'000'000);
+    other.RunWorkItem("", [&] { saw("other work"); });
+    other.ScheduleTimer(
+        [&] {
+            KvxMutex::Locker hold(*lock);
+            signal = true;
+        },
+        2'000'000);
+    sim.RunFor(9'000'000);
+    EXPECT_EQ((std::vector<std::string>{"other work@1000000", "other timer@2000000"}),
+              seen);
+    EXPECT_EQ(10'000'000, sim.NowUs());
+
+    sim.Release("held");
+    seen.clear();
+    EXPECT_EQ(4u, sim.RunFor(0));
+    EXPECT_THAT(
+        seen, ::testing::UnorderedElementsAre("held timer@10000000", "held work@10000000",
+                                              "signalled wait signalled@10000000",
+                                              "short wait timed out@10000000"));
+    const std::vector<std::string> trace = sim.Trace();
+    ASSERT_LE(4u, trace.size());
+    for (size_t i = trace.size() - 4; i < trace.size(); ++i)
+        EXPECT_EQ(0u, trace[i].rfind("10000000 held ", 0)) << trace[i];
+}
+
 // A work queue given an agent's scheduler runs its passes there, in order,
 // only when the simulation runs; a pass that sleeps keeps the queue busy, and
 // a wait for the queue to go idle ends when that pass does.
