@@ -237,10 +237,13 @@ Simulation::Simulation(Schedule schedule, HostService* hostService)
       _active(_schedule.faults.size(), false) {}
 
 Simulation::~Simulation() {
-    // Nothing may wait in a hang while the agents go.
+    // Nothing may wait in a hang or a stall while the agents go.
     if (_cluster) {
         _cluster->storage.SetFault(std::string(), MemoryStorage::Fault::None);
-        for (auto& host : _cluster->net.hosts) _cluster->storage.SetFault(host->id, MemoryStorage::Fault::None);
+        for (auto& host : _cluster->net.hosts) {
+            _cluster->storage.SetFault(host->id, MemoryStorage::Fault::None);
+            _cluster->scheduler.Release(host->id);
+        }
     }
 }
 
@@ -319,6 +322,7 @@ void Simulation::Start(const Fault& fault, size_t index) {
         }
         case FaultKind::Stall:
             hosts[fault.hosts[0]]->stalled = true;
+            _cluster->scheduler.Hold(hosts[fault.hosts[0]]->id);
             break;
         case FaultKind::HostServiceHang:
             _hostService->Hang(hosts[fault.hosts[0]]->id, true);
@@ -367,6 +371,7 @@ void Simulation::End(const Fault& fault, size_t index) {
             break;
         case FaultKind::Stall:
             hosts[fault.hosts[0]]->stalled = false;
+            _cluster->scheduler.Release(hosts[fault.hosts[0]]->id);
             _cluster->net.Resume(hosts[fault.hosts[0]]->id);
             break;
         case FaultKind::HostServiceHang:
@@ -387,8 +392,12 @@ void Simulation::StopAgent(Host& host, bool kernelCloses) {
     Line("agent of " + host.id + (kernelCloses ? " crashes" : " stops"));
     InProcess::Network& net = _cluster->net;
     if (kernelCloses) {
-        // Nothing reaches the ended agent while its peers hear of it.
+        // The process has ended: nothing reaches it and nothing of its own
+        // runs (no timer, no queued I/O) while its peers hear of it. What it
+        // left runs only as it is stopped below, against its abandoned view
+        // and unheard.
         host.stalled = true;
+        _cluster->scheduler.Hold(host.id);
         net.CloseConnectionsOf(host.id);
         net.Pump();
         _cluster->Settle();
@@ -398,6 +407,7 @@ void Simulation::StopAgent(Host& host, bool kernelCloses) {
     net.Forget(host.id);
 
     host.files->Abandon();
+    _cluster->scheduler.Release(host.id);
     _cluster->StopAgent(host);
     auto grave = std::make_shared<Grave>();
     grave->files = host.files;

@@ -19,7 +19,9 @@
 // Faults: a host's death (its link first, then its agent; it boots again),
 // an agent's crash (its kernel closes its connections) and restart, a link
 // cut, a partition into two sides, delay, loss of datagrams, a heartbeat
-// datastore that hangs or fails (for one host or for all), a stalled agent.
+// datastore that hangs or fails (for one host or for all), a stalled agent
+// (nothing of it runs: the scheduler holds its work back, the network what
+// reaches it).
 // A host service that hangs, slows or resets is drawn only where one is
 // plugged in (HostService); VMs' ownership is checked only where a check
 // is plugged in (vmOwnershipCheck): the cluster managers alone run no VMs.
@@ -107,6 +109,8 @@ class Simulation {
 
     // Called after every step: empty, or the broken ownership of a VM.
     std::function<std::string()> vmOwnershipCheck;
+    // The cluster that Run made, for what a check reads; null before.
+    InProcess::InProcessCluster* Cluster() { return _cluster.get(); }
 
   private:
     void Start(const Fault& fault, size_t index);

@@ -256,6 +256,62 @@ TEST(Simulation, ChecksSeeAClusterThatDidNotSettle) {
     }
 }
 
+// A stalled agent runs nothing of its own: its heartbeat write parked in a
+// datastore hang that ends during the stall completes only once the stall
+// ends, so through the stall none of its work runs on the scheduler and its
+// datastore heartbeat file is not written; then both go on, and the
+// cluster settles with the agent as a live slave.
+TEST(Simulation, AStalledAgentRunsNothingOfItsOwn) {
+    Sim::Schedule schedule;
+    schedule.seed = 1;
+    schedule.hosts = 3;
+    Sim::Fault hang, stall;
+    hang.kind = Sim::FaultKind::DatastoreHang;
+    hang.startUs = 25 * InProcess::kSecond;
+    hang.endUs = 35 * InProcess::kSecond;
+    hang.hosts = {0};
+    stall.kind = Sim::FaultKind::Stall;
+    stall.startUs = 30 * InProcess::kSecond;
+    stall.endUs = 45 * InProcess::kSecond;
+    stall.hosts = {0};
+    schedule.faults = {hang, stall};
+    schedule.faultsEndUs = stall.endUs;
+    schedule.settledUs = 150 * InProcess::kSecond;
+    schedule.endUs = 160 * InProcess::kSecond;
+    Sim::Simulation simulation(schedule, nullptr);
+    // What stood before each step: the file's time, the trace's length.
+    int64_t fileBefore = 0, fileAtStall = -1;
+    size_t traceSeen = 0, stalledSteps = 0, ranStalled = 0;
+    bool writtenAfter = false, ranAfter = false;
+    simulation.vmOwnershipCheck = [&] {
+        InProcess::InProcessCluster& cluster = *simulation.Cluster();
+        const InProcess::Host& host = *cluster.net.hosts[0];
+        const int64_t file = cluster.storage.MtimeOf("/" + host.id + "-hb");
+        const std::vector<std::string> trace = cluster.scheduler.Trace();
+        size_t ran = 0;
+        for (size_t i = traceSeen; i < trace.size(); ++i)
+            ran += trace[i].find(" " + host.id + " ") != std::string::npos;
+        traceSeen = trace.size();
+        if (host.stalled) {
+            if (stalledSteps++ == 0) fileAtStall = fileBefore;
+            EXPECT_EQ(fileAtStall, file) << "written in the stall";
+            ranStalled += ran;
+        } else if (stalledSteps) {
+            writtenAfter = writtenAfter || file > fileAtStall;
+            ranAfter = ranAfter || ran > 0;
+        }
+        fileBefore = file;
+        return std::string();
+    };
+    const Sim::Outcome outcome = simulation.Run();
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    EXPECT_GT(stalledSteps, 0u);
+    EXPECT_GT(fileAtStall, 0) << "no heartbeat file before the stall";
+    EXPECT_EQ(0u, ranStalled) << "items of the stalled agent ran";
+    EXPECT_TRUE(writtenAfter);
+    EXPECT_TRUE(ranAfter);
+}
+
 // A host service's faults reach the one plugged in, at their start and
 // end; only a run with one draws them. A VM ownership check plugged in is
 // asked after every step, and what it reports breaks the run.
