@@ -572,6 +572,40 @@ TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
     EXPECT_FALSE(snapshot.hasLiveSlave);
 }
 
+// The id a slave's records are filed under comes from its own connection:
+// never another slave's, none for a connection of no slave, and none once
+// this host is no master.
+TEST(SlaveHostId, EachConnectionNamesItsOwnSlaveOnlyWhileMaster) {
+    Manager m;
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+    m.cm->Membership().MainLoopPass(2'000'000);
+    std::vector<Ref<FakeConnection>> connections;
+    for (const char* id : {"host-b", "host-c", "host-x"}) {
+        connections.emplace_back(new FakeConnection);
+        std::string hello = Bytes<uint64_t>(8) + std::string(20, '\0') +
+                            Bytes<uint32_t>(static_cast<uint32_t>(strlen(id))) + id;
+        m.cm->ReadComplete(connections.back().GetPtr(),
+                           Raw(QEL_SM_SLAVE_MSG, hello).GetPtr());
+    }
+    m.cm->Membership().MainLoopPass(3'000'000);
+    Ref<FakeConnection> stranger(new FakeConnection);
+    const std::pair<MsgConnection*, std::string> cases[] = {
+        {connections[0].GetPtr(), "host-b"},
+        {connections[1].GetPtr(), "host-c"},
+        {connections[2].GetPtr(), ""},  // refused: not in the host list
+        {stranger.GetPtr(), ""},
+        {nullptr, ""},
+    };
+    for (const auto& [connection, expected] : cases)
+        EXPECT_EQ(expected, m.cm->GetSlaveHostId(connection)) << expected;
+
+    m.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->Membership().MainLoopPass(4'000'000);
+    KvxTest::LogCapture log;
+    EXPECT_EQ("", m.cm->GetSlaveHostId(connections[0].GetPtr()));
+    EXPECT_TRUE(log.Contains("GetSlaves: I am not master"));
+}
+
 // The process's scheduler with a clock the test sets.
 class ClockScheduler : public KvxScheduler {
   public:
