@@ -533,8 +533,9 @@ TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDrop
     EXPECT_TRUE(log.Contains("GetSlaves: I am not master"));
 }
 
-TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
-    Manager m;
+// A master that host-b, host-c and host-x (not in the host list) said hello
+// to, each on a connection of its own, in that order.
+std::vector<Ref<FakeConnection>> HelloFromThreeHosts(Manager& m) {
     m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     m.cm->Membership().MainLoopPass(2'000'000);
     std::vector<Ref<FakeConnection>> connections;
@@ -545,6 +546,12 @@ TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
         m.cm->ReadComplete(connections.back().GetPtr(),
                            Raw(QEL_SM_SLAVE_MSG, hello).GetPtr());
     }
+    return connections;
+}
+
+TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
+    Manager m;
+    std::vector<Ref<FakeConnection>> connections = HelloFromThreeHosts(m);
     EXPECT_TRUE(connections[2]->closed);  // host-x is not in the host list
     m.cm->Membership().MainLoopPass(3'000'000);
     std::map<std::string, Ref<ClusterSlave>> slaves;
@@ -577,16 +584,7 @@ TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
 // this host is no master.
 TEST(SlaveHostId, EachConnectionNamesItsOwnSlaveOnlyWhileMaster) {
     Manager m;
-    m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
-    m.cm->Membership().MainLoopPass(2'000'000);
-    std::vector<Ref<FakeConnection>> connections;
-    for (const char* id : {"host-b", "host-c", "host-x"}) {
-        connections.emplace_back(new FakeConnection);
-        std::string hello = Bytes<uint64_t>(8) + std::string(20, '\0') +
-                            Bytes<uint32_t>(static_cast<uint32_t>(strlen(id))) + id;
-        m.cm->ReadComplete(connections.back().GetPtr(),
-                           Raw(QEL_SM_SLAVE_MSG, hello).GetPtr());
-    }
+    std::vector<Ref<FakeConnection>> connections = HelloFromThreeHosts(m);
     m.cm->Membership().MainLoopPass(3'000'000);
     Ref<FakeConnection> stranger(new FakeConnection);
     const std::pair<MsgConnection*, std::string> cases[] = {
