@@ -221,6 +221,15 @@ class ClusterManager : public virtual Quillet::Object {
     virtual bool IsInTemporalCache(const std::string& path) = 0;
     virtual void GetMaster(Quillet::Ref<ClusterMaster>& out) = 0;
     virtual void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) = 0;
+    // The id of the slave whose connection this is; empty when none is or
+    // this host is no master. Every slave record a master receives asks it.
+    virtual std::string GetSlaveHostId(MsgConnection* connection) {
+        std::map<std::string, Quillet::Ref<ClusterSlave>> slaves;
+        GetSlaves(slaves);
+        for (const auto& [hostId, slave] : slaves)
+            if (slave->connection.GetPtr() == connection) return hostId;
+        return std::string();
+    }
     virtual bool LookupKvStore(const std::string& key, std::string& value) = 0;
     virtual bool GetHostInfo(const std::string& hostId, ClusterHostEntry& out) = 0;
     virtual void GetIsolationAddresses(std::set<std::string>& out) = 0;

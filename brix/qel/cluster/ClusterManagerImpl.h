@@ -241,6 +241,9 @@ class ClusterManagerImpl : public ClusterManager,
     void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) override {
         _membership.GetSlaves(out);
     }
+    std::string GetSlaveHostId(MsgConnection* connection) override {
+        return _membership.GetSlaveHostId(connection);
+    }
     bool LookupKvStore(const std::string& key, std::string& value) override;
     bool GetHostInfo(const std::string& hostId, ClusterHostEntry& out) override {
         return _store.GetHostInfo(hostId, out);

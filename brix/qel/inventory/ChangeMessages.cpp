@@ -22,10 +22,11 @@ std::string PeerAddress(MsgConnection* connection) {
 bool TakeText(ChangeQueue& queue, MsgConnection* connection, const MsgLib::Msg& msg,
               const char* notMaster, const char* shortText, const char* mismatch,
               std::string& text) {
+    // The peer's address only for a line: each accepted record would format
+    // it for nothing, on the threads that read every slave's stream.
     Quillet::Service::Logger* log = InvtLogger();
-    const std::string peer = PeerAddress(connection);
     if (queue.GetClusterState() != Brix::ClusterInfo::Master) {
-        QUILLET_LOG(log, Level::Error, notMaster, peer);
+        QUILLET_LOG(log, Level::Error, notMaster, PeerAddress(connection));
         return false;
     }
     uint64_t expected = 0;
@@ -33,11 +34,11 @@ bool TakeText(ChangeQueue& queue, MsgConnection* connection, const MsgLib::Msg& 
         case Brix::Cluster::CountedTextStatus::Ok:
             return true;
         case Brix::Cluster::CountedTextStatus::Short:
-            QUILLET_LOG(log, Level::Error, shortText, peer);
+            QUILLET_LOG(log, Level::Error, shortText, PeerAddress(connection));
             return false;
         case Brix::Cluster::CountedTextStatus::LengthMismatch:
             QUILLET_LOG(log, Level::Error, mismatch, msg.GetPayloadLength(), expected,
-                        peer);
+                        PeerAddress(connection));
             return false;
     }
     return false;

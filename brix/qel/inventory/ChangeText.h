@@ -10,7 +10,8 @@
 // of at most 2048 bytes; once a read fails every later read fails too.
 
 #include <cstdint>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 #include <string>
 #include <type_traits>
 
@@ -86,7 +87,9 @@ class ChangeTextWriter {
 
 class ChangeTextReader {
   public:
-    explicit ChangeTextReader(const std::string& text) : _in(text) {}
+    // Reads text in place; text must outlive the reader.
+    explicit ChangeTextReader(const std::string& text) : _view(text), _in(&_view) {}
+    explicit ChangeTextReader(std::string&&) = delete;
 
     bool String(std::string& out);
     template <class T>
@@ -146,7 +149,18 @@ class ChangeTextReader {
         return Number(out);
     }
 
-    std::istringstream _in;
+    // The record's text as the stream's get area: a master parses every
+    // slave record it receives, and a string stream would copy each first.
+    class TextView : public std::streambuf {
+      public:
+        explicit TextView(const std::string& text) {
+            char* begin = const_cast<char*>(text.data());  // never written
+            setg(begin, begin, begin + text.size());
+        }
+    };
+
+    TextView _view;
+    std::istream _in;
 };
 
 }  // namespace Brix::Inventory

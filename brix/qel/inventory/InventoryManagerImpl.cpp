@@ -80,12 +80,8 @@ bool InventoryManager::Init(Ref<Brix::AgentContext> context) {
         manager.GetPtr());
     RegisterChangeMessageListeners(
         manager->Context().Listeners(), manager.GetPtr(), [peers](MsgConnection* connection) {
-            std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
-            if (Brix::Cluster::ClusterManager* cluster = peers->Cluster())
-                cluster->GetSlaves(slaves);
-            for (const auto& [hostId, slave] : slaves)
-                if (slave->connection.GetPtr() == connection) return hostId;
-            return std::string();
+            Brix::Cluster::ClusterManager* cluster = peers->Cluster();
+            return cluster ? cluster->GetSlaveHostId(connection) : std::string();
         });
     // A slave forwards its changes over its connection to the master.
     SetMasterConnectionProvider([peers]() -> Ref<MsgConnection> {

@@ -282,6 +282,17 @@ void ClusterMembership::GetSlaves(std::map<std::string, Ref<ClusterSlave>>& out)
     for (const auto& [id, slave] : _slaves) out[id] = slave;
 }
 
+std::string ClusterMembership::GetSlaveHostId(MsgConnection* connection) {
+    KvxMutex::Locker hold(&_clusterLock);
+    if (_curState != ElectionState::Master) {
+        QUILLET_LOG(Log(), Level::Verbose, "GetSlaves: I am not master");
+        return std::string();
+    }
+    for (const auto& [id, slave] : _slaves)
+        if (slave->connection.GetPtr() == connection) return id;
+    return std::string();
+}
+
 void ClusterMembership::GetIsolationAddresses(std::set<std::string>& out) {
     KvxMutex::Locker hold(&_clusterLock);
     out = _isolationAddresses;

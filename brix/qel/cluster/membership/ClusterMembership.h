@@ -122,6 +122,8 @@ class ClusterMembership : public ElectionOwner {
     // The ClusterManager queries of the roles.
     void GetMaster(Quillet::Ref<ClusterMaster>& out);
     void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out);
+    // Looked up under the lock, not copied: the slaves' records ask it per message.
+    std::string GetSlaveHostId(MsgConnection* connection);
     void GetIsolationAddresses(std::set<std::string>& out);
     bool IsIsolated() { return _isolated; }
     bool AllHostsLive() { return _allHostsLive; }

@@ -533,8 +533,9 @@ TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDrop
     EXPECT_TRUE(log.Contains("GetSlaves: I am not master"));
 }
 
-TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
-    Manager m;
+// A master that host-b, host-c and host-x (not in the host list) said hello
+// to, each on a connection of its own, in that order.
+std::vector<Ref<FakeConnection>> HelloFromThreeHosts(Manager& m) {
     m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
     m.cm->Membership().MainLoopPass(2'000'000);
     std::vector<Ref<FakeConnection>> connections;
@@ -545,6 +546,12 @@ TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
         m.cm->ReadComplete(connections.back().GetPtr(),
                            Raw(QEL_SM_SLAVE_MSG, hello).GetPtr());
     }
+    return connections;
+}
+
+TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
+    Manager m;
+    std::vector<Ref<FakeConnection>> connections = HelloFromThreeHosts(m);
     EXPECT_TRUE(connections[2]->closed);  // host-x is not in the host list
     m.cm->Membership().MainLoopPass(3'000'000);
     std::map<std::string, Ref<ClusterSlave>> slaves;
@@ -570,6 +577,31 @@ TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
     EXPECT_EQ("host-b", snapshot.masterId);
     EXPECT_TRUE(snapshot.slaveStates.empty());
     EXPECT_FALSE(snapshot.hasLiveSlave);
+}
+
+// The id a slave's records are filed under comes from its own connection:
+// never another slave's, none for a connection of no slave, and none once
+// this host is no master.
+TEST(SlaveHostId, EachConnectionNamesItsOwnSlaveOnlyWhileMaster) {
+    Manager m;
+    std::vector<Ref<FakeConnection>> connections = HelloFromThreeHosts(m);
+    m.cm->Membership().MainLoopPass(3'000'000);
+    Ref<FakeConnection> stranger(new FakeConnection);
+    const std::pair<MsgConnection*, std::string> cases[] = {
+        {connections[0].GetPtr(), "host-b"},
+        {connections[1].GetPtr(), "host-c"},
+        {connections[2].GetPtr(), ""},  // refused: not in the host list
+        {stranger.GetPtr(), ""},
+        {nullptr, ""},
+    };
+    for (const auto& [connection, expected] : cases)
+        EXPECT_EQ(expected, m.cm->GetSlaveHostId(connection)) << expected;
+
+    m.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+    m.cm->Membership().MainLoopPass(4'000'000);
+    KvxTest::LogCapture log;
+    EXPECT_EQ("", m.cm->GetSlaveHostId(connections[0].GetPtr()));
+    EXPECT_TRUE(log.Contains("GetSlaves: I am not master"));
 }
 
 // The process's scheduler with a clock the test sets.

@@ -33,12 +33,15 @@ class FakeConnection : public MsgConnection, public Quillet::ObjectImpl {
     bool IsClosed() override { return false; }
     void SetTimeout(int32_t) override {}
     void GetPeerAddress(std::string& address, int& port) override {
+        ++peerReads;
         address = "127.0.0.9";
         port = 8182;
     }
     void SetName(const std::string&) override {}
     std::string GetName() override { return "slave"; }
     void GetPeerBindingInfo(Ref<Quillet::System::SSLBindingInfo>&) override {}
+
+    size_t peerReads = 0;
 };
 
 class FakeQueue : public Brix::Inventory::ChangeQueue {
@@ -133,6 +136,9 @@ TEST_F(ChangeMessages, EachTypeReachesItsQueueAndSlaveRecordsTakeTheSendersId) {
     EXPECT_EQ(queue.host[0]->hostId, "slave-A");
     EXPECT_TRUE(queue.host[0]->fromSlave);  // the slave's own report, after its VMs
     EXPECT_EQ(queue.reservation[0]->hostId, "host-7");  // kept as sent
+    // Only a refusal's line names the peer: an accepted record leaves the
+    // connection's address unread.
+    EXPECT_EQ(connection->peerReads, 0u);
 }
 
 // A connection that is no slave's must not pass its records off as the
