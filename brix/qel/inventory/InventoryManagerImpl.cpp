@@ -120,14 +120,16 @@ InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
                                        context ? &context->Timers() : &Brix::ProcessTimers())),
       _inventoryLock(new KvxMutex("InventoryLock", kInventoryLockRank)),
       _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)),
-      _operationQueue(new Brix::HostOperationQueue(maxOperations, maxWaitingOperations)),
       _context(context ? std::move(context) : Brix::MakeProcessAgentContext()),
       _hostConnection(new HalConnection(_context)),
-      _dsMonitor(new HalDsMonitor(HalDsMonitor::HostObjectSources())),
+      _dsMonitor(new HalDsMonitor(HalDsMonitor::HostObjectSources(_hostConnection))),
       _hostMonitor(new HalHostMonitor(HalHostMonitor::ConnectionSources(_hostConnection))),
       _vmMonitor(new Brix::HalVmMonitor(Brix::HalVmMonitor::HostObjectSources(_hostConnection),
                                         *_dsMonitor)) {
-    _statsProvider = new Brix::StatsProviderImpl(this, this, _context);
+    // After the connection, which its tasks start and are followed on.
+    _operationQueue =
+        new Brix::HostOperationQueue(maxOperations, maxWaitingOperations, _hostConnection);
+    _statsProvider = new Brix::StatsProviderImpl(this, this, _context, _hostConnection);
     Ref<Host> local(new Host(kLocalHostKey));
     local->state = SlaveInfo::QELUnreachable;
     _hosts[kLocalHostKey] = local;
@@ -216,7 +218,7 @@ void InventoryManagerImpl::StartMonitors() {
 
 Brix::HalDsMonitor::Sources InventoryManagerImpl::DsMonitorSources() {
     Ref<InventoryManagerImpl> self(this);
-    Brix::HalDsMonitor::Sources sources = Brix::HalDsMonitor::HostObjectSources();
+    Brix::HalDsMonitor::Sources sources = Brix::HalDsMonitor::HostObjectSources(_hostConnection);
     sources.isZezSupported = [self] { return self->IsZezSupported(); };
     sources.determineDraloDsType = [self](Zund::Datastore_::Info* info, int32_t dsType) {
         return static_cast<int32_t>(
