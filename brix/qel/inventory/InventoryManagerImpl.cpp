@@ -73,6 +73,7 @@ bool InventoryManager::Init(Ref<Brix::AgentContext> context) {
     g_manager = manager;
     const Ref<Brix::AgentPeers> peers(&manager->Context().Peers());
     peers->Install(manager.GetPtr());
+    peers->Install(&manager->HostConnection());
     SetChangeTarget(manager.GetPtr());
     manager->ListenForDumps();
     manager->_simulator = Simulator::Create(*manager);
@@ -111,6 +112,7 @@ InventoryManagerImpl* ProcessAgentInventory() {
 
 InventoryManagerImpl::~InventoryManagerImpl() {
     _context->Peers().Uninstall(static_cast<InventoryManager*>(this));
+    _context->Peers().Uninstall(_hostConnection.GetPtr());
 }
 
 InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,

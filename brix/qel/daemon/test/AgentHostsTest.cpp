@@ -1,7 +1,7 @@
-// Two agents' inventories in one process, each over its own stand-in host
-// service inside the test process: every call an inventory makes, direct or
-// through its operation queue, reaches its own agent's host, also while the
-// other agent's connection is the process's.
+// Two agents in one process, each over its own stand-in host service inside
+// the test process: every call an agent's inventory makes, direct or through
+// its operation queue, and its service's login checks reach its own agent's
+// host, also while the other agent's connection is the process's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +23,12 @@
 #include "tools/lumdsim/InProcessHost.h"
 #include "tools/lumdsim/Objects.h"
 
+// AgentPeersServiceLinks.cpp: the service object's default links of
+// context's agent, connecting and checking a login.
+bool ServiceLinksConnect(const Quillet::Ref<Brix::AgentContext>& context);
+bool ServiceLinksCheckLogin(const Quillet::Ref<Brix::AgentContext>& context,
+                            const std::string& user, const std::string& password);
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,13 +49,18 @@ class InProcessEndpoints final : public LumdEndpoints {
     const Ref<Quillet::Http::ConnectionSpec> _spec;
 };
 
-// An agent's context and inventory, whose connection reaches its own host.
+// An agent's context and inventory, whose connection reaches its own host,
+// which takes the account "admin" with the host's name as its password.
 struct Agent {
     Agent(const std::string& host, const fs::path& volumes)
         : service(SettingsFor(host, volumes)),
           context(new Brix::AgentContext(timers, [] { return int64_t{0}; }, nullptr)),
           inventory(new InventoryManagerImpl(32, 131072, context)) {
         Cnx().SetEndpoints(std::make_shared<InProcessEndpoints>(service.GetConnectionSpec()));
+        // What InventoryManager::Init does for its agent.
+        context->Peers().Install(static_cast<Brix::Inventory::InventoryManager*>(
+            inventory.GetPtr()));
+        context->Peers().Install(&Cnx());
     }
     ~Agent() { Cnx().Disconnected(); }
 
@@ -58,6 +69,7 @@ struct Agent {
         settings.volumes = volumes.string();
         settings.hostName = host;
         settings.heartbeatIntervalMs = 0;
+        settings.accounts.push_back("admin:" + host);
         return settings;
     }
 
@@ -176,6 +188,22 @@ TEST_F(AgentHostsTest, EachAgentsInventoryRegistersAndPowersOnOnItsOwnHost) {
               Zund::VirtualMachine_::PowerState::poweredOn);
     EXPECT_EQ(a.LockedPowerOns(), 0);
     EXPECT_EQ(b.LockedPowerOns(), 1);
+}
+
+// The service checks a login against its own agent's host.
+TEST_F(AgentHostsTest, EachAgentsServiceChecksLoginsOnItsOwnHost) {
+    Agent a("host-a", volumes), b("host-b", volumes);
+    ProcessConnection installed(a.Cnx());
+    for (Agent* agent : {&a, &b}) {
+        ASSERT_TRUE(ServiceLinksConnect(agent->context));
+        EXPECT_TRUE(agent->Cnx().IsConnected());
+        const std::string host = agent->service.GetInventory().GetSettings().hostName;
+        for (const std::string password : {"host-a", "host-b"}) {
+            SCOPED_TRACE(password + " at " + host);
+            EXPECT_EQ(ServiceLinksCheckLogin(agent->context, "admin", password),
+                      host == password);
+        }
+    }
 }
 
 }  // namespace
