@@ -16,9 +16,9 @@
 #include "bindings/zund/zund.h"
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
-#include "brix/qel/inventory/hal/LumdEndpoints.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/test/HalTestSuite.h"
+#include "brix/qel/inventory/hal/test/InProcessEndpoints.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "tools/lumdsim/InProcessHost.h"
 #include "tools/lumdsim/Objects.h"
@@ -36,18 +36,7 @@ using Brix::Inventory::InventoryManagerImpl;
 using Quillet::Ref;
 using namespace std::chrono_literals;
 
-class InProcessEndpoints final : public LumdEndpoints {
-  public:
-    explicit InProcessEndpoints(Ref<Quillet::Http::ConnectionSpec> spec)
-        : _spec(std::move(spec)) {}
-    Ref<Quillet::Http::ConnectionSpec> Sdk(const std::string&, int32_t) override {
-        return _spec;
-    }
-    Ref<Quillet::Http::ConnectionSpec> Direct(int32_t) override { return _spec; }
-
-  private:
-    const Ref<Quillet::Http::ConnectionSpec> _spec;
-};
+using HalTest::InProcessEndpoints;
 
 // An agent's context and inventory, whose connection reaches its own host,
 // which takes the account "admin" with the host's name as its password.

@@ -23,9 +23,9 @@
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/HalVm.h"
-#include "brix/qel/inventory/hal/LumdEndpoints.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/test/HalTestSuite.h"
+#include "brix/qel/inventory/hal/test/InProcessEndpoints.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Negotiation.h"
@@ -39,19 +39,7 @@ namespace fs = std::filesystem;
 using Quillet::Ref;
 using namespace std::chrono_literals;
 
-// Every endpoint the connection asks for is the in-process service's.
-class InProcessEndpoints final : public LumdEndpoints {
-  public:
-    explicit InProcessEndpoints(Ref<Quillet::Http::ConnectionSpec> spec)
-        : _spec(std::move(spec)) {}
-    Ref<Quillet::Http::ConnectionSpec> Sdk(const std::string&, int32_t) override {
-        return _spec;
-    }
-    Ref<Quillet::Http::ConnectionSpec> Direct(int32_t) override { return _spec; }
-
-  private:
-    const Ref<Quillet::Http::ConnectionSpec> _spec;
-};
+using HalTest::InProcessEndpoints;
 
 // A stand-in host service, and an agent's connection to it on timers of
 // its own that also time the service's slow answers.
