@@ -19,6 +19,7 @@
 #include "quillet/system/Object.h"
 
 class EventManager;    // events/EventManager.h
+class HalConnection;   // inventory/hal/QelInvtHost.h
 class QelServiceImpl;  // service/QelServiceImpl.h
 
 namespace Brix::Cluster {
@@ -50,6 +51,8 @@ class AgentPeers : public Quillet::ObjectImpl {
     void Install(Brix::Policies::PolicyManager* policies) { _policies.store(policies); }
     void Install(Brix::Execution::ExecutionManagerImpl* execution) { _execution.store(execution); }
     void Install(::QelServiceImpl* service) { _service.store(service); }
+    // The agent's connection to its host, which its inventory makes.
+    void Install(::HalConnection* host) { _host.store(host); }
 
     // Only when object is the one installed: a later one stays.
     void Uninstall(Brix::Cluster::ClusterManager* cluster) { Drop(_cluster, cluster); }
@@ -60,6 +63,7 @@ class AgentPeers : public Quillet::ObjectImpl {
     void Uninstall(Brix::Policies::PolicyManager* policies) { Drop(_policies, policies); }
     void Uninstall(Brix::Execution::ExecutionManagerImpl* execution) { Drop(_execution, execution); }
     void Uninstall(::QelServiceImpl* service) { Drop(_service, service); }
+    void Uninstall(::HalConnection* host) { Drop(_host, host); }
 
     Brix::Cluster::ClusterManager* Cluster() const { return _cluster.load(); }
     Brix::Inventory::InventoryManager* Inventory() const { return _inventory.load(); }
@@ -69,6 +73,7 @@ class AgentPeers : public Quillet::ObjectImpl {
     Brix::Policies::PolicyManager* Policies() const { return _policies.load(); }
     Brix::Execution::ExecutionManagerImpl* Execution() const { return _execution.load(); }
     ::QelServiceImpl* Service() const { return _service.load(); }
+    ::HalConnection* HostConnection() const { return _host.load(); }
 
   private:
     ~AgentPeers() override = default;
@@ -85,6 +90,7 @@ class AgentPeers : public Quillet::ObjectImpl {
     std::atomic<Brix::Policies::PolicyManager*> _policies{nullptr};
     std::atomic<Brix::Execution::ExecutionManagerImpl*> _execution{nullptr};
     std::atomic<::QelServiceImpl*> _service{nullptr};
+    std::atomic<::HalConnection*> _host{nullptr};
 };
 
 // The process agent's peers: those of every MakeProcessAgentContext.

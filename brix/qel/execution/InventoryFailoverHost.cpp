@@ -68,7 +68,7 @@ template <class T>
 bool ReadCached(Brix::Inventory::InventoryManagerImpl& inv, const std::string& vmId,
                 const char* path, const std::function<void(const T&)>& read) {
     Ref<Brix::Inventory::Vm> vm;
-    HalVm* cache = Hal::GetVm();
+    Ref<HalVm> cache = Hal::GetVm(inv.HostConnection());
     if (!cache || !inv.GetLocalVmCopy(vmId, vm) || !vm || vm->localLumdMoId.empty())
         return false;
     bool typed = false;

@@ -20,11 +20,23 @@ namespace Level = Quillet::Service::Level;
 namespace Q = Ostik::Core::PropertyCollector_;
 
 
-HalDsMonitor::Sources HalDsMonitor::HostObjectSources() {
+HalDsMonitor::Sources HalDsMonitor::HostObjectSources(Ref<HalConnection> connection) {
     Sources sources;
-    sources.getInfo = &HalDatastore::GetInfo;
-    sources.getSummary = &HalDatastore::GetSummary;
-    sources.getHostMount = &HalDatastore::GetHostMount;
+    auto hostConnection = [connection]() -> Ref<HalConnection> {
+        return connection ? connection : HalCnx::Get();
+    };
+    sources.getInfo = [hostConnection](Ostik::MoRef* datastore,
+                                       Ref<Zund::Datastore_::Info>& out) {
+        return HalDatastore::GetInfo(*hostConnection(), datastore, out);
+    };
+    sources.getSummary = [hostConnection](Ostik::MoRef* datastore,
+                                          Ref<Zund::Datastore_::Summary>& out) {
+        return HalDatastore::GetSummary(*hostConnection(), datastore, out);
+    };
+    sources.getHostMount = [hostConnection](Ostik::MoRef* datastore,
+                                            Ref<Zund::Host::MountInfo>& out) {
+        return HalDatastore::GetHostMount(*hostConnection(), datastore, out);
+    };
     sources.isZezSupported = [] { return false; };
     sources.queueDsChanges = [](const ChangeList&, bool) {};
     sources.simulatorMode = [] { return QelSimulatorMode != 0; };

@@ -26,6 +26,7 @@
 namespace Quillet {
 class Writer;
 }
+class HalConnection;
 
 namespace Brix {
 
@@ -64,8 +65,9 @@ class HalDsMonitor {
     // The monitor of the process agent's inventory (each inventory has its
     // own); null while that agent has none.
     static HalDsMonitor* GetInstance();
-    // The host objects' reads; posting nowhere, no distributed storage.
-    static Sources HostObjectSources();
+    // The host objects' reads on connection (null: the installed connection
+    // at each call); posting nowhere, no distributed storage.
+    static Sources HostObjectSources(Quillet::Ref<HalConnection> connection = nullptr);
     explicit HalDsMonitor(Sources sources);
     void SetSources(Sources sources);
 

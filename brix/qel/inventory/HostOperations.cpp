@@ -30,7 +30,7 @@ std::string LocalMoId(InventoryManagerImpl& inventory, const std::string& vmId) 
 }  // namespace
 
 void InventoryManagerImpl::PowerOn(const std::string& vmId, Ref<Ostik::MoRef>& task) {
-    HalVm::PowerOn(LocalMoId(*this, vmId), task);
+    HalVm::PowerOn(*_hostConnection, LocalMoId(*this, vmId), task);
 }
 
 void InventoryManagerImpl::CreateScreenshot(const std::string& vmId, Ref<Ostik::MoRef>& task) {
@@ -40,34 +40,34 @@ void InventoryManagerImpl::CreateScreenshot(const std::string& vmId, Ref<Ostik::
         reachable = CanHostAccessVmStorage(GetLocalHostId(), vmId, false);
     }
     if (!reachable) Ref<Zund::Fault::CannotAccessVmComponent>(new Zund::Fault::CannotAccessVmComponent())->Throw();
-    HalVm::CreateScreenshot(LocalMoId(*this, vmId), task);
+    HalVm::CreateScreenshot(*_hostConnection, LocalMoId(*this, vmId), task);
 }
 
 void InventoryManagerImpl::Reconfigure(const std::string& vmId, Zund::Vm::ConfigSpec* spec,
                                        Ref<Ostik::MoRef>& task) {
-    HalVm::Reconfigure(LocalMoId(*this, vmId), spec, task);
+    HalVm::Reconfigure(*_hostConnection, LocalMoId(*this, vmId), spec, task);
 }
 
 void InventoryManagerImpl::AnswerVm(const std::string& vmId, const std::string& questionId,
                                     const std::string& choice) {
-    HalVm::Answer(LocalMoId(*this, vmId), questionId, choice);
+    HalVm::Answer(*_hostConnection, LocalMoId(*this, vmId), questionId, choice);
 }
 
 void InventoryManagerImpl::ReportFailoverCompleted(const std::string& vmId) {
-    HalVm::ReportFailoverCompleted(LocalMoId(*this, vmId));
+    HalVm::ReportFailoverCompleted(*_hostConnection, LocalMoId(*this, vmId));
 }
 
 void InventoryManagerImpl::ReloadVm(const std::string& vmId) {
-    HalVm::Reload(LocalMoId(*this, vmId));
+    HalVm::Reload(*_hostConnection, LocalMoId(*this, vmId));
 }
 
 void InventoryManagerImpl::GetVmConfig(const std::string& vmId,
                                        Ref<Zund::Vm::ConfigInfo>& out) {
-    HalVm::GetConfig(LocalMoId(*this, vmId), out);
+    HalVm::GetConfig(*_hostConnection, LocalMoId(*this, vmId), out);
 }
 
 void InventoryManagerImpl::UnregisterVm(const std::string& vmId) {
-    HalVm::Unregister(LocalMoId(*this, vmId));
+    HalVm::Unregister(*_hostConnection, LocalMoId(*this, vmId));
 }
 
 bool WasCleanlyPoweredOff(const std::string& vmId, const Zund::Vm::RuntimeInfo& runtime) {
@@ -89,7 +89,7 @@ bool WasCleanlyPoweredOff(const std::string& vmId, const Zund::Vm::RuntimeInfo& 
 
 bool InventoryManagerImpl::WasCleanlyPoweredOff(const std::string& vmId) {
     Ref<Zund::Vm::RuntimeInfo> runtime;
-    HalVm::GetRuntime(LocalMoId(*this, vmId), runtime);
+    HalVm::GetRuntime(*_hostConnection, LocalMoId(*this, vmId), runtime);
     if (!runtime) throw Ostik::Fault::HostCommunication::Exception();
     return Brix::Inventory::WasCleanlyPoweredOff(vmId, *runtime);
 }
@@ -97,30 +97,30 @@ bool InventoryManagerImpl::WasCleanlyPoweredOff(const std::string& vmId) {
 void InventoryManagerImpl::RegisterVm(const std::string& path,
                                       const Quillet::Optional<std::string>& name,
                                       Ref<Ostik::MoRef>& task) {
-    HalHost::RegisterVm(path, name, nullptr, task);
+    HalHost::RegisterVm(*_hostConnection, path, name, nullptr, task);
 }
 
 void InventoryManagerImpl::StartSecondary(const Vm* primary, const std::string& secondaryPath,
                                           const std::string& host, int32_t port,
                                           const std::string& sslThumbprint,
                                           Ref<Ostik::MoRef>& task) {
-    HalHost::StartSecondaryOnRemoteHost(primary->localLumdMoId, secondaryPath, host, port,
-                                        sslThumbprint, task);
+    HalHost::StartSecondaryOnRemoteHost(*_hostConnection, primary->localLumdMoId,
+                                        secondaryPath, host, port, sslThumbprint, task);
 }
 
 void InventoryManagerImpl::UpdateSslThumbprints(Zund::Host::SslThumbprintInfo* info,
                                                 const std::string& operation) {
-    HalHost::UpdateSslThumbprintInfo(info, operation);
+    HalHost::UpdateSslThumbprintInfo(*_hostConnection, info, operation);
 }
 
 void InventoryManagerImpl::LoadDvsPort(const std::string& portKey,
                                        const std::string& switchId,
                                        const std::string& location) {
-    HalHost::LoadDvPort(switchId, portKey, location);
+    HalHost::LoadDvPort(*_hostConnection, switchId, portKey, location);
 }
 
 bool InventoryManagerImpl::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) {
-    return HalHost::ConfigureFirewall(open, tcpPort, udpPort);
+    return HalHost::ConfigureFirewall(*_hostConnection, open, tcpPort, udpPort);
 }
 
 bool InventoryManagerImpl::IsLumdVersionSupported(const Ostik::Version* version) {

@@ -35,10 +35,10 @@ void InventoryManagerImpl::ConfigureResources() {
             return;
         }
         Ref<Zund::Host::SystemResourceInfo> tree;
-        HalHost::GetSystemResources(tree);
+        HalHost::GetSystemResources(*_hostConnection, tree);
         ConfigureAgentResourcePool(tree.GetPtr(), _parentRpMemoryLimitMb,
-                                   [](Zund::Host::SystemResourceInfo* node) {
-                                       HalHost::UpdateSystemResources(node);
+                                   [this](Zund::Host::SystemResourceInfo* node) {
+                                       HalHost::UpdateSystemResources(*_hostConnection, node);
                                    });
         _resourcesConfigured = true;
         _configuredRpMemoryLimitMb = _parentRpMemoryLimitMb;
@@ -73,7 +73,7 @@ void InventoryManagerImpl::RunStateBackup() {
         _stateBackupPendingOnReconnect = false;
     }
     try {
-        HalHost::SyncConfiguration();
+        HalHost::SyncConfiguration(*_hostConnection);
         _lastStateBackupTime = now;
     } catch (const Zund::Fault::TooManyWrites::Exception& e) {
         QUILLET_LOG(log, Level::Warning,

@@ -73,6 +73,7 @@ bool InventoryManager::Init(Ref<Brix::AgentContext> context) {
     g_manager = manager;
     const Ref<Brix::AgentPeers> peers(&manager->Context().Peers());
     peers->Install(manager.GetPtr());
+    peers->Install(&manager->HostConnection());
     SetChangeTarget(manager.GetPtr());
     manager->ListenForDumps();
     manager->_simulator = Simulator::Create(*manager);
@@ -107,6 +108,7 @@ InventoryManagerImpl* ProcessAgentInventory() {
 
 InventoryManagerImpl::~InventoryManagerImpl() {
     _context->Peers().Uninstall(static_cast<InventoryManager*>(this));
+    _context->Peers().Uninstall(_hostConnection.GetPtr());
 }
 
 InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
@@ -116,14 +118,16 @@ InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
                                        context ? &context->Timers() : &Brix::ProcessTimers())),
       _inventoryLock(new KvxMutex("InventoryLock", kInventoryLockRank)),
       _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)),
-      _operationQueue(new Brix::HostOperationQueue(maxOperations, maxWaitingOperations)),
       _context(context ? std::move(context) : Brix::MakeProcessAgentContext()),
       _hostConnection(new HalConnection(_context)),
-      _dsMonitor(new HalDsMonitor(HalDsMonitor::HostObjectSources())),
+      _dsMonitor(new HalDsMonitor(HalDsMonitor::HostObjectSources(_hostConnection))),
       _hostMonitor(new HalHostMonitor(HalHostMonitor::ConnectionSources(_hostConnection))),
       _vmMonitor(new Brix::HalVmMonitor(Brix::HalVmMonitor::HostObjectSources(_hostConnection),
                                         *_dsMonitor)) {
-    _statsProvider = new Brix::StatsProviderImpl(this, this, _context);
+    // After the connection, which its tasks start and are followed on.
+    _operationQueue =
+        new Brix::HostOperationQueue(maxOperations, maxWaitingOperations, _hostConnection);
+    _statsProvider = new Brix::StatsProviderImpl(this, this, _context, _hostConnection);
     Ref<Host> local(new Host(kLocalHostKey));
     local->state = SlaveInfo::QELUnreachable;
     _hosts[kLocalHostKey] = local;
@@ -212,7 +216,7 @@ void InventoryManagerImpl::StartMonitors() {
 
 Brix::HalDsMonitor::Sources InventoryManagerImpl::DsMonitorSources() {
     Ref<InventoryManagerImpl> self(this);
-    Brix::HalDsMonitor::Sources sources = Brix::HalDsMonitor::HostObjectSources();
+    Brix::HalDsMonitor::Sources sources = Brix::HalDsMonitor::HostObjectSources(_hostConnection);
     sources.isZezSupported = [self] { return self->IsZezSupported(); };
     sources.determineDraloDsType = [self](Zund::Datastore_::Info* info, int32_t dsType) {
         return static_cast<int32_t>(

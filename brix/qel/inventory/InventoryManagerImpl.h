@@ -529,9 +529,10 @@ class InventoryManagerImpl : public InventoryManager,
     friend class InventoryManager;  // Init makes the simulator
 
   private:
-    using HostTask = std::function<void(const std::string& moId,
+    // Calls on this agent's host connection.
+    using HostTask = std::function<void(HalConnection& connection, const std::string& moId,
                                         Quillet::Ref<Ostik::MoRef>& task)>;
-    using HostCall = std::function<void(const std::string& moId)>;
+    using HostCall = std::function<void(HalConnection& connection, const std::string& moId)>;
     void EnqueueVmTask(const std::string& vmId, const char* name, HostTask call,
                        Brix::HostOperationQueue::ResultFn onResult, const Failed& onError,
                        int64_t trackingTimeoutMs = 0);

@@ -210,12 +210,15 @@ void JoinProtection(Brix::Cluster::ClusterManagerImpl& cluster, InventoryManager
             Ostik::AsManagedObjectType(Zund::Datastore::_GetStaticType()), datastore->lumdMoId);
         Quillet::Ref<HalVmMetadataManager::Results> results;
         const int call = MetadataCall(
-            [&] { HalVmMetadataManager(kMetadataOwner).RetrieveAllMetadata(ref.GetPtr(), results); },
+            [&] {
+                HalVmMetadataManager(&held->HostConnection(), kMetadataOwner)
+                    .RetrieveAllMetadata(ref.GetPtr(), results);
+            },
             error);
         if (call == ClusterDatastore::MetadataOk) TakeResults(results, out);
         return call;
     };
-    sink.updateMetadata = [](const std::string&,
+    sink.updateMetadata = [held](const std::string&,
                              const std::vector<ClusterDatastore::MetadataInput>& inputs,
                              std::vector<ClusterDatastore::MetadataEntry>& out,
                              std::string& error) -> int {
@@ -231,7 +234,10 @@ void JoinProtection(Brix::Cluster::ClusterManagerImpl& cluster, InventoryManager
         }
         Quillet::Ref<HalVmMetadataManager::Results> results;
         const int call = MetadataCall(
-            [&] { HalVmMetadataManager(kMetadataOwner).UpdateMetadata(request.GetPtr(), results); },
+            [&] {
+                HalVmMetadataManager(&held->HostConnection(), kMetadataOwner)
+                    .UpdateMetadata(request.GetPtr(), results);
+            },
             error);
         if (call == ClusterDatastore::MetadataOk) TakeResults(results, out);
         return call;
@@ -267,7 +273,7 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
             Quillet::Ref<HalHost> host = Hal::GetHost(held->HostConnection());
             if (!host) throw Quillet::NotSupportedException();
             Quillet::Ref<Zund::Host::IpRouteConfig> config =
-                host->GetNetworkSystem()->GetIpRouteConfig();
+                host->GetNetworkSystem()->GetIpRouteConfig(held->HostConnection());
             if (!config) return std::nullopt;
             return Brix::Cluster::ClusterManagerImpl::DefaultGateways{
                 config->defaultGateway.GetValueOr(""),

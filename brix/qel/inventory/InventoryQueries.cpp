@@ -738,12 +738,12 @@ InventoryManagerImpl::HostReads InventoryManagerImpl::DefaultHostReads() {
             Ref<Vm> vm = GetVmRef(vmId);
             if (vm && vm->IsRegisteredOn(kLocalHostKey)) moId = vm->localLumdMoId;
         }
-        if (!moId.empty()) HalVm::GetConfig(moId, out);
+        if (!moId.empty()) HalVm::GetConfig(*_hostConnection, moId, out);
     };
-    reads.datastoreInfo = [](const std::string& moId, Ref<Zund::Datastore_::Info>& out) {
+    reads.datastoreInfo = [this](const std::string& moId, Ref<Zund::Datastore_::Info>& out) {
         Ref<Ostik::MoRef> reference = Ostik::MoRef::Create(
             Ostik::AsManagedObjectType(Zund::Datastore::_GetStaticType()), moId);
-        return HalDatastore::GetInfo(reference.GetPtr(), out);
+        return HalDatastore::GetInfo(*_hostConnection, reference.GetPtr(), out);
     };
     reads.hostConfig = [this](Ref<Zund::Host::ConfigInfo>& out) {
         Ref<Ostik::MoRef> host = _hostConnection->GetEntry(HalCnx::Entry::HostSystem);

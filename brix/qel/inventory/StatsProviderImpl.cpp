@@ -51,15 +51,15 @@ bool IsOfType(MoRef* entity, const Ostik::Type* type) {
 }
 
 // The performance manager's stub; NotConnected without lumd.
-Ref<Zund::PerformanceManagerStub> CheckConnected() {
-    Ref<MoRef> manager = HalCnx::GetEntry(HalCnx::Entry::PerfManager);
+Ref<Zund::PerformanceManagerStub> CheckConnected(HalConnection& connection) {
+    Ref<MoRef> manager = connection.GetEntry(HalCnx::Entry::PerfManager);
     if (!manager) throw StatsProvider::NotConnectedException();
-    return HalCnx::GetStub<Zund::PerformanceManagerStub>(
+    return connection.GetStub<Zund::PerformanceManagerStub>(
         Zund::PerformanceManager::_GetStaticType(), manager.GetPtr());
 }
 
-Ref<MoRef> GetHostMoRef() {
-    Ref<MoRef> host = HalCnx::GetEntry(HalCnx::Entry::HostSystem);
+Ref<MoRef> GetHostMoRef(HalConnection& connection) {
+    Ref<MoRef> host = connection.GetEntry(HalCnx::Entry::HostSystem);
     if (!host) throw StatsProvider::NotConnectedException();
     return host;
 }
@@ -123,13 +123,17 @@ class StatsProviderImpl::StatsQuerySpec : public Quillet::ObjectImpl {
 
 StatsProviderImpl::StatsProviderImpl(Brix::Inventory::InventoryManager* inventory,
                                      Brix::Inventory::ChangeQueue* changes,
-                                     Ref<Brix::AgentContext> context)
+                                     Ref<Brix::AgentContext> context,
+                                     Ref<HalConnection> connection)
     : _inventory(inventory),
       _changes(changes),
       _context(std::move(context)),
+      _connection(std::move(connection)),
       _hostMetricIds(MetricList({kUptime, kHostCpu, kHostMemory})),
       _vmMetricIds(MetricList({kHeartbeat, kUptime})),
       _statsLock(new KvxMutex("StatsProviderImpl::Stats", Brix::kLeafLockRank)) {}
+
+StatsProviderImpl::~StatsProviderImpl() = default;
 
 // ---- requests ----
 
@@ -282,7 +286,7 @@ void StatsProviderImpl::QueryHost(Subscriptions& subscriptions, Queries& queries
         Ref<Ostik::DataArray<EntityMetricBase>> results;
         ExceptionPtr failure =
             Capture("Failed to query stats. Fault: %1", "Failed to query stats. Exception: %1",
-                    [&] { CheckConnected()->QueryPerf(specs.GetPtr(), results); });
+                    [&] { CheckConnected(*_connection)->QueryPerf(specs.GetPtr(), results); });
         if (failure) results = nullptr;
         if (results) {
             // The host first, so that its sample is known to the VMs.
@@ -323,9 +327,9 @@ void StatsProviderImpl::QueryHost(Subscriptions& subscriptions, Queries& queries
 int32_t StatsProviderImpl::GetRefreshRate() {
     if (_refreshRate > 0) return _refreshRate;
     try {
-        Ref<MoRef> host = GetHostMoRef();
+        Ref<MoRef> host = GetHostMoRef(*_connection);
         Ref<PM::ProviderSummary> summary;
-        CheckConnected()->QueryPerfProviderSummary(host.GetPtr(), summary);
+        CheckConnected(*_connection)->QueryPerfProviderSummary(host.GetPtr(), summary);
         if (summary && summary->refreshRate.IsSet()) _refreshRate = *summary->refreshRate;
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(InvtLogger(), Level::Error, "Failed to get performance provider summary, %1",
@@ -347,7 +351,7 @@ void StatsProviderImpl::GenerateQuickStatsQuery(Subscriptions& subscriptions, Sp
         spec->intervalId = rate;
         specs->Append(spec.GetPtr());
     };
-    Ref<MoRef> host = GetHostMoRef();
+    Ref<MoRef> host = GetHostMoRef(*_connection);
     append(host.GetPtr());
     handlers[host->GetId()] = [this](EntityMetricBase* metric, Quillet::Exception* failure) {
         HandleHostMetric(metric, failure);
@@ -416,7 +420,7 @@ StatsProvider::MetricIds* StatsProviderImpl::GetQuickStatsMetricIds(MoRef* entit
     Ref<MetricIds> available;
     try {
         const int32_t rate = GetRefreshRate();
-        CheckConnected()->QueryAvailablePerfMetric(entity, {}, {}, rate, available);
+        CheckConnected(*_connection)->QueryAvailablePerfMetric(entity, {}, {}, rate, available);
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(InvtLogger(), Level::Error, "Failed to query available metrics for %1, %2",
                     entity->GetId(), e.GetMessage());

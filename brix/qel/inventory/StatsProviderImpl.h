@@ -21,6 +21,8 @@
 #include "kvx/common/KvxMutex.h"
 #include "kvx/common/KvxScheduler.h"
 
+class HalConnection;  // hal/QelInvtHost.h
+
 namespace Brix {
 
 class StatsProviderImpl : public Brix::Inventory::StatsProvider, public Quillet::ObjectImpl {
@@ -28,10 +30,11 @@ class StatsProviderImpl : public Brix::Inventory::StatsProvider, public Quillet:
     using EntityMetricBase = Zund::PerformanceManager_::EntityMetricBase;
 
     // Both outlive the provider. The poll runs on context's timers and is
-    // timed by its clock.
+    // timed by its clock; the statistics are connection's host's.
     StatsProviderImpl(Brix::Inventory::InventoryManager* inventory,
                       Brix::Inventory::ChangeQueue* changes,
-                      Quillet::Ref<Brix::AgentContext> context);
+                      Quillet::Ref<Brix::AgentContext> context,
+                      Quillet::Ref<HalConnection> connection);
 
     bool SubscribeForQuickStats(const std::string& vmId,
                                 const QuickStatsCallback& callback) override;
@@ -51,7 +54,7 @@ class StatsProviderImpl : public Brix::Inventory::StatsProvider, public Quillet:
     static int64_t PollDelayUs(int32_t refreshRate, int64_t lastPollTime, int64_t now);
 
   protected:
-    ~StatsProviderImpl() override = default;
+    ~StatsProviderImpl() override;
 
   private:
     class StatsQuerySpec;
@@ -80,6 +83,7 @@ class StatsProviderImpl : public Brix::Inventory::StatsProvider, public Quillet:
     Brix::Inventory::InventoryManager* _inventory;
     Brix::Inventory::ChangeQueue* _changes;
     const Quillet::Ref<Brix::AgentContext> _context;
+    const Quillet::Ref<HalConnection> _connection;
 
     // The poll's own.
     Quillet::Ref<MetricIds> _hostMetricIds;

@@ -111,7 +111,7 @@ Quillet::Optional<int64_t> QueryOverhead(HalConnection& connection, Zund::Vm::Co
     }
     if (!config || !capability->cpuMemoryResourceConfigurationSupported) return out;
     try {
-        out = HalHost::QueryOverheadEx(config);
+        out = HalHost::QueryOverheadEx(connection, config);
     } catch (const Ostik::MethodFault::Exception& e) {
         QUILLET_LOG(InvtLogger(), Level::Error,
                     "Exception %1 occured while invoking queryOverheadEx", e);
@@ -141,15 +141,16 @@ HalVmMonitor::Sources HalVmMonitor::HostObjectSources(Ref<HalConnection> connect
     sources.getConfig = [hostConnection](const std::string& moId,
                                          Ref<Zund::Vm::ConfigInfo>& out) {
         if ((out = Cached<Zund::Vm::ConfigInfo>(*hostConnection(), moId, "config"))) return;
-        HalVm::GetConfig(moId, out);
+        HalVm::GetConfig(*hostConnection(), moId, out);
     };
     sources.getRuntime = [hostConnection](const std::string& moId,
                                           Ref<Zund::Vm::RuntimeInfo>& out) {
         if ((out = Cached<Zund::Vm::RuntimeInfo>(*hostConnection(), moId, "runtime"))) return;
-        HalVm::GetRuntime(moId, out);
+        HalVm::GetRuntime(*hostConnection(), moId, out);
     };
-    sources.getSummary = [](const std::string& moId, Ref<Zund::Vm::Summary>& out) {
-        HalVm::GetSummary(moId, out);
+    sources.getSummary = [hostConnection](const std::string& moId,
+                                          Ref<Zund::Vm::Summary>& out) {
+        HalVm::GetSummary(*hostConnection(), moId, out);
     };
     sources.getGuest = [hostConnection](const std::string& moId, GuestData& out) {
         const Ref<HalConnection> connection = hostConnection();
@@ -165,12 +166,13 @@ HalVmMonitor::Sources HalVmMonitor::HostObjectSources(Ref<HalConnection> connect
             return;
         }
         bool crashed = false;
-        HalVm::GetGuestHeartbeat(moId, out.heartbeat, out.appHeartbeat, out.tools, out.appState,
-                                 crashed);
+        HalVm::GetGuestHeartbeat(*connection, moId, out.heartbeat, out.appHeartbeat, out.tools,
+                                 out.appState, crashed);
         out.kernelCrashed = crashed;
     };
-    sources.getStorage = [](const std::string& moId, Ref<Zund::Vm::StorageInfo>& out) {
-        HalVm::GetStorage(moId, out);
+    sources.getStorage = [hostConnection](const std::string& moId,
+                                          Ref<Zund::Vm::StorageInfo>& out) {
+        HalVm::GetStorage(*hostConnection(), moId, out);
     };
     sources.getCachedConfig = [hostConnection](const std::string& moId) {
         Ref<Zund::Vm::ConfigInfo> config;

@@ -86,7 +86,7 @@ void InventoryManagerImpl::EnqueueVmTask(const std::string& vmId, const char* na
         [self, vmId, call](Ref<MoRef>& task, const Queue::ErrorFn& fail) {
             std::string moId;
             if (!LocalMoId(self.GetPtr(), vmId, fail, moId)) return false;
-            call(moId, task);
+            call(*self->_hostConnection, moId, task);
             return true;
         },
         std::move(onResult), onError, trackingTimeoutMs);
@@ -99,7 +99,7 @@ void InventoryManagerImpl::EnqueueVmCall(const std::string& vmId, HostCall call,
         try {
             std::string moId;
             if (!LocalMoId(self.GetPtr(), vmId, fail, moId)) return;
-            call(moId);
+            call(*self->_hostConnection, moId);
         } catch (const Quillet::Exception& e) {
             Forward(e, fail);
             return;
@@ -122,9 +122,9 @@ void InventoryManagerImpl::PowerOnAsync(const std::string& vmId, int64_t trackin
                                         const Done& onDone, const Failed& onError) {
     EnqueueVmTask(
         vmId, "VmPowerOn",
-        [vmId](const std::string& moId, Ref<MoRef>& task) {
+        [vmId](HalConnection& connection, const std::string& moId, Ref<MoRef>& task) {
             try {
-                HalVm::PowerOn(moId, task);
+                HalVm::PowerOn(connection, moId, task);
             } catch (const Quillet::Exception& e) {
                 QUILLET_LOG(InvtLogger(), Level::Error, "Failed to initiate a power on for %1: %2",
                             vmId, e.what());
@@ -146,9 +146,9 @@ void InventoryManagerImpl::ReconfigureAsync(const std::string& vmId,
     Ref<Zund::Vm::ConfigSpec> held(spec);
     EnqueueVmTask(
         vmId, "VmReconfigure",
-        [held, vmId](const std::string& moId, Ref<MoRef>& task) {
+        [held, vmId](HalConnection& connection, const std::string& moId, Ref<MoRef>& task) {
             try {
-                HalVm::Reconfigure(moId, held.GetPtr(), task);
+                HalVm::Reconfigure(connection, moId, held.GetPtr(), task);
             } catch (const Quillet::Exception& e) {
                 QUILLET_LOG(InvtLogger(), Level::Error,
                             "Failed to initiate a reconfigure vm for %1: %2", vmId, e.what());
@@ -193,9 +193,9 @@ void InventoryManagerImpl::RegisterVmAsync(const std::string& path,
     };
     EnqueueHostTask(
         "VmRegister",
-        [path, name](Ref<MoRef>& task, const Queue::ErrorFn&) {
+        [connection = _hostConnection, path, name](Ref<MoRef>& task, const Queue::ErrorFn&) {
             try {
-                HalHost::RegisterVm(path, name, nullptr, task);
+                HalHost::RegisterVm(*connection, path, name, nullptr, task);
             } catch (const Quillet::Exception& e) {
                 // lumd's refusal is an answer; anything else is ours.
                 const bool fault = dynamic_cast<const Ostik::MethodFault::Exception*>(&e);
@@ -216,9 +216,10 @@ void InventoryManagerImpl::StartSecondaryOnRemoteHost(const Vm* primary,
     const std::string moId = primary ? primary->localLumdMoId : std::string();
     EnqueueHostTask(
         "StartSecondaryOnRemoteHost",
-        [moId, secondaryPath, host, port, sslThumbprint](Ref<MoRef>& task, const Queue::ErrorFn&) {
-            HalHost::StartSecondaryOnRemoteHost(moId, secondaryPath, host, port, sslThumbprint,
-                                                task);
+        [connection = _hostConnection, moId, secondaryPath, host, port, sslThumbprint](
+            Ref<MoRef>& task, const Queue::ErrorFn&) {
+            HalHost::StartSecondaryOnRemoteHost(*connection, moId, secondaryPath, host, port,
+                                                sslThumbprint, task);
             return true;
         },
         EndsWithoutResult(onDone, onError), onError);

@@ -65,6 +65,13 @@ std::string EventPath(const Zund::Event::Event& event) {
     return "event[" + std::to_string(event.key) + "]";
 }
 
+// The agent's host connection once its inventory made it; until then the
+// installed one.
+Ref<HalConnection> HostConnectionOf(const Brix::AgentPeers& peers) {
+    HalConnection* own = peers.HostConnection();
+    return own ? Ref<HalConnection>(own) : HalCnx::Get();
+}
+
 }  // namespace
 
 QelServiceLinks QelDefaultServiceLinks(Ref<Brix::AgentContext> context) {
@@ -73,16 +80,16 @@ QelServiceLinks QelDefaultServiceLinks(Ref<Brix::AgentContext> context) {
     const Ref<Brix::AgentPeers> peers(&context->Peers());
     QelServiceLinks links;
     links.context = std::move(context);
-    links.checkCredentials = [](const std::string& user, const std::string& password,
-                                int32_t port, bool& admin) {
+    links.checkCredentials = [peers](const std::string& user, const std::string& password,
+                                     int32_t port, bool& admin) {
         try {
-            return HalCnx::Authenticate(user, password, port, admin);
+            return HostConnectionOf(*peers)->Authenticate(user, password, port, admin);
         } catch (const Quillet::Exception& e) {
             QUILLET_LOG(Log(), Level::Verbose, "Credential check failed: %1", e);
             return false;
         }
     };
-    links.connect = [] { return QelInvtHost::Connect(); };
+    links.connect = [peers] { return HostConnectionOf(*peers)->Connect(); };
     links.cluster = [peers] { return peers->Cluster(); };
     links.inventory = QelFollowInventoryMarks(peers);
     links.queueStmAttributes = [peers](const std::vector<std::string>& vms,

@@ -82,9 +82,10 @@ struct QelServiceLinks {
     std::function<void(int64_t ms)> sleepMs;
 };
 
-// The host connection of the inventory, and the cluster manager and
-// inventory of the agent of context (null: the process's), which becomes
-// the links' context; the program adds its orderly stop.
+// The host connection, cluster manager and inventory of the agent of
+// context (null: the process's), which becomes the links' context; before
+// its inventory made its connection, the installed one. The program adds
+// its orderly stop.
 QelServiceLinks QelDefaultServiceLinks(Quillet::Ref<Brix::AgentContext> context = nullptr);
 
 class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {

@@ -16,6 +16,16 @@ std::string ServiceLinksHostId(const Quillet::Ref<Brix::AgentContext>& context) 
     return id;
 }
 
+bool ServiceLinksConnect(const Quillet::Ref<Brix::AgentContext>& context) {
+    return QelDefaultServiceLinks(context).connect();
+}
+
+bool ServiceLinksCheckLogin(const Quillet::Ref<Brix::AgentContext>& context,
+                            const std::string& user, const std::string& password) {
+    bool admin = false;
+    return QelDefaultServiceLinks(context).checkCredentials(user, password, 443, admin);
+}
+
 // A service object of the context's agent alone: in its peers, not the
 // process's, with the reasons of the dumps it writes on the agent's bus
 // added to reasons. The answer holds both.

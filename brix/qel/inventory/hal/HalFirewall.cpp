@@ -51,9 +51,10 @@ bool SetRuleset(Zund::Host::FirewallSystem* firewall, const std::string& key,
 
 }  // namespace
 
-bool HalHost::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) {
+bool HalHost::ConfigureFirewall(HalConnection& connection, bool open, uint32_t tcpPort,
+                                uint32_t udpPort) {
     Quillet::Service::Logger* log = HalCnxLogger();
-    Ref<Ostik::MoRef> reference = HalCnx::GetEntry(HalCnx::Entry::FirewallSystem);
+    Ref<Ostik::MoRef> reference = connection.GetEntry(HalCnx::Entry::FirewallSystem);
     if (!reference) {
         QUILLET_LOG(log, Level::Verbose, "No firewall system");
         return true;
@@ -63,7 +64,7 @@ bool HalHost::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) {
     Ref<Zund::Host::FirewallSystemStub> firewall;
     Ref<Zund::Host::FirewallInfo> info;
     try {
-        firewall = HalCnx::GetStub<Zund::Host::FirewallSystemStub>(
+        firewall = connection.GetStub<Zund::Host::FirewallSystemStub>(
             Zund::Host::FirewallSystem::_GetStaticType(), reference.GetPtr());
         firewall->GetFirewallInfo(info);
     } catch (const std::exception& e) {

@@ -13,14 +13,15 @@ namespace Level = Quillet::Service::Level;
 namespace {
 
 template <class Stub, class Interface>
-Ref<Stub> Required(HalCnx::Entry entry) {
-    Ref<MoRef> reference = HalCnx::GetEntry(entry);
+Ref<Stub> Required(HalConnection& connection, HalCnx::Entry entry) {
+    Ref<MoRef> reference = connection.GetEntry(entry);
     if (!reference) throw Ostik::Fault::HostCommunication::Exception();
-    return HalCnx::GetStub<Stub>(Interface::_GetStaticType(), reference.GetPtr());
+    return connection.GetStub<Stub>(Interface::_GetStaticType(), reference.GetPtr());
 }
 
-Ref<Zund::HostSystemStub> Host() {
-    return Required<Zund::HostSystemStub, Zund::HostSystem>(HalCnx::Entry::HostSystem);
+Ref<Zund::HostSystemStub> Host(HalConnection& connection) {
+    return Required<Zund::HostSystemStub, Zund::HostSystem>(connection,
+                                                            HalCnx::Entry::HostSystem);
 }
 
 std::string PoolText(MoRef* pool) {
@@ -35,78 +36,86 @@ std::string PoolText(MoRef* pool) {
 }
 
 // lumd registers VMs for failover from this version on.
-bool HostRegistersForFailover() {
+bool HostRegistersForFailover(HalConnection& connection) {
     if (!Ostik::IsFeatureEnabled("HA_LumdAwareVMFailover")) return false;
-    Ref<Zund::AboutInfo> about = HalCnx::GetAboutInfo();
+    Ref<Zund::AboutInfo> about = connection.GetAboutInfo();
     return about && KvxUtil_MatchProductVersion("7.0.2-0<", about->version, "0");
 }
 
 }  // namespace
 
-void HalHost::RegisterVm(const std::string& path, const Quillet::Optional<std::string>& name,
-                         MoRef* pool, Ref<MoRef>& task) {
+void HalHost::RegisterVm(HalConnection& connection, const std::string& path,
+                         const Quillet::Optional<std::string>& name, MoRef* pool,
+                         Ref<MoRef>& task) {
     Quillet::Service::Logger* log = HalLogger();
     QUILLET_LOG(log, Level::Verbose, "Invoking registerVm on lumd");
-    if (!HalCnx::IsUpdateChainStarted()) {
+    if (!connection.IsUpdateChainStarted()) {
         QUILLET_LOG(log, Level::Error, "Not connected to lumd");
         throw Ostik::Fault::HostCommunication::Exception();
     }
-    Ref<MoRef> compute = HalCnx::GetEntry(HalCnx::Entry::ComputeResource);
+    Ref<MoRef> compute = connection.GetEntry(HalCnx::Entry::ComputeResource);
     if (!compute) {
         QUILLET_LOG(log, Level::Error, "Compute resource is null. Not connected to lumd");
         throw Ostik::Fault::HostCommunication::Exception();
     }
     Ref<MoRef> rootPool;
-    HalCnx::GetStub<Zund::ComputeResourceStub>(Zund::ComputeResource::_GetStaticType(),
-                                              compute.GetPtr())
+    connection
+        .GetStub<Zund::ComputeResourceStub>(Zund::ComputeResource::_GetStaticType(),
+                                            compute.GetPtr())
         ->GetResourcePool(rootPool);
     if (!rootPool) {
         QUILLET_LOG(log, Level::Error, "Unable to lookup respool %1 on host", PoolText(pool));
         ThrowNotFound(pool);
     }
-    Ref<MoRef> host = HalCnx::GetEntry(HalCnx::Entry::HostSystem);
+    Ref<MoRef> host = connection.GetEntry(HalCnx::Entry::HostSystem);
     if (!host) {
         QUILLET_LOG(log, Level::Error, "Unable to get host %1", PoolText(pool));
         ThrowNotFound(pool);
     }
-    auto folder = Required<Zund::FolderStub, Zund::Folder>(HalCnx::Entry::VmFolder);
-    if (HostRegistersForFailover())
+    auto folder =
+        Required<Zund::FolderStub, Zund::Folder>(connection, HalCnx::Entry::VmFolder);
+    if (HostRegistersForFailover(connection))
         folder->RegisterVmForFailover_Task(path, name, rootPool.GetPtr(), host.GetPtr(), task);
     else
         folder->RegisterVM_Task(path, name, false, rootPool.GetPtr(), host.GetPtr(), task);
 }
 
-void HalHost::StartSecondaryOnRemoteHost(const std::string& vmId,
+void HalHost::StartSecondaryOnRemoteHost(HalConnection& connection,
+                                         const std::string& vmId,
                                          const std::string& secondaryPath,
                                          const std::string& host, int32_t port,
                                          const std::string& sslThumbprint,
                                          Ref<MoRef>& task) {
-    auto ft = Required<Zund::Host::FaultToleranceManagerStub, Zund::Host::FaultToleranceManager>(
-        HalCnx::Entry::FtManager);
+    auto ft =
+        Required<Zund::Host::FaultToleranceManagerStub,
+                 Zund::Host::FaultToleranceManager>(connection, HalCnx::Entry::FtManager);
     Ref<MoRef> vm = MoRef::Create(
         Ostik::AsManagedObjectType(Zund::VirtualMachine::_GetStaticType()), vmId);
     ft->FTManagerStartSecondaryOnRemoteHost_Task(vm.GetPtr(), secondaryPath, host, port,
                                                  sslThumbprint, task);
 }
 
-void HalHost::UpdateSslThumbprintInfo(Zund::Host::SslThumbprintInfo* info,
+void HalHost::UpdateSslThumbprintInfo(HalConnection& connection,
+                                      Zund::Host::SslThumbprintInfo* info,
                                       const std::string& action) {
-    Host()->UpdateSslThumbprintInfo(info, action);
+    Host(connection)->UpdateSslThumbprintInfo(info, action);
 }
 
-void HalHost::LoadDvPort(const std::string& switchUuid, const std::string& portKey,
-                         const std::string& location) {
+void HalHost::LoadDvPort(HalConnection& connection, const std::string& switchUuid,
+                         const std::string& portKey, const std::string& location) {
     Quillet::Service::Logger* log = HalLogger();
     QUILLET_LOG(log, Level::Verbose, "Loading port [%1] on dvs [%2] at location [%3]", portKey,
                 switchUuid, location);
-    Ref<MoRef> manager = HalCnx::GetEntry(HalCnx::Entry::DvsManager);
+    Ref<MoRef> manager = connection.GetEntry(HalCnx::Entry::DvsManager);
     if (!manager) {
         QUILLET_LOG(log, Level::Error, "Cannot find DvsManager on host");
         Ref<Zund::Fault::DvsFault>(new Zund::Fault::DvsFault())->Throw();
     }
     try {
-        HalCnx::GetStub<Zund::Dvs::HostDistributedVirtualSwitchManagerStub>(
-            Zund::Dvs::HostDistributedVirtualSwitchManager::_GetStaticType(), manager.GetPtr())
+        connection
+            .GetStub<Zund::Dvs::HostDistributedVirtualSwitchManagerStub>(
+                Zund::Dvs::HostDistributedVirtualSwitchManager::_GetStaticType(),
+                manager.GetPtr())
             ->LoadDVPort(switchUuid, portKey, location);
     } catch (const Zund::Fault::AlreadyExists::Exception&) {
         QUILLET_LOG(log, Level::Verbose,
@@ -115,27 +124,31 @@ void HalHost::LoadDvPort(const std::string& switchUuid, const std::string& portK
     }
 }
 
-void HalHost::SyncConfiguration() {
-    Ref<MoRef> firmware = HalCnx::GetEntry(HalCnx::Entry::FirmwareSystem);
+void HalHost::SyncConfiguration(HalConnection& connection) {
+    Ref<MoRef> firmware = connection.GetEntry(HalCnx::Entry::FirmwareSystem);
     if (!firmware) return;
-    HalCnx::GetStub<Zund::Host::FirmwareSystemStub>(Zund::Host::FirmwareSystem::_GetStaticType(),
-                                                   firmware.GetPtr())
+    connection
+        .GetStub<Zund::Host::FirmwareSystemStub>(
+            Zund::Host::FirmwareSystem::_GetStaticType(), firmware.GetPtr())
         ->SyncFirmwareConfiguration();
     QUILLET_LOG(HalLogger(), Level::Info, "Configuration sync has been requested");
 }
 
-void HalHost::GetSystemResources(Ref<Zund::Host::SystemResourceInfo>& out) {
-    Host()->GetSystemResources(out);
+void HalHost::GetSystemResources(HalConnection& connection,
+                                 Ref<Zund::Host::SystemResourceInfo>& out) {
+    Host(connection)->GetSystemResources(out);
 }
 
-void HalHost::UpdateSystemResources(Zund::Host::SystemResourceInfo* info) {
-    Host()->UpdateSystemResources(info);
+void HalHost::UpdateSystemResources(HalConnection& connection,
+                                    Zund::Host::SystemResourceInfo* info) {
+    Host(connection)->UpdateSystemResources(info);
 }
 
-void HalHost::GetHostSystem(Ref<Zund::HostSystemStub>& out) {
-    out = Host();
+void HalHost::GetHostSystem(HalConnection& connection, Ref<Zund::HostSystemStub>& out) {
+    out = Host(connection);
 }
 
-int64_t HalHost::QueryOverheadEx(Zund::Vm::ConfigInfo* config) {
-    return Host()->QueryMemoryOverheadEx(config);
+int64_t HalHost::QueryOverheadEx(HalConnection& connection,
+                                 Zund::Vm::ConfigInfo* config) {
+    return Host(connection)->QueryMemoryOverheadEx(config);
 }

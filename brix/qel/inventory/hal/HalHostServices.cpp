@@ -8,20 +8,23 @@ namespace {
 // The stub of a service named by the directory; a host-communication fault
 // while there is none.
 template <class Stub>
-Quillet::Ref<Stub> ServiceStub(HalCnx::Entry entry, const Ostik::Type* type) {
-    Quillet::Ref<Ostik::MoRef> reference = HalCnx::GetEntry(entry);
+Quillet::Ref<Stub> ServiceStub(HalConnection& connection, HalCnx::Entry entry,
+                               const Ostik::Type* type) {
+    Quillet::Ref<Ostik::MoRef> reference = connection.GetEntry(entry);
     if (!reference) throw Ostik::Fault::HostCommunication::Exception();
-    return HalCnx::GetStub<Stub>(type, reference.GetPtr());
+    return connection.GetStub<Stub>(type, reference.GetPtr());
 }
 
 }  // namespace
 
 void HalDatastoreSystem::CheckVmFileAccessibility(
-    Ostik::Array<std::string>* vmIds,
-    Quillet::Ref<Ostik::DataArray<Zund::Host::DatastoreSystem_::VmFileAccessibilityResult>>&
+    HalConnection& connection, Ostik::Array<std::string>* vmIds,
+    Quillet::Ref<
+        Ostik::DataArray<Zund::Host::DatastoreSystem_::VmFileAccessibilityResult>>&
         result) {
-    ServiceStub<Zund::Host::DatastoreSystemStub>(HalCnx::Entry::DatastoreSystem,
-                                                 Zund::Host::DatastoreSystem::_GetStaticType())
+    ServiceStub<Zund::Host::DatastoreSystemStub>(
+        connection, HalCnx::Entry::DatastoreSystem,
+        Zund::Host::DatastoreSystem::_GetStaticType())
         ->CheckVmFileAccessibility(vmIds, result);
 }
 
@@ -36,13 +39,15 @@ void HalVmMetadataManager::UpdateMetadata(
     Ostik::DataArray<Zund::Vm::MetadataManager_::VmMetadataInput>* input,
     Quillet::Ref<Results>& result) {
     auto stub = ServiceStub<Zund::Vm::MetadataManagerStub>(
-        HalCnx::Entry::VmMetadataManager, Zund::Vm::MetadataManager::_GetStaticType());
+        *_connection, HalCnx::Entry::VmMetadataManager,
+        Zund::Vm::MetadataManager::_GetStaticType());
     stub->UpdateMetadata(Owner().GetPtr(), input, result);
 }
 
 void HalVmMetadataManager::RetrieveAllMetadata(Ostik::MoRef* datastore,
                                                Quillet::Ref<Results>& result) {
     auto stub = ServiceStub<Zund::Vm::MetadataManagerStub>(
-        HalCnx::Entry::VmMetadataManager, Zund::Vm::MetadataManager::_GetStaticType());
+        *_connection, HalCnx::Entry::VmMetadataManager,
+        Zund::Vm::MetadataManager::_GetStaticType());
     stub->RetrieveAllMetadata(Owner().GetPtr(), datastore, result);
 }

@@ -5,11 +5,11 @@ using Quillet::Ref;
 
 HalHost::HalHost() : _networkSystem(new HalNetworkSystem()) {}
 
-Ref<Zund::Host::IpRouteConfig> HalNetworkSystem::GetIpRouteConfig() {
+Ref<Zund::Host::IpRouteConfig> HalNetworkSystem::GetIpRouteConfig(HalConnection& connection) {
     Ref<Zund::Host::IpRouteConfig> config;
-    Ref<Ostik::MoRef> reference = HalCnx::GetEntry(HalCnx::Entry::NetworkSystem);
+    Ref<Ostik::MoRef> reference = connection.GetEntry(HalCnx::Entry::NetworkSystem);
     if (!reference) return config;
-    HalCnx::GetStub<Zund::Host::NetworkSystemStub>(Zund::Host::NetworkSystem::_GetStaticType(),
+    connection.GetStub<Zund::Host::NetworkSystemStub>(Zund::Host::NetworkSystem::_GetStaticType(),
                                                    reference.GetPtr())
         ->GetIpRouteConfig(config);
     return config;

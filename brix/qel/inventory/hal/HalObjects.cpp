@@ -27,9 +27,9 @@ Ref<Q::FilterSpec> Filter(MoRef* object, const char* type, std::vector<const cha
     return filter;
 }
 
-Ref<Zund::DatastoreStub> DatastoreOf(MoRef* datastore) {
-    return HalCnx::GetStub<Zund::DatastoreStub>(Zund::Datastore::_GetStaticType(),
-                                                datastore);
+Ref<Zund::DatastoreStub> DatastoreOf(HalConnection& connection, MoRef* datastore) {
+    return connection.GetStub<Zund::DatastoreStub>(Zund::Datastore::_GetStaticType(),
+                                                   datastore);
 }
 
 std::string IdOf(MoRef* reference) {
@@ -37,10 +37,10 @@ std::string IdOf(MoRef* reference) {
 }
 
 // One property read of a datastore; a failure is logged with message.
-bool ReadDatastore(MoRef* datastore, const char* message,
+bool ReadDatastore(HalConnection& connection, MoRef* datastore, const char* message,
                    const std::function<void(Zund::DatastoreStub&)>& read) {
     try {
-        read(*DatastoreOf(datastore));
+        read(*DatastoreOf(connection, datastore));
         return true;
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(HalLogger(), Level::Error, message, IdOf(datastore), e);
@@ -96,9 +96,10 @@ Ref<Q::FilterSpec> HalDatastore::GetFilterSpec() {
                   paths, traversal);
 }
 
-bool HalDatastore::GetHostMount(MoRef* datastore, Ref<Zund::Host::MountInfo>& out) {
+bool HalDatastore::GetHostMount(HalConnection& connection, MoRef* datastore,
+                                Ref<Zund::Host::MountInfo>& out) {
     Ref<Ostik::DataArray<Zund::Datastore_::HostMount>> mounts;
-    if (!ReadDatastore(datastore, "Failed to get host mount for %1: %2",
+    if (!ReadDatastore(connection, datastore, "Failed to get host mount for %1: %2",
                        [&](Zund::DatastoreStub& stub) { stub.GetHost(mounts); }))
         return false;
     if (!mounts || mounts->GetLength() != 1) {
@@ -110,13 +111,16 @@ bool HalDatastore::GetHostMount(MoRef* datastore, Ref<Zund::Host::MountInfo>& ou
     return true;
 }
 
-bool HalDatastore::GetInfo(MoRef* datastore, Ref<Zund::Datastore_::Info>& out) {
-    return ReadDatastore(datastore, "Failed to get datastore info for %1: %2",
+bool HalDatastore::GetInfo(HalConnection& connection, MoRef* datastore,
+                           Ref<Zund::Datastore_::Info>& out) {
+    return ReadDatastore(connection, datastore, "Failed to get datastore info for %1: %2",
                          [&](Zund::DatastoreStub& stub) { stub.GetInfo(out); });
 }
 
-bool HalDatastore::GetSummary(MoRef* datastore, Ref<Zund::Datastore_::Summary>& out) {
-    return ReadDatastore(datastore, "Failed to get datastore summary for %1: %2",
+bool HalDatastore::GetSummary(HalConnection& connection, MoRef* datastore,
+                              Ref<Zund::Datastore_::Summary>& out) {
+    return ReadDatastore(connection, datastore,
+                         "Failed to get datastore summary for %1: %2",
                          [&](Zund::DatastoreStub& stub) { stub.GetSummary(out); });
 }
 
@@ -132,10 +136,11 @@ Ref<Q::FilterSpec> HalResourcePool::GetFilterSpec() {
                    "summary.runtime.memory.unreservedForVm"});
 }
 
-void HalResourcePool::QueryChildTotals(int64_t& cpu, int64_t& memory) {
+void HalResourcePool::QueryChildTotals(HalConnection& connection, int64_t& cpu,
+                                       int64_t& memory) {
     cpu = 0;
     memory = 0;
-    Ref<MoRef> pool = HalCnx::GetEntry(HalCnx::Entry::ResourcePool);
+    Ref<MoRef> pool = connection.GetEntry(HalCnx::Entry::ResourcePool);
     if (!pool) {
         QUILLET_LOG(HalLogger(), Level::Error, "Could not find the root resource pool.");
         return;

@@ -15,12 +15,12 @@
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 
-// The host's network system; lumd is asked on every call.
+// The host's network system; the connection's lumd is asked on every call.
 class HalNetworkSystem : public Quillet::ObjectImpl {
   public:
     // The default gateways lumd reports (either may be unset); null when
     // the host has no network system. Throws when lumd cannot be asked.
-    Quillet::Ref<Zund::Host::IpRouteConfig> GetIpRouteConfig();
+    Quillet::Ref<Zund::Host::IpRouteConfig> GetIpRouteConfig(HalConnection& connection);
 
   private:
     ~HalNetworkSystem() override = default;
@@ -38,39 +38,48 @@ class HalHost : public HalMonitoredListener {
     Quillet::Ref<Zund::Host::Capability> GetCapability();
     HalNetworkSystem* GetNetworkSystem() { return _networkSystem.GetPtr(); }
 
-    // Host operations on lumd (HalHostOps.cpp), on the caller's thread.
+    // Host operations on connection's lumd (HalHostOps.cpp), on the
+    // caller's thread.
     // lumd's faults pass; a missing object throws HostCommunication unless
     // said otherwise.
     //
     // Registers the VM of the configuration path into the compute
     // resource's root pool on this host, for failover where the host
     // knows of it; pool only names the caller's pool in the failures.
-    static void RegisterVm(const std::string& path, const Quillet::Optional<std::string>& name,
-                           Ostik::MoRef* pool, Quillet::Ref<Ostik::MoRef>& task);
-    static void StartSecondaryOnRemoteHost(const std::string& vmId,
+    static void RegisterVm(HalConnection& connection, const std::string& path,
+                           const Quillet::Optional<std::string>& name, Ostik::MoRef* pool,
+                           Quillet::Ref<Ostik::MoRef>& task);
+    static void StartSecondaryOnRemoteHost(HalConnection& connection,
+                                           const std::string& vmId,
                                            const std::string& secondaryPath,
                                            const std::string& host, int32_t port,
                                            const std::string& sslThumbprint,
                                            Quillet::Ref<Ostik::MoRef>& task);
-    static void UpdateSslThumbprintInfo(Zund::Host::SslThumbprintInfo* info,
+    static void UpdateSslThumbprintInfo(HalConnection& connection,
+                                        Zund::Host::SslThumbprintInfo* info,
                                         const std::string& action);
     // A port that lumd already holds counts as loaded; DvsFault without the
     // host's switch manager.
-    static void LoadDvPort(const std::string& switchUuid, const std::string& portKey,
-                           const std::string& location);
+    static void LoadDvPort(HalConnection& connection, const std::string& switchUuid,
+                           const std::string& portKey, const std::string& location);
     // Nothing without a firmware system.
-    static void SyncConfiguration();
-    static void GetSystemResources(Quillet::Ref<Zund::Host::SystemResourceInfo>& out);
-    static void UpdateSystemResources(Zund::Host::SystemResourceInfo* info);
-    static void GetHostSystem(Quillet::Ref<Zund::HostSystemStub>& out);
+    static void SyncConfiguration(HalConnection& connection);
+    static void GetSystemResources(HalConnection& connection,
+                                   Quillet::Ref<Zund::Host::SystemResourceInfo>& out);
+    static void UpdateSystemResources(HalConnection& connection,
+                                      Zund::Host::SystemResourceInfo* info);
+    static void GetHostSystem(HalConnection& connection,
+                              Quillet::Ref<Zund::HostSystemStub>& out);
     // The memory overhead of a VM of that configuration on this host.
-    static int64_t QueryOverheadEx(Zund::Vm::ConfigInfo* config);
+    static int64_t QueryOverheadEx(HalConnection& connection,
+                                   Zund::Vm::ConfigInfo* config);
 
     // Opens or closes the agent's ruleset "qel" for its ports (the
     // fault-tolerance ruleset is opened with it, never closed). Never
     // throws: false, logged, when lumd refused or failed a step; true
     // without a firewall system.
-    static bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort);
+    static bool ConfigureFirewall(HalConnection& connection, bool open, uint32_t tcpPort,
+                                  uint32_t udpPort);
 
   private:
     ~HalHost() override = default;
@@ -91,12 +100,13 @@ class HalDatastore : public HalMonitoredListener {
         _followInfo = std::move(followInfo);
     }
 
-    // False (logged) when lumd cannot be asked or answers no single mount.
-    static bool GetHostMount(Ostik::MoRef* datastore,
+    // Reads on connection's lumd. False (logged) when lumd cannot be asked
+    // or answers no single mount.
+    static bool GetHostMount(HalConnection& connection, Ostik::MoRef* datastore,
                              Quillet::Ref<Zund::Host::MountInfo>& out);
-    static bool GetInfo(Ostik::MoRef* datastore,
+    static bool GetInfo(HalConnection& connection, Ostik::MoRef* datastore,
                         Quillet::Ref<Zund::Datastore_::Info>& out);
-    static bool GetSummary(Ostik::MoRef* datastore,
+    static bool GetSummary(HalConnection& connection, Ostik::MoRef* datastore,
                            Quillet::Ref<Zund::Datastore_::Summary>& out);
 
   private:
@@ -112,7 +122,8 @@ class HalResourcePool : public HalMonitoredListener {
     bool WantsPartialUpdates() override { return false; }
 
     // Both are always 0: the root pool's children are not summed.
-    static void QueryChildTotals(int64_t& cpu, int64_t& memory);
+    static void QueryChildTotals(HalConnection& connection, int64_t& cpu,
+                                 int64_t& memory);
 
   private:
     ~HalResourcePool() override = default;

@@ -32,10 +32,10 @@ bool IsUsage(const std::string& path) {
     return path.size() == n || path[n] == '.' || path[n] == '[';
 }
 
-Ref<Zund::VirtualMachineStub> Vm(const std::string& vmId) {
+Ref<Zund::VirtualMachineStub> Vm(HalConnection& connection, const std::string& vmId) {
     Ref<MoRef> reference = MoRef::Create(
         Ostik::AsManagedObjectType(Zund::VirtualMachine::_GetStaticType()), vmId);
-    return HalCnx::GetStub<Zund::VirtualMachineStub>(
+    return connection.GetStub<Zund::VirtualMachineStub>(
         Zund::VirtualMachine::_GetStaticType(), reference.GetPtr());
 }
 
@@ -129,57 +129,63 @@ bool HalVm::ReadCached(const std::string& moId, const char* path,
     return _propertyCache->Read(moId, path, read);
 }
 
-void HalVm::PowerOn(const std::string& vmId, Ref<MoRef>& task) {
-    Vm(vmId)->PowerOnVM_Task(nullptr, task);
+void HalVm::PowerOn(HalConnection& connection, const std::string& vmId,
+                    Ref<MoRef>& task) {
+    Vm(connection, vmId)->PowerOnVM_Task(nullptr, task);
 }
 
-void HalVm::PowerOff(const std::string& vmId, Ref<MoRef>& task) {
-    Vm(vmId)->PowerOffVM_Task(task);
+void HalVm::PowerOff(HalConnection& connection, const std::string& vmId,
+                     Ref<MoRef>& task) {
+    Vm(connection, vmId)->PowerOffVM_Task(task);
 }
 
-void HalVm::Terminate(const std::string& vmId) {
-    Vm(vmId)->TerminateVM();
+void HalVm::Terminate(HalConnection& connection, const std::string& vmId) {
+    Vm(connection, vmId)->TerminateVM();
 }
 
-void HalVm::Reset(const std::string& vmId, Ref<MoRef>& task) {
-    Vm(vmId)->ResetVM_Task(task);
+void HalVm::Reset(HalConnection& connection, const std::string& vmId, Ref<MoRef>& task) {
+    Vm(connection, vmId)->ResetVM_Task(task);
 }
 
-void HalVm::CreateScreenshot(const std::string& vmId, Ref<MoRef>& task) {
-    Vm(vmId)->CreateScreenshot_Task(task);
+void HalVm::CreateScreenshot(HalConnection& connection, const std::string& vmId,
+                             Ref<MoRef>& task) {
+    Vm(connection, vmId)->CreateScreenshot_Task(task);
 }
 
-void HalVm::ShutdownGuest(const std::string& vmId) {
-    Vm(vmId)->ShutdownGuest();
+void HalVm::ShutdownGuest(HalConnection& connection, const std::string& vmId) {
+    Vm(connection, vmId)->ShutdownGuest();
 }
 
-void HalVm::Reload(const std::string& vmId) {
-    Vm(vmId)->Reload();
+void HalVm::Reload(HalConnection& connection, const std::string& vmId) {
+    Vm(connection, vmId)->Reload();
 }
 
-void HalVm::Unregister(const std::string& vmId) {
-    Vm(vmId)->UnregisterVM();
+void HalVm::Unregister(HalConnection& connection, const std::string& vmId) {
+    Vm(connection, vmId)->UnregisterVM();
 }
 
-void HalVm::GetRuntime(const std::string& vmId, Ref<Zund::Vm::RuntimeInfo>& out) {
-    Vm(vmId)->GetRuntime(out);
+void HalVm::GetRuntime(HalConnection& connection, const std::string& vmId,
+                       Ref<Zund::Vm::RuntimeInfo>& out) {
+    Vm(connection, vmId)->GetRuntime(out);
 }
 
-void HalVm::GetStorage(const std::string& vmId, Ref<Zund::Vm::StorageInfo>& out) {
-    Vm(vmId)->GetStorage(out);
+void HalVm::GetStorage(HalConnection& connection, const std::string& vmId,
+                       Ref<Zund::Vm::StorageInfo>& out) {
+    Vm(connection, vmId)->GetStorage(out);
 }
 
-void HalVm::GetSummary(const std::string& vmId, Ref<Zund::Vm::Summary>& out) {
-    Vm(vmId)->GetSummary(out);
+void HalVm::GetSummary(HalConnection& connection, const std::string& vmId,
+                       Ref<Zund::Vm::Summary>& out) {
+    Vm(connection, vmId)->GetSummary(out);
 }
 
-void HalVm::GetGuestHeartbeat(const std::string& vmId,
+void HalVm::GetGuestHeartbeat(HalConnection& connection, const std::string& vmId,
                               Zund::ManagedEntity_::Status& heartbeat,
                               Quillet::Optional<std::string>& appHeartbeat,
                               Quillet::Optional<Zund::Vm::GuestInfo_::ToolsStatus>& tools,
                               Quillet::Optional<std::string>& appState,
                               bool& kernelCrashed) {
-    Ref<Zund::VirtualMachineStub> vm = Vm(vmId);
+    Ref<Zund::VirtualMachineStub> vm = Vm(connection, vmId);
     heartbeat = vm->GetGuestHeartbeatStatus();
     Ref<Zund::Vm::GuestInfo> guest;
     vm->GetGuest(guest);
@@ -190,21 +196,22 @@ void HalVm::GetGuestHeartbeat(const std::string& vmId,
     kernelCrashed = guest->guestKernelCrashed > 0;
 }
 
-void HalVm::GetConfig(const std::string& vmId, Ref<Zund::Vm::ConfigInfo>& out) {
-    Vm(vmId)->GetConfig(out);
+void HalVm::GetConfig(HalConnection& connection, const std::string& vmId,
+                      Ref<Zund::Vm::ConfigInfo>& out) {
+    Vm(connection, vmId)->GetConfig(out);
 }
 
-void HalVm::ReportFailoverCompleted(const std::string& vmId) {
+void HalVm::ReportFailoverCompleted(HalConnection& connection, const std::string& vmId) {
     if (!Ostik::IsFeatureEnabled("HA_LumdAwareVMFailover")) return;
-    Vm(vmId)->ReportFailoverCompleted();
+    Vm(connection, vmId)->ReportFailoverCompleted();
 }
 
-void HalVm::Reconfigure(const std::string& vmId, Zund::Vm::ConfigSpec* spec,
-                        Ref<MoRef>& task) {
-    Vm(vmId)->ReconfigVM_Task(spec, task);
+void HalVm::Reconfigure(HalConnection& connection, const std::string& vmId,
+                        Zund::Vm::ConfigSpec* spec, Ref<MoRef>& task) {
+    Vm(connection, vmId)->ReconfigVM_Task(spec, task);
 }
 
-void HalVm::Answer(const std::string& vmId, const std::string& questionId,
-                   const std::string& choice) {
-    Vm(vmId)->AnswerVM(questionId, choice);
+void HalVm::Answer(HalConnection& connection, const std::string& vmId,
+                   const std::string& questionId, const std::string& choice) {
+    Vm(connection, vmId)->AnswerVM(questionId, choice);
 }

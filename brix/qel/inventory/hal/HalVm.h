@@ -36,34 +36,41 @@ class HalVm : public HalMonitoredListener {
     bool ReadCached(const std::string& moId, const char* path,
                     const std::function<void(const Ostik::Any&)>& read);
 
-    // One call each on lumd for the VM with identifier vmId; faults pass.
-    static void PowerOn(const std::string& vmId, Quillet::Ref<Ostik::MoRef>& task);
-    static void PowerOff(const std::string& vmId, Quillet::Ref<Ostik::MoRef>& task);
-    static void Terminate(const std::string& vmId);
-    static void Reset(const std::string& vmId, Quillet::Ref<Ostik::MoRef>& task);
-    static void CreateScreenshot(const std::string& vmId,
+    // One call each on connection's lumd for the VM with identifier vmId;
+    // faults pass.
+    static void PowerOn(HalConnection& connection, const std::string& vmId,
+                        Quillet::Ref<Ostik::MoRef>& task);
+    static void PowerOff(HalConnection& connection, const std::string& vmId,
+                         Quillet::Ref<Ostik::MoRef>& task);
+    static void Terminate(HalConnection& connection, const std::string& vmId);
+    static void Reset(HalConnection& connection, const std::string& vmId,
+                      Quillet::Ref<Ostik::MoRef>& task);
+    static void CreateScreenshot(HalConnection& connection, const std::string& vmId,
                                  Quillet::Ref<Ostik::MoRef>& task);
-    static void ShutdownGuest(const std::string& vmId);
-    static void Reload(const std::string& vmId);
-    static void Unregister(const std::string& vmId);
-    static void GetRuntime(const std::string& vmId,
+    static void ShutdownGuest(HalConnection& connection, const std::string& vmId);
+    static void Reload(HalConnection& connection, const std::string& vmId);
+    static void Unregister(HalConnection& connection, const std::string& vmId);
+    static void GetRuntime(HalConnection& connection, const std::string& vmId,
                            Quillet::Ref<Zund::Vm::RuntimeInfo>& out);
-    static void GetStorage(const std::string& vmId,
+    static void GetStorage(HalConnection& connection, const std::string& vmId,
                            Quillet::Ref<Zund::Vm::StorageInfo>& out);
-    static void GetSummary(const std::string& vmId, Quillet::Ref<Zund::Vm::Summary>& out);
+    static void GetSummary(HalConnection& connection, const std::string& vmId,
+                           Quillet::Ref<Zund::Vm::Summary>& out);
     static void GetGuestHeartbeat(
-        const std::string& vmId, Zund::ManagedEntity_::Status& heartbeat,
+        HalConnection& connection, const std::string& vmId,
+        Zund::ManagedEntity_::Status& heartbeat,
         Quillet::Optional<std::string>& appHeartbeat,
         Quillet::Optional<Zund::Vm::GuestInfo_::ToolsStatus>& tools,
         Quillet::Optional<std::string>& appState, bool& kernelCrashed);
-    static void GetConfig(const std::string& vmId,
+    static void GetConfig(HalConnection& connection, const std::string& vmId,
                           Quillet::Ref<Zund::Vm::ConfigInfo>& out);
     // Only while the feature "HA_LumdAwareVMFailover" is on.
-    static void ReportFailoverCompleted(const std::string& vmId);
-    static void Reconfigure(const std::string& vmId, Zund::Vm::ConfigSpec* spec,
-                            Quillet::Ref<Ostik::MoRef>& task);
-    static void Answer(const std::string& vmId, const std::string& questionId,
-                       const std::string& choice);
+    static void ReportFailoverCompleted(HalConnection& connection,
+                                        const std::string& vmId);
+    static void Reconfigure(HalConnection& connection, const std::string& vmId,
+                            Zund::Vm::ConfigSpec* spec, Quillet::Ref<Ostik::MoRef>& task);
+    static void Answer(HalConnection& connection, const std::string& vmId,
+                       const std::string& questionId, const std::string& choice);
 
   private:
     ~HalVm() override = default;

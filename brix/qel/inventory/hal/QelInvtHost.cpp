@@ -423,10 +423,6 @@ void HalConnection::IssueWaitLocked() {
 }
 
 
-QelTaskInfoPublisher* QelTaskInfo_GetPublisher() {
-    return HalCnx::Get()->GetPublisher();
-}
-
 Quillet::Service::Logger* HalCnxLogger() {
     static Quillet::Service::Logger* logger = [] {
         Quillet::Service::Logger* made = nullptr;

@@ -31,11 +31,10 @@ class QelTaskInfoPublisher : public TaskInfoPublisher, public QelHalPropertyList
     HalConnection& _connection;
 };
 
-// The publisher of the installed connection (HalCnx::Get).
-QelTaskInfoPublisher* QelTaskInfo_GetPublisher();
-
+// Waits on a task of connection's host through that connection's publisher;
+// adapter polls the task when its updates stop.
 class QelTaskInfoListener : public TaskInfoListener {
   public:
-    explicit QelTaskInfoListener(Ostik::StubAdapter* adapter)
-        : TaskInfoListener(QelTaskInfo_GetPublisher(), "__localhost__", adapter) {}
+    QelTaskInfoListener(HalConnection& connection, Ostik::StubAdapter* adapter)
+        : TaskInfoListener(connection.GetPublisher(), "__localhost__", adapter) {}
 };

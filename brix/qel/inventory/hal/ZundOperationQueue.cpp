@@ -140,10 +140,12 @@ template <class L>
 class ZundOperationQueue<L>::AsyncTaskWorkItem : public WorkItem, public KvxLRO {
   public:
     AsyncTaskWorkItem(TaskOp op, const std::string& name, ResultFn onResult,
-                      ErrorFn onError, int64_t trackingTimeoutMs)
+                      ErrorFn onError, int64_t trackingTimeoutMs,
+                      Ref<HalConnection> connection)
         : WorkItem(std::move(onResult), std::move(onError)),
           KvxLRO(KvxLRO::LongRunning, {"kvx", name}, name, "", false, KvxLRO::kNoTask,
                  ""),
+          _connection(std::move(connection)),
           _op(std::move(op)),
           _timeoutMs(trackingTimeoutMs > 0
                          ? static_cast<int>(std::min<int64_t>(trackingTimeoutMs, INT_MAX))
@@ -154,9 +156,10 @@ class ZundOperationQueue<L>::AsyncTaskWorkItem : public WorkItem, public KvxLRO 
         Ref<AsyncTaskWorkItem> self(this);
         // Made before the task starts, so that a task that ends at once is
         // still seen.
+        Ref<HalConnection> connection = _connection ? _connection : HalCnx::Get();
         Ref<Ostik::SoapStubAdapter> adapter;
-        HalCnx::GetStubAdapter(adapter);
-        _listener = std::make_shared<L>(adapter.GetPtr());
+        connection->GetStubAdapter(adapter);
+        _listener = std::make_shared<L>(*connection, adapter.GetPtr());
         TaskOp op = std::move(_op);
         _op = nullptr;
         if (!op) throw std::bad_function_call();
@@ -196,6 +199,7 @@ class ZundOperationQueue<L>::AsyncTaskWorkItem : public WorkItem, public KvxLRO 
         Start();
     }
 
+    const Ref<HalConnection> _connection;
     TaskOp _op;
     int _timeoutMs;
     Ref<Ostik::MoRef> _task;
@@ -206,9 +210,18 @@ class ZundOperationQueue<L>::AsyncTaskWorkItem : public WorkItem, public KvxLRO 
 
 template <class L>
 ZundOperationQueue<L>::ZundOperationQueue(int32_t maxConcurrent, int32_t maxSize)
+    : ZundOperationQueue(maxConcurrent, maxSize, nullptr) {}
+
+template <class L>
+ZundOperationQueue<L>::~ZundOperationQueue() = default;
+
+template <class L>
+ZundOperationQueue<L>::ZundOperationQueue(int32_t maxConcurrent, int32_t maxSize,
+                                          Ref<HalConnection> connection)
     : _lock(new KvxMutex("ZundOperationQueue", Brix::kLeafLockRank)),
       _maxConcurrent(maxConcurrent),
-      _maxSize(maxSize) {
+      _maxSize(maxSize),
+      _connection(std::move(connection)) {
     AddPoolThreads(maxConcurrent);
 }
 
@@ -223,7 +236,7 @@ void ZundOperationQueue<L>::EnqueueTask(TaskOp op, const std::string& name,
                                         int64_t trackingTimeoutMs) {
     EnqueueInt(new AsyncTaskWorkItem(std::move(op), "ZundOperationQ: " + name,
                                      std::move(onResult), std::move(onError),
-                                     trackingTimeoutMs));
+                                     trackingTimeoutMs, _connection));
 }
 
 template <class L>

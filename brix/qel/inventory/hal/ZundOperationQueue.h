@@ -25,6 +25,7 @@
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
+class HalConnection;  // QelInvtHost.h
 class QelTaskInfoListener;
 
 namespace Brix {
@@ -64,7 +65,11 @@ class ZundOperationQueue : public Quillet::ObjectImpl {
         Quillet::Ref<ZundOperationQueue> _queue;
     };
 
+    // The task items start and follow their tasks on connection; without
+    // one, on the installed one (HalCnx::Get) at each item's start.
     ZundOperationQueue(int32_t maxConcurrent, int32_t maxSize);
+    ZundOperationQueue(int32_t maxConcurrent, int32_t maxSize,
+                       Quillet::Ref<HalConnection> connection);
 
     // Both throw QueueFullException when maxSize operations wait; neither
     // callback of a refused operation is called.
@@ -79,7 +84,7 @@ class ZundOperationQueue : public Quillet::ObjectImpl {
     size_t GetWaitingCount();
 
   protected:
-    ~ZundOperationQueue() override = default;
+    ~ZundOperationQueue() override;
 
   private:
     class AsyncWorkItem;
@@ -94,6 +99,7 @@ class ZundOperationQueue : public Quillet::ObjectImpl {
     uint32_t _running = 0;
     int32_t _maxConcurrent;
     int32_t _maxSize;
+    const Quillet::Ref<HalConnection> _connection;
 };
 
 extern template class ZundOperationQueue<QelTaskInfoListener>;

@@ -18,6 +18,7 @@
 #include "bindings/zund/zund.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/StatsProviderImpl.h"
+#include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "ostik/typeSystem/Type.h"
 
@@ -273,10 +274,11 @@ TEST(StatsPollDelay, IsTheRestOfOneIntervalSinceTheLastPoll) {
 // that clock.
 TEST(StatsPollDelay, ThePollRunsOnTheAgentsTimers) {
     Brix::SteppableScheduler timers(1'000'000);
+    Ref<Brix::AgentContext> context(new Brix::AgentContext(
+        timers, [&] { return timers.UtcUs(); }, nullptr));
+    // A connection that never connected.
     Ref<Brix::StatsProviderImpl> provider(new Brix::StatsProviderImpl(
-        nullptr, nullptr,
-        new Brix::AgentContext(
-            timers, [&] { return timers.UtcUs(); }, nullptr)));
+        nullptr, nullptr, context, new HalConnection(context)));
     provider->OnConnect();
     provider->OnDisconnect();
     std::vector<std::string> answers;

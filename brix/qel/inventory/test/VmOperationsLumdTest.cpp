@@ -436,8 +436,8 @@ TEST_F(VmOperationsLumd, QuickStatsAndHistoricQueriesComeFromLumdsPerformanceMan
     g_lumdsim->Control("/perf",
                        "{\"entity\":\"stats1\",\"counter\":262144,\"value\":300}");
     HostChanges changes;
-    Ref<Brix::StatsProviderImpl> provider(
-        new Brix::StatsProviderImpl(g_manager, &changes, ProcessContext()));
+    Ref<Brix::StatsProviderImpl> provider(new Brix::StatsProviderImpl(
+        g_manager, &changes, ProcessContext(), &g_manager->HostConnection()));
     provider->OnConnect();
     StatsSeen seen;
     EXPECT_TRUE(provider->SubscribeForQuickStats(vm, seen.Quick()));
@@ -511,8 +511,8 @@ TEST_F(VmOperationsLumd, QuickStatsValuesAtTheirEdges) {
         set("stats2", 262145, c.heartbeat);
         set("stats2", 262144, c.uptime);
         HostChanges changes;
-        Ref<Brix::StatsProviderImpl> provider(
-            new Brix::StatsProviderImpl(g_manager, &changes, ProcessContext()));
+        Ref<Brix::StatsProviderImpl> provider(new Brix::StatsProviderImpl(
+            g_manager, &changes, ProcessContext(), &g_manager->HostConnection()));
         provider->OnConnect();
         std::vector<std::string> seen;
         provider->SubscribeForQuickStats(

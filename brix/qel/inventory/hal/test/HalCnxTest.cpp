@@ -46,6 +46,11 @@ using Quillet::Ref;
 using State = QelInvtHost::ConnectState;
 using namespace std::chrono_literals;
 
+// The connection the suite installed, whose calls the tests make.
+HalConnection& Cnx() {
+    return *HalCnx::Get();
+}
+
 // What the listeners saw and the connection states, in order.
 struct Record {
     std::mutex lock;
@@ -357,15 +362,15 @@ TEST_F(HalCnxTest, TheHostObjectsFollowTheHostAndReadItsDatastore) {
     Ref<MoRef> ds = MoRef::Create(
         Ostik::AsManagedObjectType(Zund::Datastore::_GetStaticType()), "datastore-ds1");
     Ref<Zund::Datastore_::Summary> summary;
-    ASSERT_TRUE(HalDatastore::GetSummary(ds.GetPtr(), summary));
+    ASSERT_TRUE(HalDatastore::GetSummary(Cnx(), ds.GetPtr(), summary));
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->name, "ds1");
     Ref<Zund::Datastore_::Info> info;
-    EXPECT_TRUE(HalDatastore::GetInfo(ds.GetPtr(), info));
+    EXPECT_TRUE(HalDatastore::GetInfo(Cnx(), ds.GetPtr(), info));
     Ref<Zund::Host::MountInfo> mount;
-    EXPECT_TRUE(HalDatastore::GetHostMount(ds.GetPtr(), mount));
+    EXPECT_TRUE(HalDatastore::GetHostMount(Cnx(), ds.GetPtr(), mount));
     int64_t cpu = -1, memory = -1;
-    HalResourcePool::QueryChildTotals(cpu, memory);
+    HalResourcePool::QueryChildTotals(Cnx(), cpu, memory);
     EXPECT_EQ(cpu, 0);
     EXPECT_EQ(memory, 0);
 }
@@ -514,7 +519,7 @@ TEST_F(HalCnxTest, TheFirewallRulesetFollowsTheElectionsWish) {
         if (*c.failing) Fault(c.failing);
         const int before = refreshes();
         KvxTest::LogCapture log;
-        EXPECT_EQ(HalHost::ConfigureFirewall(c.open, 8182, 8182), c.result);
+        EXPECT_EQ(HalHost::ConfigureFirewall(Cnx(), c.open, 8182, 8182), c.result);
         EXPECT_EQ(enabled("qel"), c.qelAfter);
         EXPECT_EQ(enabled("faultTolerance"), c.ftAfter);
         EXPECT_EQ(refreshes() - before, c.refreshed);
@@ -526,12 +531,12 @@ TEST_F(HalCnxTest, TheFirewallRulesetFollowsTheElectionsWish) {
 
     // A missing ruleset comes back with the refresh and is enabled.
     g_lumdsim->Control("/firewall/ruleset", "{\"key\":\"qel\",\"remove\":true}");
-    EXPECT_TRUE(HalHost::ConfigureFirewall(true, 8182, 8182));
+    EXPECT_TRUE(HalHost::ConfigureFirewall(Cnx(), true, 8182, 8182));
     EXPECT_TRUE(enabled("qel"));
     // Without a connection there is no firewall system to ask.
     QelInvtHost::OnDisconnect();
     KvxTest::LogCapture log;
-    EXPECT_TRUE(HalHost::ConfigureFirewall(false, 8182, 8182));
+    EXPECT_TRUE(HalHost::ConfigureFirewall(Cnx(), false, 8182, 8182));
     EXPECT_TRUE(log.Contains("No firewall system")) << log.Get();
     EXPECT_TRUE(enabled("qel"));
 }
@@ -557,7 +562,7 @@ class TaskWaiter {
     TaskWaiter() {
         Ref<Ostik::SoapStubAdapter> adapter;
         HalCnx::GetStubAdapter(adapter);
-        _listener = std::make_shared<QelTaskInfoListener>(adapter.GetPtr());
+        _listener = std::make_shared<QelTaskInfoListener>(Cnx(), adapter.GetPtr());
     }
     // The task's info once the publisher has its end; null after 10 seconds
     // or on a fault. Each wait ends at newer info, which may still be that
@@ -604,14 +609,14 @@ TEST_F(HalCnxTest, TheNetworkSystemReportsTheHostsDefaultGateways) {
         return via == std::string::npos ? std::string()
                                         : text.substr(via + 4, text.find(' ', via + 4) - via - 4);
     };
-    Quillet::Ref<Zund::Host::IpRouteConfig> config = network->GetIpRouteConfig();
+    Quillet::Ref<Zund::Host::IpRouteConfig> config = network->GetIpRouteConfig(Cnx());
     ASSERT_TRUE(config);
     EXPECT_EQ(config->defaultGateway.GetValueOr(""), routeOf("-4"));
     EXPECT_EQ(config->ipV6DefaultGateway.GetValueOr(""), routeOf("-6"));
 
     g_lumdsim->Control("/network/route",
                        "{\"defaultGateway\":\"10.251.0.254\",\"ipV6DefaultGateway\":\"fd00::fe\"}");
-    config = network->GetIpRouteConfig();
+    config = network->GetIpRouteConfig(Cnx());
     ASSERT_TRUE(config);
     EXPECT_EQ(config->defaultGateway.GetValueOr(""), "10.251.0.254");
     EXPECT_EQ(config->ipV6DefaultGateway.GetValueOr(""), "fd00::fe");
@@ -620,13 +625,13 @@ TEST_F(HalCnxTest, TheNetworkSystemReportsTheHostsDefaultGateways) {
     EXPECT_NE(g_lumdsim->Control("/network/route", "{\"defaultGateway\":\"gw.local\"}")
                   .find("error"),
               std::string::npos);
-    config = network->GetIpRouteConfig();
+    config = network->GetIpRouteConfig(Cnx());
     ASSERT_TRUE(config);
     EXPECT_EQ(config->defaultGateway.GetValueOr(""), "10.251.0.253");
     EXPECT_FALSE(config->ipV6DefaultGateway.IsSet());
     // Without a connection there is no network system to ask.
     QelInvtHost::OnDisconnect();
-    EXPECT_FALSE(network->GetIpRouteConfig());
+    EXPECT_FALSE(network->GetIpRouteConfig(Cnx()));
 }
 
 TEST_F(HalCnxTest, EveryVmOperationReachesLumdAndItsOutcomeComesBack) {
@@ -655,23 +660,23 @@ TEST_F(HalCnxTest, EveryVmOperationReachesLumdAndItsOutcomeComesBack) {
 
     Ref<MoRef> task;
     auto waiter = std::make_unique<TaskWaiter>();
-    HalVm::PowerOn(id, task);
+    HalVm::PowerOn(Cnx(), id, task);
     EXPECT_TRUE(Succeeded(task.GetPtr()));
     Ref<Zund::TaskInfo> published = waiter->Wait(task.GetPtr());
     ASSERT_TRUE(published);
     EXPECT_EQ(published->state, Zund::TaskInfo_::State::success);
     Ref<Zund::Vm::RuntimeInfo> runtime;
-    HalVm::GetRuntime(id, runtime);
+    HalVm::GetRuntime(Cnx(), id, runtime);
     ASSERT_TRUE(runtime);
     EXPECT_EQ(runtime->powerState, Zund::VirtualMachine_::PowerState::poweredOn);
     Ref<Zund::Vm::Summary> summary;
-    HalVm::GetSummary(id, summary);
+    HalVm::GetSummary(Cnx(), id, summary);
     EXPECT_TRUE(summary);
     Ref<Zund::Vm::StorageInfo> storage;
-    HalVm::GetStorage(id, storage);
+    HalVm::GetStorage(Cnx(), id, storage);
     EXPECT_TRUE(storage);
     Ref<Zund::Vm::ConfigInfo> config;
-    HalVm::GetConfig(id, config);
+    HalVm::GetConfig(Cnx(), id, config);
     ASSERT_TRUE(config);
     EXPECT_EQ(config->name, "vm2");
 
@@ -682,38 +687,38 @@ TEST_F(HalCnxTest, EveryVmOperationReachesLumdAndItsOutcomeComesBack) {
     Quillet::Optional<std::string> app, appState;
     Quillet::Optional<Zund::Vm::GuestInfo_::ToolsStatus> tools;
     bool crashed = true;
-    HalVm::GetGuestHeartbeat(id, heartbeat, app, tools, appState, crashed);
+    HalVm::GetGuestHeartbeat(Cnx(), id, heartbeat, app, tools, appState, crashed);
     EXPECT_EQ(heartbeat, Zund::ManagedEntity_::Status::green);
     ASSERT_TRUE(app.IsSet());
     EXPECT_EQ(app.GetValue(), "appStatusGreen");
     EXPECT_FALSE(crashed);
 
-    HalVm::Reset(id, task);
+    HalVm::Reset(Cnx(), id, task);
     EXPECT_TRUE(Succeeded(task.GetPtr()));
-    HalVm::CreateScreenshot(id, task);
+    HalVm::CreateScreenshot(Cnx(), id, task);
     EXPECT_TRUE(Succeeded(task.GetPtr()));
     Ref<Zund::Vm::ConfigSpec> spec(new Zund::Vm::ConfigSpec());
-    HalVm::Reconfigure(id, spec.GetPtr(), task);
+    HalVm::Reconfigure(Cnx(), id, spec.GetPtr(), task);
     EXPECT_TRUE(Succeeded(task.GetPtr()));
     g_lumdsim->Control(
         "/vm/question",
         "{\"name\":\"vm2\",\"id\":\"q1\",\"text\":\"go?\",\"choices\":\"0,1\"}");
-    HalVm::Answer(id, "q1", "1");
+    HalVm::Answer(Cnx(), id, "q1", "1");
     EXPECT_NE(state().find("\"lastAnswer\":\"1\""), std::string::npos) << state();
-    HalVm::Reload(id);
+    HalVm::Reload(Cnx(), id);
     // The guest shuts down when its heartbeat shows it runs.
     g_lumdsim->Control("/vm/heartbeat", "{\"name\":\"vm2\",\"status\":\"green\"}");
-    HalVm::ShutdownGuest(id);
-    HalVm::GetRuntime(id, runtime);
+    HalVm::ShutdownGuest(Cnx(), id);
+    HalVm::GetRuntime(Cnx(), id, runtime);
     EXPECT_EQ(runtime->powerState, Zund::VirtualMachine_::PowerState::poweredOff);
-    HalVm::PowerOn(id, task);
+    HalVm::PowerOn(Cnx(), id, task);
     EXPECT_TRUE(Succeeded(task.GetPtr()));
 
     // A task that lumd fails comes back with its fault; a refused call throws.
     g_lumdsim->Control("/fault",
                        "{\"method\":\"PowerOffVM_Task\",\"mode\":\"failTask\"}");
     waiter = std::make_unique<TaskWaiter>();
-    HalVm::PowerOff(id, task);
+    HalVm::PowerOff(Cnx(), id, task);
     Ref<Zund::TaskInfo> failed = TaskOf(task.GetPtr());
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->state, Zund::TaskInfo_::State::error);
@@ -723,30 +728,32 @@ TEST_F(HalCnxTest, EveryVmOperationReachesLumdAndItsOutcomeComesBack) {
     ASSERT_TRUE(published);
     EXPECT_EQ(published->state, Zund::TaskInfo_::State::error);
     EXPECT_TRUE(published->error);
-    HalVm::PowerOff(id, task);
+    HalVm::PowerOff(Cnx(), id, task);
     EXPECT_TRUE(Succeeded(task.GetPtr()));
-    EXPECT_THROW(HalVm::Answer(id, "q9", "0"), Ostik::MethodFault::Exception);
-    HalVm::PowerOn(id, task);
+    EXPECT_THROW(HalVm::Answer(Cnx(), id, "q9", "0"), Ostik::MethodFault::Exception);
+    HalVm::PowerOn(Cnx(), id, task);
     EXPECT_TRUE(Succeeded(task.GetPtr()));
     Fault("TerminateVM");
-    EXPECT_THROW(HalVm::Terminate(id), Ostik::MethodFault::Exception);
-    HalVm::Terminate(id);
-    HalVm::GetRuntime(id, runtime);
+    EXPECT_THROW(HalVm::Terminate(Cnx(), id), Ostik::MethodFault::Exception);
+    HalVm::Terminate(Cnx(), id);
+    HalVm::GetRuntime(Cnx(), id, runtime);
     EXPECT_EQ(runtime->powerState, Zund::VirtualMachine_::PowerState::poweredOff);
 
     // The host's failover awareness is on in this product: the report
     // reaches lumd, and its refusal the caller.
     Fault("ReportFailoverCompleted");
-    EXPECT_THROW(HalVm::ReportFailoverCompleted(id), Ostik::MethodFault::Exception);
-    HalVm::ReportFailoverCompleted(id);
+    EXPECT_THROW(HalVm::ReportFailoverCompleted(Cnx(), id),
+                 Ostik::MethodFault::Exception);
+    HalVm::ReportFailoverCompleted(Cnx(), id);
 
-    HalVm::Unregister(id);
+    HalVm::Unregister(Cnx(), id);
     EXPECT_EQ(state().find("\"name\":\"vm2\""), std::string::npos) << state();
     HalCnx::UnregisterListener(halVm.GetPtr());
 
     // Without a connection the operations say so before any call.
     QelInvtHost::OnDisconnect();
-    EXPECT_THROW(HalVm::PowerOn(id, task), Ostik::Fault::HostNotReachable::Exception);
+    EXPECT_THROW(HalVm::PowerOn(Cnx(), id, task),
+                 Ostik::Fault::HostNotReachable::Exception);
 }
 
 TEST_F(HalCnxTest, TheHostOperationsReachLumd) {
@@ -758,7 +765,7 @@ TEST_F(HalCnxTest, TheHostOperationsReachLumd) {
     g_lumdsim->Control("/vm/create",
                        "{\"name\":\"vm5\",\"datastore\":\"ds1\",\"register\":false}");
     Ref<MoRef> task;
-    HalHost::RegisterVm("[ds1] vm5/vm5.tqx", std::string("vm5"), nullptr, task);
+    HalHost::RegisterVm(Cnx(), "[ds1] vm5/vm5.tqx", std::string("vm5"), nullptr, task);
     EXPECT_TRUE(Succeeded(task.GetPtr()));
     EXPECT_NE(g_lumdsim->State().find("\"method\":\"RegisterVmForFailover_Task\""),
               std::string::npos)
@@ -766,34 +773,35 @@ TEST_F(HalCnxTest, TheHostOperationsReachLumd) {
     EXPECT_NE(g_lumdsim->State().find("\"name\":\"vm5\""), std::string::npos);
     const std::string vm6 = VmId(g_lumdsim->Control(
         "/vm/create", "{\"name\":\"vm6\",\"datastore\":\"ds1\"}"));
-    HalHost::StartSecondaryOnRemoteHost(vm6, "[ds1] vm6/vm6.tqx", "other", 902, "AB:CD", task);
+    HalHost::StartSecondaryOnRemoteHost(Cnx(), vm6, "[ds1] vm6/vm6.tqx", "other", 902,
+                                        "AB:CD", task);
     EXPECT_TRUE(Succeeded(task.GetPtr()));
 
     {
         // An already loaded port is loaded.
         KvxTest::LogCapture log;
         Fault("LoadDVPort", "AlreadyExists");
-        EXPECT_NO_THROW(HalHost::LoadDvPort("switch-1", "port-7", "/ds1/port"));
+        EXPECT_NO_THROW(HalHost::LoadDvPort(Cnx(), "switch-1", "port-7", "/ds1/port"));
         EXPECT_TRUE(log.Contains("Port data for port [port-7] on dvs [switch-1] at "
                                  "[/ds1/port] already loaded"))
             << log.Get();
         Fault("LoadDVPort", "NotFound");
-        EXPECT_THROW(HalHost::LoadDvPort("switch-1", "port-7", "/ds1/port"),
+        EXPECT_THROW(HalHost::LoadDvPort(Cnx(), "switch-1", "port-7", "/ds1/port"),
                      Zund::Fault::NotFound::Exception);
-        HalHost::LoadDvPort("switch-1", "port-7", "/ds1/port");
+        HalHost::LoadDvPort(Cnx(), "switch-1", "port-7", "/ds1/port");
     }
     {
         KvxTest::LogCapture log;
-        HalHost::SyncConfiguration();
+        HalHost::SyncConfiguration(Cnx());
         EXPECT_TRUE(log.Contains("Configuration sync has been requested")) << log.Get();
     }
     Ref<Zund::Host::SslThumbprintInfo> thumbprints(new Zund::Host::SslThumbprintInfo());
     thumbprints->principal = "qel";
-    EXPECT_NO_THROW(HalHost::UpdateSslThumbprintInfo(thumbprints.GetPtr(), "add"));
+    EXPECT_NO_THROW(HalHost::UpdateSslThumbprintInfo(Cnx(), thumbprints.GetPtr(), "add"));
     Ref<Zund::Vm::ConfigInfo> config;
-    HalVm::GetConfig(vm6, config);
+    HalVm::GetConfig(Cnx(), vm6, config);
     ASSERT_TRUE(config);
-    EXPECT_EQ(HalHost::QueryOverheadEx(config.GetPtr()), 64LL * 1024 * 1024);
+    EXPECT_EQ(HalHost::QueryOverheadEx(Cnx(), config.GetPtr()), 64LL * 1024 * 1024);
     // An update replaces the configuration of the pool with its key.
     Ref<Zund::Host::SystemResourceInfo> resources(new Zund::Host::SystemResourceInfo());
     resources->key = "host/zund/Orvane/zeb";
@@ -801,24 +809,25 @@ TEST_F(HalCnxTest, TheHostOperationsReachLumd) {
     resources->config->cpuAllocation = new Zund::ResourceAllocationInfo();
     resources->config->memoryAllocation = new Zund::ResourceAllocationInfo();
     resources->config->memoryAllocation->limit = int64_t{77};
-    HalHost::UpdateSystemResources(resources.GetPtr());
+    HalHost::UpdateSystemResources(Cnx(), resources.GetPtr());
     Ref<Zund::Host::SystemResourceInfo> read;
-    HalHost::GetSystemResources(read);
+    HalHost::GetSystemResources(Cnx(), read);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->key, "host");
     EXPECT_NE(g_lumdsim->State().find(R"({"key":"host/zund/Orvane/zeb","limit":77,)"),
               std::string::npos);
     Ref<Zund::HostSystemStub> host;
-    HalHost::GetHostSystem(host);
+    HalHost::GetHostSystem(Cnx(), host);
     EXPECT_TRUE(host);
 
     // Before the update chain of a connection has started, no register.
     QelInvtHost::OnDisconnect();
     KvxTest::LogCapture log;
-    EXPECT_THROW(HalHost::RegisterVm("[ds1] vm5/vm5.tqx", std::string("vm5"), nullptr, task),
+    EXPECT_THROW(HalHost::RegisterVm(Cnx(), "[ds1] vm5/vm5.tqx", std::string("vm5"),
+                                     nullptr, task),
                  Ostik::Fault::HostCommunication::Exception);
     EXPECT_TRUE(log.Contains("Not connected to lumd")) << log.Get();
-    EXPECT_THROW(HalHost::QueryOverheadEx(config.GetPtr()),
+    EXPECT_THROW(HalHost::QueryOverheadEx(Cnx(), config.GetPtr()),
                  Ostik::Fault::HostCommunication::Exception);
 }
 

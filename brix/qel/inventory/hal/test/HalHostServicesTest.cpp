@@ -29,7 +29,7 @@ TEST(HalHostServices, CallThroughReachesLumdOnceConnected) {
     Bindings::RegisterAllSchemaModules();
     Ostik::EnableClientVersionNegotiation();
     KvxTest::ConfigPath();
-    HalVmMetadataManager metadata("ComTolvexNimbaraHA");
+    HalVmMetadataManager metadata(HalCnx::Get(), "ComTolvexNimbaraHA");
     Quillet::Ref<HalVmMetadataManager::Results> results;
     Quillet::Ref<Ostik::DataArray<M::VmMetadataInput>> input =
         Ostik::DataArray<M::VmMetadataInput>::CreateEmpty();
@@ -74,7 +74,7 @@ TEST(HalHostServices, CallThroughReachesLumdOnceConnected) {
     EXPECT_TRUE(found);
 
     // lumd keeps metadata for the agent's owner only.
-    HalVmMetadataManager other("elsewhere");
+    HalVmMetadataManager other(HalCnx::Get(), "elsewhere");
     Quillet::Ref<HalVmMetadataManager::Results> none;
     EXPECT_THROW(other.RetrieveAllMetadata(ds.GetPtr(), none),
                  Zund::Fault::VmMetadataInvalidOwner::Exception);
@@ -83,7 +83,8 @@ TEST(HalHostServices, CallThroughReachesLumdOnceConnected) {
         new Ostik::Array<std::string>(std::vector<std::string>{"vm-1"});
     Quillet::Ref<Ostik::DataArray<Zund::Host::DatastoreSystem_::VmFileAccessibilityResult>>
         access;
-    ASSERT_NO_THROW(HalDatastoreSystem::CheckVmFileAccessibility(ids.GetPtr(), access));
+    ASSERT_NO_THROW(HalDatastoreSystem::CheckVmFileAccessibility(*HalCnx::Get(),
+                                                                 ids.GetPtr(), access));
     EXPECT_TRUE(access);
 
     // lumd keeps the records on the datastore of the VM, and answers per

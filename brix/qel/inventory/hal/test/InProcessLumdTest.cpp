@@ -23,9 +23,9 @@
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/HalVm.h"
-#include "brix/qel/inventory/hal/LumdEndpoints.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/test/HalTestSuite.h"
+#include "brix/qel/inventory/hal/test/InProcessEndpoints.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Negotiation.h"
@@ -39,19 +39,7 @@ namespace fs = std::filesystem;
 using Quillet::Ref;
 using namespace std::chrono_literals;
 
-// Every endpoint the connection asks for is the in-process service's.
-class InProcessEndpoints final : public LumdEndpoints {
-  public:
-    explicit InProcessEndpoints(Ref<Quillet::Http::ConnectionSpec> spec)
-        : _spec(std::move(spec)) {}
-    Ref<Quillet::Http::ConnectionSpec> Sdk(const std::string&, int32_t) override {
-        return _spec;
-    }
-    Ref<Quillet::Http::ConnectionSpec> Direct(int32_t) override { return _spec; }
-
-  private:
-    const Ref<Quillet::Http::ConnectionSpec> _spec;
-};
+using HalTest::InProcessEndpoints;
 
 // A stand-in host service, and an agent's connection to it on timers of
 // its own that also time the service's slow answers.
@@ -117,17 +105,14 @@ class InProcessLumdTest : public ::testing::Test {
         fs::create_directories(volumes / "ds1");
     }
     void TearDown() override {
-        HalCnx::Install(nullptr);
         std::error_code ignored;
         fs::remove_all(volumes, ignored);
     }
 
-    // The agent's host abstraction on host's connection, connected with its
-    // update chain, or, where the test counts the calls the service holds,
-    // only logged in.
+    // host's connection, connected with its update chain, or, where the
+    // test counts the calls the service holds, only logged in.
     static void Connect(Host& host, bool chain = true) {
         ASSERT_TRUE(chain ? host.cnx->Connect() : host.cnx->Login());
-        HalCnx::Install(host.cnx);
     }
 
     // The task's info once it has ended.
@@ -147,7 +132,7 @@ class InProcessLumdTest : public ::testing::Test {
     // object; its identifier.
     static std::string Register(Host& host, const std::string& name) {
         Ref<Ostik::MoRef> task;
-        HalHost::RegisterVm("[ds1] " + name + "/" + name + ".tqx",
+        HalHost::RegisterVm(*host.cnx, "[ds1] " + name + "/" + name + ".tqx",
                             Quillet::Optional<std::string>(name), nullptr, task);
         Ref<Zund::TaskInfo> info = Ended(host, task.GetPtr());
         EXPECT_TRUE(info && info->state == Zund::TaskInfo_::State::success);
@@ -164,7 +149,7 @@ class InProcessLumdTest : public ::testing::Test {
     // Powers the VM on through the agent's VM object; the ended task.
     static Ref<Zund::TaskInfo> PowerOn(Host& host, const std::string& vmId) {
         Ref<Ostik::MoRef> task;
-        HalVm::PowerOn(vmId, task);
+        HalVm::PowerOn(*host.cnx, vmId, task);
         return Ended(host, task.GetPtr());
     }
 
@@ -289,7 +274,6 @@ TEST_F(InProcessLumdTest, HeldCallsAreAnsweredOnlyOnceTheFaultEnds) {
         fault.end(host);
         EXPECT_NO_THROW(answer.get());
         EXPECT_NO_THROW(host.Instance()->CurrentTime());
-        HalCnx::Install(nullptr);
     }
 }
 
@@ -311,12 +295,11 @@ TEST_F(InProcessLumdTest, AResetDropsTheConnectionsAndKeepsTheSessionAndTheVms) 
         // A call that needs the login is answered over a new connection
         // without one, and the VM still runs.
         Ref<Zund::Vm::RuntimeInfo> runtime;
-        ASSERT_NO_THROW(HalVm::GetRuntime(id, runtime));
+        ASSERT_NO_THROW(HalVm::GetRuntime(*host.cnx, id, runtime));
         ASSERT_TRUE(runtime);
         EXPECT_EQ(runtime->powerState, Zund::VirtualMachine_::PowerState::poweredOn);
         host.service.GetInventory().PowerVm(id, false);
         host.service.GetInventory().DeleteVm(id);
-        HalCnx::Install(nullptr);
     }
 }
 
