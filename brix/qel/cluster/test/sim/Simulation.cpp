@@ -254,6 +254,7 @@ Outcome Simulation::Run() {
     _startUs = _cluster->scheduler.NowUs();
     _seen.assign(ids.size(), std::string());
     _troubleUs.assign(ids.size(), 0);
+    _reborn.assign(ids.size(), false);
     InProcess::Network& net = _cluster->net;
     net.fate = [this](const std::string& from, const std::string& to, bool datagram) {
         return FateOf(from, to, datagram);
@@ -346,6 +347,7 @@ void Simulation::End(const Fault& fault, size_t index) {
             if (host.cm) StopAgent(host, false);
             host.cut = false;
             BootAgent(host);
+            _reborn[fault.hosts[0]] = true;
             break;
         }
         case FaultKind::AgentCrash:
@@ -453,10 +455,11 @@ int64_t Simulation::FateOf(const std::string& from, const std::string& to, bool 
     return delayUs;
 }
 
-// Not running, or its heartbeats on the datastore failing or hung.
+// Not running, booted after its host died and not yet a member, or its
+// heartbeats on the datastore failing or hung.
 bool Simulation::InTrouble(size_t index) const {
     const Host& host = *_cluster->net.hosts[index];
-    if (!Runs(host)) return true;
+    if (!Runs(host) || _reborn[index]) return true;
     for (size_t i = 0; i < _schedule.faults.size(); ++i) {
         const Fault& fault = _schedule.faults[i];
         if (!_active[i] || (fault.kind != FaultKind::DatastoreHang &&
@@ -519,10 +522,14 @@ void Simulation::Observe() {
         }
     }
     for (size_t i = 0; i < hosts.size(); ++i) {
+        const Host& host = *hosts[i];
+        if (_reborn[i] && host.cm &&
+            (host.cm->GetCurState() == ElectionState::Slave ||
+             host.cm->GetCurState() == ElectionState::Master))
+            _reborn[i] = false;
         if (InTrouble(i)) _troubleUs[i] = Elapsed();
         // A master that stepped down, or whose agent ended, starts its next
         // term with no members.
-        const Host& host = *hosts[i];
         if (!host.cm || host.cm->GetCurState() != ElectionState::Master)
             std::erase_if(_lastReports,
                           [&host](const auto& entry) { return entry.first.first == host.id; });

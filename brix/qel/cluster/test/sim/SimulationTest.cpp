@@ -84,9 +84,13 @@ INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
 // heartbeat is held back after a failed write, verify the better master it
 // hears over a lossy link; while the verification went as one datagram
 // and was lost, it stayed master on its own for a minute and was declared
-// dead.
+// dead. 37459 and 67870 have a partitioned slave's host die and boot again:
+// its new agent heartbeats on the datastore only once it is a member, and
+// its master rightly declared it dead before then; the check took it for
+// a running agent whose VMs would be restarted under it, though they died
+// with the host.
 TEST(Simulation, SeedsThatFoundFaults) {
-    for (uint64_t seed : {801, 3467}) RunSeed(seed);
+    for (uint64_t seed : {801, 3467, 37459, 67870}) RunSeed(seed);
 }
 
 TEST(Simulation, Replay) {
