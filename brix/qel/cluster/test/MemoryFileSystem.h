@@ -92,6 +92,12 @@ class MemoryStorage {
         waiting.clear();
         changed.notify_all();
     }
+    // Calls of the host's view that a fault has failed so far.
+    int Failed(const std::string& host) {
+        std::lock_guard<std::mutex> hold(lock);
+        auto found = failed.find(host);
+        return found == failed.end() ? 0 : found->second;
+    }
     // Calls of the host's view waiting in a hang now.
     int Waiting(const std::string& host) {
         std::lock_guard<std::mutex> hold(lock);
@@ -117,6 +123,7 @@ class MemoryStorage {
     // Whether a call that meets a hang may wait for its end where it is.
     std::function<bool()> mayWait = [maker = maker] { return std::this_thread::get_id() != maker; };
     int hungOnMaker = 0;  // calls a hang failed where they could not wait
+    std::map<std::string, int> failed;  // by host; an ended agent's calls not counted
 };
 
 // One host's view of the storage: its own registry of open paths (which an
@@ -315,9 +322,13 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
             if (_abandoned) return EIO;
             const Fault fault = _storage.FaultOfLocked(_host);
             if (fault == Fault::None) return 0;
-            if (fault == Fault::Fail) return EIO;
+            if (fault == Fault::Fail) {
+                ++_storage.failed[_host];
+                return EIO;
+            }
             if (!_storage.mayWait()) {
                 ++_storage.hungOnMaker;
+                ++_storage.failed[_host];
                 return EIO;
             }
             ++_storage.waiting[_host];

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -255,6 +256,8 @@ Outcome Simulation::Run() {
     _seen.assign(ids.size(), std::string());
     _troubleUs.assign(ids.size(), 0);
     _reborn.assign(ids.size(), false);
+    _failedUs.assign(ids.size(), std::numeric_limits<int64_t>::min() / 2);
+    _failedSeen.assign(ids.size(), 0);
     InProcess::Network& net = _cluster->net;
     net.fate = [this](const std::string& from, const std::string& to, bool datagram) {
         return FateOf(from, to, datagram);
@@ -528,6 +531,10 @@ void Simulation::Observe() {
              host.cm->GetCurState() == ElectionState::Master))
             _reborn[i] = false;
         if (InTrouble(i)) _troubleUs[i] = Elapsed();
+        if (const int failed = cluster.storage.Failed(host.id); failed != _failedSeen[i]) {
+            _failedSeen[i] = failed;
+            _failedUs[i] = Elapsed();
+        }
         // A master that stepped down, or whose agent ended, starts its next
         // term with no members.
         if (!host.cm || host.cm->GetCurState() != ElectionState::Master)
@@ -552,7 +559,9 @@ void Simulation::Observe() {
         auto closed = cluster.net.lastClosedUs.find(report.slave);
         const bool connectionEnded =
             closed != cluster.net.lastClosedUs.end() && report.atUs - closed->second <= windowUs;
-        if (!InTrouble(index) && Elapsed() - _troubleUs[index] > windowUs && !connectionEnded)
+        const int64_t retryUs = cluster.settings.heartbeat.ioRetryUs;
+        if (!InTrouble(index) && Elapsed() - _troubleUs[index] > windowUs &&
+            Elapsed() - _failedUs[index] > retryUs + windowUs && !connectionEnded)
             Break(report.master + " declared " + report.slave +
                   " dead while its agent ran and heartbeated on the datastore");
     }

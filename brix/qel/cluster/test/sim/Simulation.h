@@ -143,6 +143,12 @@ class Simulation {
     // its VMs died with the host, and its agent heartbeats on the datastore
     // only once it is one, so a master may rightly declare it dead.
     std::vector<bool> _reborn;
+    // When a fault last failed one of each host's datastore calls, and how
+    // many it had failed then: after an I/O error an agent leaves the
+    // datastore alone for its retry time, heartbeats included, so a master
+    // may declare it dead meanwhile.
+    std::vector<int64_t> _failedUs;
+    std::vector<int> _failedSeen;
     // What each master last reported of each slave.
     std::map<std::pair<std::string, std::string>, std::optional<Brix::Cluster::SlaveState>>
         _lastReports;

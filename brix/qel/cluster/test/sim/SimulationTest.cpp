@@ -88,9 +88,14 @@ INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
 // its new agent heartbeats on the datastore only once it is a member, and
 // its master rightly declared it dead before then; the check took it for
 // a running agent whose VMs would be restarted under it, though they died
-// with the host.
+// with the host. 109415 has a slave, cut off and master of its own side,
+// fail a heartbeat write while the storage fails for every host: it then
+// leaves the datastore alone for its retry time, and the other side's
+// master, whose own storage hung meanwhile, declared it dead once its hang
+// ended; the check allowed a silence of only twice the host time-out after
+// the fault.
 TEST(Simulation, SeedsThatFoundFaults) {
-    for (uint64_t seed : {801, 3467, 37459, 67870}) RunSeed(seed);
+    for (uint64_t seed : {801, 3467, 37459, 67870, 109415}) RunSeed(seed);
 }
 
 TEST(Simulation, Replay) {
