@@ -125,6 +125,7 @@ void Network::Connect(const std::string& from, const std::string& to,
     Host* master = Find(to);
     if (!master || !Reaches(from, to) || master->stalled)
         throw std::runtime_error("Operation timed out");
+    lastConnectedUs[from] = clock.NowUs();
     Ref<MemoryConnection> ours(new MemoryConnection(*this, from, to));
     Ref<MemoryConnection> theirs(new MemoryConnection(*this, to, from));
     ours->peer = theirs;

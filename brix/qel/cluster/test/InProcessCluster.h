@@ -164,6 +164,8 @@ class Network {
     // When a connection to each host last ended as far as the host at its
     // other end knows: that host closed it, or learnt it was closed.
     std::map<std::string, int64_t> lastClosedUs;
+    // When each host last connected to a master.
+    std::map<std::string, int64_t> lastConnectedUs;
     Fate fate;
     // Told of every message delivered, by the ids of its ends and its kind.
     std::function<void(const std::string& from, const std::string& to, uint32_t type)> delivered;

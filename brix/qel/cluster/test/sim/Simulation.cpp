@@ -258,6 +258,7 @@ Outcome Simulation::Run() {
     _reborn.assign(ids.size(), false);
     _failedUs.assign(ids.size(), std::numeric_limits<int64_t>::min() / 2);
     _failedSeen.assign(ids.size(), 0);
+    _notRunUs.assign(ids.size(), 0);
     InProcess::Network& net = _cluster->net;
     net.fate = [this](const std::string& from, const std::string& to, bool datagram) {
         return FateOf(from, to, datagram);
@@ -531,6 +532,7 @@ void Simulation::Observe() {
              host.cm->GetCurState() == ElectionState::Master))
             _reborn[i] = false;
         if (InTrouble(i)) _troubleUs[i] = Elapsed();
+        if (!Runs(host)) _notRunUs[i] = Elapsed();
         if (const int failed = cluster.storage.Failed(host.id); failed != _failedSeen[i]) {
             _failedSeen[i] = failed;
             _failedUs[i] = Elapsed();
@@ -556,9 +558,20 @@ void Simulation::Observe() {
         while (index < hosts.size() && hosts[index]->id != report.slave) ++index;
         if (report.state != SlaveState::Dead || index == hosts.size() || !wasMember) continue;
         const int64_t windowUs = 2 * cluster.settings.liveness.hostTimeoutUs;
+        // A master that did not run after word of the close reached it
+        // takes it up only when it runs again, if the slave has not
+        // connected since.
+        size_t master = 0;
+        while (master < hosts.size() && hosts[master]->id != report.master) ++master;
+        const int64_t masterRanUs = _startUs + _notRunUs.at(master);
         auto closed = cluster.net.lastClosedUs.find(report.slave);
+        auto connected = cluster.net.lastConnectedUs.find(report.slave);
         const bool connectionEnded =
-            closed != cluster.net.lastClosedUs.end() && report.atUs - closed->second <= windowUs;
+            closed != cluster.net.lastClosedUs.end() &&
+            (report.atUs - closed->second <= windowUs ||
+             (masterRanUs >= closed->second && report.atUs - masterRanUs <= windowUs &&
+              (connected == cluster.net.lastConnectedUs.end() ||
+               connected->second <= closed->second)));
         const int64_t retryUs = cluster.settings.heartbeat.ioRetryUs;
         if (!InTrouble(index) && Elapsed() - _troubleUs[index] > windowUs &&
             Elapsed() - _failedUs[index] > retryUs + windowUs && !connectionEnded)

@@ -139,6 +139,7 @@ class Simulation {
     std::vector<std::string> _seen;     // each host's last observed state
     // When each host last did not run, or its datastore heartbeats could not.
     std::vector<int64_t> _troubleUs;
+    std::vector<int64_t> _notRunUs;  // when each host last did not run
     // Booted after its host died, and not yet a member (slave or master):
     // its VMs died with the host, and its agent heartbeats on the datastore
     // only once it is one, so a master may rightly declare it dead.

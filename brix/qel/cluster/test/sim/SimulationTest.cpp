@@ -93,9 +93,12 @@ INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
 // leaves the datastore alone for its retry time, and the other side's
 // master, whose own storage hung meanwhile, declared it dead once its hang
 // ended; the check allowed a silence of only twice the host time-out after
-// the fault.
+// the fault. 153572 has a master stalled for 37 s just after a slave's
+// connection ended: it took the close up only once it ran again, and
+// without pings declared the slave dead at once, by design; the check
+// counted its allowance from the close.
 TEST(Simulation, SeedsThatFoundFaults) {
-    for (uint64_t seed : {801, 3467, 37459, 67870, 109415}) RunSeed(seed);
+    for (uint64_t seed : {801, 3467, 37459, 67870, 109415, 153572}) RunSeed(seed);
 }
 
 TEST(Simulation, Replay) {
