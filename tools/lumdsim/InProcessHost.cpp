@@ -4,8 +4,9 @@
 
 namespace Lumdsim {
 
-InProcessHost::InProcessHost(const Settings& settings, AnswerTimer timer)
-    : _service(settings, std::move(timer)), _listener(new MemoryListener()) {
+InProcessHost::InProcessHost(const Settings& settings, AnswerTimer timer,
+                             KvxScheduler* completions)
+    : _service(settings, std::move(timer)), _listener(new MemoryListener(completions)) {
     _adapter = _service.MakeAdapter(_listener.GetPtr());
     _spec = MakeMemoryConnectionSpec(_listener, settings.hostName);
     _adapter->Start();

@@ -24,8 +24,11 @@ namespace Lumdsim {
 class InProcessHost {
   public:
     // Needs the core layers started and the schema registered. A timer puts
-    // the slow mode's delays on the caller's clock.
-    explicit InProcessHost(const Settings& settings, AnswerTimer timer = nullptr);
+    // the slow mode's delays on the caller's clock; completions, when given,
+    // runs the connections' completions instead of the HTTP pool (the
+    // connecting agent's timers) and outlives this.
+    explicit InProcessHost(const Settings& settings, AnswerTimer timer = nullptr,
+                           KvxScheduler* completions = nullptr);
     ~InProcessHost();
     InProcessHost(const InProcessHost&) = delete;
     InProcessHost& operator=(const InProcessHost&) = delete;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "kvx/common/KvxScheduler.h"
 #include "quillet/http/HttpModule.h"
 #include "quillet/system/Exception.h"
 
@@ -17,6 +18,14 @@ using Quillet::System::Stream;
 
 namespace {
 
+// Runs a completion on completions, else on the HTTP pool.
+void PostTo(KvxScheduler* completions, std::function<void()> completion) {
+    if (completions)
+        completions->RunNamedWorkItem("MemoryConnection", std::move(completion));
+    else
+        Quillet::Http::PostToPool(std::move(completion));
+}
+
 // The state both ends of one connection share: what each side has written
 // for the other, and each side's one waiting read.
 struct Link {
@@ -26,6 +35,8 @@ struct Link {
         Stream::ReadCallback callback;
         Ref<Stream> reader;
     };
+    explicit Link(KvxScheduler* completions) : completions(completions) {}
+    KvxScheduler* const completions;
     std::mutex lock;
     std::condition_variable changed;
     std::string toSide[2];  // the bytes waiting for side 0 and side 1
@@ -49,7 +60,7 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
             served = ServeLocked(1 - _side);
         }
         _link->changed.notify_all();
-        if (served) Quillet::Http::PostToPool(std::move(served));
+        if (served) PostTo(_link->completions, std::move(served));
     }
     void WriteV(const Quillet::System::ConstBuffer* buffers, uint64_t count) override {
         std::string joined;
@@ -65,7 +76,7 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
             failure = e.what();
         }
         Ref<MemoryEnd> self(this);
-        Quillet::Http::PostToPool([self, callback = std::move(callback), failure] {
+        PostTo(_link->completions, [self, callback = std::move(callback), failure] {
             if (!callback) return;
             if (failure.empty()) return callback(self.GetPtr(), nullptr);
             Quillet::IOException error(failure);
@@ -99,7 +110,7 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
                 served = ServeLocked(_side);
             }
         }
-        if (served) Quillet::Http::PostToPool(std::move(served));
+        if (served) PostTo(_link->completions, std::move(served));
     }
 
     void SetWriteTimeout(int64_t, int32_t, const char*) override {}
@@ -117,7 +128,7 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
         }
         _link->changed.notify_all();
         for (auto& one : served)
-            if (one) Quillet::Http::PostToPool(std::move(one));
+            if (one) PostTo(_link->completions, std::move(one));
     }
     bool IsClosed() {
         std::lock_guard<std::mutex> hold(_link->lock);
@@ -190,7 +201,7 @@ class MemorySpec final : public Quillet::Http::CustomConnectionSpec,
         } catch (const Quillet::Exception& e) {
             failure = e.what();
         }
-        Quillet::Http::PostToPool([callback = std::move(callback), stream, failure] {
+        _listener->Post([callback = std::move(callback), stream, failure] {
             if (stream) return callback(stream.GetPtr(), nullptr);
             Quillet::IOException error(failure);
             callback(nullptr, &error);
@@ -205,7 +216,7 @@ class MemorySpec final : public Quillet::Http::CustomConnectionSpec,
 }  // namespace
 
 Ref<Stream> MemoryListener::Connect() {
-    auto link = std::make_shared<Link>();
+    auto link = std::make_shared<Link>(_completions);
     Ref<Stream> client(new MemoryEnd(link, 0));
     Ref<Stream> server(new MemoryEnd(link, 1));
     {
@@ -255,7 +266,7 @@ void MemoryListener::AsyncAcceptEx(AcceptExCallback acceptCallback,
     }
     if (!closed) return Hand();
     // A closed listener ends the accept loop: no further accept is issued.
-    Quillet::Http::PostToPool([streamCallback = std::move(streamCallback)] {
+    Post([streamCallback = std::move(streamCallback)] {
         Quillet::IOException error("Listener closed");
         streamCallback(nullptr, &error);
     });
@@ -274,7 +285,7 @@ void MemoryListener::Hand() {
             _pending.pop_front();
         }
         Ref<MemoryListener> self(this);
-        Quillet::Http::PostToPool([self, accept = std::move(accept), stream] {
+        Post([self, accept = std::move(accept), stream] {
             accept.first(self.GetPtr(), nullptr);
             accept.second(stream.GetPtr(), nullptr);
         });
@@ -293,11 +304,15 @@ void MemoryListener::Close() {
     }
     for (auto& end : open) end->Close();
     for (auto& accept : accepts) {
-        Quillet::Http::PostToPool([streamCallback = std::move(accept.second)] {
+        Post([streamCallback = std::move(accept.second)] {
             Quillet::IOException error("Listener closed");
             streamCallback(nullptr, &error);
         });
     }
+}
+
+void MemoryListener::Post(std::function<void()> completion) {
+    PostTo(_completions, std::move(completion));
 }
 
 Ref<Quillet::Http::ConnectionSpec> MakeMemoryConnectionSpec(Ref<MemoryListener> listener,

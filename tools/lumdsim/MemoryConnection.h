@@ -5,11 +5,14 @@
 // HTTP client reaches that listener. Closing either end ends both: the
 // closer's operations fail, the peer reads the end of the stream.
 //
-// Completions run on the HTTP thread pool, never inside the call that
-// started them. Read and write time-outs are accepted and not applied: the
-// bytes never wait on a network.
+// Completions run on the HTTP thread pool, or as work items of the
+// scheduler the listener was given (an agent's timers, so that a simulated
+// one runs them on its thread), never inside the call that started them.
+// Read and write time-outs are accepted and not applied: the bytes never
+// wait on a network.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,10 +23,17 @@
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 
+class KvxScheduler;
+
 namespace Lumdsim {
 
 class MemoryListener final : public Quillet::System::ServerSocket, public Quillet::ObjectImpl {
   public:
+    // completions: where the completions of its connections and accepts
+    // run (null: the HTTP pool); it outlives the listener's connections.
+    explicit MemoryListener(KvxScheduler* completions = nullptr)
+        : _completions(completions) {}
+
     // A new connection: its server end goes to the next accept; the client
     // end is answered. IOException once the listener is closed.
     Quillet::Ref<Quillet::System::Stream> Connect();
@@ -35,9 +45,13 @@ class MemoryListener final : public Quillet::System::ServerSocket, public Quille
     void AsyncAcceptEx(AcceptExCallback acceptCallback, StreamCallback streamCallback) override;
     // Closes the listener and every connection; a waiting accept fails.
     void Close() override;
+    // Runs a completion where this listener's connections run theirs.
+    void Post(std::function<void()> completion);
 
   private:
     void Hand();  // under no lock: pairs waiting accepts with connections
+
+    KvxScheduler* const _completions;
 
     std::mutex _lock;
     bool _closed = false;

@@ -22,9 +22,7 @@ namespace Q = Ostik::Core::PropertyCollector_;
 
 HalDsMonitor::Sources HalDsMonitor::HostObjectSources(Ref<HalConnection> connection) {
     Sources sources;
-    auto hostConnection = [connection]() -> Ref<HalConnection> {
-        return connection ? connection : HalCnx::Get();
-    };
+    auto hostConnection = [connection] { return HalCnx::GetOr(connection.GetPtr()); };
     sources.getInfo = [hostConnection](Ostik::MoRef* datastore,
                                        Ref<Zund::Datastore_::Info>& out) {
         return HalDatastore::GetInfo(*hostConnection(), datastore, out);

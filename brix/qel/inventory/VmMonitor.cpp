@@ -135,9 +135,7 @@ Ref<T> Cached(HalConnection& connection, const std::string& moId, const char* pa
 
 HalVmMonitor::Sources HalVmMonitor::HostObjectSources(Ref<HalConnection> connection) {
     Sources sources;
-    auto hostConnection = [connection]() -> Ref<HalConnection> {
-        return connection ? connection : HalCnx::Get();
-    };
+    auto hostConnection = [connection] { return HalCnx::GetOr(connection.GetPtr()); };
     sources.getConfig = [hostConnection](const std::string& moId,
                                          Ref<Zund::Vm::ConfigInfo>& out) {
         if ((out = Cached<Zund::Vm::ConfigInfo>(*hostConnection(), moId, "config"))) return;

@@ -68,8 +68,7 @@ std::string EventPath(const Zund::Event::Event& event) {
 // The agent's host connection once its inventory made it; until then the
 // installed one.
 Ref<HalConnection> HostConnectionOf(const Brix::AgentPeers& peers) {
-    HalConnection* own = peers.HostConnection();
-    return own ? Ref<HalConnection>(own) : HalCnx::Get();
+    return HalCnx::GetOr(peers.HostConnection());
 }
 
 }  // namespace

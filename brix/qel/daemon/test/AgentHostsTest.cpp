@@ -146,12 +146,13 @@ TEST_F(AgentHostsTest, EachAgentsInventoryRegistersAndPowersOnOnItsOwnHost) {
     ASSERT_TRUE(powered);
     EXPECT_EQ(powered->state, Zund::TaskInfo_::State::success);
 
-    // Agent B, through its operation queue, whose tasks it follows on its
-    // own connection.
+    // Agent B, through its operation queue, which runs on its agent's timers,
+    // and whose tasks it follows on its own connection.
     std::promise<std::string> registeredOnB;
     b.inventory->RegisterVmAsync(
         kVmPath, std::string("vm1"), [&](const std::string& id) { registeredOnB.set_value(id); },
         [&](Quillet::Exception* e) { registeredOnB.set_value("failed: " + e->GetMessage()); });
+    b.timers.RunDue();
     std::future<std::string> onB = registeredOnB.get_future();
     ASSERT_EQ(onB.wait_for(30s), std::future_status::ready);
     const std::string idOnB = onB.get();
@@ -166,6 +167,7 @@ TEST_F(AgentHostsTest, EachAgentsInventoryRegistersAndPowersOnOnItsOwnHost) {
                 fault && dynamic_cast<Zund::Fault::FileLocked*>(fault->GetFault());
             poweredOnB.set_value(locked ? "file locked" : e->GetMessage());
         });
+    b.timers.RunDue();
     std::future<std::string> powerOnB = poweredOnB.get_future();
     ASSERT_EQ(powerOnB.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(powerOnB.get(), "file locked");

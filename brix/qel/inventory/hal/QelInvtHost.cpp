@@ -455,6 +455,10 @@ void HalConnection::SetEndpoints(std::shared_ptr<LumdEndpoints> endpoints) {
     _state->endpoints = endpoints ? std::move(endpoints) : NetworkLumdEndpoints();
 }
 
+KvxScheduler& HalConnection::Timers() {
+    return _context->Timers();
+}
+
 QelTaskInfoPublisher* HalConnection::GetPublisher() {
     return _state->publisher.GetPtr();
 }
@@ -1054,7 +1058,9 @@ void HalConnection::MonitorConnect() {
     }
     // From the third failure in a row the VMs are followed without lumd.
     if (++cnx.failureCount == 3 && TempenSupport::IsEnabled())
-        _context->Timers().RunNamedWorkItem("TempenInit", [] { TempenSupport::Init(); });
+        _context->Timers().RunNamedWorkItem("TempenInit", [&timers = _context->Timers()] {
+            TempenSupport::Init(&timers);
+        });
     ScheduleReconnect();
 }
 
@@ -1253,6 +1259,10 @@ Ref<HalConnection> HalCnx::Get() {
     }
     Init();
     return Get();
+}
+
+Ref<HalConnection> HalCnx::GetOr(HalConnection* given) {
+    return given ? Ref<HalConnection>(given) : Get();
 }
 
 bool HalCnx::CreateStubAdapter(Quillet::Http::ConnectionSpec* spec,

@@ -106,6 +106,8 @@ class HalCnx {
     // The installed connection (Init first when none is), counted: a
     // holder keeps it across a later Install.
     static Quillet::Ref<HalConnection> Get();
+    // given when there is one, else the installed connection (Get).
+    static Quillet::Ref<HalConnection> GetOr(HalConnection* given);
 
     static bool CreateStubAdapter(Quillet::Http::ConnectionSpec* spec,
                                   Quillet::Ref<Ostik::SoapStubAdapter>& out);
@@ -214,6 +216,8 @@ class HalConnection : public Quillet::WeakLinkableImpl<Quillet::ObjectImpl> {
     explicit HalConnection(Quillet::Ref<Brix::AgentContext> context);
     // How it reaches lumd from its next adapter on (null: the network's).
     void SetEndpoints(std::shared_ptr<LumdEndpoints> endpoints);
+    // Its agent's timers: where the work for this connection is queued.
+    KvxScheduler& Timers();
 
     // The adapter for the default endpoint (built when the endpoint changed),
     // or a new one for spec.

@@ -10,7 +10,7 @@
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/TempenAbi.h"
 #include "kvx/common/KvxMutex.h"
-#include "kvx/common/KvxWorkItem.h"
+#include "kvx/common/KvxScheduler.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 
@@ -195,7 +195,7 @@ bool TempenSupport::IsLoaded() {
     return S().libraryHandle != nullptr;
 }
 
-bool TempenSupport::Init() {
+bool TempenSupport::Init(KvxScheduler* given) {
     State& s = S();
     if (QelInvtHost::IsConnected()) {
         QUILLET_LOG(Log(), Level::Warning, "Host reconnected");
@@ -253,11 +253,16 @@ bool TempenSupport::Init() {
         if (s.connectedVms.empty()) return false;
     }
     if (inventory.initialized) inventory.initialized();
-    KvxUtilScheduleWorkItem("TempenPoll", [] { RunTesselPoll(); });
+    KvxScheduler& timers = given ? *given : KvxScheduler_Get();
+    timers.RunNamedWorkItem("TempenPoll", [&timers] { Poll(timers); });
     return true;
 }
 
 void TempenSupport::RunTesselPoll() {
+    Poll(KvxScheduler_Get());
+}
+
+void TempenSupport::Poll(KvxScheduler& timers) {
     State& s = S();
     KvxMutex::Locker hold(s.tempenLock.GetPtr());
     if (!s.libraryHandle) return;
@@ -279,8 +284,7 @@ void TempenSupport::RunTesselPoll() {
         s.pollContext.poll = nullptr;
         return;
     }
-    Quillet::Ref<Quillet::System::ScheduledItem> item;
-    KvxUtil_ScheduleTimerWrapper([] { RunTesselPoll(); }, s.pollIntervalUs.load(), item, false);
+    timers.ScheduleGuardedTimer([&timers] { Poll(timers); }, s.pollIntervalUs.load());
 }
 
 bool TempenSupport::Close() {

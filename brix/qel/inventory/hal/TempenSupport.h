@@ -8,7 +8,8 @@
 // closes it when lumd answers again. Each connection is an instance, owned
 // by the copy of the VM's record that Init connects (its AttachTempen).
 //
-// Threads: Init and the poll passes run on the process pool, Close on the
+// Threads: Init and the poll passes run on the timers of the connection
+// whose monitor started it (the program's: the process pool), Close on the
 // monitor's thread; all take "TempenSupport". The library's callbacks run
 // inside its calls, so under that lock; they take no lock and hand the
 // power-off to the inventory's sink.
@@ -17,6 +18,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+class KvxScheduler;
 
 class TempenSupport {
   public:
@@ -46,10 +49,12 @@ class TempenSupport {
     // Tests: the library tried first instead of "libtempen.so".
     static void SetLibraryPath(const std::string& path);
 
-    // True when at least one VM was connected (the poll then runs).
-    static bool Init();
+    // True when at least one VM was connected (the poll then runs on
+    // timers, which outlive it; null: the process's).
+    static bool Init(KvxScheduler* timers = nullptr);
     // Closes every connection and unloads the library; always true.
     static bool Close();
+    // One poll pass; the next is due on the process's timers.
     static void RunTesselPoll();
     static bool IsLoaded();
 
@@ -68,6 +73,7 @@ class TempenSupport {
     bool IsConnected();
 
   private:
+    static void Poll(KvxScheduler& timers);
     static void OnConnect(void* data, int32_t status, const char* error);
     static void OnDisconnect(void* data, int32_t status, const char* error);
     const std::string _id;

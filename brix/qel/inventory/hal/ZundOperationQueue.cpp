@@ -7,7 +7,6 @@
 #include "brix/qel/common/LockRanks.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/QelTaskInfo.h"
-#include "kvx/common/KvxWorkItem.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Type.h"
@@ -156,7 +155,7 @@ class ZundOperationQueue<L>::AsyncTaskWorkItem : public WorkItem, public KvxLRO 
         Ref<AsyncTaskWorkItem> self(this);
         // Made before the task starts, so that a task that ends at once is
         // still seen.
-        Ref<HalConnection> connection = _connection ? _connection : HalCnx::Get();
+        Ref<HalConnection> connection = HalCnx::GetOr(_connection.GetPtr());
         Ref<Ostik::SoapStubAdapter> adapter;
         connection->GetStubAdapter(adapter);
         _listener = std::make_shared<L>(*connection, adapter.GetPtr());
@@ -241,6 +240,7 @@ void ZundOperationQueue<L>::EnqueueTask(TaskOp op, const std::string& name,
 
 template <class L>
 void ZundOperationQueue<L>::EnqueueInt(const Ref<WorkItem>& item) {
+    KvxScheduler& timers = Timers();
     KvxMutex::Locker hold(_lock.GetPtr());
     if (static_cast<int64_t>(_waiting.size()) + 1 > _maxSize) {
         QUILLET_LOG(HalLogger(), Level::Error,
@@ -249,23 +249,29 @@ void ZundOperationQueue<L>::EnqueueInt(const Ref<WorkItem>& item) {
         throw QueueFullException("ZUND operation queue is full");
     }
     _waiting.push_back(item);
-    if (_running < static_cast<uint32_t>(_maxConcurrent)) ScheduleWork();
+    if (_running < static_cast<uint32_t>(_maxConcurrent)) ScheduleWork(timers);
 }
 
 template <class L>
-void ZundOperationQueue<L>::ScheduleWork() {
+KvxScheduler& ZundOperationQueue<L>::Timers() {
+    return HalCnx::GetOr(_connection.GetPtr())->Timers();
+}
+
+template <class L>
+void ZundOperationQueue<L>::ScheduleWork(KvxScheduler& timers) {
     Ref<WorkItem> item = _waiting.front();
     Ref<ZundOperationQueue> self(this);
-    KvxUtilScheduleWorkItem([self, item] { item->DoWork(self.GetPtr()); });
+    timers.RunNamedWorkItem("", [self, item] { item->DoWork(self.GetPtr()); });
     _waiting.pop_front();
     ++_running;
 }
 
 template <class L>
 void ZundOperationQueue<L>::WorkDone() {
+    KvxScheduler& timers = Timers();
     KvxMutex::Locker hold(_lock.GetPtr());
     --_running;
-    if (!_waiting.empty()) ScheduleWork();
+    if (!_waiting.empty()) ScheduleWork(timers);
 }
 
 template <class L>

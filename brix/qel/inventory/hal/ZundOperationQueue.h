@@ -1,6 +1,7 @@
 #pragma once
 // The bounded queue of asynchronous operations on the host: at most
-// maxConcurrent run at once on the process thread pool, the others wait in
+// maxConcurrent run at once as work items of the connection's timers (the
+// program's run them on the process thread pool), the others wait in
 // arrival order, and more than maxSize waiting are refused. Every accepted
 // operation ends exactly once, in its result or its error callback; the
 // slot is given back before that callback runs, so a callback may enqueue.
@@ -19,6 +20,7 @@
 
 #include "kvx/common/KvxLro.h"
 #include "kvx/common/KvxMutex.h"
+#include "kvx/common/KvxScheduler.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Values.h"
 #include "quillet/system/Exception.h"
@@ -79,7 +81,7 @@ class ZundOperationQueue : public Quillet::ObjectImpl {
     void EnqueueTask(TaskOp op, const std::string& name, ResultFn onResult,
                      ErrorFn onError, int64_t trackingTimeoutMs = 0);
 
-    // For the tests: items handed to the pool and not yet ended, and waiting.
+    // For the tests: items handed to the timers and not yet ended, and waiting.
     uint32_t GetRunningCount();
     size_t GetWaitingCount();
 
@@ -91,7 +93,10 @@ class ZundOperationQueue : public Quillet::ObjectImpl {
     class AsyncTaskWorkItem;
 
     void EnqueueInt(const Quillet::Ref<WorkItem>& item);
-    void ScheduleWork();  // lock held
+    // The connection's timers, where the items run; taken before the lock,
+    // as the installed connection may be made on the way.
+    KvxScheduler& Timers();
+    void ScheduleWork(KvxScheduler& timers);  // lock held
     void WorkDone();
 
     Quillet::Ref<KvxMutex> _lock;

@@ -5,6 +5,7 @@
 // locks; each fault of a host service shows in the agent's calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,14 +17,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
 #include "brix/qel/common/AgentContext.h"
+#include "brix/qel/common/SimulatedScheduler.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/HalVm.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "brix/qel/inventory/hal/ZundOperationQueue.h"
 #include "brix/qel/inventory/hal/test/HalTestSuite.h"
 #include "brix/qel/inventory/hal/test/InProcessEndpoints.h"
 #include "kvx/common/test/KvxTestEnv.h"
@@ -301,6 +305,104 @@ TEST_F(InProcessLumdTest, AResetDropsTheConnectionsAndKeepsTheSessionAndTheVms) 
         host.service.GetInventory().PowerVm(id, false);
         host.service.GetInventory().DeleteVm(id);
     }
+}
+
+// What ran, and whether all of it ran on the thread that drives the
+// scheduler (the work may reach other threads only when it goes astray).
+struct Notes {
+    void Add(const std::string& what) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (std::this_thread::get_id() != driver) offThread.push_back(what);
+        lines.push_back(what);
+    }
+    std::vector<std::string> Taken() {
+        std::lock_guard<std::mutex> hold(lock);
+        return std::exchange(lines, {});
+    }
+    std::vector<std::string> OffThread() {
+        std::lock_guard<std::mutex> hold(lock);
+        return offThread;
+    }
+    const std::thread::id driver = std::this_thread::get_id();
+    std::mutex lock;
+    std::vector<std::string> lines, offThread;
+};
+
+struct OneThreadRun {
+    std::vector<std::string> streamNotes, queueNotes, offThread;
+    std::string digest;
+};
+
+// On one simulated agent's timers: an in-memory connection accepted,
+// written and read, then two operations of a queue that runs one at a
+// time. Nothing runs before the scheduler is driven.
+OneThreadRun RunOnOneThread(uint64_t seed) {
+    using Quillet::System::ServerSocket;
+    using Quillet::System::Stream;
+    OneThreadRun run;
+    Notes notes;
+    Brix::SimulatedScheduler sim(seed);
+    KvxScheduler& timers = sim.Agent("host-a");
+
+    Ref<Lumdsim::MemoryListener> listener(new Lumdsim::MemoryListener(&timers));
+    char buffer[16] = {};
+    Ref<Stream> server;
+    listener->AsyncAcceptEx(
+        [&](ServerSocket*, Quillet::Exception* error) {
+            notes.Add(error ? "accept failed" : "accepted");
+        },
+        [&](Stream* accepted, Quillet::Exception*) {
+            if (!(server = accepted)) return;
+            server->AsyncRead(
+                buffer, sizeof buffer,
+                [&](Stream*, Quillet::Exception* error, int32_t n) {
+                    notes.Add(error ? "read failed" : "read " + std::string(buffer, n));
+                });
+        });
+    Ref<Stream> client = listener->Connect();
+    client->AsyncWrite("ping", 4, [&](Stream*, Quillet::Exception* error) {
+        notes.Add(error ? "write failed" : "written");
+    });
+    EXPECT_TRUE(notes.Taken().empty());
+    sim.RunFor(0);
+    run.streamNotes = notes.Taken();
+    std::sort(run.streamNotes.begin(), run.streamNotes.end());
+
+    Ref<Brix::AgentContext> context(new Brix::AgentContext(
+        timers, [&sim] { return sim.UtcUs(); }, nullptr));
+    Ref<HalConnection> cnx(new HalConnection(context));
+    Ref<Brix::HostOperationQueue> queue(new Brix::HostOperationQueue(1, 4, cnx));
+    for (const std::string name : {"first", "second"})
+        queue->Enqueue(
+            [&notes, name](Brix::HostOperationQueue::ResultFn done,
+                           Brix::HostOperationQueue::ErrorFn) {
+                notes.Add(name);
+                done(nullptr);
+            },
+            [&notes, name](Ostik::Any*) { notes.Add(name + " done"); },
+            [&notes, name](Quillet::Exception*) { notes.Add(name + " failed"); });
+    EXPECT_TRUE(notes.Taken().empty());
+    sim.RunFor(0);
+    run.queueNotes = notes.Taken();
+
+    client->Close();
+    listener->Close();
+    sim.RunFor(0);
+    cnx->Disconnected();
+    run.offThread = notes.OffThread();
+    run.digest = sim.TraceDigestText();
+    return run;
+}
+
+TEST_F(InProcessLumdTest,
+       OnASimulatedAgentsTimersTheStreamsAndTheQueuesWorkRunsAsItsEntries) {
+    const OneThreadRun run = RunOnOneThread(97);
+    EXPECT_EQ(run.streamNotes,
+              (std::vector<std::string>{"accepted", "read ping", "written"}));
+    EXPECT_EQ(run.queueNotes,
+              (std::vector<std::string>{"first", "first done", "second", "second done"}));
+    EXPECT_TRUE(run.offThread.empty()) << ::testing::PrintToString(run.offThread);
+    EXPECT_EQ(RunOnOneThread(97).digest, run.digest);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/TempenSupport.h"
 #include "brix/qel/inventory/hal/test/TempenVms.h"
@@ -114,6 +115,50 @@ TEST(TempenSupportTest, RunningVmsAreFollowedAndAStoppedOneIsReportedOffOnce) {
     EXPECT_FALSE(TempenSupport::IsLoaded());
     TempenSupport::RunTesselPoll();
     TempenSupport::SetOptions(false, 60);
+}
+
+// Started by a connection's monitor, the passes run on that connection's
+// timers: a VM that stops is reported at the pass those timers run next, on
+// the thread that runs them.
+TEST(TempenSupportTest, ThePassesRunOnTheTimersTheyWereStartedWith) {
+    KvxTest::ConfigPath();
+    const std::filesystem::path dir = KvxTest::TempDir() + "/tempen-timers";
+    std::filesystem::create_directories(dir);
+    VmFile running((dir / "c.tqx").string());
+    running.Run();
+    static Reports reports;
+    static std::thread::id reportedOn;
+    TempenSupport::Inventory inventory;
+    inventory.localVms = [&] {
+        return std::vector<TempenSupport::Inventory::LocalVm>{
+            TempenTest::OwnedVm(running.path, "vm-3")};
+    };
+    inventory.poweredOff = [](const std::string& id, const std::string& moId) {
+        std::lock_guard<std::mutex> hold(reports.lock);
+        reports.poweredOff.push_back(id + " " + moId);
+        reportedOn = std::this_thread::get_id();
+    };
+    TempenSupport::SetInventory(inventory);
+    TempenSupport::SetOptions(true, 60);
+    TempenSupport::SetLibraryPath(QEL_TEMPEN_LIBRARY);
+
+    Brix::SteppableScheduler timers;
+    struct Closing {
+        ~Closing() {
+            TempenSupport::Close();
+            TempenSupport::SetOptions(false, 60);
+        }
+    } closing;
+    ASSERT_TRUE(TempenSupport::Init(&timers));
+    timers.RunDue();
+    running.Stop();
+    timers.Step(60'000'000);
+    timers.Step(60'000'000);
+    {
+        std::lock_guard<std::mutex> hold(reports.lock);
+        EXPECT_EQ(reports.poweredOff, std::vector<std::string>{running.path + " vm-3"});
+        EXPECT_EQ(reportedOn, std::this_thread::get_id());
+    }
 }
 
 }  // namespace
