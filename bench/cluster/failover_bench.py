@@ -435,6 +435,10 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
             print_cpu_by_host(cluster, victim, invariant, made, by_host_before,
                               cpu_by_host(cluster, victim), window, idle_cpu)
         failed_over = protection_passes(full_log(master))
+        # A live host taken for dead had its VMs placed again while they ran.
+        timed_out = set(re.findall(r"Timeout for slave @ (\S+)", full_log(master))) - {victim.id}
+        print("    live slaves timed out by the master: %d%s" % (
+            len(timed_out), (" (" + ", ".join(sorted(timed_out)) + ")") if timed_out else ""))
         print("    policy passes removing VMs from placement from idle to the end: %d (%d VMs)"
               % tuple(a - b for a, b in zip(failed_over, passes)))
         if tracker and not HEAPTRACK_SETTLED:

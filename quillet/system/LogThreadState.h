@@ -89,6 +89,9 @@ struct ThreadLogState {
     // A stack; the bottom buffer stays until thread exit.
     std::deque<Ref<TlsBufferedLogWriter>> buffers;
     std::map<std::string, std::string, CaseInsensitiveLess> context;
+    // The entry last removed from context, kept for the next key set: a
+    // thread sets and clears its work items' keys for every item it runs.
+    std::map<std::string, std::string, CaseInsensitiveLess>::node_type spareContextEntry;
     // Few entries, searched in order; an idle one is removed.
     std::vector<std::pair<const LogOutput*, HoldCounts>> holds;
 };

@@ -406,18 +406,29 @@ void LogRecordEnd() noexcept {
 // ---- thread log context ----
 
 std::string SetThreadLogContext(const std::string& key, const std::string& value) {
-    auto& context = GetThreadLogState().context;
-    std::string result = value;
-    if (!value.empty()) {
-        auto it = context.find(key);
-        if (it == context.end()) it = context.emplace(key, std::string()).first;
-        it->second.swap(result);
-    } else {
-        auto it = context.find(key);
-        if (it != context.end()) {
-            result = std::move(it->second);
-            context.erase(it);
+    return SetThreadLogContext(key, std::string(value));
+}
+
+std::string SetThreadLogContext(const std::string& key, std::string&& value) {
+    ThreadLogState& state = GetThreadLogState();
+    auto& context = state.context;
+    std::string result = std::move(value);
+    auto it = context.find(key);
+    if (!result.empty()) {
+        if (it == context.end()) {
+            auto& spare = state.spareContextEntry;
+            if (spare) {
+                spare.key() = key;
+                it = context.insert(std::move(spare)).position;
+            } else {
+                it = context.emplace(key, std::string()).first;
+            }
         }
+        it->second.swap(result);
+    } else if (it != context.end()) {
+        result = std::move(it->second);
+        it->second.clear();
+        state.spareContextEntry = context.extract(it);
     }
     return result;
 }

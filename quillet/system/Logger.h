@@ -160,6 +160,8 @@ void LogRecordEnd() noexcept;
 // logs. Keys compare without regard to ASCII case. Setting an empty value
 // removes the key. Returns the previous value.
 std::string SetThreadLogContext(const std::string& key, const std::string& value);
+// The same, taking the value over instead of copying it.
+std::string SetThreadLogContext(const std::string& key, std::string&& value);
 std::string GetThreadLogContext(const std::string& key);
 // A value of 256 bytes or more comes back as its first 236 bytes, "..." and
 // its last 16 bytes.

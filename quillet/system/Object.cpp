@@ -5,17 +5,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <typeindex>
 #include <typeinfo>
+#include <unordered_map>
 
 namespace Quillet {
 
-std::string TypeName(const std::type_info& type) {
+namespace {
+std::string Demangle(const std::type_info& type) {
     const char* raw = type.name();
     if (*raw == '*') ++raw;
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(
         abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
     return status == 0 && demangled ? std::string(demangled.get()) : std::string(raw);
+}
+}  // namespace
+
+// Every operation asks for its class's name; demangling allocates and walks the
+// mangled name each time, and a program has few types to ask about.
+std::string TypeName(const std::type_info& type) {
+    // Never destroyed: objects may be named while statics are torn down.
+    static auto* lock = new std::mutex;
+    static auto* names = new std::unordered_map<std::type_index, std::string>;
+    {
+        std::lock_guard<std::mutex> hold(*lock);
+        auto it = names->find(type);
+        if (it != names->end()) return it->second;
+    }
+    std::string name = Demangle(type);
+    std::lock_guard<std::mutex> hold(*lock);
+    return names->emplace(type, std::move(name)).first->second;
 }
 
 std::string FormatObjectId(const std::type_info& type, const void* address) {

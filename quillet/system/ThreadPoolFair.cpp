@@ -449,7 +449,8 @@ void ThreadPoolFair::RunWorkItem(WorkInfo& item) {
     ClearTlsErrors();
     WorkQueueImpl* queue = item.queue.GetPtr();
     t_currentQueue = queue;
-    std::string previousOpid = Service::SetThreadLogContext("opid", item.opid);
+    // The item runs once: its operation id moves into the thread's context.
+    std::string previousOpid = Service::SetThreadLogContext("opid", std::move(item.opid));
     opentracing::Span* previousSpan = nullptr;
     if (item.span) previousSpan = Trazo::SwapCurrentSpan(item.span.get());
 
@@ -470,7 +471,7 @@ void ThreadPoolFair::RunWorkItem(WorkInfo& item) {
         item.span->SetTag("queue.type", std::string(queue->GetStrategy().GetName()));
         item.span->Finish();
     }
-    Service::SetThreadLogContext("opid", previousOpid);
+    Service::SetThreadLogContext("opid", std::move(previousOpid));
     t_currentQueue = nullptr;
 }
 

@@ -32,6 +32,10 @@ bool VersionBackend::IsCompatible(const Version* version) const {
 }
 
 const Type* VersionBackend::FindOwnType(const std::string& key) const {
+    return FindOwnType(HashedWireName(key));
+}
+
+const Type* VersionBackend::FindOwnType(const HashedWireName& key) const {
     auto it = _typesByName.find(key);
     return it == _typesByName.end() ? nullptr : it->second;
 }
@@ -44,15 +48,16 @@ ManagedMethod* VersionBackend::FindOwnMethod(const std::string& key) const {
 const Type* VersionBackend::FindType(const std::string& wireName) const {
     static const std::string kArrayOf = "ArrayOf";
     const bool isArray = wireName.size() >= kArrayOf.size() && wireName.compare(0, 7, kArrayOf) == 0;
-    const std::string key = isArray ? wireName.substr(kArrayOf.size()) : wireName;
+    const HashedWireName key(std::string_view(wireName).substr(isArray ? kArrayOf.size() : 0));
     const Type* found = nullptr;
     for (Version* v : _compatibleList) {
         found = static_cast<VersionBackend*>(v->GetPublicVersion())->FindOwnType(key);
         if (found) break;
     }
     if (!found) {
+        const std::string late(key.text);
         for (Version* v : _compatibleList) {
-            found = v->FindLateType(key);
+            found = v->FindLateType(late);
             if (found) break;
         }
     }

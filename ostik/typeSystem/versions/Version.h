@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -65,6 +66,28 @@ protected:
     uint8_t _flags;
 };
 
+// A wire name with its hash, made once for a look-up that tries the tables of
+// every compatible version in turn.
+struct HashedWireName {
+    explicit HashedWireName(std::string_view name)
+        : text(name), hash(std::hash<std::string_view>{}(name)) {}
+    std::string_view text;
+    size_t hash;
+};
+
+struct WireNameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    size_t operator()(const HashedWireName& name) const { return name.hash; }
+};
+
+struct WireNameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const HashedWireName& a, std::string_view b) const { return a.text == b; }
+    bool operator()(std::string_view a, const HashedWireName& b) const { return a == b.text; }
+};
+
 class VersionBackend : public Version {
 public:
     const std::string& GetWireId() const override { return _wireId; }
@@ -75,13 +98,14 @@ public:
 
     // Registration-time tables of the types and methods this version introduced.
     const Type* FindOwnType(const std::string& key) const;
+    const Type* FindOwnType(const HashedWireName& key) const;
     ManagedMethod* FindOwnMethod(const std::string& key) const;
 
 protected:
     VersionBackend(int32_t namespaceIndex, uint8_t kind, uint8_t flags, std::string wireNamespace,
                    std::string xmlNamespace, std::string wireId, std::vector<Version*> list);
 
-    std::unordered_map<std::string, const Type*> _typesByName;
+    std::unordered_map<std::string, const Type*, WireNameHash, WireNameEqual> _typesByName;
     std::unordered_map<std::string, Quillet::Ref<ManagedMethod>> _methodsByName;
     std::vector<Version*> _compatibleList;
     std::unordered_set<const Version*> _compatibleSet;

@@ -142,6 +142,29 @@ TEST(LogLineTest, UtcZoneAndContextOrder) {
               "zeta=1] m\n");
 }
 
+// A removed key leaves the prefix, and the next key set, another one or the
+// same in another spelling, shows under its own name with its own value.
+TEST(LogLineTest, ContextKeysRemovedAndSetAgain) {
+    LineSettings restore;
+    SetLogClock(&FixedClock);
+    SetLogThreadIdSource(&FixedThreadId);
+    SetComponentName("qel");
+    Captured out("Mod");
+    std::thread([&] {
+        SetThreadLogContext("opID", "x1");
+        SetThreadLogContext("opID", "");
+        Log(out.logger.GetPtr(), Level::Info, "a");
+        SetThreadLogContext("zeta", std::string(40, 'z'));
+        Log(out.logger.GetPtr(), Level::Info, "b");
+        SetThreadLogContext("zeta", "");
+        SetThreadLogContext("OPID", "x2");
+        Log(out.logger.GetPtr(), Level::Info, "c");
+    }).join();
+    const std::string prefix = "2024-02-29T13:05:09.007+05:30 info qel[01234] [Originator@4417 sub=Mod";
+    EXPECT_EQ(out.Get(), prefix + "] a\n" + prefix + " zeta=" + std::string(40, 'z') + "] b\n" +
+                             prefix + " OPID=x2] c\n");
+}
+
 // A clock the test steps by hand.
 System::DateTime g_steppedTime;
 System::DateTime SteppedClock() { return g_steppedTime; }

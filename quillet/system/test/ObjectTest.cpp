@@ -102,6 +102,37 @@ TEST(ObjectTest, ToStringShowsTypeAndPaddedAddress) {
     EXPECT_TRUE(std::regex_match(s, std::regex(R"(\[.*Probe:0x[0-9a-f]{16}\])"))) << s;
 }
 
+namespace Named {
+template <class T>
+struct Box {};
+}  // namespace Named
+
+// Names are kept per type once made: each type keeps its own name, asked
+// again and from threads at once.
+TEST(ObjectTest, TypeNameOfEachTypeAskedRepeatedlyAndConcurrently) {
+    const std::vector<std::pair<const std::type_info*, std::string>> cases = {
+        {&typeid(int), "int"},
+        {&typeid(Probe), "(anonymous namespace)::Probe"},
+        {&typeid(Named::Box<int>), "Named::Box<int>"},
+        {&typeid(Named::Box<Probe>), "Named::Box<(anonymous namespace)::Probe>"},
+        {&typeid(std::vector<Named::Box<char>>),
+         "std::vector<Named::Box<char>, std::allocator<Named::Box<char> > >"},
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&cases, &wrong, t] {
+            for (int round = 0; round < 50; ++round)
+                for (size_t i = 0; i < cases.size(); ++i) {
+                    const auto& [type, name] = cases[(i + t) % cases.size()];
+                    if (TypeName(*type) != name) ++wrong;
+                }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (const auto& [type, name] : cases) EXPECT_EQ(TypeName(*type), name);
+}
+
 TEST(ObjectTest, RefOverNonVirtualCountedValue) {
     int deleted = 0;
     auto* v = new PlainValue{{}, &deleted};

@@ -174,6 +174,34 @@ TEST(ThreadPoolTest, DefaultPoolStartsItsThreadsAndLogsTheirCounts) {
 
 // The settings with "initSingleThreaded" forced on: such a pool starts no
 // thread until work arrives.
+// A work item runs under the operation id of the thread that queued it, and
+// so does an item it queues; one queued without an id runs without, also on
+// the worker that just ran an item with one.
+TEST(ThreadPoolTest, ItemsRunUnderTheOperationIdTheyWereQueuedWith) {
+    Settings settings{{"initSingleThreaded", "true"}};
+    Pool pool(&settings);
+    const std::string longId = "failover-" + std::string(40, '7');
+    const char* queuedWith[] = {"", "op-1", "", "op-2", "op-3", ""};
+    std::vector<std::string> ids(queuedWith, queuedWith + 6);
+    ids.insert(ids.begin() + 1, longId);
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        Service::LogContextScope scope("opid", id);
+        std::atomic<bool> done{false};
+        std::string seen = "unread", inner = "unread";
+        pool->Enqueue([&] {
+            seen = Service::GetThreadLogContext("opID");
+            pool->Enqueue([&] {
+                inner = Service::GetThreadLogContext("opid");
+                done.store(true);
+            });
+        });
+        ASSERT_TRUE(Eventually([&] { return done.load(); }));
+        EXPECT_EQ(seen, id);
+        EXPECT_EQ(inner, id);
+    }
+}
+
 class SingleThreaded : public Service::SettingSource {
 public:
     explicit SingleThreaded(const Settings& base) : _base(base) {}
