@@ -41,6 +41,7 @@
 #include "quillet/main/perfCounter/PublishedAccumulator.h"
 #include "quillet/main/session/Session.h"
 #include "quillet/system/Clock.h"
+#include "quillet/system/RWLock.h"
 #include "quillet/system/Writer.h"
 #include "brix/qel/service/QelDump.h"
 
@@ -984,6 +985,31 @@ TEST_F(QelServiceTest, AMasterListsProtectedVmsAndTheirUnprotectRequests) {
     service->HandleVmState(a, Flag(false), Flag());
     EXPECT_TRUE(lists().first.empty());
     EXPECT_TRUE(lists().second.empty());
+}
+
+// The slaves' events and the inventory's updates all queue for the service's
+// write lock: a VM record that changes neither list does not take it. A hold
+// taken where it is not needed shows as a record that never gets the lock.
+TEST_F(QelServiceTest, APlainVmRecordDoesNotTakeTheServiceLock) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    using Flag = Quillet::Optional<bool>;
+    const std::string vm = "/tqfs/volumes/ds1/a/a.tqx";
+    auto plainRecordWhileLocked = [service, &vm] {
+        Quillet::System::WriteLocker held(*service);
+        std::thread([service, &vm] { service->HandleVmState(vm, Flag(), Flag()); }).join();
+    };
+    {
+        KvxTest::LogCapture log;
+        plainRecordWhileLocked();  // not master: the line says it is ignored
+        EXPECT_EQ(log.Count("Ignoring vm state notification as am not master"), 1u);
+        service->HandleClusterStateChange(3);
+        plainRecordWhileLocked();
+        EXPECT_EQ(log.Count("Ignoring vm state notification as am not master"), 1u);
+    }
+    service->HandleVmState(vm, Flag(true), Flag());
+    Ref<Ostik::Array<std::string>> vms;
+    service->GetProtectedVm(vms);
+    EXPECT_EQ(vms->elements, (std::vector<std::string>{vm}));
 }
 
 TEST_F(QelServiceTest, TheEventListIsCappedByTheLimitsReadAgainOnEachConfiguration) {
