@@ -797,9 +797,9 @@ void QelServiceImpl::HandleDsState(const std::string& path, int32_t changeType) 
 
 void QelServiceImpl::HandleVmState(const std::string& vm, const Quillet::Optional<bool>& isProtected,
                                    const Quillet::Optional<bool>& unprotectRequest) {
-    // Most records of a failover change neither list: they need not queue
-    // for the write lock behind every slave's events, as the inventory's
-    // update queue does for each record of a batch.
+    // A record that changes neither list need not queue for the write lock
+    // behind every slave's events, as the inventory's update queue does for
+    // each record of a batch.
     if (!isProtected.IsSet() && !unprotectRequest.IsSet()) {
         if (_clusterState.load() != ClusterState::Master)
             QUILLET_LOG(Log(), Level::Warning, "Ignoring vm state notification as am not master");
