@@ -23,7 +23,8 @@ steps of each VM failover from the agents' logs). A benchmark, run by hand:
 Usage: failover_bench.py BUILD_DIR [--rounds N] [--profile fast|defaults|both]
                          [--vms 10,100,1000 [--hosts 8,32] [--timeline]
                           [--heaptrack OUTPUT | --heaptrack-settled OUTPUT |
-                           --perf OUTPUT] [--perf-survivor OUTPUT] [--heap-info]]
+                           --perf OUTPUT | --perf-off-cpu OUTPUT] [--perf-survivor OUTPUT]
+                          [--heap-info]]
 
 --heaptrack attaches heaptrack to the master once it is idle (the
 protection written) and kills the master with SIGKILL once its VMs run
@@ -38,7 +39,14 @@ as leaked is then what the failover left behind.
 host's death to the end of the poll that saw its last VM on (OUTPUT:
 perf's data file; the run's figures are the profiled master's).
 
---perf-survivor does the same for one survivor that is not the master.
+--perf-off-cpu records instead where the master's threads leave the CPU
+and whom they wake: its scheduler switches and wake-ups with call graphs
+read from the stack (the build keeps no frame pointers), in the same window.
+`perf script` then gives each thread's time off the CPU from one switch to
+its next event, and the stack it waited in.
+
+--perf-survivor does the same as --perf for one survivor that is not the
+master.
 
 Before the death the survivors' CPU is read over a few idle seconds, so
 that their CPU per restarted VM is printed per host, in total, and in
@@ -409,7 +417,7 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
         survivor = next(h for h in cluster.hosts if h is not victim and h is not master)
         by_host_before = cpu_by_host(cluster, victim)
         cpu_before = survivors_cpu(cluster, victim) + (cpu_seconds(master.agent.pid),)
-        profiler = start_perf(master.agent.pid) if PERF else None
+        profiler = start_perf(master.agent.pid) if PERF or PERF_OFF_CPU else None
         survivor_profiler = (start_perf(survivor.agent.pid, PERF_SURVIVOR)
                              if PERF_SURVIVOR else None)
         # As a host that lost its power: no connection close reaches the
@@ -514,10 +522,21 @@ PERF_SURVIVOR = None
 HEAP_INFO = False
 
 
+# perf's data file of the master's switches and wake-ups (--perf-off-cpu),
+# or None.
+PERF_OFF_CPU = None
+
+
 def start_perf(pid, output=None):
     """perf record -g on pid into output (PERF by default), recording once
-    this returns."""
-    profiler = subprocess.Popen(["perf", "record", "-g", "-o", output or PERF, "-p", str(pid)],
+    this returns; with --perf-off-cpu the master's scheduler switches and
+    wake-ups instead."""
+    if output is None and PERF_OFF_CPU:
+        what = ["-e", "sched:sched_switch", "-e", "sched:sched_wakeup",
+                "--call-graph", "dwarf,4096", "-m", "1024", "-o", PERF_OFF_CPU]
+    else:
+        what = ["-g", "-o", output or PERF]
+    profiler = subprocess.Popen(["perf", "record"] + what + ["-p", str(pid)],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
     time.sleep(0.5)  # its start: before the death, not in the figures
@@ -776,7 +795,7 @@ def run(build, name, timings, rounds):
 
 
 def main(argv):
-    global HEAPTRACK, HEAPTRACK_SETTLED, PERF, PERF_SURVIVOR, HEAP_INFO
+    global HEAPTRACK, HEAPTRACK_SETTLED, PERF, PERF_OFF_CPU, PERF_SURVIVOR, HEAP_INFO
     if len(argv) < 2:
         sys.exit(__doc__)
     build, rounds, profile, vm_counts, host_counts = argv[1], 1, "both", None, [8, 32]
@@ -799,6 +818,8 @@ def main(argv):
             HEAPTRACK = os.path.abspath(rest.pop(0))
         elif flag == "--perf" and rest:
             PERF = os.path.abspath(rest.pop(0))
+        elif flag == "--perf-off-cpu" and rest:
+            PERF_OFF_CPU = os.path.abspath(rest.pop(0))
         elif flag == "--perf-survivor" and rest:
             PERF_SURVIVOR = os.path.abspath(rest.pop(0))
         elif flag == "--heap-info":

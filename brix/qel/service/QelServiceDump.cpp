@@ -200,7 +200,7 @@ void QelServiceImpl::DumpState(Quillet::Writer& writer, uint32_t reason) {
     Quillet::System::WriteLocker lock(*this);
     Print(writer, "\nMODULE=QelService \n");
     Print(writer, "Cluster state: %1 (%2)\n", _clusterStateName,
-          static_cast<uint32_t>(_clusterState));
+          static_cast<uint32_t>(_clusterState.load()));
     Print(writer, "\nSlave states (%1):\n", _slaves.size());
     for (const auto& [hostId, state] : _slaves) Print(writer, "\t%1: %2\n", hostId, state);
     if (!brief) {

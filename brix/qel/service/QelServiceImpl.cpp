@@ -796,6 +796,14 @@ void QelServiceImpl::HandleDsState(const std::string& path, int32_t changeType) 
 
 void QelServiceImpl::HandleVmState(const std::string& vm, const Quillet::Optional<bool>& isProtected,
                                    const Quillet::Optional<bool>& unprotectRequest) {
+    // A record that changes neither list need not queue for the write lock
+    // behind every slave's events, as the inventory's update queue does for
+    // each record of a batch.
+    if (!isProtected.IsSet() && !unprotectRequest.IsSet()) {
+        if (_clusterState.load() != ClusterState::Master)
+            QUILLET_LOG(Log(), Level::Warning, "Ignoring vm state notification as am not master");
+        return;
+    }
     Quillet::System::WriteLocker lock(*this);
     if (_clusterState != ClusterState::Master) {
         QUILLET_LOG(Log(), Level::Warning, "Ignoring vm state notification as am not master");
@@ -863,15 +871,20 @@ void QelServiceImpl::DropOldestEventLocked() {
 void QelServiceImpl::HandleEvent(Zund::Event::Event* event) {
     if (!event) return;
     const std::string text = EventManager::FormatEvent(*event);
-    Quillet::System::WriteLocker lock(*this);
-    if (_clusterState == ClusterState::Master && IsRepeatedEventLocked(*event)) return;
+    {
+        Quillet::System::WriteLocker lock(*this);
+        if (_clusterState == ClusterState::Master && IsRepeatedEventLocked(*event)) return;
+        _events.emplace_back(event);
+        RecordOp(Ostik::PropertyJournal::ADD, EventPath(*event));
+        RecordOp(Ostik::PropertyJournal::ASSIGN, "serverTime");
+        const int64_t limit =
+            _clusterState == ClusterState::Master ? _maxMasterEvents : _maxSlaveEvents;
+        while (static_cast<int64_t>(_events.size()) > limit) DropOldestEventLocked();
+    }
+    // After the lock: at the verbose level a line is written under the log
+    // output's exclusive hold with a flush of every writer, while every
+    // slave's events and the inventory's updates queue for this lock.
     QUILLET_LOG(Log(), Level::Verbose, "New event: %1", text);
-    _events.emplace_back(event);
-    RecordOp(Ostik::PropertyJournal::ADD, EventPath(*event));
-    RecordOp(Ostik::PropertyJournal::ASSIGN, "serverTime");
-    const int64_t limit =
-        _clusterState == ClusterState::Master ? _maxMasterEvents : _maxSlaveEvents;
-    while (static_cast<int64_t>(_events.size()) > limit) DropOldestEventLocked();
 }
 
 bool QelServiceImpl::IsRepeatedEventLocked(const Zund::Event::Event& event) {

@@ -223,8 +223,10 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     const Quillet::Ref<Brix::AgentContext> _context;
     std::atomic<int32_t> _lumdPort{443};
     std::string _clusterStateName;
-    Brix::Cluster::ClusterState _clusterState =
-        Brix::Cluster::ClusterState::Uninitialized;
+    // Written under the write lock; read without it where a stale answer
+    // is as good as one a moment later.
+    std::atomic<Brix::Cluster::ClusterState> _clusterState{
+        Brix::Cluster::ClusterState::Uninitialized};
     std::unordered_map<std::string, std::string> _slaves;
     std::unordered_set<std::string> _protectedVms;
     std::unordered_map<std::string, bool> _lockedDatastores;

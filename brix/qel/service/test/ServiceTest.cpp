@@ -22,6 +22,7 @@
 #include "brix/qel/service/QelOstik.h"
 #include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/common/QelPaths.h"
+#include "brix/qel/common/QelServiceLogger.h"
 #include "brix/qel/service/QelDiagnostics.h"
 #include "brix/qel/service/QelServiceImpl.h"
 #include "brix/qel/service/test/FakeCluster.h"
@@ -41,6 +42,10 @@
 #include "quillet/main/perfCounter/PublishedAccumulator.h"
 #include "quillet/main/session/Session.h"
 #include "quillet/system/Clock.h"
+#include "quillet/system/LogOutput.h"
+#include "quillet/system/Logger.h"
+#include "quillet/system/RWLock.h"
+#include "quillet/system/ScopeGuard.h"
 #include "quillet/system/Writer.h"
 #include "brix/qel/service/QelDump.h"
 
@@ -984,6 +989,79 @@ TEST_F(QelServiceTest, AMasterListsProtectedVmsAndTheirUnprotectRequests) {
     service->HandleVmState(a, Flag(false), Flag());
     EXPECT_TRUE(lists().first.empty());
     EXPECT_TRUE(lists().second.empty());
+}
+
+// The slaves' events and the inventory's updates all queue for the service's
+// write lock: a VM record that changes neither list does not take it. A hold
+// taken where it is not needed shows as a record that never gets the lock.
+TEST_F(QelServiceTest, APlainVmRecordDoesNotTakeTheServiceLock) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    using Flag = Quillet::Optional<bool>;
+    const std::string vm = "/tqfs/volumes/ds1/a/a.tqx";
+    auto plainRecordWhileLocked = [service, &vm] {
+        Quillet::System::WriteLocker held(*service);
+        std::thread([service, &vm] { service->HandleVmState(vm, Flag(), Flag()); }).join();
+    };
+    {
+        KvxTest::LogCapture log;
+        plainRecordWhileLocked();  // not master: the line says it is ignored
+        EXPECT_EQ(log.Count("Ignoring vm state notification as am not master"), 1u);
+        service->HandleClusterStateChange(3);
+        plainRecordWhileLocked();
+        EXPECT_EQ(log.Count("Ignoring vm state notification as am not master"), 1u);
+    }
+    service->HandleVmState(vm, Flag(true), Flag());
+    Ref<Ostik::Array<std::string>> vms;
+    service->GetProtectedVm(vms);
+    EXPECT_EQ(vms->elements, (std::vector<std::string>{vm}));
+}
+
+// A writer that hands each record to a probe while the record is written.
+class WhileWritten final : public Quillet::Writer, public Quillet::ObjectImpl {
+  public:
+    explicit WhileWritten(std::function<void(const std::string&)> probe)
+        : _probe(std::move(probe)) {}
+    void Write(const char* data, int32_t length) override { _probe(std::string(data, length)); }
+    void Close() override {}
+
+  private:
+    std::function<void(const std::string&)> _probe;
+};
+
+// An event's line is written once the service's write lock, for which every
+// slave's events and the inventory's updates queue, is released: a probe
+// that takes the lock while the line is written would never get it.
+TEST_F(QelServiceTest, AnEventsLineIsWrittenAfterTheServiceLock) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    service->HandleClusterStateChange(3);
+    int probed = 0;
+    Ref<Quillet::Service::LogWriter> writer;
+    Quillet::Service::CreateLogWriter(
+        writer, new WhileWritten([service, &probed](const std::string& record) {
+            if (record.find("New event: ") == std::string::npos) return;
+            std::thread([service] { Quillet::System::WriteLocker taken(*service); }).join();
+            ++probed;
+        }),
+        Quillet::Service::Level::Trivia);
+    auto* output = Quillet::Service::GetDefaultLogger()->GetOutput();
+    output->AddWriter("whileWritten", writer.GetPtr());
+    Quillet::Service::Logger* logger = QelServiceLogger();
+    const int32_t level = logger->GetLevel();
+    logger->SetLevel(Quillet::Service::Level::Verbose);
+    Quillet::ScopeGuard restored([output, logger, level] {
+        logger->SetLevel(level);
+        Ref<Quillet::Service::LogWriter> gone;
+        output->RemoveWriter("whileWritten", gone);
+    });
+    Ref<Zund::Event::Event> event(new Zund::Event::Event());
+    event->key = 1;
+    event->changeTag = "host-1:1:1";
+    service->HandleEvent(event.GetPtr());
+    service->HandleEvent(event.GetPtr());  // repeated on a master: no line
+    EXPECT_EQ(probed, 1);
+    Ref<Ostik::DataArray<Zund::Event::Event>> events;
+    service->GetEvent(events);
+    EXPECT_EQ(events->elements.size(), 1u);
 }
 
 TEST_F(QelServiceTest, TheEventListIsCappedByTheLimitsReadAgainOnEachConfiguration) {
