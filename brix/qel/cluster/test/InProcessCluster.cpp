@@ -125,6 +125,8 @@ void Network::Connect(const std::string& from, const std::string& to,
     Host* master = Find(to);
     if (!master || !Reaches(from, to) || master->stalled)
         throw std::runtime_error("Operation timed out");
+    if (!master->network || !master->network->accepting)
+        throw std::runtime_error("Connection refused");
     Ref<MemoryConnection> ours(new MemoryConnection(*this, from, to));
     Ref<MemoryConnection> theirs(new MemoryConnection(*this, to, from));
     ours->peer = theirs;
@@ -133,7 +135,7 @@ void Network::Connect(const std::string& from, const std::string& to,
     theirs->SetName(from);
     std::erase_if(_ends, [](const Ref<MemoryConnection>& end) { return end->closed; });
     _ends.push_back(ours);
-    master->cm->Membership().AcceptComplete(nullptr, theirs.GetPtr(), theirs->dead);
+    master->network->accepting(theirs.GetPtr(), theirs->dead);
     out = ours;
 }
 
@@ -177,6 +179,12 @@ void MemoryConnection::Close() {
             network.lastClosedUs[host->id] = network.clock.NowUs();
         if (other->dead) other->dead(other.GetPtr());
     });
+}
+
+void HostNetwork::Connect(const std::string&, const std::string&, const std::string& address,
+                          uint32_t, uint32_t, const MsgLib::DeadConnectionCallback& dead,
+                          Ref<MsgConnection>& out) {
+    _net.Connect(_host, address, dead, out);
 }
 
 bool MemoryElection::SetupSockets(const ClusterHostList& list, const std::string& self) {
@@ -293,9 +301,10 @@ void InProcessCluster::MakeAgent(Host& host) {
     const std::string id = host.id;
     host.pings = std::make_shared<InMemory::MemoryPings>(
         agent, [this, id](const std::string& address) { return net.PingReaches(id, address); });
+    host.network = std::make_shared<HostNetwork>(net, host.id, host.address);
     host.context = new Brix::AgentContext(agent, [this] { return scheduler.UtcUs(); }, host.files,
-                                          host.bus, nullptr, nullptr, nullptr, host.pings);
-    host.platform = std::make_unique<MemoryElection>(net, host.id, host.address);
+                                          host.bus, nullptr, nullptr, nullptr, host.pings,
+                                          host.network);
     host.cm = new ClusterManagerImpl(settings, scheduler.NowUs(), host.context);
     host.context->Peers().Install(host.cm.GetPtr());  // as Init does
 }
@@ -304,10 +313,6 @@ void InProcessCluster::StartAgent(Host& host) {
     ClusterManagerImpl& cm = *host.cm;
     const std::string id = host.id;
     cm.SetHostId(id);
-    cm.SetElectionPlatform(host.platform.get());
-    cm.SetConnector([this, id](const std::string&, const std::string&, const std::string& address,
-                               uint32_t, uint32_t, const MsgLib::DeadConnectionCallback& dead,
-                               Ref<MsgConnection>& out) { net.Connect(id, address, dead, out); });
     cm.Initialize(list);
     cm.Datastores().SetDatastoreTypeLookup([](const std::string& path, uint32_t& type) {
         type = 1;
@@ -326,7 +331,7 @@ void InProcessCluster::StartAgent(Host& host) {
     cm.GetIoRetryWorkQueue()->Start(false);
     ClusterElection* election = cm.GetElection();
     election->HostAgentConnectionChanged(2);
-    election->ClearUninitializedReason(kReasonTcpSockets);
+    cm.Membership().ListenForMessages();
     election->UpdateDatastoreCount(1);
 }
 
@@ -335,6 +340,8 @@ void InProcessCluster::StopAgent(Host& host) {
     host.cm->Membership().MainLoopPass(scheduler.NowUs());
     Settle();
     if (std::shared_ptr<Brix::AgentPings> ping = host.cm->GetPingService()) ping->Shutdown();
+    // A stopped agent accepts nothing.
+    host.network->accepting = nullptr;
 }
 
 void InProcessCluster::Second() {

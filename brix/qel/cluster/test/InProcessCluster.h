@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/ClusterNetwork.h"
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
 #include "brix/qel/cluster/test/MemoryPings.h"
 #include "brix/qel/common/AgentContext.h"
@@ -106,13 +107,35 @@ class MemoryElection final : public Brix::Cluster::ElectionPlatform {
     std::vector<std::string> _destinations;
 };
 
+// One host's view of the network, which its agent's context carries.
+class HostNetwork final : public Brix::Cluster::ClusterNetwork {
+  public:
+    HostNetwork(Network& net, std::string host, std::string address)
+        : _net(net), _host(host), _election(net, std::move(host), std::move(address)) {}
+    Brix::Cluster::ElectionPlatform& Election() override { return _election; }
+    void Connect(const std::string& hostId, const std::string& thumbprint,
+                 const std::string& address, uint32_t tcpPort, uint32_t timeoutMs,
+                 const MsgLib::DeadConnectionCallback& dead,
+                 Quillet::Ref<MsgConnection>& out) override;
+    void Listen(Accept accept) override { accepting = std::move(accept); }
+
+    // Where the connections slaves make to this host go; empty until the
+    // agent listens.
+    Accept accepting;
+
+  private:
+    Network& _net;
+    const std::string _host;
+    MemoryElection _election;
+};
+
 struct Host {
     std::string id, address;
     Quillet::Ref<InMemory::HostFiles> files;
     Quillet::Ref<Brix::Notifications::Bus> bus{new Brix::Notifications::Bus};
     std::shared_ptr<InMemory::MemoryPings> pings;
+    std::shared_ptr<HostNetwork> network;
     Quillet::Ref<Brix::AgentContext> context;
-    std::unique_ptr<MemoryElection> platform;
     Quillet::Ref<Brix::Cluster::ClusterManagerImpl> cm;
     bool silent = false;   // neither runs nor is reached
     bool cut = false;      // runs, but no message reaches it or leaves it
