@@ -35,6 +35,8 @@
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
 #include "brix/qel/cluster/test/MemoryPings.h"
 #include "brix/qel/common/AgentContext.h"
+#include "brix/qel/common/AgentSettings.h"
+#include "brix/qel/common/QelModuleRow.h"
 #include "brix/qel/common/SimulatedScheduler.h"
 #include "quillet/ssl/SSLBindingInfo.h"
 
@@ -136,6 +138,9 @@ struct Host {
     std::shared_ptr<InMemory::MemoryPings> pings;
     std::shared_ptr<HostNetwork> network;
     Quillet::Ref<Brix::AgentContext> context;
+    // The agent's cluster manager rows, which hold its manager, and that
+    // manager, as its peers know it.
+    std::vector<QelModuleRow> rows;
     Quillet::Ref<Brix::Cluster::ClusterManagerImpl> cm;
     bool silent = false;   // neither runs nor is reached
     bool cut = false;      // runs, but no message reaches it or leaves it
@@ -212,20 +217,24 @@ class Network {
 };
 
 std::string AddressOf(size_t index);
-Brix::Cluster::ClusterSettings InProcessSettings();
+// The agents' settings: no TLS, one I/O thread of each kind, no ICMP, and the
+// master reads the heartbeat files it watches at every pass.
+Quillet::Ref<Brix::MemorySettings> InProcessSettings();
 
 class InProcessCluster {
   public:
     // adjust changes the hosts' settings before the managers are made; seed
     // draws the order in which the scheduler runs the agents' work.
     explicit InProcessCluster(const std::vector<std::string>& ids,
-                              const std::function<void(Brix::Cluster::ClusterSettings&)>& adjust =
-                                  nullptr,
+                              const std::function<void(Brix::MemorySettings&)>& adjust = nullptr,
                               uint64_t seed = 1);
     ~InProcessCluster();
 
-    // A host's agent from scratch: its own view of the storage, bus,
-    // context and cluster manager; then joined to the network and started.
+    // A host's agent from scratch: its own view of the storage, bus, network
+    // and context, and the cluster manager its "cluster manager" row makes;
+    // then started by its "cluster manager run" row, and given what the
+    // agent's other modules would give it (the host id and list, the
+    // datastore, the host agent's connection).
     void MakeAgent(Host& host);
     void StartAgent(Host& host);
     // Ends the agent as a stopped process does: nothing more goes out of it.
@@ -267,6 +276,8 @@ class InProcessCluster {
     InMemory::MemoryStorage storage;
     Brix::SimulatedScheduler scheduler;  // every agent's
     Network net;
+    // Every agent's, and the cluster manager's reading of them.
+    Quillet::Ref<Brix::MemorySettings> agentSettings;
     Brix::Cluster::ClusterSettings settings;
     std::shared_ptr<Brix::Cluster::ClusterHostList> list;
     std::vector<Report> reports;
