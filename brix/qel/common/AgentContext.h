@@ -11,7 +11,8 @@
 // listeners of the agent messages its connections receive in its listener
 // table (MsgLib::ListenerTable, transport/MsgLib.h).
 // The agent's settings (AgentSettings.h) and its pings (AgentPings.h) come
-// from the context too.
+// from the context too, and so does the cluster network of an agent that
+// has one of its own (cluster/ClusterNetwork.h).
 //
 // The monotonic clock is the timers' clock: a timer of delay d fires once
 // MonotonicUs() has moved on by d.

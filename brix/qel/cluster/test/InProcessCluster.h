@@ -1,5 +1,6 @@
 #pragma once
-// Hosts' cluster managers in one process, each with its own agent context
+// Hosts' cluster managers in one process, each made and started by its
+// agent's cluster manager rows (ClusterModule.h), each with its own agent context
 // on one simulated scheduler, seeded (SimulatedScheduler.h): each context
 // takes the scheduler's Agent(id), so an agent's timers, work items and work
 // queues (its datastore I/O queues among them) are the scheduler's entries,
