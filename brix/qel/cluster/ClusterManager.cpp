@@ -176,9 +176,14 @@ ClusterSettings ClusterSettings::Read(Brix::AgentSettings& from) {
 // ---------------------------------------------------------------- module
 
 bool ClusterManager::Init(Ref<Brix::AgentContext> context,
-                          Ref<Brix::PlacementLinks> placement) {
+                          Ref<Brix::PlacementLinks> placement, Ref<Quillet::Object>* keep) {
     Log();
     if (!context) context = MakeProcessContextWithFileIO();
+    const bool processAgent = &context->Peers() == &Brix::ProcessAgentPeers();
+    if (!processAgent && !keep) {
+        QUILLET_LOG(Log(), Level::Error, "No owner for an agent's cluster manager");
+        return false;
+    }
     const int64_t nowUs = context->MonotonicUs();
     Ref<ClusterManagerImpl> manager(new ClusterManagerImpl(
         ClusterSettings::Read(context->Settings()), nowUs, context));
@@ -187,7 +192,10 @@ bool ClusterManager::Init(Ref<Brix::AgentContext> context,
         manager->GetPersistence()->SetVellumkit(store);
     manager->LoadPersistedObjects();
     manager->Initialize(manager->GetHostList());
-    Instance() = manager;
+    // Agents that share the process (tests) reach theirs through their
+    // peers; only the process's agent's is the process's instance.
+    if (processAgent) Instance() = manager;
+    if (keep) *keep = manager.GetPtr();
     manager->Context().Peers().Install(manager.GetPtr());
     return true;
 }
@@ -200,8 +208,11 @@ ClusterManager* ClusterManager::GetInstance() {
 // classes only that file sees.
 
 void ClusterManagerImpl::Initialize(HostListRef hostList) {
-    MsgLib::Init(_settings.useSSL);
-    if (_settings.maxFileOpWaitTime != 0) {
+    // An agent on a network of its own leaves the process's transport and
+    // kernel settings alone.
+    const bool processNetwork = !_context->Network();
+    if (processNetwork) MsgLib::Init(_settings.useSSL);
+    if (processNetwork && _settings.maxFileOpWaitTime != 0) {
         if (::prctl(kSetFssTimeout,
                     static_cast<unsigned long>(_settings.maxFileOpWaitTime), 0, 0,
                     0) == 0)
@@ -228,7 +239,8 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
 }
 
 void ClusterManagerImpl::Start() {
-    MsgLib::Start();
+    const bool processNetwork = !_context->Network();
+    if (processNetwork) MsgLib::Start();
     // The manager owns the election, so the callback never outlives it.
     GetElection()->SetVersionChangeCallback(
         [this](uint32_t type, int64_t version, const std::string& hostId,
@@ -241,7 +253,8 @@ void ClusterManagerImpl::Start() {
     if (ElectionUdp* udp = _membership.GetElectionUdp()) udp->Start();
     _ioWorkQueue->Start(false);
     _ioRetryWorkQueue->Start(false);
-    _membership.SetLoopRunning();
+    // On a network of its own the stepping caller passes the loop.
+    if (processNetwork) _membership.SetLoopRunning();
     Notifications::Bus& bus = _context->Notifications();
     bus.AddListener<Notifications::DsStateChange>(
         new ChangeForwarder<Notifications::DsStateChange>(
@@ -253,7 +266,7 @@ void ClusterManagerImpl::Start() {
     bus.AddListener<Notifications::HostStateChange>(
         new ChangeForwarder<Notifications::HostStateChange>(
             &_coordination, &DatastoreCoordination::HandleHostChanges));
-    _membership.ScheduleMainLoop();
+    if (processNetwork) _membership.ScheduleMainLoop();
 }
 
 // ---------------------------------------------------------------- accessors

@@ -329,13 +329,6 @@ class ClusterManagerImpl : public ClusterManager,
 
     // The election (tests).
     ClusterElection* GetElection() { return _membership.GetElection(); }
-    // Where the election's datagrams go and how the master is reached, for
-    // agents that share a process (tests); set before Initialize.
-    void SetElectionPlatform(ElectionPlatform* platform) {
-        _membership.SetElectionPlatform(platform);
-    }
-    using Connector = ClusterMembership::Connector;
-    void SetConnector(Connector connector) { _membership.SetConnector(std::move(connector)); }
     ElectionState GetCurState() override { return _membership.GetCurState(); }
     void Stop() { _membership.Stop(); }
 

@@ -1,5 +1,7 @@
 #include "brix/qel/cluster/ClusterModule.h"
 
+#include <memory>
+
 #include "brix/qel/cluster/ClusterManager.h"
 
 namespace Brix::Cluster {
@@ -8,9 +10,13 @@ std::vector<QelModuleRow> ClusterModuleRows(Quillet::Ref<Brix::AgentContext> con
                                            Quillet::Ref<Brix::PlacementLinks> placement) {
     using OnFailure = QelModuleRow::OnFailure;
     if (!context) context = Brix::MakeProcessAgentContext();
+    // The rows hold an agent's manager that is not the process's instance.
+    auto keep = std::make_shared<Quillet::Ref<Quillet::Object>>();
     return {
         {"cluster manager",
-         [context, placement] { return ClusterManager::Init(context, placement); },
+         [context, placement, keep] {
+             return ClusterManager::Init(context, placement, keep.get());
+         },
          OnFailure::Silent,
          QelModulePosition::ClusterManager},
         {"cluster manager run",

@@ -5,7 +5,8 @@
 //
 // Init reads the stored cluster objects first, so the election starts with
 // the stored host list and host id; without them it waits in Uninitialized
-// for a host list.
+// for a host list. The rows hold the manager of an agent that is not the
+// process's (ClusterManager::Init): they live as long as that agent.
 
 #include <vector>
 

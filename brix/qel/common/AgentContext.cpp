@@ -27,7 +27,8 @@ AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
                            Quillet::Ref<AgentPeers> peers,
                            Quillet::Ref<MsgLib::ListenerTable> listeners,
                            Quillet::Ref<AgentSettings> settings,
-                           std::shared_ptr<AgentPings> pings)
+                           std::shared_ptr<AgentPings> pings,
+                           std::shared_ptr<Cluster::ClusterNetwork> network)
     : _timers(timers),
       _utcUs(std::move(utcUs)),
       _files(files ? std::move(files) : ProcessFileSystem()),
@@ -38,7 +39,8 @@ AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
                      ? std::move(listeners)
                      : Quillet::Ref<MsgLib::ListenerTable>(&MsgLib::ProcessListeners())),
       _settings(settings ? std::move(settings) : ProcessSettings()),
-      _pings(std::move(pings)) {}
+      _pings(std::move(pings)),
+      _network(std::move(network)) {}
 
 AgentContext::~AgentContext() = default;
 

@@ -11,7 +11,8 @@
 // listeners of the agent messages its connections receive in its listener
 // table (MsgLib::ListenerTable, transport/MsgLib.h).
 // The agent's settings (AgentSettings.h) and its pings (AgentPings.h) come
-// from the context too.
+// from the context too, and so does the cluster network of an agent that
+// has one of its own (cluster/ClusterNetwork.h).
 //
 // The monotonic clock is the timers' clock: a timer of delay d fires once
 // MonotonicUs() has moved on by d.
@@ -37,6 +38,10 @@
 
 namespace MsgLib {
 class ListenerTable;  // transport/MsgLib.h
+}
+
+namespace Brix::Cluster {
+class ClusterNetwork;  // cluster/ClusterNetwork.h
 }
 
 namespace Brix {
@@ -111,6 +116,8 @@ class AgentContext : public Quillet::ObjectImpl {
     // (MsgLib::ProcessListeners()), as code without a context does; without
     // settings, the process's (ProcessSettings()). Without pings the agent
     // pings with the process's ICMP engine, which the cluster manager makes.
+    // Without a cluster network the agent's election and connections are
+    // the process's sockets and transport.
     AgentContext(KvxScheduler& timers, UtcClock utcUs, Quillet::Ref<AgentFileSystem> files);
     AgentContext(KvxScheduler& timers, UtcClock utcUs,
                  Quillet::Ref<AgentFileSystem> files,
@@ -122,7 +129,8 @@ class AgentContext : public Quillet::ObjectImpl {
                  Quillet::Ref<AgentPeers> peers,
                  Quillet::Ref<MsgLib::ListenerTable> listeners,
                  Quillet::Ref<AgentSettings> settings = nullptr,
-                 std::shared_ptr<AgentPings> pings = nullptr);
+                 std::shared_ptr<AgentPings> pings = nullptr,
+                 std::shared_ptr<Cluster::ClusterNetwork> network = nullptr);
 
     // Monotonic microseconds, the timers' clock.
     int64_t MonotonicUs() { return _timers.NowUs(); }
@@ -138,6 +146,8 @@ class AgentContext : public Quillet::ObjectImpl {
     AgentSettings& Settings() { return *_settings; }
     // Null: the process's ICMP engine.
     const std::shared_ptr<AgentPings>& Pings() const { return _pings; }
+    // Null: the process's sockets and transport.
+    Cluster::ClusterNetwork* Network() const { return _network.get(); }
 
   private:
     ~AgentContext() override;
@@ -150,6 +160,7 @@ class AgentContext : public Quillet::ObjectImpl {
     const Quillet::Ref<MsgLib::ListenerTable> _listeners;
     const Quillet::Ref<AgentSettings> _settings;
     const std::shared_ptr<AgentPings> _pings;
+    const std::shared_ptr<Cluster::ClusterNetwork> _network;
 };
 
 // Hands everything to the process-wide scheduler as installed at each call

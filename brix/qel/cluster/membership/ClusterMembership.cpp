@@ -10,6 +10,7 @@
 #include "brix/qel/cluster/ClusterDispatch.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/ClusterNetwork.h"
 #include "brix/qel/cluster/ClusterSend.h"
 #include "brix/qel/cluster/datastores/DatastoreCoordination.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
@@ -114,8 +115,8 @@ void ClusterMembership::InitializeElection(const HostListRef& list) {
         return !_firewallSink ||
                _firewallSink(open, _settings.election.tcpPort, _settings.election.udpPort);
     };
-    if (_electionPlatform) {
-        _election = new ClusterElection(*this, *_electionPlatform, _settings.election, list,
+    if (ClusterNetwork* network = _context.Network()) {
+        _election = new ClusterElection(*this, network->Election(), _settings.election, list,
                                         hostId);
     } else {
         _electionUdp = std::make_unique<ElectionUdp>(_settings.election, std::move(hooks));
@@ -123,7 +124,7 @@ void ClusterMembership::InitializeElection(const HostListRef& list) {
     }
     std::vector<std::string> nics;
     _owner.GetLocalZuknics(nics);
-    MsgLib::SetBindNics(nics);
+    if (!_context.Network()) MsgLib::SetBindNics(nics);
     if (const std::shared_ptr<Brix::AgentPings>& own = _context.Pings()) {
         own->RefreshDraloZuknics(nics);
         _pingEngine = own;
@@ -234,6 +235,13 @@ void ClusterMembership::ListenForMessages() {
     // Each host-list address keeps room on the port, whatever others send.
     std::vector<std::string> listed;
     if (const HostListRef list = _owner.GetHostList()) listed = list->AllAddresses();
+    if (ClusterNetwork* network = _context.Network()) {
+        network->Listen([this](MsgConnection* c, MsgLib::DeadConnectionCallback& d) {
+            AcceptComplete(nullptr, c, d);
+        });
+        GetElection()->ClearUninitializedReason(kReasonTcpSockets);
+        return;
+    }
     KvxMutex::Locker hold(_listenLock.GetPtr());
     if (_acceptor) {
         _acceptor->SetListedSources(listed);
@@ -353,9 +361,9 @@ bool ClusterMembership::ConnectToMaster(const std::string& address, uint32_t tcp
         const MsgLib::DeadConnectionCallback dead = [election](MsgConnection*) {
             election->MasterShutdown();
         };
-        if (_connector)
-            _connector(masterHostId, host.sslThumbprint, address, tcpPort,
-                       _settings.masterConnectTimeoutMs, dead, connection);
+        if (ClusterNetwork* network = _context.Network())
+            network->Connect(masterHostId, host.sslThumbprint, address, tcpPort,
+                             _settings.masterConnectTimeoutMs, dead, connection);
         else
             MsgLib::Connect(masterHostId, host.sslThumbprint, address, tcpPort,
                             MsgLib::GetBindNics(), _settings.masterConnectTimeoutMs, dead,

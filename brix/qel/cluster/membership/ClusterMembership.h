@@ -192,17 +192,6 @@ class ClusterMembership : public ElectionOwner {
     ClusterElection* GetElection() {
         return _electionUdp ? _electionUdp->GetElection() : _election.GetPtr();
     }
-    // Where the election's datagrams go and how the master is reached, for
-    // agents that share a process and a network of their own (tests); set
-    // before Initialize. Without a platform the election runs on UDP
-    // sockets (ElectionUdp), without a connector the master is reached
-    // through MsgLib::Connect.
-    void SetElectionPlatform(ElectionPlatform* platform) { _electionPlatform = platform; }
-    using Connector = std::function<void(
-        const std::string& hostId, const std::string& thumbprint, const std::string& address,
-        uint32_t tcpPort, uint32_t timeoutMs, const MsgLib::DeadConnectionCallback& dead,
-        Quillet::Ref<MsgConnection>& out)>;
-    void SetConnector(Connector connector) { _connector = std::move(connector); }
     ElectionState GetCurState();
 
     // Whether the connection is this slave's master's; the admitted slave
@@ -352,10 +341,8 @@ class ClusterMembership : public ElectionOwner {
     int64_t _lastPacedPassUs = 0;
 
     std::unique_ptr<ElectionUdp> _electionUdp;
-    // Instead of the UDP election (set before Initialize).
-    ElectionPlatform* _electionPlatform = nullptr;
+    // Instead of the UDP election, on the context's network.
     Quillet::Ref<ClusterElection> _election;
-    Connector _connector;
     std::shared_ptr<Brix::AgentPings> _pingEngine;
 
     std::atomic<bool> _receivedMasterConfirm{false};

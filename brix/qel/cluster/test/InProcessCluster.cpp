@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "brix/public/DsStateChange.h"
+#include "brix/qel/cluster/ClusterModule.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
@@ -125,6 +126,8 @@ void Network::Connect(const std::string& from, const std::string& to,
     Host* master = Find(to);
     if (!master || !Reaches(from, to) || master->stalled)
         throw std::runtime_error("Operation timed out");
+    if (!master->network || !master->network->accepting)
+        throw std::runtime_error("Connection refused");
     lastConnectedUs[from] = clock.NowUs();
     Ref<MemoryConnection> ours(new MemoryConnection(*this, from, to));
     Ref<MemoryConnection> theirs(new MemoryConnection(*this, to, from));
@@ -134,7 +137,7 @@ void Network::Connect(const std::string& from, const std::string& to,
     theirs->SetName(from);
     std::erase_if(_ends, [](const Ref<MemoryConnection>& end) { return end->closed; });
     _ends.push_back(ours);
-    master->cm->Membership().AcceptComplete(nullptr, theirs.GetPtr(), theirs->dead);
+    master->network->accepting(theirs.GetPtr(), theirs->dead);
     out = ours;
 }
 
@@ -178,6 +181,12 @@ void MemoryConnection::Close() {
             network.lastClosedUs[host->id] = network.clock.NowUs();
         if (other->dead) other->dead(other.GetPtr());
     });
+}
+
+void HostNetwork::Connect(const std::string&, const std::string&, const std::string& address,
+                          uint32_t, uint32_t, const MsgLib::DeadConnectionCallback& dead,
+                          Ref<MsgConnection>& out) {
+    _net.Connect(_host, address, dead, out);
 }
 
 bool MemoryElection::SetupSockets(const ClusterHostList& list, const std::string& self) {
@@ -230,27 +239,25 @@ std::string AddressOf(size_t index) {
     return "127.0.0." + std::to_string(index + 2);
 }
 
-ClusterSettings InProcessSettings() {
-    ClusterSettings settings;
-    settings.useSSL = false;
-    settings.ioThreads = 1;
-    settings.ioRetryThreads = 1;
+Ref<Brix::MemorySettings> InProcessSettings() {
+    Ref<Brix::MemorySettings> settings(new Brix::MemorySettings(""));
+    settings->Set("qel.useSSL", "false");
+    settings->Set("qel.ioThreads", "1");
+    settings->Set("qel.ioRetryThreads", "1");
     // No ICMP: the hosts have no addresses, and a silent slave is decided
     // by its network heartbeats and its datastore heartbeat alone.
-    settings.liveness.reread->icmpPingTimeoutUs = 0;
-    settings.liveness.reread->deadIcmpPingIntervalUs = 0;
-    // The master reads the heartbeat files it watches at every pass.
-    settings.hbCheck.checkIntervalUs = 0;
-    settings.election.startupTimeoutUs = 5 * kSecond;
-    settings.election.startupDelayUs = 5 * kSecond;
-    settings.election.masterTimeoutUs = 10 * kSecond;
-    settings.election.electionTimeoutUs = 10 * kSecond;
-    settings.election.msgFrequencyUs = kSecond;
+    settings->Set("qel.icmpPingTimeout", "0");
+    settings->Set("qel.deadIcmpPingInterval", "0");
+    // The master reads the heartbeat files it watches at every pass; a
+    // heartbeat check still completes in the fifteen seconds the default
+    // interval gives it.
+    settings->Set("qel.datastoreHeartbeatCheckInterval", "0");
+    settings->Set("qel.datastoreHeartbeatCheckCompletionTime", "15");
     return settings;
 }
 
 InProcessCluster::InProcessCluster(const std::vector<std::string>& ids,
-                                   const std::function<void(ClusterSettings&)>& adjust,
+                                   const std::function<void(Brix::MemorySettings&)>& adjust,
                                    uint64_t seed)
     : storage([this] { return scheduler.UtcUs(); }, {"/vol", kDatastore}),
       scheduler(seed, 1'000 * kSecond),
@@ -270,8 +277,9 @@ InProcessCluster::InProcessCluster(const std::vector<std::string>& ids,
         entry.heartbeatDatastores = {kDatastore};
         list->hosts.push_back(entry);
     }
-    settings = InProcessSettings();
-    if (adjust) adjust(settings);
+    agentSettings = InProcessSettings();
+    if (adjust) adjust(*agentSettings);
+    settings = ClusterSettings::Read(*agentSettings);
     for (size_t i = 0; i < ids.size(); ++i) {
         auto host = std::make_unique<Host>();
         host->id = ids[i];
@@ -294,22 +302,22 @@ void InProcessCluster::MakeAgent(Host& host) {
     const std::string id = host.id;
     host.pings = std::make_shared<InMemory::MemoryPings>(
         agent, [this, id](const std::string& address) { return net.PingReaches(id, address); });
+    host.network = std::make_shared<HostNetwork>(net, host.id, host.address);
     host.context = new Brix::AgentContext(agent, [this] { return scheduler.UtcUs(); }, host.files,
-                                          host.bus, nullptr, nullptr, nullptr, host.pings);
-    host.platform = std::make_unique<MemoryElection>(net, host.id, host.address);
-    host.cm = new ClusterManagerImpl(settings, scheduler.NowUs(), host.context);
-    host.context->Peers().Install(host.cm.GetPtr());  // as Init does
+                                          host.bus, nullptr, new MsgLib::ListenerTable,
+                                          agentSettings, host.pings, host.network);
+    host.rows = ClusterModuleRows(host.context);
+    EXPECT_STREQ("cluster manager", host.rows.at(0).name);
+    EXPECT_TRUE(host.rows.at(0).start()) << host.id;
+    host.cm = dynamic_cast<ClusterManagerImpl*>(host.context->Peers().Cluster());
+    ASSERT_NE(host.cm, nullptr) << host.id;
 }
 
 void InProcessCluster::StartAgent(Host& host) {
+    if (!host.cm) return;
     ClusterManagerImpl& cm = *host.cm;
     const std::string id = host.id;
-    cm.SetHostId(id);
-    cm.SetElectionPlatform(host.platform.get());
-    cm.SetConnector([this, id](const std::string&, const std::string&, const std::string& address,
-                               uint32_t, uint32_t, const MsgLib::DeadConnectionCallback& dead,
-                               Ref<MsgConnection>& out) { net.Connect(id, address, dead, out); });
-    cm.Initialize(list);
+    // What the inventory gives the manager before the run row.
     cm.Datastores().SetDatastoreTypeLookup([](const std::string& path, uint32_t& type) {
         type = 1;
         return path == kDatastore;
@@ -317,17 +325,23 @@ void InProcessCluster::StartAgent(Host& host) {
     cm.SetSlaveStateSink([this, id](const std::string& slave, SlaveState state, bool) {
         reports.push_back({scheduler.NowUs(), id, slave, state});
     });
-    // Every host mounts the datastore.
+    // The host id and list as an agent configured before finds them stored;
+    // the agents store none of their own files.
+    cm.SetHostId(id);
+    cm.Store().SetInitialHostList(list);
+    cm.GetElection()->SetHostList(list);
+    EXPECT_STREQ("cluster manager run", host.rows.at(1).name);
+    host.rows.at(1).start();
+    // What the inventory gives a running manager: the datastore every host
+    // mounts, the host agent's connection.
     using Change = Brix::Notifications::DsStateChange;
     Ref<Change> mounted(new Change(kDatastore, Change::Added, 1, {}));
     mounted->accessible = true;
-    cm.Datastores().QueueDsNotification(
+    Ref<Brix::Notifications::Notification<Change>> note(
         new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
-    cm.GetIoWorkQueue()->Start(false);
-    cm.GetIoRetryWorkQueue()->Start(false);
+    note->NotifyListeners(*host.bus);
     ClusterElection* election = cm.GetElection();
     election->HostAgentConnectionChanged(2);
-    election->ClearUninitializedReason(kReasonTcpSockets);
     election->UpdateDatastoreCount(1);
 }
 
@@ -336,6 +350,12 @@ void InProcessCluster::StopAgent(Host& host) {
     host.cm->Membership().MainLoopPass(scheduler.NowUs());
     Settle();
     if (std::shared_ptr<Brix::AgentPings> ping = host.cm->GetPingService()) ping->Shutdown();
+    // A stopped agent accepts nothing. Its listeners hold its manager, which
+    // holds the context that holds them: cleared, the manager goes with its
+    // last holder.
+    host.network->accepting = nullptr;
+    for (uint32_t type = 0; type < MsgLib::kMsgTypeLimit; ++type)
+        host.context->Listeners().Register(type, nullptr);
 }
 
 void InProcessCluster::Second() {

@@ -1,5 +1,6 @@
 #pragma once
-// Hosts' cluster managers in one process, each with its own agent context
+// Hosts' cluster managers in one process, each made and started by its
+// agent's cluster manager rows (ClusterModule.h), each with its own agent context
 // on one simulated scheduler, seeded (SimulatedScheduler.h): each context
 // takes the scheduler's Agent(id), so an agent's timers, work items and work
 // queues (its datastore I/O queues among them) are the scheduler's entries,
@@ -31,9 +32,12 @@
 #include <vector>
 
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/ClusterNetwork.h"
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
 #include "brix/qel/cluster/test/MemoryPings.h"
 #include "brix/qel/common/AgentContext.h"
+#include "brix/qel/common/AgentSettings.h"
+#include "brix/qel/common/QelModuleRow.h"
 #include "brix/qel/common/SimulatedScheduler.h"
 #include "quillet/ssl/SSLBindingInfo.h"
 
@@ -106,13 +110,38 @@ class MemoryElection final : public Brix::Cluster::ElectionPlatform {
     std::vector<std::string> _destinations;
 };
 
+// One host's view of the network, which its agent's context carries.
+class HostNetwork final : public Brix::Cluster::ClusterNetwork {
+  public:
+    HostNetwork(Network& net, std::string host, std::string address)
+        : _net(net), _host(host), _election(net, std::move(host), std::move(address)) {}
+    Brix::Cluster::ElectionPlatform& Election() override { return _election; }
+    void Connect(const std::string& hostId, const std::string& thumbprint,
+                 const std::string& address, uint32_t tcpPort, uint32_t timeoutMs,
+                 const MsgLib::DeadConnectionCallback& dead,
+                 Quillet::Ref<MsgConnection>& out) override;
+    void Listen(Accept accept) override { accepting = std::move(accept); }
+
+    // Where the connections slaves make to this host go; empty until the
+    // agent listens.
+    Accept accepting;
+
+  private:
+    Network& _net;
+    const std::string _host;
+    MemoryElection _election;
+};
+
 struct Host {
     std::string id, address;
     Quillet::Ref<InMemory::HostFiles> files;
     Quillet::Ref<Brix::Notifications::Bus> bus{new Brix::Notifications::Bus};
     std::shared_ptr<InMemory::MemoryPings> pings;
+    std::shared_ptr<HostNetwork> network;
     Quillet::Ref<Brix::AgentContext> context;
-    std::unique_ptr<MemoryElection> platform;
+    // The agent's cluster manager rows, which hold its manager, and that
+    // manager, as its peers know it.
+    std::vector<QelModuleRow> rows;
     Quillet::Ref<Brix::Cluster::ClusterManagerImpl> cm;
     bool silent = false;   // neither runs nor is reached
     bool cut = false;      // runs, but no message reaches it or leaves it
@@ -191,20 +220,24 @@ class Network {
 };
 
 std::string AddressOf(size_t index);
-Brix::Cluster::ClusterSettings InProcessSettings();
+// The agents' settings: no TLS, one I/O thread of each kind, no ICMP, and the
+// master reads the heartbeat files it watches at every pass.
+Quillet::Ref<Brix::MemorySettings> InProcessSettings();
 
 class InProcessCluster {
   public:
     // adjust changes the hosts' settings before the managers are made; seed
     // draws the order in which the scheduler runs the agents' work.
     explicit InProcessCluster(const std::vector<std::string>& ids,
-                              const std::function<void(Brix::Cluster::ClusterSettings&)>& adjust =
-                                  nullptr,
+                              const std::function<void(Brix::MemorySettings&)>& adjust = nullptr,
                               uint64_t seed = 1);
     ~InProcessCluster();
 
-    // A host's agent from scratch: its own view of the storage, bus,
-    // context and cluster manager; then joined to the network and started.
+    // A host's agent from scratch: its own view of the storage, bus, network
+    // and context, and the cluster manager its "cluster manager" row makes;
+    // then started by its "cluster manager run" row, and given what the
+    // agent's other modules would give it (the host id and list, the
+    // datastore, the host agent's connection).
     void MakeAgent(Host& host);
     void StartAgent(Host& host);
     // Ends the agent as a stopped process does: nothing more goes out of it.
@@ -246,6 +279,8 @@ class InProcessCluster {
     InMemory::MemoryStorage storage;
     Brix::SimulatedScheduler scheduler;  // every agent's
     Network net;
+    // Every agent's, and the cluster manager's reading of them.
+    Quillet::Ref<Brix::MemorySettings> agentSettings;
     Brix::Cluster::ClusterSettings settings;
     std::shared_ptr<Brix::Cluster::ClusterHostList> list;
     std::vector<Report> reports;

@@ -89,6 +89,24 @@ TEST(InProcessCluster, EachHostsPeersAreItsOwn) {
     EXPECT_EQ(3u, libraries.size());
 }
 
+// Each agent's cluster manager is the one its own "cluster manager" row
+// made on its context and its "cluster manager run" row started on its
+// host's network; none becomes the process's manager.
+TEST(InProcessCluster, EachAgentsManagerIsItsRowsAndNotTheProcesss) {
+    ClusterManager* const processManager = ClusterManager::GetInstance();
+    InProcessCluster cluster({"host-a", "host-b", "host-c"});
+    std::vector<Host*> slaves;
+    ASSERT_NE(cluster.ElectAndJoin(slaves), nullptr);
+    for (auto& host : cluster.net.hosts) {
+        EXPECT_EQ(static_cast<ClusterManager*>(host->cm.GetPtr()),
+                  host->context->Peers().Cluster())
+            << host->id;
+        EXPECT_EQ(host->context.GetPtr(), &host->cm->Context()) << host->id;
+        EXPECT_TRUE(host->network->accepting) << host->id;
+    }
+    EXPECT_EQ(processManager, ClusterManager::GetInstance());
+}
+
 // Each host publishes on its own bus: every host reaches the datastore and
 // tells its own bus so; nothing reaches the process bus.
 TEST(InProcessCluster, EachHostPublishesOnItsOwnBus) {
@@ -175,8 +193,8 @@ TEST(InProcessCluster, TheMasterPingsASilentSlaveOverItsOwnNetwork) {
     for (const bool answers : {true, false}) {
         SCOPED_TRACE(answers ? "the host answers pings" : "the host answers no pings");
         FailureLog log;
-        InProcessCluster cluster({"host-a", "host-b", "host-c"}, [](ClusterSettings& s) {
-            s.liveness.reread->icmpPingTimeoutUs = 5 * kSecond;
+        InProcessCluster cluster({"host-a", "host-b", "host-c"}, [](Brix::MemorySettings& s) {
+            s.Set("qel.icmpPingTimeout", "5");
         });
         std::vector<Host*> slaves;
         Host* master = cluster.ElectAndJoin(slaves);

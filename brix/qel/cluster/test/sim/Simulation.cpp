@@ -130,7 +130,6 @@ struct Grave {
     Ref<InMemory::HostFiles> files;
     Ref<Brix::Notifications::Bus> bus;
     Ref<Brix::AgentContext> context;
-    std::unique_ptr<InProcess::MemoryElection> platform;
     Ref<ClusterManagerImpl> cm;
 };
 
@@ -419,7 +418,6 @@ void Simulation::StopAgent(Host& host, bool kernelCloses) {
     grave->files = host.files;
     grave->bus = host.bus;
     grave->context = host.context;
-    grave->platform = std::move(host.platform);
     grave->cm = host.cm;
     host.cm = nullptr;
     _graves.push_back(grave);
