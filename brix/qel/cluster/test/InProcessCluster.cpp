@@ -294,7 +294,8 @@ void InProcessCluster::MakeAgent(Host& host) {
     host.pings = std::make_shared<InMemory::MemoryPings>(
         agent, [this, id](const std::string& address) { return net.PingReaches(id, address); });
     host.context = new Brix::AgentContext(agent, [this] { return scheduler.UtcUs(); }, host.files,
-                                          host.bus, nullptr, nullptr, nullptr, host.pings);
+                                          host.bus, nullptr, new MsgLib::ListenerTable, nullptr,
+                                          host.pings);
     host.platform = std::make_unique<MemoryElection>(net, host.id, host.address);
     host.cm = new ClusterManagerImpl(settings, scheduler.NowUs(), host.context);
     host.context->Peers().Install(host.cm.GetPtr());  // as Init does
@@ -335,6 +336,13 @@ void InProcessCluster::StopAgent(Host& host) {
     host.cm->Membership().MainLoopPass(scheduler.NowUs());
     Settle();
     if (std::shared_ptr<Brix::AgentPings> ping = host.cm->GetPingService()) ping->Shutdown();
+    // What holds the manager and is held by it lets go of it, so that the
+    // agent goes with its last outside reference: the listeners in its own
+    // table, and the state reports queued for the membership queue, which
+    // only the program's Start runs.
+    for (uint32_t type = 0; type < MsgLib::kMsgTypeLimit; ++type)
+        host.context->Listeners().Register(type, {});
+    host.cm->GetMembershipQueue()->Start(false);
 }
 
 void InProcessCluster::Second() {
