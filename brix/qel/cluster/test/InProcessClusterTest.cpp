@@ -243,4 +243,20 @@ TEST(InProcessCluster, AMasterVerifiesABetterOneOverALinkThatLosesItsDatagrams) 
     net.fate = nullptr;
 }
 
+// A cluster that ran and ended leaves none of its cluster managers behind,
+// nor what they hold: the test's references are the last ones, whether an
+// agent stopped before the end or ran to it.
+TEST(InProcessCluster, AnEndedClusterFreesItsManagers) {
+    auto cluster = std::make_unique<InProcessCluster>(
+        std::vector<std::string>{"host-a", "host-b", "host-c"});
+    std::vector<Host*> slaves;
+    ASSERT_NE(cluster->ElectAndJoin(slaves), nullptr);
+    std::vector<Ref<ClusterManagerImpl>> managers;
+    for (auto& host : cluster->net.hosts) managers.push_back(host->cm);
+    cluster->StopAgent(*slaves[0]);
+    for (int second = 0; second < 3; ++second) cluster->Second();
+    cluster.reset();
+    for (const Ref<ClusterManagerImpl>& cm : managers) EXPECT_EQ(1, cm->GetRefCount());
+}
+
 }  // namespace

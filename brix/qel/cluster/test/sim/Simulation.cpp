@@ -244,6 +244,15 @@ Simulation::~Simulation() {
             _cluster->storage.SetFault(host->id, MemoryStorage::Fault::None);
             _cluster->scheduler.Release(host->id);
         }
+        // The agents go before what their work refers to: the running ones
+        // stop while the stopped ones' remains are still there for what of
+        // theirs runs meanwhile; then those remains go.
+        for (auto& host : _cluster->net.hosts) {
+            if (!host->cm) continue;
+            _cluster->StopAgent(*host);
+            host->cm = nullptr;
+        }
+        _graves.clear();
     }
 }
 
