@@ -19,16 +19,22 @@ namespace Brix::Notifications {
 class Bus;  // Notifications.h
 }
 
+// One VM record of a state change: its protected and unprotect-request flags,
+// each unset, false or true.
+struct QelVmRecord {
+    std::string id;
+    Quillet::Optional<bool> isProtected;
+    Quillet::Optional<bool> unprotectRequest;
+};
+
 struct QelMasterFeeds {
     // A slave's state (SlaveInfo.SlaveState numbering), or its removal.
     std::function<void(const std::string& hostId, bool removed,
                        const Quillet::Optional<uint32_t>& state)>
         host;
     std::function<void(const std::string& path, int32_t changeType)> datastore;
-    // A VM's protected and unprotect-request flags, each unset, false or true.
-    std::function<void(const std::string& vmId, const Quillet::Optional<bool>& isProtected,
-                       const Quillet::Optional<bool>& unprotectRequest)>
-        vm;
+    // The VM records of one notification, in their order.
+    std::function<void(const std::vector<QelVmRecord>& records)> vms;
     // The VMs protected on a datastore that this master has locked.
     std::function<void(const std::string& path, const std::vector<std::string>& vms)>
         protectedList;

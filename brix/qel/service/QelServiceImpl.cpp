@@ -680,10 +680,7 @@ void QelServiceImpl::FollowMasterFeedsLocked() {
         HandleHostState(id, removed, slaveState);
     };
     feeds.datastore = [this](const std::string& path, int32_t type) { HandleDsState(path, type); };
-    feeds.vm = [this](const std::string& vmId, const Quillet::Optional<bool>& isProtected,
-                      const Quillet::Optional<bool>& unprotectRequest) {
-        HandleVmState(vmId, isProtected, unprotectRequest);
-    };
+    feeds.vms = [this](const std::vector<QelVmRecord>& records) { HandleVmStates(records); };
     feeds.protectedList = [this](const std::string& path, const std::vector<std::string>& vms) {
         HandleInitialProtectedList(path, vms);
     };
@@ -796,34 +793,50 @@ void QelServiceImpl::HandleDsState(const std::string& path, int32_t changeType) 
 
 void QelServiceImpl::HandleVmState(const std::string& vm, const Quillet::Optional<bool>& isProtected,
                                    const Quillet::Optional<bool>& unprotectRequest) {
-    // A record that changes neither list need not queue for the write lock
-    // behind every slave's events, as the inventory's update queue does for
-    // each record of a batch.
-    if (!isProtected.IsSet() && !unprotectRequest.IsSet()) {
+    HandleVmStates({{vm, isProtected, unprotectRequest}});
+}
+
+void QelServiceImpl::HandleVmStates(const std::vector<QelVmRecord>& records) {
+    auto changesLists = [](const QelVmRecord& r) {
+        return r.isProtected.IsSet() || r.unprotectRequest.IsSet();
+    };
+    auto ignored = [this] {
+        QUILLET_LOG(Log(), Level::Warning, "Ignoring vm state notification as am not master");
+    };
+    // Records that change neither list need not queue for the write lock
+    // behind every slave's events; the others take it once for the whole
+    // batch, not once per record.
+    if (std::none_of(records.begin(), records.end(), changesLists)) {
         if (_clusterState.load() != ClusterState::Master)
-            QUILLET_LOG(Log(), Level::Warning, "Ignoring vm state notification as am not master");
+            for (size_t i = 0; i < records.size(); ++i) ignored();
         return;
     }
     Quillet::System::WriteLocker lock(*this);
-    if (_clusterState != ClusterState::Master) {
-        QUILLET_LOG(Log(), Level::Warning, "Ignoring vm state notification as am not master");
-        return;
+    for (const QelVmRecord& record : records) {
+        if (_clusterState != ClusterState::Master)
+            ignored();
+        else if (changesLists(record))
+            ApplyVmStateLocked(record);
     }
+}
+
+void QelServiceImpl::ApplyVmStateLocked(const QelVmRecord& record) {
+    const std::string& vm = record.id;
     auto dropRequest = [this, &vm] {
         if (_unprotectRequests.erase(vm) == 0) return;
         QUILLET_LOG(Log(), Level::Verbose, "Vm %1 removed from unprotect request list", vm);
         RecordOp(Ostik::PropertyJournal::REMOVE, Element("vmUnprotectRequest", vm));
     };
-    if (unprotectRequest.IsSet()) {
-        if (!unprotectRequest.GetValue()) {
+    if (record.unprotectRequest.IsSet()) {
+        if (!record.unprotectRequest.GetValue()) {
             dropRequest();
         } else if (_protectedVms.count(vm) && _unprotectRequests.insert(vm).second) {
             QUILLET_LOG(Log(), Level::Verbose, "Vm %1 added to unprotect request list", vm);
             RecordOp(Ostik::PropertyJournal::ADD, Element("vmUnprotectRequest", vm));
         }
     }
-    if (!isProtected.IsSet()) return;
-    if (isProtected.GetValue()) {
+    if (!record.isProtected.IsSet()) return;
+    if (record.isProtected.GetValue()) {
         if (!_protectedVms.insert(vm).second)
             RecordOp(Ostik::PropertyJournal::REMOVE, Element("protectedVm", vm));
         RecordOp(Ostik::PropertyJournal::ADD, Element("protectedVm", vm));

@@ -187,6 +187,9 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     void HandleDsState(const std::string& path, int32_t changeType);
     void HandleVmState(const std::string& vmId, const Quillet::Optional<bool>& isProtected,
                        const Quillet::Optional<bool>& unprotectRequest);
+    // The records of one notification, in their order, under one hold of
+    // the write lock.
+    void HandleVmStates(const std::vector<QelVmRecord>& records);
     void HandleInitialProtectedList(const std::string& path, const std::vector<std::string>& vms);
 
   private:
@@ -215,6 +218,7 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     void DropOldestEventLocked();
     void ForgetMasterStateLocked(const std::string& hostId);
     void FollowMasterFeedsLocked();
+    void ApplyVmStateLocked(const QelVmRecord& record);
     // True when the event's tag does not parse or the host's events have
     // gone past it; otherwise the tag becomes the host's last.
     bool IsRepeatedEventLocked(const Zund::Event::Event& event);

@@ -75,9 +75,18 @@ class MasterListeners final : public Quillet::ObjectImpl {
           })),
           datastores(new FeedListener<DsStateChange>(
               [feeds](const DsStateChange& c) { feeds.datastore(c.path, c.changeType); })),
-          vms(new FeedListener<VmStateChange>([feeds](const VmStateChange& c) {
-              if (feeds.vm) feeds.vm(c.id, c.isProtected, c.unProtectReq);
-          })),
+          // A notification's records go on together: the service applies
+          // them under one hold of its write lock.
+          vms(new WholeListener<VmStateChange>(
+              bus,
+              [feeds](const Notification<VmStateChange>& n) {
+                  if (!feeds.vms) return;
+                  std::vector<QelVmRecord> records;
+                  records.reserve(n.changes.size());
+                  for (const Quillet::Ref<VmStateChange>& c : n.changes)
+                      if (c) records.push_back({c->id, c->isProtected, c->unProtectReq});
+                  if (!records.empty()) feeds.vms(records);
+              })),
           protectedLists(new FeedListener<InitialProtectedList>(
               [feeds](const InitialProtectedList& c) {
                   feeds.protectedList(c.datastorePath, c.vmIds);
@@ -97,7 +106,7 @@ class MasterListeners final : public Quillet::ObjectImpl {
     const Quillet::Ref<Bus> bus;
     Quillet::Ref<FeedListener<HostStateChange>> hosts;
     Quillet::Ref<FeedListener<DsStateChange>> datastores;
-    Quillet::Ref<FeedListener<VmStateChange>> vms;
+    Quillet::Ref<WholeListener<VmStateChange>> vms;
     Quillet::Ref<FeedListener<InitialProtectedList>> protectedLists;
 };
 

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <type_traits>
 
@@ -31,6 +33,7 @@
 #include "kvx/common/KvxTask.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "kvx/common/test/LroTestEnv.h"
+#include "ostik/propertyCollector/Internal.h"
 #include "ostik/rpc/Activation.h"
 #include "ostik/rpc/RequestContext.h"
 #include "ostik/typeSystem/Field.h"
@@ -1014,6 +1017,111 @@ TEST_F(QelServiceTest, APlainVmRecordDoesNotTakeTheServiceLock) {
     Ref<Ostik::Array<std::string>> vms;
     service->GetProtectedVm(vms);
     EXPECT_EQ(vms->elements, (std::vector<std::string>{vm}));
+}
+
+// Counts the journal's notifications: one per hold of the write lock that
+// changed a watched list.
+class CountingJournalListener final : public Ostik::ChangeListener, public Quillet::ObjectImpl {
+  public:
+    void NotifyChange(Ostik::MoRef*, bool) override { ++calls; }
+    void NotifyMultiChange(const std::vector<Ref<Ostik::MoRef>>&) override {}
+    int calls = 0;
+};
+
+// The inventory's update queue hands over each notification's VM records
+// together. Applied as one batch they leave the same lists, journal
+// operations and log lines as applied one by one, and the batch holds the
+// write lock once: the journal hears of it once, with the net change.
+TEST_F(QelServiceTest, AVmRecordBatchIsAppliedAsItsRecordsOneByOneUnderOneHold) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    using Flag = Quillet::Optional<bool>;
+    const std::string a = "/tqfs/volumes/ds1/a/a.tqx", b = "/tqfs/volumes/ds1/b/b.tqx";
+    const Flag unset, on(true), off(false);
+    struct Case {
+        const char* what;
+        bool master;
+        std::vector<QelVmRecord> records;
+        int holdsOneByOne;  // journal notifications when applied one by one
+        int holdsBatched;
+    };
+    const Case cases[] = {
+        {"protect, request set and cleared",
+         true,
+         {{a, on, unset}, {a, unset, on}, {b, unset, on}, {a, unset, off}},
+         3,
+         1},
+        {"protect and request, then unprotect", true,
+         {{a, on, unset}, {a, unset, on}, {b, on, unset}, {a, off, unset}}, 4, 1},
+        {"repeated protect", true, {{a, on, unset}, {a, on, unset}}, 2, 1},
+        {"plain records between", true, {{a, on, unset}, {a, unset, unset}, {b, on, on}}, 2, 1},
+        {"while not master", false, {{a, on, unset}, {b, unset, unset}, {a, unset, on}}, 0, 0},
+        {"only plain records while not master", false, {{a, unset, unset}, {b, unset, unset}}, 0,
+         0},
+    };
+    // The lines of the lists, the journal and the not-master warning, from
+    // their texts on.
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> kept;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            for (const char* marker : {"Ignoring vm state", "Vm /", "RecordOp "})
+                if (size_t at = line.find(marker); at != std::string::npos) {
+                    kept.push_back(line.substr(at));
+                    break;
+                }
+        return kept;
+    };
+    struct Outcome {
+        std::vector<std::string> protectedVms, requests, lines;
+        int holds = 0;
+    };
+    // The lists' lines and the journal's records are verbose.
+    Quillet::Service::Logger* loggers[] = {QelServiceLogger(),
+                                           Ostik::PropertyCollectorInt::ProviderLogger()};
+    const int32_t levels[] = {loggers[0]->GetLevel(), loggers[1]->GetLevel()};
+    for (Quillet::Service::Logger* logger : loggers)
+        logger->SetLevel(Quillet::Service::Level::Verbose);
+    KvxOstik::SetAdaptersStarted(true);
+    Quillet::ScopeGuard restore([&] {
+        KvxOstik::SetAdaptersStarted(false);
+        for (size_t i = 0; i < 2; ++i) loggers[i]->SetLevel(levels[i]);
+    });
+    Ref<CountingJournalListener> journal(new CountingJournalListener);
+    service->AddListener(journal.GetPtr(), {"protectedVm", "vmUnprotectRequest"});
+    Quillet::ScopeGuard unlisten([&] { service->RemoveListener(journal.GetPtr()); });
+    for (const Case& c : cases) {
+        auto apply = [&](bool batched) {
+            service->HandleClusterStateChange(2);  // a slave forgets both lists
+            if (c.master) service->HandleClusterStateChange(3);
+            Outcome out;
+            journal->calls = 0;
+            {
+                KvxTest::LogCapture log;
+                if (batched)
+                    service->HandleVmStates(c.records);
+                else
+                    for (const QelVmRecord& r : c.records)
+                        service->HandleVmState(r.id, r.isProtected, r.unprotectRequest);
+                out.lines = lines(log.Get());
+            }
+            out.holds = journal->calls;
+            Ref<Ostik::Array<std::string>> vms, requests;
+            service->GetProtectedVm(vms);
+            service->GetVmUnprotectRequest(requests);
+            out.protectedVms = vms->elements;
+            out.requests = requests->elements;
+            std::sort(out.protectedVms.begin(), out.protectedVms.end());
+            std::sort(out.requests.begin(), out.requests.end());
+            return out;
+        };
+        const Outcome oneByOne = apply(false), batch = apply(true);
+        EXPECT_EQ(batch.protectedVms, oneByOne.protectedVms) << c.what;
+        EXPECT_EQ(batch.requests, oneByOne.requests) << c.what;
+        EXPECT_EQ(batch.lines, oneByOne.lines) << c.what;
+        EXPECT_FALSE(oneByOne.lines.empty()) << c.what;
+        EXPECT_EQ(oneByOne.holds, c.holdsOneByOne) << c.what;
+        EXPECT_EQ(batch.holds, c.holdsBatched) << c.what;
+    }
 }
 
 // A writer that hands each record to a probe while the record is written.
