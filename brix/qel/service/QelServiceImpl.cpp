@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -654,6 +655,7 @@ void QelServiceImpl::HandleClusterStateChange(uint32_t reported) {
         cluster->GetHostId(hostId);
     std::vector<Ref<Zund::Event::Event>> forward;
     {
+        std::lock_guard<std::mutex> order(_eventOrder);  // the role and the event tracking
         Quillet::System::WriteLocker lock(*this);
         if (state == _clusterState) return;
         const std::string old = _clusterStateName;
@@ -726,6 +728,9 @@ void QelServiceImpl::HandleHostState(const std::string& hostId, bool removed,
                                      const Quillet::Optional<uint32_t>& state) {
     static const char* const names[] = {"Live", "QELUnreachable", "Dead", "Partitioned",
                                         "Isolated"};
+    // A removal forgets the host's event tracking.
+    std::unique_lock<std::mutex> order(_eventOrder, std::defer_lock);
+    if (removed) order.lock();
     Quillet::System::WriteLocker lock(*this);
     if (_clusterState != ClusterState::Master) {
         QUILLET_LOG(Log(), Level::Warning, "Ignoring host state notification as am not master");
@@ -885,8 +890,14 @@ void QelServiceImpl::HandleEvent(Zund::Event::Event* event) {
     if (!event) return;
     const std::string text = EventManager::FormatEvent(*event);
     {
+        // The slaves' events, each on the transport thread that read it,
+        // pass the repeated-event check one at a time here, without the
+        // write lock; the one that passes takes the write lock still in
+        // this order, so the inventory's updates queue for it behind one
+        // event at most, not behind every transport thread.
+        std::lock_guard<std::mutex> order(_eventOrder);
+        if (_clusterState == ClusterState::Master && IsRepeatedEventOrdered(*event)) return;
         Quillet::System::WriteLocker lock(*this);
-        if (_clusterState == ClusterState::Master && IsRepeatedEventLocked(*event)) return;
         _events.emplace_back(event);
         RecordOp(Ostik::PropertyJournal::ADD, EventPath(*event));
         RecordOp(Ostik::PropertyJournal::ASSIGN, "serverTime");
@@ -900,7 +911,7 @@ void QelServiceImpl::HandleEvent(Zund::Event::Event* event) {
     QUILLET_LOG(Log(), Level::Verbose, "New event: %1", text);
 }
 
-bool QelServiceImpl::IsRepeatedEventLocked(const Zund::Event::Event& event) {
+bool QelServiceImpl::IsRepeatedEventOrdered(const Zund::Event::Event& event) {
     std::string hostId;
     uint32_t version = 0, key = 0;
     if (!KvxHovaEventManager::ParseChangeTag(event, hostId, version, key)) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -220,8 +221,9 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     void FollowMasterFeedsLocked();
     void ApplyVmStateLocked(const QelVmRecord& record);
     // True when the event's tag does not parse or the host's events have
-    // gone past it; otherwise the tag becomes the host's last.
-    bool IsRepeatedEventLocked(const Zund::Event::Event& event);
+    // gone past it; otherwise the tag becomes the host's last. Under
+    // _eventOrder.
+    bool IsRepeatedEventOrdered(const Zund::Event::Event& event);
 
     QelServiceLinks _links;
     const Quillet::Ref<Brix::AgentContext> _context;
@@ -240,6 +242,10 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     int64_t _maxMasterEvents = 1000;
     int64_t _maxSlaveEvents = 600;
     Quillet::Ref<QelMoTaskManager> _taskManager;
+    // Taken before the write lock, never under it: orders the slaves'
+    // events and guards the event tracking, which the role's changes and a
+    // slave's removal also take it for.
+    std::mutex _eventOrder;
     // The master's last (version, key) of each host's events.
     Quillet::Ref<KvxHovaEventManager> _eventTracking{new KvxHovaEventManager};
     Quillet::Ref<Zund::AboutInfo> _about;

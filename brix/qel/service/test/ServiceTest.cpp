@@ -28,6 +28,7 @@
 #include "brix/qel/service/QelDiagnostics.h"
 #include "brix/qel/service/QelServiceImpl.h"
 #include "brix/qel/service/test/FakeCluster.h"
+#include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxLro.h"
 #include "kvx/common/KvxOstik.h"
 #include "kvx/common/KvxTask.h"
@@ -1136,6 +1137,35 @@ class WhileWritten final : public Quillet::Writer, public Quillet::ObjectImpl {
     std::function<void(const std::string&)> _probe;
 };
 
+// A log writer that hands each record to a probe while the record is
+// written, on the writing thread, with the given loggers at the verbose
+// level; both undone at the end of the scope.
+class ProbedLog {
+  public:
+    ProbedLog(std::function<void(const std::string&)> probe,
+              std::vector<Quillet::Service::Logger*> loggers)
+        : _loggers(std::move(loggers)) {
+        Quillet::Service::CreateLogWriter(_writer, new WhileWritten(std::move(probe)),
+                                          Quillet::Service::Level::Trivia);
+        _output->AddWriter("whileWritten", _writer.GetPtr());
+        for (Quillet::Service::Logger* logger : _loggers) {
+            _levels.push_back(logger->GetLevel());
+            logger->SetLevel(Quillet::Service::Level::Verbose);
+        }
+    }
+    ~ProbedLog() {
+        for (size_t i = 0; i < _loggers.size(); ++i) _loggers[i]->SetLevel(_levels[i]);
+        Ref<Quillet::Service::LogWriter> gone;
+        _output->RemoveWriter("whileWritten", gone);
+    }
+
+  private:
+    Quillet::Service::LogOutput* _output = Quillet::Service::GetDefaultLogger()->GetOutput();
+    Ref<Quillet::Service::LogWriter> _writer;
+    std::vector<Quillet::Service::Logger*> _loggers;
+    std::vector<int32_t> _levels;
+};
+
 // An event's line is written once the service's write lock, for which every
 // slave's events and the inventory's updates queue, is released: a probe
 // that takes the lock while the line is written would never get it.
@@ -1143,24 +1173,13 @@ TEST_F(QelServiceTest, AnEventsLineIsWrittenAfterTheServiceLock) {
     QelServiceImpl* service = QelServiceImpl::GetInstance();
     service->HandleClusterStateChange(3);
     int probed = 0;
-    Ref<Quillet::Service::LogWriter> writer;
-    Quillet::Service::CreateLogWriter(
-        writer, new WhileWritten([service, &probed](const std::string& record) {
+    ProbedLog log(
+        [service, &probed](const std::string& record) {
             if (record.find("New event: ") == std::string::npos) return;
             std::thread([service] { Quillet::System::WriteLocker taken(*service); }).join();
             ++probed;
-        }),
-        Quillet::Service::Level::Trivia);
-    auto* output = Quillet::Service::GetDefaultLogger()->GetOutput();
-    output->AddWriter("whileWritten", writer.GetPtr());
-    Quillet::Service::Logger* logger = QelServiceLogger();
-    const int32_t level = logger->GetLevel();
-    logger->SetLevel(Quillet::Service::Level::Verbose);
-    Quillet::ScopeGuard restored([output, logger, level] {
-        logger->SetLevel(level);
-        Ref<Quillet::Service::LogWriter> gone;
-        output->RemoveWriter("whileWritten", gone);
-    });
+        },
+        {QelServiceLogger()});
     Ref<Zund::Event::Event> event(new Zund::Event::Event());
     event->key = 1;
     event->changeTag = "host-1:1:1";
@@ -1170,6 +1189,58 @@ TEST_F(QelServiceTest, AnEventsLineIsWrittenAfterTheServiceLock) {
     Ref<Ostik::DataArray<Zund::Event::Event>> events;
     service->GetEvent(events);
     EXPECT_EQ(events->elements.size(), 1u);
+}
+
+// A master checks each slave's event against the host's last one before it
+// takes the service's write lock, so that the inventory's updates do not
+// queue behind every transport thread's check: the check's lines are
+// written on a thread that holds no hold of the lock. The events kept, and
+// their order, are those the checks let through.
+TEST_F(QelServiceTest, ASlavesEventIsCheckedOutsideTheServiceLock) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    service->HandleClusterStateChange(3);
+    const char* const checkLines[] = {"Ignoring event which we've seen before",
+                                      "Invalid change tag for event",
+                                      "Error parsing event tags"};
+    std::vector<std::string> seenUnderLock, seen;
+    ProbedLog log(
+        [&](const std::string& record) {
+            for (const char* line : checkLines) {
+                if (record.find(line) == std::string::npos) continue;
+                seen.push_back(line);
+                if (!service->IsUnlocked()) seenUnderLock.push_back(line);
+            }
+        },
+        {QelServiceLogger(), KvxLog::Hova()});
+    struct Case {
+        const char* tag;
+        std::vector<std::string> lines;  // the check's
+        bool kept;
+    };
+    const Case cases[] = {
+        {"host-1:1:5", {}, true},
+        {"host-1:1:5", {checkLines[0]}, false},
+        {"host-1:1:4", {checkLines[0]}, false},
+        {"host-1:2:1", {}, true},
+        {"host-1:x:1", {checkLines[1], checkLines[2]}, false},
+        {"host-2:1:1", {}, true},
+    };
+    std::vector<std::string> expectedTags, expectedLines;
+    for (const Case& c : cases) {
+        Ref<Zund::Event::Event> event(new Zund::Event::Event());
+        event->changeTag = c.tag;
+        service->HandleEvent(event.GetPtr());
+        if (c.kept) expectedTags.push_back(c.tag);
+        expectedLines.insert(expectedLines.end(), c.lines.begin(), c.lines.end());
+    }
+    EXPECT_EQ(seen, expectedLines);
+    EXPECT_EQ(seenUnderLock, std::vector<std::string>());
+    Ref<Ostik::DataArray<Zund::Event::Event>> events;
+    service->GetEvent(events);
+    std::vector<std::string> tags;
+    for (const auto& e : events->elements)
+        tags.push_back(*static_cast<Zund::Event::Event*>(e.GetPtr())->changeTag);
+    EXPECT_EQ(tags, expectedTags);
 }
 
 TEST_F(QelServiceTest, TheEventListIsCappedByTheLimitsReadAgainOnEachConfiguration) {
