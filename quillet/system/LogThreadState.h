@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -86,8 +85,11 @@ struct HoldCounts {
 };
 
 struct ThreadLogState {
-    // A stack; the bottom buffer stays until thread exit.
-    std::deque<Ref<TlsBufferedLogWriter>> buffers;
+    // A stack of three at most (a record logged from inside the formatting
+    // of another, twice); the bottom buffer stays until thread exit. Room
+    // for three is made with the state: a deque took a 512-byte block and
+    // its map for every thread.
+    std::vector<Ref<TlsBufferedLogWriter>> buffers;
     std::map<std::string, std::string, CaseInsensitiveLess> context;
     // The entry last removed from context, kept for the next key set: a
     // thread sets and clears its work items' keys for every item it runs.

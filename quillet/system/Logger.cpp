@@ -73,6 +73,7 @@ bool PlainWord(const char* p) {
 
 ThreadLogState* NewState() {
     auto* state = new ThreadLogState();
+    state->buffers.reserve(3);
     state->buffers.push_back(Ref<TlsBufferedLogWriter>(new TlsBufferedLogWriter()));
     return state;
 }

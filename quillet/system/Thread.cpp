@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -346,9 +347,7 @@ ThreadLocalKey ThreadStateKey() {
 [[maybe_unused]] const ThreadLocalKey g_threadStateKeyAtStart = ThreadStateKey();
 }  // namespace
 
-ThreadState::ThreadState() {
-    for (int i = 0; i < MaxMarkers; ++i) _free.insert(i);
-}
+ThreadState::ThreadState() = default;
 
 ThreadState* ThreadState::GetCurrent() {
     Thread* thread = GetCurrentThread();
@@ -364,14 +363,14 @@ int ThreadState::PushMarker(const std::string& name) { return GetCurrent()->Push
 void ThreadState::PopMarker(int index) { GetCurrent()->Pop(index); }
 
 int ThreadState::Push(const std::string& name) {
-    if (_free.empty()) {
+    if (_free == 0) {
         ++_changeCounter;
         ++_overflow;
         ++_changeCounter;
         return MaxMarkers;
     }
-    int index = *_free.begin();
-    _free.erase(_free.begin());
+    int index = std::countr_zero(_free);
+    _free &= ~(1u << index);
     ++_lastSequence;
     ++_changeCounter;
     Marker& marker = _markers[index];
@@ -391,8 +390,8 @@ void ThreadState::Pop(int index) {
         return;
     }
     if (index < 0 || index > MaxMarkers) return;
-    _free.insert(index);
-    if (static_cast<int>(_free.size()) == MaxMarkers) _lastSequence = 0;
+    _free |= 1u << index;
+    if (_free == kAllFree) _lastSequence = 0;
     ++_changeCounter;
     _markers[index].sequence = 0;
     ++_changeCounter;

@@ -164,7 +164,10 @@ private:
     Marker _markers[MaxMarkers];
     uint64_t _overflow = 0;
     uint64_t _lastSequence = 0;
-    std::set<int> _free;
+    // Bit i set while marker i is free: a thread's state makes no allocation
+    // per marker, and a pool that grew through a burst keeps many states.
+    static constexpr uint32_t kAllFree = (1u << MaxMarkers) - 1;
+    uint32_t _free = kAllFree;
 };
 
 class ThreadStateRegistry final : public LockableObjectImpl {

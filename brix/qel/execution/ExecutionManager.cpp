@@ -618,14 +618,24 @@ void ExecutionManagerImpl::UnawaitLocked(const std::string& vmId,
             }
         }
     }
+    EraseAwaitedLocked(at);
+}
+
+void ExecutionManagerImpl::EraseAwaitedLocked(AwaitedIndex::iterator at) {
     _sentAt.erase(at);
+    if (_sentAt.empty()) AwaitedIndex().swap(_sentAt);
+}
+
+size_t ExecutionManagerImpl::GetAwaitedIndexBuckets() {
+    KvxMutex::Locker guard(_sentLock.GetPtr());
+    return _sentAt.bucket_count();
 }
 
 void ExecutionManagerImpl::UnindexLocked(const std::string& hostId, const SentCommand& sent) {
     for (const std::string& vm : sent.unanswered) {
         auto at = _sentAt.find(vm);
         if (at != _sentAt.end() && at->second.serial == sent.serial && at->second.hostId == hostId)
-            _sentAt.erase(at);
+            EraseAwaitedLocked(at);
     }
 }
 
@@ -922,7 +932,7 @@ void ExecutionManagerImpl::SetClusterState(uint32_t state) {
         std::map<std::string, SentToHost> dropped;  // released after the lock
         KvxMutex::Locker guard(_sentLock.GetPtr());
         dropped.swap(_sent);
-        _sentAt.clear();
+        AwaitedIndex().swap(_sentAt);
     }
     if (state == kSlave) {
         // What waited through the election goes to the new master; a timer

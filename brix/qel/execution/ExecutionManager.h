@@ -123,6 +123,9 @@ public:
 
     VmPlacementActionScheduler& GetScheduler() { return *_scheduler; }
     const RetryPolicy& GetRetryPolicy() const { return _retryPolicy; }
+    // The buckets of the index of VMs awaited from a write: back to an empty
+    // table's once none is awaited.
+    size_t GetAwaitedIndexBuckets();
 
 private:
     using FailoverCommands = std::unordered_map<std::string, Quillet::Ref<VmFailoverCommand>>;
@@ -163,6 +166,7 @@ private:
         std::string hostId;
         uint64_t serial = 0;
     };
+    using AwaitedIndex = std::unordered_map<std::string, SentAt>;
     // The write's serial; 0 when there is nothing to await (no VMs). A VM
     // written anew is no longer awaited from its earlier write, wherever
     // that went: the placement side gave that attempt up before it placed
@@ -177,6 +181,9 @@ private:
     void UnawaitLocked(const std::string& vmId, std::vector<SentCommand>& released);
     // Caller holds the sent lock: the record's VMs are awaited from no write.
     void UnindexLocked(const std::string& hostId, const SentCommand& sent);
+    // Caller holds the sent lock. A failover's VMs grow the index by the
+    // thousand; emptied, it gives its table back rather than keep it.
+    void EraseAwaitedLocked(AwaitedIndex::iterator at);
     void Resend(ExecutionCommand& command, const std::string& hostId, MsgConnection& connection);
     void Answered(const std::string& hostId, const ExecutionCommandUpdate& update);
     // Whether the placement side still awaits the VM's outcome from the host.
@@ -224,7 +231,7 @@ private:
     // called while it is held.
     Quillet::Ref<KvxMutex> _sentLock;
     std::map<std::string, SentToHost> _sent;
-    std::unordered_map<std::string, SentAt> _sentAt;
+    AwaitedIndex _sentAt;
     uint64_t _lastSentSerial = 0;
     bool _prunePending = false;
     // The placement side gives attempts up on its reevaluation period; the

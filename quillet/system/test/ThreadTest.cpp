@@ -202,6 +202,13 @@ TEST(ThreadStateTest, MarkersFillSixteenSlotsThenOverflow) {
         EXPECT_EQ(state->GetSequence(again), 1u);
         EXPECT_EQ(state->GetChangeCounter() % 2, 0u);
         ThreadState::PopMarker(again);
+        // Popping a free or an unknown index changes nothing: sixteen still fit.
+        for (int index : {again, -1, 17, 31, 32}) ThreadState::PopMarker(index);
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(ThreadState::PushMarker("m"), i);
+        EXPECT_EQ(ThreadState::PushMarker("spill"), 16);
+        ThreadState::PopMarker(16);
+        for (int i = 0; i < 16; ++i) ThreadState::PopMarker(i);
+        EXPECT_EQ(state->GetOverflow(), 0u);
     }).join();
     EXPECT_GE(ThreadStateRegistry::GetInstance()->GetSize(), 1u);
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "brix/qel/cluster/ClusterManager.h"
@@ -579,6 +580,65 @@ TEST(ExecutionManager, SentCommandsAreForgottenOnceNoLongerAwaited) {
     h.manager->SlaveLive("host-3");
     EXPECT_TRUE(h.slaves["host-3"]->sent.empty());
     EXPECT_TRUE(h.failed.empty());
+}
+
+// A failover's VMs fill the index of what is awaited from each write by the
+// thousand: however it empties, it does not keep its table at that size.
+TEST(ExecutionManager, TheAwaitedIndexGivesItsTableBackOnceEmpty) {
+    const size_t emptyBuckets = std::unordered_map<std::string, int>().bucket_count();
+    struct Case {
+        const char* name;
+        std::function<void(MasterHarness&, const std::vector<std::string>&)> empty;
+    };
+    const Case cases[] = {
+        {"answered",
+         [](MasterHarness& h, const std::vector<std::string>& vms) {
+             ExecutionCommandUpdate update;
+             update.placementType = kVmFailover;
+             update.hostId = "host-2";
+             update.opId = "op";
+             update.completedVms = {vms.begin(), vms.end() - 1};
+             update.failedVms = {{vms.back(), kInvalidStateFault}};
+             Ref<MsgLib::Msg> msg;
+             EncodeExecutionMsg(update, msg);
+             h.manager->ProcessMsg(h.slaves["host-2"].GetPtr(), msg.GetPtr());
+         }},
+        {"given up",
+         [](MasterHarness& h, const std::vector<std::string>& vms) {
+             for (const std::string& vm : vms) h.notExecuting.insert(vm + "@host-2");
+             h.RunAgentTimers();
+         }},
+        {"host removed",
+         [](MasterHarness& h, const std::vector<std::string>&) {
+             h.manager->HostRemoved("host-2");
+         }},
+        {"no longer master",
+         [](MasterHarness& h, const std::vector<std::string>&) {
+             h.manager->SetClusterState(1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MasterHarness h;
+        Brix::Placement::PlacementResult rec = h.Rec("VmFailover", "/vm/0", "host-2");
+        std::vector<std::string> vms = {"/vm/0"};
+        for (int i = 1; i < 200; ++i) {
+            vms.push_back("/vm/" + std::to_string(i));
+            rec.vms.push_back(vms.back());
+            rec.types.push_back("VmFailover");
+            rec.recommendedHosts.push_back(0);
+        }
+        ASSERT_TRUE(h.manager->ExecuteRecommendations(rec));
+        ASSERT_TRUE(h.SentTo("host-2"));
+        EXPECT_GE(h.manager->GetAwaitedIndexBuckets(), vms.size());
+        c.empty(h, vms);
+        EXPECT_EQ(h.manager->GetAwaitedIndexBuckets(), emptyBuckets);
+        // Filled again, it grows as before.
+        h.manager->SetClusterState(3);
+        ASSERT_TRUE(
+            h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/x", "host-3")));
+        EXPECT_GT(h.manager->GetAwaitedIndexBuckets(), emptyBuckets);
+    }
 }
 
 // Nor does what the placement side gave up wait for the next recommendation
