@@ -20,9 +20,9 @@ namespace Level = Quillet::Service::Level;
 namespace Q = Ostik::Core::PropertyCollector_;
 
 
-HalDsMonitor::Sources HalDsMonitor::HostObjectSources(Ref<HalConnection> connection) {
+HalDsMonitor::Sources HalDsMonitor::HostObjectSources(HalConnection& held) {
     Sources sources;
-    auto hostConnection = [connection] { return HalCnx::GetOr(connection.GetPtr()); };
+    auto hostConnection = [connection = Ref<HalConnection>(&held)] { return connection; };
     sources.getInfo = [hostConnection](Ostik::MoRef* datastore,
                                        Ref<Zund::Datastore_::Info>& out) {
         return HalDatastore::GetInfo(*hostConnection(), datastore, out);

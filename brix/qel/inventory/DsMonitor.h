@@ -65,9 +65,9 @@ class HalDsMonitor {
     // The monitor of the process agent's inventory (each inventory has its
     // own); null while that agent has none.
     static HalDsMonitor* GetInstance();
-    // The host objects' reads on connection (null: the installed connection
-    // at each call); posting nowhere, no distributed storage.
-    static Sources HostObjectSources(Quillet::Ref<HalConnection> connection = nullptr);
+    // The host objects' reads on connection, which the sources keep;
+    // posting nowhere, no distributed storage.
+    static Sources HostObjectSources(HalConnection& connection);
     explicit HalDsMonitor(Sources sources);
     void SetSources(Sources sources);
 

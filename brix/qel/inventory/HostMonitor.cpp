@@ -96,11 +96,11 @@ const Zund::Host::OpaqueSwitch* SwitchOf(Zund::Host::NetworkInfo* network,
 
 }  // namespace
 
-HalHostMonitor::Sources HalHostMonitor::ConnectionSources(Ref<HalConnection> connection) {
+HalHostMonitor::Sources HalHostMonitor::ConnectionSources(HalConnection& held) {
     Sources sources;
-    sources.productVersion = [connection]() -> Quillet::Optional<std::string> {
-        Ref<Zund::AboutInfo> about =
-            connection ? connection->GetAboutInfo() : HalCnx::GetAboutInfo();
+    sources.productVersion = [connection = Ref<HalConnection>(&held)]()
+        -> Quillet::Optional<std::string> {
+        Ref<Zund::AboutInfo> about = connection->GetAboutInfo();
         if (!about) return {};
         return about->version;
     };

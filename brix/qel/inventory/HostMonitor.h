@@ -36,8 +36,8 @@ class HalHostMonitor {
     // The monitor of the process agent's inventory (each inventory has its
     // own); null while that agent has none.
     static HalHostMonitor* GetInstance();
-    // What connection reports (null: the installed connection at each call).
-    static Sources ConnectionSources(Quillet::Ref<HalConnection> connection = nullptr);
+    // What connection reports; the sources keep it.
+    static Sources ConnectionSources(HalConnection& connection);
     explicit HalHostMonitor(Sources sources);
     void SetSources(Sources sources);
 

@@ -120,13 +120,13 @@ InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
       _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)),
       _context(context ? std::move(context) : Brix::MakeProcessAgentContext()),
       _hostConnection(new HalConnection(_context)),
-      _dsMonitor(new HalDsMonitor(HalDsMonitor::HostObjectSources(_hostConnection))),
-      _hostMonitor(new HalHostMonitor(HalHostMonitor::ConnectionSources(_hostConnection))),
-      _vmMonitor(new Brix::HalVmMonitor(Brix::HalVmMonitor::HostObjectSources(_hostConnection),
+      _dsMonitor(new HalDsMonitor(HalDsMonitor::HostObjectSources(*_hostConnection))),
+      _hostMonitor(new HalHostMonitor(HalHostMonitor::ConnectionSources(*_hostConnection))),
+      _vmMonitor(new Brix::HalVmMonitor(Brix::HalVmMonitor::HostObjectSources(*_hostConnection),
                                         *_dsMonitor)) {
     // After the connection, which its tasks start and are followed on.
     _operationQueue =
-        new Brix::HostOperationQueue(maxOperations, maxWaitingOperations, _hostConnection);
+        new Brix::HostOperationQueue(maxOperations, maxWaitingOperations, *_hostConnection);
     _statsProvider = new Brix::StatsProviderImpl(this, this, _context, _hostConnection);
     Ref<Host> local(new Host(kLocalHostKey));
     local->state = SlaveInfo::QELUnreachable;
@@ -199,7 +199,7 @@ void InventoryManagerImpl::StartMonitors() {
     objects->datastore->SetFollowInfo([self] { return self->_hostMonitor->IsZezSupported(); });
 
     Brix::HalHostMonitor::Sources hostSources =
-        Brix::HalHostMonitor::ConnectionSources(_hostConnection);
+        Brix::HalHostMonitor::ConnectionSources(*_hostConnection);
     hostSources.queueHostChange = [self](HostStateChange* change) { self->QueueHostChange(change); };
     _hostMonitor->SetSources(std::move(hostSources));
     // The root pool's reservations are the host's.
@@ -216,7 +216,7 @@ void InventoryManagerImpl::StartMonitors() {
 
 Brix::HalDsMonitor::Sources InventoryManagerImpl::DsMonitorSources() {
     Ref<InventoryManagerImpl> self(this);
-    Brix::HalDsMonitor::Sources sources = Brix::HalDsMonitor::HostObjectSources(_hostConnection);
+    Brix::HalDsMonitor::Sources sources = Brix::HalDsMonitor::HostObjectSources(*_hostConnection);
     sources.isZezSupported = [self] { return self->IsZezSupported(); };
     sources.determineDraloDsType = [self](Zund::Datastore_::Info* info, int32_t dsType) {
         return static_cast<int32_t>(
@@ -234,7 +234,7 @@ Brix::HalDsMonitor::Sources InventoryManagerImpl::DsMonitorSources() {
 
 Brix::HalVmMonitor::Sources InventoryManagerImpl::VmMonitorSources() {
     Ref<InventoryManagerImpl> self(this);
-    HalVmMonitor::Sources sources = HalVmMonitor::HostObjectSources(_hostConnection);
+    HalVmMonitor::Sources sources = HalVmMonitor::HostObjectSources(*_hostConnection);
     sources.findVm = [self](const std::string& id) {
         Ref<Vm> copy;
         self->GetVmCopy(id, copy);

@@ -133,9 +133,9 @@ Ref<T> Cached(HalConnection& connection, const std::string& moId, const char* pa
 
 }  // namespace
 
-HalVmMonitor::Sources HalVmMonitor::HostObjectSources(Ref<HalConnection> connection) {
+HalVmMonitor::Sources HalVmMonitor::HostObjectSources(HalConnection& held) {
     Sources sources;
-    auto hostConnection = [connection] { return HalCnx::GetOr(connection.GetPtr()); };
+    auto hostConnection = [connection = Ref<HalConnection>(&held)] { return connection; };
     sources.getConfig = [hostConnection](const std::string& moId,
                                          Ref<Zund::Vm::ConfigInfo>& out) {
         if ((out = Cached<Zund::Vm::ConfigInfo>(*hostConnection(), moId, "config"))) return;

@@ -88,9 +88,9 @@ class HalVmMonitor {
     // The monitor of the process agent's inventory (each inventory has its
     // own); null while that agent has none.
     static HalVmMonitor* GetInstance();
-    // Over the host objects and connection's directory (null: the installed
-    // connection at each call).
-    static Sources HostObjectSources(Quillet::Ref<HalConnection> connection = nullptr);
+    // Over the host objects and the directory of connection, which the
+    // sources keep.
+    static Sources HostObjectSources(HalConnection& connection);
     HalVmMonitor(Sources sources, HalDsMonitor& datastores);
     void SetSources(Sources sources);
 

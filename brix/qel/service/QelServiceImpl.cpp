@@ -66,10 +66,13 @@ std::string EventPath(const Zund::Event::Event& event) {
     return "event[" + std::to_string(event.key) + "]";
 }
 
-// The agent's host connection once its inventory made it; until then the
-// installed one.
+// The agent's host connection, which its inventory makes after the service
+// started: until then none, never the installed one (another agent's in a
+// process of several).
 Ref<HalConnection> HostConnectionOf(const Brix::AgentPeers& peers) {
-    return HalCnx::GetOr(peers.HostConnection());
+    Ref<HalConnection> connection(peers.HostConnection());
+    if (!connection) throw Quillet::InvalidStateException("The agent has no host connection yet");
+    return connection;
 }
 
 }  // namespace
@@ -89,7 +92,14 @@ QelServiceLinks QelDefaultServiceLinks(Ref<Brix::AgentContext> context) {
             return false;
         }
     };
-    links.connect = [peers] { return HostConnectionOf(*peers)->Connect(); };
+    links.connect = [peers] {
+        try {
+            return HostConnectionOf(*peers)->Connect();
+        } catch (const Quillet::InvalidStateException& e) {
+            QUILLET_LOG(Log(), Level::Verbose, "Connect failed: %1", e);
+            return false;
+        }
+    };
     links.cluster = [peers] { return peers->Cluster(); };
     links.inventory = QelFollowInventoryMarks(peers);
     links.queueStmAttributes = [peers](const std::vector<std::string>& vms,

@@ -259,7 +259,9 @@ Ref<Brix::MemorySettings> InProcessSettings() {
 InProcessCluster::InProcessCluster(const std::vector<std::string>& ids,
                                    const std::function<void(Brix::MemorySettings&)>& adjust,
                                    uint64_t seed)
-    : storage([this] { return scheduler.UtcUs(); }, {"/vol", kDatastore}),
+    : sharedStorage(std::make_shared<InMemory::MemoryStorage>(
+          [this] { return scheduler.UtcUs(); }, std::vector<std::string>{"/vol", kDatastore})),
+      storage(*sharedStorage),
       scheduler(seed, 1'000 * kSecond),
       net(scheduler) {
     KvxTest::ConfigPath();
@@ -293,11 +295,13 @@ InProcessCluster::InProcessCluster(const std::vector<std::string>& ids,
 InProcessCluster::~InProcessCluster() {
     for (auto& host : net.hosts)
         if (host->cm) StopAgent(*host);
+    // What outlives the cluster reaches neither its clock nor its scheduler.
+    for (auto& host : net.hosts) host->files->Abandon();
 }
 
 void InProcessCluster::MakeAgent(Host& host) {
     KvxScheduler& agent = scheduler.Agent(host.id);
-    host.files = new HostFiles(storage, host.id, &agent);
+    host.files = new HostFiles(sharedStorage, host.id, &agent);
     host.bus = new Brix::Notifications::Bus;
     const std::string id = host.id;
     host.pings = std::make_shared<InMemory::MemoryPings>(

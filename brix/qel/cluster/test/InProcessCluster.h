@@ -276,7 +276,10 @@ class InProcessCluster {
     };
 
     // Before the scheduler: what its entries hold may close files as it goes.
-    InMemory::MemoryStorage storage;
+    // The agents' views keep it, so that their managers may outlive the
+    // cluster (the views are abandoned as it ends).
+    const std::shared_ptr<InMemory::MemoryStorage> sharedStorage;
+    InMemory::MemoryStorage& storage;
     Brix::SimulatedScheduler scheduler;  // every agent's
     Network net;
     // Every agent's, and the cluster manager's reading of them.

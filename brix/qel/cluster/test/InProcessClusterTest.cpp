@@ -257,10 +257,6 @@ TEST(InProcessCluster, AnEndedClusterFreesItsManagers) {
     for (int second = 0; second < 3; ++second) cluster->Second();
     cluster.reset();
     for (const Ref<ClusterManagerImpl>& cm : managers) EXPECT_EQ(1, cm->GetRefCount());
-    // Freed now, the managers' heartbeat files would close on the cluster's
-    // storage, which went with it: they stay until the process ends.
-    static auto* kept = new std::vector<Ref<ClusterManagerImpl>>;
-    kept->insert(kept->end(), managers.begin(), managers.end());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -128,12 +129,18 @@ class MemoryStorage {
 
 // One host's view of the storage: its own registry of open paths (which an
 // open with kNoRegistryFlag passes by) and its own lock holder name. Its
-// hung calls wait through waits (its agent's scheduler, which outlives it)
-// when given.
+// hung calls wait through waits (its agent's scheduler) when given, until
+// it is abandoned. Its open files keep it.
 class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl {
   public:
+    // storage outlives the view.
     HostFiles(MemoryStorage& storage, std::string host, KvxScheduler* waits = nullptr)
         : _storage(storage), _host(std::move(host)), _waits(waits) {}
+    // The view keeps storage, so that what holds it may outlive the storage's
+    // maker; once abandoned, no call reaches the storage's clock or waits.
+    HostFiles(std::shared_ptr<MemoryStorage> storage, std::string host,
+              KvxScheduler* waits = nullptr)
+        : _kept(std::move(storage)), _storage(*_kept), _host(std::move(host)), _waits(waits) {}
 
     // Its agent ended: calls waiting in a hang, and every later call, fail.
     void Abandon() {
@@ -282,7 +289,9 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
             return 0;
         }
         int32_t Close() override {
-            if (!_owner) return 0;
+            // Released after the storage's lock: the view may keep the storage.
+            const Quillet::Ref<HostFiles> owner = _owner;
+            if (!owner) return 0;
             std::lock_guard<std::mutex> hold(Storage().lock);
             if (MemoryStorage::Node* node = NodeLocked(); node && _locked) node->lockedBy.clear();
             if (_registered) _owner->_open.erase(_path);
@@ -301,7 +310,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
             return found == Storage().nodes.end() ? nullptr : &found->second;
         }
 
-        HostFiles* _owner;  // the view outlives its files (the test keeps it)
+        Quillet::Ref<HostFiles> _owner;  // null once closed
         const std::string _path;
         const bool _locked;
         const bool _registered;
@@ -341,6 +350,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
         }
     }
 
+    const std::shared_ptr<MemoryStorage> _kept;  // null: the storage outlives the view
     MemoryStorage& _storage;
     const std::string _host;
     KvxScheduler* const _waits;

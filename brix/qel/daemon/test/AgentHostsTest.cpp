@@ -181,7 +181,9 @@ TEST_F(AgentHostsTest, EachAgentsInventoryRegistersAndPowersOnOnItsOwnHost) {
     EXPECT_EQ(b.LockedPowerOns(), 1);
 }
 
-// The service checks a login against its own agent's host.
+// The service checks a login against its own agent's host; before its
+// inventory made the agent's connection it has none, and never uses the
+// installed one, another agent's.
 TEST_F(AgentHostsTest, EachAgentsServiceChecksLoginsOnItsOwnHost) {
     Agent a("host-a", volumes), b("host-b", volumes);
     ProcessConnection installed(a.Cnx());
@@ -195,6 +197,10 @@ TEST_F(AgentHostsTest, EachAgentsServiceChecksLoginsOnItsOwnHost) {
                       host == password);
         }
     }
+    const Ref<Brix::AgentContext> early(
+        new Brix::AgentContext(a.timers, [] { return int64_t{0}; }, nullptr));
+    EXPECT_FALSE(ServiceLinksConnect(early));
+    EXPECT_FALSE(ServiceLinksCheckLogin(early, "admin", "host-a"));
 }
 
 }  // namespace

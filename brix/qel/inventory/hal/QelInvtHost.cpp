@@ -1058,9 +1058,8 @@ void HalConnection::MonitorConnect() {
     }
     // From the third failure in a row the VMs are followed without lumd.
     if (++cnx.failureCount == 3 && TempenSupport::IsEnabled())
-        _context->Timers().RunNamedWorkItem("TempenInit", [&timers = _context->Timers()] {
-            TempenSupport::Init(&timers);
-        });
+        _context->Timers().RunNamedWorkItem(
+            "TempenInit", [self = Ref<HalConnection>(this)] { TempenSupport::Init(*self); });
     ScheduleReconnect();
 }
 
@@ -1259,10 +1258,6 @@ Ref<HalConnection> HalCnx::Get() {
     }
     Init();
     return Get();
-}
-
-Ref<HalConnection> HalCnx::GetOr(HalConnection* given) {
-    return given ? Ref<HalConnection>(given) : Get();
 }
 
 bool HalCnx::CreateStubAdapter(Quillet::Http::ConnectionSpec* spec,

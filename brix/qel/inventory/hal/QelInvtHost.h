@@ -106,8 +106,6 @@ class HalCnx {
     // The installed connection (Init first when none is), counted: a
     // holder keeps it across a later Install.
     static Quillet::Ref<HalConnection> Get();
-    // given when there is one, else the installed connection (Get).
-    static Quillet::Ref<HalConnection> GetOr(HalConnection* given);
 
     static bool CreateStubAdapter(Quillet::Http::ConnectionSpec* spec,
                                   Quillet::Ref<Ostik::SoapStubAdapter>& out);

@@ -195,9 +195,9 @@ bool TempenSupport::IsLoaded() {
     return S().libraryHandle != nullptr;
 }
 
-bool TempenSupport::Init(KvxScheduler* given) {
+bool TempenSupport::Init(HalConnection& connection) {
     State& s = S();
-    if (QelInvtHost::IsConnected()) {
+    if (connection.IsConnected()) {
         QUILLET_LOG(Log(), Level::Warning, "Host reconnected");
         return false;
     }
@@ -253,7 +253,7 @@ bool TempenSupport::Init(KvxScheduler* given) {
         if (s.connectedVms.empty()) return false;
     }
     if (inventory.initialized) inventory.initialized();
-    KvxScheduler& timers = given ? *given : KvxScheduler_Get();
+    KvxScheduler& timers = connection.Timers();
     timers.RunNamedWorkItem("TempenPoll", [&timers] { Poll(timers); });
     return true;
 }

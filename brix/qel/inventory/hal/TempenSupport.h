@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+class HalConnection;  // QelInvtHost.h
 class KvxScheduler;
 
 class TempenSupport {
@@ -49,9 +50,10 @@ class TempenSupport {
     // Tests: the library tried first instead of "libtempen.so".
     static void SetLibraryPath(const std::string& path);
 
-    // True when at least one VM was connected (the poll then runs on
-    // timers, which outlive it; null: the process's).
-    static bool Init(KvxScheduler* timers = nullptr);
+    // True when at least one VM was connected. connection: the agent's,
+    // whose monitor starts the fallback; none is started while it answers,
+    // and the poll runs on its timers, which outlive it.
+    static bool Init(HalConnection& connection);
     // Closes every connection and unloads the library; always true.
     static bool Close();
     // One poll pass; the next is due on the process's timers.

@@ -155,10 +155,9 @@ class ZundOperationQueue<L>::AsyncTaskWorkItem : public WorkItem, public KvxLRO 
         Ref<AsyncTaskWorkItem> self(this);
         // Made before the task starts, so that a task that ends at once is
         // still seen.
-        Ref<HalConnection> connection = HalCnx::GetOr(_connection.GetPtr());
         Ref<Ostik::SoapStubAdapter> adapter;
-        connection->GetStubAdapter(adapter);
-        _listener = std::make_shared<L>(*connection, adapter.GetPtr());
+        _connection->GetStubAdapter(adapter);
+        _listener = std::make_shared<L>(*_connection, adapter.GetPtr());
         TaskOp op = std::move(_op);
         _op = nullptr;
         if (!op) throw std::bad_function_call();
@@ -208,19 +207,15 @@ class ZundOperationQueue<L>::AsyncTaskWorkItem : public WorkItem, public KvxLRO 
 // ---- the queue ----
 
 template <class L>
-ZundOperationQueue<L>::ZundOperationQueue(int32_t maxConcurrent, int32_t maxSize)
-    : ZundOperationQueue(maxConcurrent, maxSize, nullptr) {}
-
-template <class L>
 ZundOperationQueue<L>::~ZundOperationQueue() = default;
 
 template <class L>
 ZundOperationQueue<L>::ZundOperationQueue(int32_t maxConcurrent, int32_t maxSize,
-                                          Ref<HalConnection> connection)
+                                          HalConnection& connection)
     : _lock(new KvxMutex("ZundOperationQueue", Brix::kLeafLockRank)),
       _maxConcurrent(maxConcurrent),
       _maxSize(maxSize),
-      _connection(std::move(connection)) {
+      _connection(&connection) {
     AddPoolThreads(maxConcurrent);
 }
 
@@ -254,7 +249,7 @@ void ZundOperationQueue<L>::EnqueueInt(const Ref<WorkItem>& item) {
 
 template <class L>
 KvxScheduler& ZundOperationQueue<L>::Timers() {
-    return HalCnx::GetOr(_connection.GetPtr())->Timers();
+    return _connection->Timers();
 }
 
 template <class L>

@@ -67,11 +67,9 @@ class ZundOperationQueue : public Quillet::ObjectImpl {
         Quillet::Ref<ZundOperationQueue> _queue;
     };
 
-    // The task items start and follow their tasks on connection; without
-    // one, on the installed one (HalCnx::Get) at each item's start.
-    ZundOperationQueue(int32_t maxConcurrent, int32_t maxSize);
-    ZundOperationQueue(int32_t maxConcurrent, int32_t maxSize,
-                       Quillet::Ref<HalConnection> connection);
+    // The items run on connection's timers, and the task items start and
+    // follow their tasks on it: the agent's own, never the installed one.
+    ZundOperationQueue(int32_t maxConcurrent, int32_t maxSize, HalConnection& connection);
 
     // Both throw QueueFullException when maxSize operations wait; neither
     // callback of a refused operation is called.
@@ -93,8 +91,7 @@ class ZundOperationQueue : public Quillet::ObjectImpl {
     class AsyncTaskWorkItem;
 
     void EnqueueInt(const Quillet::Ref<WorkItem>& item);
-    // The connection's timers, where the items run; taken before the lock,
-    // as the installed connection may be made on the way.
+    // The connection's timers, where the items run.
     KvxScheduler& Timers();
     void ScheduleWork(KvxScheduler& timers);  // lock held
     void WorkDone();

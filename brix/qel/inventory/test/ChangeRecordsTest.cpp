@@ -15,8 +15,10 @@
 #include "brix/public/HostStateChange.h"
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/NotificationSetup.h"
 #include "brix/qel/inventory/Vm.h"
+#include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/TempenSupport.h"
 #include "brix/qel/inventory/test/ChangeSamples.h"
 #include "kvx/common/test/KvxTestEnv.h"
@@ -402,7 +404,8 @@ TEST(VmRecord, ARuntimeStateAttachmentIsMadeOnceAndNeverCopied) {
     // With no VM to connect, the library stays loaded until Close.
     TempenSupport::SetInventory({});
     TempenSupport::SetLibraryPath(QEL_TEMPEN_LIBRARY);
-    EXPECT_FALSE(TempenSupport::Init());
+    const Ref<HalConnection> connection(new HalConnection(Brix::MakeProcessAgentContext()));
+    EXPECT_FALSE(TempenSupport::Init(*connection));
     ASSERT_TRUE(TempenSupport::IsLoaded());
     Vm vm(path);
     ASSERT_TRUE(vm.AttachTempen());

@@ -16,6 +16,7 @@
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/StatsProviderImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -88,10 +89,12 @@ class OperationQueueTest : public ::testing::Test {
         Bindings::RegisterAllSchemaModules();
     }
     Board board;
+    // On the process pool, as the program's agent's connection is.
+    const Ref<HalConnection> connection{new HalConnection(Brix::MakeProcessAgentContext())};
 };
 
 TEST_F(OperationQueueTest, RunsAtMostTheLimitAndRefusesWhatDoesNotFitWaiting) {
-    Ref<HostOperationQueue> queue(new HostOperationQueue(2, 3));
+    Ref<HostOperationQueue> queue(new HostOperationQueue(2, 3, *connection));
     for (int i = 0; i < 5; ++i)
         queue->Enqueue(board.Held(), board.OnResult(std::to_string(i)),
                        board.OnError(std::to_string(i)));
@@ -167,7 +170,7 @@ TEST_F(OperationQueueTest, AnOperationThatThrowsEndsOnceAndFreesItsSlot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Board b;
-        Ref<HostOperationQueue> queue(new HostOperationQueue(1, 10));
+        Ref<HostOperationQueue> queue(new HostOperationQueue(1, 10, *connection));
         c.enqueue(queue, b);
         queue->Enqueue([](auto done, auto) { done(nullptr); }, b.OnResult("next"),
                        b.OnError("next"));
@@ -185,7 +188,7 @@ TEST_F(OperationQueueTest, AnOperationThatThrowsEndsOnceAndFreesItsSlot) {
 
 // A callback may queue more work: its own slot is already free.
 TEST_F(OperationQueueTest, ACallbackMayEnqueueIntoAFullQueue) {
-    Ref<HostOperationQueue> queue(new HostOperationQueue(1, 1));
+    Ref<HostOperationQueue> queue(new HostOperationQueue(1, 1, *connection));
     queue->Enqueue([](auto done, auto) { done(nullptr); },
                    [&](Ostik::Any*) {
                        queue->Enqueue([](auto done, auto) { done(nullptr); },

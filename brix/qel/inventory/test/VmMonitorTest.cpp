@@ -10,6 +10,7 @@
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.option.h"
 #include "bindings/zund/zund.vm.device.h"
+#include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/VmMonitor.h"
@@ -172,7 +173,9 @@ class VmMonitorTest : public ::testing::Test {
     HalVmMonitor::HeartbeatList heartbeats;
     HalVmMonitor::AppList apps;
     std::vector<Ref<ExecutionInterrupt>> interrupts;
-    Brix::HalDsMonitor datastores{Brix::HalDsMonitor::HostObjectSources()};
+    // The datastores' names are read on a connection to no host service.
+    const Ref<HalConnection> connection{new HalConnection(Brix::MakeProcessAgentContext())};
+    Brix::HalDsMonitor datastores{Brix::HalDsMonitor::HostObjectSources(*connection)};
     HalVmMonitor monitor{Sources(), datastores};
 };
 
@@ -525,7 +528,7 @@ TEST_F(VmMonitorTest, QuestionsAndUnknownVmsLeavingInterruptFailoverExecution) {
 }
 
 TEST_F(VmMonitorTest, FaultTolerancePartnersAreFoundFromTheConfigurationPaths) {
-    Brix::HalDsMonitor names(Brix::HalDsMonitor::HostObjectSources());
+    Brix::HalDsMonitor names(Brix::HalDsMonitor::HostObjectSources(*connection));
     HalVmMonitor probe(Sources(), names);
     Ref<Ostik::DataArray<Zund::Vm::ConfigInfo_::DatastoreUrlPair>> pairs(
         Ostik::DataArray<Zund::Vm::ConfigInfo_::DatastoreUrlPair>::CreateEmpty());

@@ -23,6 +23,7 @@
 #include "brix/qel/service/QelDiagnostics.h"
 #include "brix/qel/service/QelServiceImpl.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/common/AgentPeers.h"
 #include "brix/qel/cluster/test/ProtectionInventory.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -80,6 +81,9 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     KvxCommon_CreateSslContexts();
     HalCnx::Init();
     QelInvtHost::Init();
+    // The service logs in on its agent's connection, which the program's
+    // inventory installs for it; here the process's, before any inventory.
+    Brix::ProcessAgentPeers().Install(HalCnx::Get().GetPtr());
     KvxLroList::Init(KvxLroList::LroThreadUseDescriptor());
 
     Ref<QelTest::FakeCluster> cluster(new QelTest::FakeCluster());

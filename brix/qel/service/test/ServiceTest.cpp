@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -995,24 +996,91 @@ TEST_F(QelServiceTest, AMasterListsProtectedVmsAndTheirUnprotectRequests) {
     EXPECT_TRUE(lists().second.empty());
 }
 
+// A writer that hands each record to a probe while the record is written.
+class WhileWritten final : public Quillet::Writer, public Quillet::ObjectImpl {
+  public:
+    explicit WhileWritten(std::function<void(const std::string&)> probe)
+        : _probe(std::move(probe)) {}
+    void Write(const char* data, int32_t length) override { _probe(std::string(data, length)); }
+    void Close() override {}
+
+  private:
+    std::function<void(const std::string&)> _probe;
+};
+
+// A log writer that hands each record to a probe while the record is
+// written, on the writing thread, with the given loggers at the verbose
+// level; both undone at the end of the scope.
+class ProbedLog {
+  public:
+    ProbedLog(std::function<void(const std::string&)> probe,
+              std::vector<Quillet::Service::Logger*> loggers)
+        : _loggers(std::move(loggers)) {
+        Quillet::Service::CreateLogWriter(_writer, new WhileWritten(std::move(probe)),
+                                          Quillet::Service::Level::Trivia);
+        _output->AddWriter("whileWritten", _writer.GetPtr());
+        for (Quillet::Service::Logger* logger : _loggers) {
+            _levels.push_back(logger->GetLevel());
+            logger->SetLevel(Quillet::Service::Level::Verbose);
+        }
+    }
+    ~ProbedLog() {
+        for (size_t i = 0; i < _loggers.size(); ++i) _loggers[i]->SetLevel(_levels[i]);
+        Ref<Quillet::Service::LogWriter> gone;
+        _output->RemoveWriter("whileWritten", gone);
+    }
+
+  private:
+    Quillet::Service::LogOutput* _output = Quillet::Service::GetDefaultLogger()->GetOutput();
+    Ref<Quillet::Service::LogWriter> _writer;
+    std::vector<Quillet::Service::Logger*> _loggers;
+    std::vector<int32_t> _levels;
+};
+
+// For each line holding text that the service's logger writes while it
+// lives (at the verbose level): whether the thread writing it held the
+// service's write lock. Asked on the writing thread, it never waits.
+class LockWhileWritten {
+  public:
+    LockWhileWritten(QelServiceImpl& service, std::string text)
+        : _log(
+              [this, &service, text](const std::string& record) {
+                  if (record.find(text) == std::string::npos) return;
+                  const bool held = service.IsLockedExclusive();
+                  std::lock_guard<std::mutex> hold(_lock);
+                  _held.push_back(held);
+              },
+              {QelServiceLogger()}) {}
+    std::vector<bool> Held() {
+        std::lock_guard<std::mutex> hold(_lock);
+        return _held;
+    }
+
+  private:
+    std::mutex _lock;
+    std::vector<bool> _held;
+    ProbedLog _log;  // last: gone first, before what its probe writes to
+};
+
 // The slaves' events and the inventory's updates all queue for the service's
-// write lock: a VM record that changes neither list does not take it. A hold
-// taken where it is not needed shows as a record that never gets the lock.
+// write lock: a VM record that changes neither list does not take it. Off a
+// master the record's line shows a hold taken where it is not needed; on a
+// master, which logs nothing, it shows as a record that never gets the lock.
 TEST_F(QelServiceTest, APlainVmRecordDoesNotTakeTheServiceLock) {
     QelServiceImpl* service = QelServiceImpl::GetInstance();
     using Flag = Quillet::Optional<bool>;
     const std::string vm = "/tqfs/volumes/ds1/a/a.tqx";
-    auto plainRecordWhileLocked = [service, &vm] {
-        Quillet::System::WriteLocker held(*service);
-        std::thread([service, &vm] { service->HandleVmState(vm, Flag(), Flag()); }).join();
-    };
+    {
+        LockWhileWritten ignored(*service, "Ignoring vm state notification as am not master");
+        service->HandleVmState(vm, Flag(), Flag());  // not master: the line says it is ignored
+        ASSERT_EQ(ignored.Held(), std::vector<bool>{false});
+    }
     {
         KvxTest::LogCapture log;
-        plainRecordWhileLocked();  // not master: the line says it is ignored
-        EXPECT_EQ(log.Count("Ignoring vm state notification as am not master"), 1u);
         service->HandleClusterStateChange(3);
-        plainRecordWhileLocked();
-        EXPECT_EQ(log.Count("Ignoring vm state notification as am not master"), 1u);
+        Quillet::System::WriteLocker held(*service);
+        std::thread([service, &vm] { service->HandleVmState(vm, Flag(), Flag()); }).join();
+        EXPECT_EQ(log.Count("Ignoring vm state notification as am not master"), 0u);
     }
     service->HandleVmState(vm, Flag(true), Flag());
     Ref<Ostik::Array<std::string>> vms;
@@ -1125,67 +1193,18 @@ TEST_F(QelServiceTest, AVmRecordBatchIsAppliedAsItsRecordsOneByOneUnderOneHold) 
     }
 }
 
-// A writer that hands each record to a probe while the record is written.
-class WhileWritten final : public Quillet::Writer, public Quillet::ObjectImpl {
-  public:
-    explicit WhileWritten(std::function<void(const std::string&)> probe)
-        : _probe(std::move(probe)) {}
-    void Write(const char* data, int32_t length) override { _probe(std::string(data, length)); }
-    void Close() override {}
-
-  private:
-    std::function<void(const std::string&)> _probe;
-};
-
-// A log writer that hands each record to a probe while the record is
-// written, on the writing thread, with the given loggers at the verbose
-// level; both undone at the end of the scope.
-class ProbedLog {
-  public:
-    ProbedLog(std::function<void(const std::string&)> probe,
-              std::vector<Quillet::Service::Logger*> loggers)
-        : _loggers(std::move(loggers)) {
-        Quillet::Service::CreateLogWriter(_writer, new WhileWritten(std::move(probe)),
-                                          Quillet::Service::Level::Trivia);
-        _output->AddWriter("whileWritten", _writer.GetPtr());
-        for (Quillet::Service::Logger* logger : _loggers) {
-            _levels.push_back(logger->GetLevel());
-            logger->SetLevel(Quillet::Service::Level::Verbose);
-        }
-    }
-    ~ProbedLog() {
-        for (size_t i = 0; i < _loggers.size(); ++i) _loggers[i]->SetLevel(_levels[i]);
-        Ref<Quillet::Service::LogWriter> gone;
-        _output->RemoveWriter("whileWritten", gone);
-    }
-
-  private:
-    Quillet::Service::LogOutput* _output = Quillet::Service::GetDefaultLogger()->GetOutput();
-    Ref<Quillet::Service::LogWriter> _writer;
-    std::vector<Quillet::Service::Logger*> _loggers;
-    std::vector<int32_t> _levels;
-};
-
 // An event's line is written once the service's write lock, for which every
-// slave's events and the inventory's updates queue, is released: a probe
-// that takes the lock while the line is written would never get it.
+// slave's events and the inventory's updates queue, is released.
 TEST_F(QelServiceTest, AnEventsLineIsWrittenAfterTheServiceLock) {
     QelServiceImpl* service = QelServiceImpl::GetInstance();
     service->HandleClusterStateChange(3);
-    int probed = 0;
-    ProbedLog log(
-        [service, &probed](const std::string& record) {
-            if (record.find("New event: ") == std::string::npos) return;
-            std::thread([service] { Quillet::System::WriteLocker taken(*service); }).join();
-            ++probed;
-        },
-        {QelServiceLogger()});
+    LockWhileWritten lines(*service, "New event: ");
     Ref<Zund::Event::Event> event(new Zund::Event::Event());
     event->key = 1;
     event->changeTag = "host-1:1:1";
     service->HandleEvent(event.GetPtr());
     service->HandleEvent(event.GetPtr());  // repeated on a master: no line
-    EXPECT_EQ(probed, 1);
+    EXPECT_EQ(lines.Held(), std::vector<bool>{false});
     Ref<Ostik::DataArray<Zund::Event::Event>> events;
     service->GetEvent(events);
     EXPECT_EQ(events->elements.size(), 1u);

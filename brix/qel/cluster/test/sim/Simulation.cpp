@@ -466,6 +466,13 @@ int64_t Simulation::FateOf(const std::string& from, const std::string& to, bool 
     return delayUs;
 }
 
+size_t Simulation::IndexOf(const std::string& id) const {
+    const auto& hosts = _cluster->net.hosts;
+    size_t index = 0;
+    while (index < hosts.size() && hosts[index]->id != id) ++index;
+    return index;
+}
+
 // Not running, booted after its host died and not yet a member, or its
 // heartbeats on the datastore failing or hung.
 bool Simulation::InTrouble(size_t index) const {
@@ -561,16 +568,13 @@ void Simulation::Observe() {
         std::optional<SlaveState>& last = _lastReports[{report.master, report.slave}];
         const bool wasMember = last && *last != SlaveState::Dead;
         last = report.state;
-        size_t index = 0;
-        while (index < hosts.size() && hosts[index]->id != report.slave) ++index;
+        const size_t index = IndexOf(report.slave);
         if (report.state != SlaveState::Dead || index == hosts.size() || !wasMember) continue;
         const int64_t windowUs = 2 * cluster.settings.liveness.hostTimeoutUs;
         // A master that did not run after word of the close reached it
         // takes it up only when it runs again, if the slave has not
         // connected since.
-        size_t master = 0;
-        while (master < hosts.size() && hosts[master]->id != report.master) ++master;
-        const int64_t masterRanUs = _startUs + _notRunUs.at(master);
+        const int64_t masterRanUs = _startUs + _notRunUs.at(IndexOf(report.master));
         auto closed = cluster.net.lastClosedUs.find(report.slave);
         auto connected = cluster.net.lastConnectedUs.find(report.slave);
         const bool connectionEnded =

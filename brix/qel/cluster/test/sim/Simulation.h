@@ -129,6 +129,8 @@ class Simulation {
     int64_t Elapsed() const;
     bool Runs(const InProcess::Host& host) const;
     bool InTrouble(size_t index) const;
+    // The index of the host named id; the number of hosts when none is.
+    size_t IndexOf(const std::string& id) const;
 
     const Schedule _schedule;
     HostService* const _hostService;

@@ -371,7 +371,7 @@ OneThreadRun RunOnOneThread(uint64_t seed) {
     Ref<Brix::AgentContext> context(new Brix::AgentContext(
         timers, [&sim] { return sim.UtcUs(); }, nullptr));
     Ref<HalConnection> cnx(new HalConnection(context));
-    Ref<Brix::HostOperationQueue> queue(new Brix::HostOperationQueue(1, 4, cnx));
+    Ref<Brix::HostOperationQueue> queue(new Brix::HostOperationQueue(1, 4, *cnx));
     for (const std::string name : {"first", "second"})
         queue->Enqueue(
             [&notes, name](Brix::HostOperationQueue::ResultFn done,

@@ -45,6 +45,8 @@ struct Reports {
 
 TEST(TempenSupportTest, RunningVmsAreFollowedAndAStoppedOneIsReportedOffOnce) {
     KvxTest::ConfigPath();
+    const Quillet::Ref<HalConnection> connection(
+        new HalConnection(Brix::MakeProcessAgentContext()));
     HalLogger()->SetLevel(Quillet::Service::Level::Verbose);
     const std::filesystem::path dir = KvxTest::TempDir() + "/tempen";
     std::filesystem::create_directories(dir);
@@ -72,7 +74,7 @@ TEST(TempenSupportTest, RunningVmsAreFollowedAndAStoppedOneIsReportedOffOnce) {
     if (!TempenSupport::IsLoaded()) {
         KvxTest::LogCapture log;
         // libtempen.so is not on the loader's path in the build tree.
-        if (!TempenSupport::Init()) {
+        if (!TempenSupport::Init(*connection)) {
             EXPECT_TRUE(log.Contains("won't monitor vms via tempen support")) << log.Get();
         }
         TempenSupport::Close();
@@ -81,10 +83,10 @@ TEST(TempenSupportTest, RunningVmsAreFollowedAndAStoppedOneIsReportedOffOnce) {
     TempenSupport::SetLibraryPath(QEL_TEMPEN_LIBRARY);
     {
         KvxTest::LogCapture log;
-        ASSERT_TRUE(TempenSupport::Init());
+        ASSERT_TRUE(TempenSupport::Init(*connection));
         EXPECT_TRUE(log.Contains("Vm " + running.path + " connected to tqx")) << log.Get();
         EXPECT_TRUE(log.Contains("Vm " + stopped.path + " not connected to tqx")) << log.Get();
-        EXPECT_FALSE(TempenSupport::Init());
+        EXPECT_FALSE(TempenSupport::Init(*connection));
         EXPECT_TRUE(log.Contains("Lib qox is already opened")) << log.Get();
     }
     {
@@ -143,13 +145,15 @@ TEST(TempenSupportTest, ThePassesRunOnTheTimersTheyWereStartedWith) {
     TempenSupport::SetLibraryPath(QEL_TEMPEN_LIBRARY);
 
     Brix::SteppableScheduler timers;
+    const Quillet::Ref<HalConnection> connection(
+        new HalConnection(new Brix::AgentContext(timers, [] { return int64_t{0}; }, nullptr)));
     struct Closing {
         ~Closing() {
             TempenSupport::Close();
             TempenSupport::SetOptions(false, 60);
         }
     } closing;
-    ASSERT_TRUE(TempenSupport::Init(&timers));
+    ASSERT_TRUE(TempenSupport::Init(*connection));
     timers.RunDue();
     running.Stop();
     timers.Step(60'000'000);
@@ -158,6 +162,42 @@ TEST(TempenSupportTest, ThePassesRunOnTheTimersTheyWereStartedWith) {
         std::lock_guard<std::mutex> hold(reports.lock);
         EXPECT_EQ(reports.poweredOff, std::vector<std::string>{running.path + " vm-3"});
         EXPECT_EQ(reportedOn, std::this_thread::get_id());
+    }
+}
+
+// The fallback starts while the agent's own connection gets no answer,
+// whatever the installed one (another agent's in a process of several)
+// reports; with no VM to connect, the library stays loaded until Close.
+TEST(TempenSupportTest, TheAgentsOwnConnectionTellsWhetherTheFallbackStarts) {
+    KvxTest::ConfigPath();
+    using State = QelInvtHost::ConnectState;
+    const Quillet::Ref<HalConnection> before = HalCnx::Get();
+    const Quillet::Ref<HalConnection> installed(
+        new HalConnection(Brix::MakeProcessAgentContext()));
+    const Quillet::Ref<HalConnection> own(new HalConnection(Brix::MakeProcessAgentContext()));
+    HalCnx::Install(installed);
+    struct Restoring {
+        Quillet::Ref<HalConnection> before;
+        ~Restoring() {
+            TempenSupport::Close();
+            HalCnx::Install(before);
+        }
+    } restoring{before};
+    TempenSupport::SetInventory({});
+    TempenSupport::SetLibraryPath(QEL_TEMPEN_LIBRARY);
+    struct Case {
+        State installed;
+        State own;
+        bool started;
+    };
+    for (const Case& c : {Case{State::Connected, State::NotConnected, true},
+                          Case{State::NotConnected, State::Connected, false}}) {
+        SCOPED_TRACE(c.started ? "own connection unanswered" : "own connection answered");
+        installed->SetConnectState(c.installed);
+        own->SetConnectState(c.own);
+        EXPECT_FALSE(TempenSupport::Init(*own));
+        EXPECT_EQ(TempenSupport::IsLoaded(), c.started);
+        TempenSupport::Close();
     }
 }
 
