@@ -46,7 +46,8 @@ read from the stack (the build keeps no frame pointers), in the same window.
 its next event, and the stack it waited in.
 
 --perf-survivor does the same as --perf for one survivor that is not the
-master.
+master, with its call graphs read from the stack (`--call-graph dwarf`) at
+400 samples a second.
 
 Before the death the survivors' CPU is read over a few idle seconds, so
 that their CPU per restarted VM is printed per host, in total, and in
@@ -534,8 +535,12 @@ def start_perf(pid, output=None):
     if output is None and PERF_OFF_CPU:
         what = ["-e", "sched:sched_switch", "-e", "sched:sched_wakeup",
                 "--call-graph", "dwarf,4096", "-m", "1024", "-o", PERF_OFF_CPU]
+    elif output:
+        # A survivor's agent: its call graphs from the stack (the build
+        # keeps no frame pointers), at a rate its samples' stacks can take.
+        what = ["--call-graph", "dwarf", "-F", "400", "-o", output]
     else:
-        what = ["-g", "-o", output or PERF]
+        what = ["-g", "-o", PERF]
     profiler = subprocess.Popen(["perf", "record"] + what + ["-p", str(pid)],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)

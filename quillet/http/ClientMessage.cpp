@@ -81,13 +81,19 @@ void ClientRequestImpl::ProduceHeader() {
 int32_t ClientRequestImpl::Read(char* buffer, int32_t length) {
     if (_closed) throw IOException();
     if (!_headerProduced) ProduceHeader();
+    int32_t n = -1;
     if (_headerBuffer) {
-        int32_t n = _headerBuffer->Read(buffer, length);
-        if (n != -1) return n;
+        n = _headerBuffer->Read(buffer, length);
+        // A head that filled the buffer may go on; one that left room has ended.
+        if (n != -1 && n >= length) return n;
         _headerBuffer = nullptr;
     }
     _bodyReading = true;
-    return _bodyBuffer->Read(buffer, length);
+    if (n <= 0) return _bodyBuffer->Read(buffer, length);
+    // The body's start after the head's end: a small request is one write
+    // on the connection, not one for its head and one for its body.
+    int32_t body = _bodyBuffer->Read(buffer + n, length - n);
+    return body == -1 ? n : n + body;
 }
 
 void ClientRequestImpl::Close() {

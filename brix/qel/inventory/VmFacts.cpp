@@ -392,14 +392,25 @@ void HalVmMonitor::CalcVmStaticMemOverhead(const std::string& path, const std::s
     QUILLET_LOG(VmLogger(), Level::Verbose, "CalcVmStaticMemOverhead for vm id %1", moId);
     const std::shared_ptr<const Sources> held = GetSources();
     const Sources& sources = *held;
-    Ref<Zund::Vm::ConfigInfo> config = sources.getCachedConfig ? sources.getCachedConfig(moId) : nullptr;
-    if (!config) {
+    auto missing = [&moId] {
         QUILLET_LOG(VmLogger(), Level::Verbose,
                     "Can not calculate the static memory overhead for vm %1 because the vm config "
                     "is missing.",
                     moId);
-        return;
+    };
+    // A restarted VM's configuration holds its reservation: read in place,
+    // the whole configuration is copied only for the host's estimate.
+    if (sources.cachedReservation) {
+        Quillet::Optional<int64_t> reserved;
+        if (!sources.cachedReservation(moId, reserved)) return missing();
+        if (reserved.IsSet()) {
+            out = reserved.GetValue();
+            return;
+        }
+        if (!sources.queryOverhead) return;  // the host cannot be asked
     }
+    Ref<Zund::Vm::ConfigInfo> config = sources.getCachedConfig ? sources.getCachedConfig(moId) : nullptr;
+    if (!config) return missing();
     GetStaticMemOverhead(path, moId, config.GetPtr(), out);
 }
 

@@ -182,6 +182,21 @@ HalVmMonitor::Sources HalVmMonitor::HostObjectSources(HalConnection& held) {
         vm->GetCachedConfig(ref.GetPtr(), config);
         return config;
     };
+    sources.cachedReservation = [hostConnection](const std::string& moId,
+                                                 Quillet::Optional<int64_t>& out) {
+        Ref<HalVm> vm = Hal::GetVm(*hostConnection());
+        bool config = false;
+        if (vm) {
+            vm->ReadCached(moId, "config", [&](const Ostik::Any& value) {
+                const auto* info = dynamic_cast<const Zund::Vm::ConfigInfo*>(&value);
+                config = info != nullptr;
+                if (info && info->initialOverhead &&
+                    info->initialOverhead->initialMemoryReservation.IsSet())
+                    out = info->initialOverhead->initialMemoryReservation.GetValue();
+            });
+        }
+        return config;
+    };
     sources.queryOverhead = [hostConnection](const std::string&, Zund::Vm::ConfigInfo* config) {
         return QueryOverhead(*hostConnection(), config);
     };

@@ -64,6 +64,10 @@ class HalVmMonitor {
         std::function<void(const std::string&, Quillet::Ref<Zund::Vm::StorageInfo>&)> getStorage;
         // The configuration as last delivered; null when none arrived.
         std::function<Quillet::Ref<Zund::Vm::ConfigInfo>(const std::string&)> getCachedConfig;
+        // The initial memory reservation of that configuration, read where it
+        // is kept (no copy); false when no configuration arrived. Unset: the
+        // reservation is read from getCachedConfig's copy.
+        std::function<bool(const std::string&, Quillet::Optional<int64_t>&)> cachedReservation;
         // The host's memory overhead estimate for the VM; unset when the
         // host cannot tell. Without it the overhead comes only from the
         // VM's own configuration.

@@ -85,6 +85,47 @@ TEST(ClientRequestTest, Serialisation) {
     EXPECT_THROW(options->Read(&byte, 1), NotSupportedException);
 }
 
+
+// A read with room left after the head goes on into the body, so that a
+// small request leaves in one write; the bytes and a rewind's are the same.
+TEST(ClientRequestTest, HeadAndBodyInOneRead) {
+    const std::string head =
+        "POST /sdk HTTP/1.1\r\nUser-Agent: Tolvex-client/6.5.0\r\nContent-Length: 10\r\n\r\n";
+    struct Case {
+        int32_t buffer;
+        std::vector<int32_t> reads;  // the lengths of the reads until -1
+    } cases[] = {
+        {8192, {static_cast<int32_t>(head.size()) + 10}},
+        {static_cast<int32_t>(head.size()) + 4, {static_cast<int32_t>(head.size()) + 4, 6}},
+        {static_cast<int32_t>(head.size()), {static_cast<int32_t>(head.size()), 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.buffer);
+        Ref<ClientRequest> post;
+        CreateClientRequest(3, "/sdk", post);
+        post->Write("0123456789", 10);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<char> buffer(c.buffer);
+            std::vector<int32_t> reads;
+            std::string out;
+            int32_t n;
+            while ((n = post->Read(buffer.data(), c.buffer)) != -1) {
+                reads.push_back(n);
+                out.append(buffer.data(), n);
+            }
+            EXPECT_EQ(reads, c.reads);
+            EXPECT_EQ(out, head + "0123456789");
+            post->Rewind();
+        }
+    }
+    Ref<ClientRequest> get;
+    CreateClientRequest(1, "/", get);
+    char buffer[256];
+    const int32_t n = get->Read(buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, n > 0 ? n : 0),
+              "GET / HTTP/1.1\r\nUser-Agent: Tolvex-client/6.5.0\r\n\r\n");
+    EXPECT_EQ(get->Read(buffer, sizeof buffer), -1);
+}
 // Nothing a caller sets can add a line to the head.
 TEST(ClientRequestTest, LineBreaksRefused) {
     Ref<ClientRequest> request;

@@ -102,8 +102,18 @@ class VmMonitorTest : public ::testing::Test {
             out = vm(moId).storage;
         };
         sources.getCachedConfig = [this](const std::string& moId) {
+            ++cachedCopies;
             auto found = vms.find(moId);
             return found == vms.end() ? Ref<Zund::Vm::ConfigInfo>() : found->second.config;
+        };
+        sources.cachedReservation = [this](const std::string& moId,
+                                           Quillet::Optional<int64_t>& out) {
+            auto found = vms.find(moId);
+            if (found == vms.end() || !found->second.config) return false;
+            const auto& overhead = found->second.config->initialOverhead;
+            if (overhead && overhead->initialMemoryReservation.IsSet())
+                out = overhead->initialMemoryReservation.GetValue();
+            return true;
         };
         sources.hasDvsManager = [] { return true; };
         sources.retrievePortgroup = [this](const std::string&, const std::string& key) {
@@ -168,6 +178,7 @@ class VmMonitorTest : public ::testing::Test {
     std::map<std::string, std::string> backingTypes;  // port-group key -> backing type
     bool swapOnlyCheck = true;
     int configReads = 0;
+    int cachedCopies = 0;  // the cached configuration's copies handed out
     int storageReads = 0;
     HalVmMonitor::StateList states;
     HalVmMonitor::HeartbeatList heartbeats;
@@ -245,7 +256,8 @@ TEST_F(VmMonitorTest, ANewVmGetsItsFullRecords) {
 }
 
 // A VM seen powered on has the overhead reserved in its configuration; only
-// a configuration without one has the host asked for its estimate.
+// a configuration without one has the host asked for its estimate, and only
+// then is the cached configuration copied.
 TEST_F(VmMonitorTest, APoweredOnVmsOverheadIsItsInitialReservationElseTheHostsEstimate) {
     enum class Host { estimates, cannotTell, fails, absent };
     struct Case {
@@ -254,13 +266,14 @@ TEST_F(VmMonitorTest, APoweredOnVmsOverheadIsItsInitialReservationElseTheHostsEs
         Host host;
         Quillet::Optional<int64_t> overhead;  // unset: none in the record
         int queries;
+        int copies;
     } cases[] = {
-        {"reserved in the configuration", int64_t{4096}, Host::estimates, int64_t{4096}, 0},
-        {"reserved, the host unasked", int64_t{4096}, Host::fails, int64_t{4096}, 0},
-        {"no reservation: the estimate", {}, Host::estimates, int64_t{777}, 1},
-        {"no reservation, no estimate", {}, Host::cannotTell, {}, 1},
-        {"no reservation, the query fails", {}, Host::fails, int64_t{0}, 1},
-        {"no reservation, the host cannot be asked", {}, Host::absent, {}, 0},
+        {"reserved in the configuration", int64_t{4096}, Host::estimates, int64_t{4096}, 0, 0},
+        {"reserved, the host unasked", int64_t{4096}, Host::fails, int64_t{4096}, 0, 0},
+        {"no reservation: the estimate", {}, Host::estimates, int64_t{777}, 1, 1},
+        {"no reservation, no estimate", {}, Host::cannotTell, {}, 1, 1},
+        {"no reservation, the query fails", {}, Host::fails, int64_t{0}, 1, 1},
+        {"no reservation, the host cannot be asked", {}, Host::absent, {}, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,6 +295,7 @@ TEST_F(VmMonitorTest, APoweredOnVmsOverheadIsItsInitialReservationElseTheHostsEs
             };
         }
         monitor.SetSources(sources);
+        cachedCopies = 0;
         Deliver("vm-1", Kind::modify,
                 {{"runtime.powerState", Enum("zund.VirtualMachine.PowerState", "poweredOn")}});
         ASSERT_EQ(states.size(), 1u);
@@ -290,6 +304,7 @@ TEST_F(VmMonitorTest, APoweredOnVmsOverheadIsItsInitialReservationElseTheHostsEs
             EXPECT_EQ(states[0]->overhead.GetValue(), c.overhead.GetValue());
         }
         EXPECT_EQ(queries, c.queries);
+        EXPECT_EQ(cachedCopies, c.copies);
         monitor.SetSources(Sources());
         Clear();
     }
