@@ -124,13 +124,17 @@ void ClusterMembership::InitializeElection(const HostListRef& list) {
     }
     std::vector<std::string> nics;
     _owner.GetLocalZuknics(nics);
-    if (!_context.Network()) MsgLib::SetBindNics(nics);
+    BindNics(nics);
     if (const std::shared_ptr<Brix::AgentPings>& own = _context.Pings()) {
         own->RefreshDraloZuknics(nics);
         _pingEngine = own;
     } else {
         _pingEngine = PingEngine(_settings.minPingTimerUs, nics);
     }
+}
+
+void ClusterMembership::BindNics(const std::vector<std::string>& nics) {
+    if (!_context.Network()) MsgLib::SetBindNics(nics);
 }
 
 void ClusterMembership::ScheduleMainLoop() {

@@ -133,6 +133,9 @@ class ClusterMembership : public ElectionOwner {
     void ForceMaster();
     void SetElectionFlag(bool flag);
     std::shared_ptr<Brix::AgentPings> GetPingService() { return _pingEngine; }
+    // The process's transport binds its connections to nics; an agent on a
+    // network of its own binds nothing of the process's.
+    void BindNics(const std::vector<std::string>& nics);
 
     // ElectionOwner
     void ChangeElectionState(uint64_t electionId, ElectionState state,

@@ -237,8 +237,6 @@ class ClusterObjectStore {
     Quillet::Object& _self;
     Brix::AgentPeers& _peers;  // of the manager's context
     MsgLib::ListenerTable& _listeners;  // of the manager's context
-    // Without a cluster network of the context's: the process's transport.
-    const bool _processNetwork;
     const ClusterSettings& _settings;
     const Quillet::Ref<KvxMutex> _clusterLock, _hostlistLock;
     ClusterMembership& _membership;

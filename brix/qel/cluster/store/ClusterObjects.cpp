@@ -133,7 +133,6 @@ ClusterObjectStore::ClusterObjectStore(
     : _self(self),
       _peers(context.Peers()),
       _listeners(context.Listeners()),
-      _processNetwork(!context.Network()),
       _settings(settings),
       _clusterLock(std::move(clusterLock)),
       _hostlistLock(new KvxMutex("hostlistLock", Brix::kHostlistLockRank)),
@@ -1070,8 +1069,7 @@ bool ClusterObjectStore::UpdateMembershipListInt(Ref<Brix::HostList> newList,
         GetLocalZuknics(nics);
         QUILLET_LOG(Log(), Level::Verbose, "Refreshing local Dralo zuknics of size:%1",
                     nics.size());
-        // An agent on a network of its own binds nothing of the process's.
-        if (_processNetwork) MsgLib::SetBindNics(nics);
+        _membership.BindNics(nics);
         if (std::shared_ptr<Brix::AgentPings> ping = _membership.GetPingService())
             ping->RefreshDraloZuknics(nics);
         if (ClusterElection* election = GetElection()) election->SetHostList(taken);
