@@ -123,7 +123,11 @@ QelModuleTable QelModules_Table(const QelAgentRows& agent) {
         {"profile manager", [] { return QelProfileManager::Init(); }, OnFailure::Silent,
          Position::ProfileManager},
         {"event manager",
-         [context] { return EventManagerImpl::Init(DefaultEventManagerLinks(context)); },
+         [context] {
+             // A table without an agent (no agent rows) starts the process's.
+             return EventManagerImpl::Init(DefaultEventManagerLinks(
+                 context ? context : Brix::MakeProcessAgentContext()));
+         },
          OnFailure::Silent, Position::EventManager},
         {"SOAP and browser ports", [] { return QelOstik::ReadPorts(); },
          OnFailure::Reported, Position::Ports},

@@ -65,11 +65,6 @@ void WriteTable(Quillet::Writer& writer, const char* title, const Map& table) {
 
 }  // namespace
 
-HalDsMonitor* HalDsMonitor::GetInstance() {
-    auto* inventory = Brix::Inventory::ProcessAgentInventory();
-    return inventory ? &inventory->DsMonitor() : nullptr;
-}
-
 HalDsMonitor::HalDsMonitor(Sources sources)
     : _sources(std::move(sources)), _lock(new KvxMutex("HalDsMonitor", kHalDsMonitorLockRank)) {
     _supportedCache.max_load_factor(1.0f);

@@ -62,9 +62,6 @@ class HalDsMonitor {
         std::string headPartitionPath;  // empty when none
     };
 
-    // The monitor of the process agent's inventory (each inventory has its
-    // own); null while that agent has none.
-    static HalDsMonitor* GetInstance();
     // The host objects' reads on connection, which the sources keep;
     // posting nowhere, no distributed storage.
     static Sources HostObjectSources(HalConnection& connection);

@@ -108,11 +108,6 @@ HalHostMonitor::Sources HalHostMonitor::ConnectionSources(HalConnection& held) {
     return sources;
 }
 
-HalHostMonitor* HalHostMonitor::GetInstance() {
-    auto* inventory = Brix::Inventory::ProcessAgentInventory();
-    return inventory ? &inventory->HostMonitor() : nullptr;
-}
-
 HalHostMonitor::HalHostMonitor(Sources sources)
     // The same name as the datastore monitor's lock: the two never nest.
     : _lock(new KvxMutex("HalDsMonitor", kHostMonitorLockRank)), _sources(std::move(sources)) {}

@@ -33,9 +33,6 @@ class HalHostMonitor {
         std::function<void(Brix::Notifications::HostStateChange*)> queueHostChange;
     };
 
-    // The monitor of the process agent's inventory (each inventory has its
-    // own); null while that agent has none.
-    static HalHostMonitor* GetInstance();
     // What connection reports; the sources keep it.
     static Sources ConnectionSources(HalConnection& connection);
     explicit HalHostMonitor(Sources sources);

@@ -102,10 +102,6 @@ InventoryManager* InventoryManager::GetInstance() {
     return g_manager.GetPtr();
 }
 
-InventoryManagerImpl* ProcessAgentInventory() {
-    return dynamic_cast<InventoryManagerImpl*>(Brix::ProcessAgentPeers().Inventory());
-}
-
 InventoryManagerImpl::~InventoryManagerImpl() {
     _context->Peers().Uninstall(static_cast<InventoryManager*>(this));
     _context->Peers().Uninstall(_hostConnection.GetPtr());

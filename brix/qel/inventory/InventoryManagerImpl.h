@@ -683,10 +683,6 @@ class InventoryManagerImpl : public InventoryManager,
     Quillet::Ref<Quillet::Object> _electionInputs;  // guarded by "InventoryLock"
 };
 
-// The inventory of the process's agent (ProcessAgentPeers); null before
-// its Init.
-InventoryManagerImpl* ProcessAgentInventory();
-
 // Throws Zund::Fault::InvalidKey carrying key.
 [[noreturn]] void ThrowInvalidKey(const std::string& key);
 

@@ -239,11 +239,6 @@ bool HalVmMonitor::SetAppState(const Quillet::Optional<std::string>& text,
                       "Ignoring unknown app state: %1", Level::Warning, record.appState);
 }
 
-HalVmMonitor* HalVmMonitor::GetInstance() {
-    auto* inventory = Brix::Inventory::ProcessAgentInventory();
-    return inventory ? &inventory->VmMonitor() : nullptr;
-}
-
 HalVmMonitor::HalVmMonitor(Sources sources, HalDsMonitor& datastores)
     : _datastores(datastores),
       _lock(new KvxMutex("HalVmMonitor", kHalVmMonitorLockRank)),

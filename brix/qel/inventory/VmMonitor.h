@@ -89,9 +89,6 @@ class HalVmMonitor {
         std::function<bool()> swapOnlyCheck;   // qel.enableSwapOnlyCheck
     };
 
-    // The monitor of the process agent's inventory (each inventory has its
-    // own); null while that agent has none.
-    static HalVmMonitor* GetInstance();
     // Over the host objects and the directory of connection, which the
     // sources keep.
     static Sources HostObjectSources(HalConnection& connection);

@@ -79,24 +79,17 @@ class AgentInventory final : public LocalPolicyInventory {
     const Ref<AgentPeers> _peers;
 };
 
-AgentInventory& ProcessAgent() {
-    // Used until the process ends.
-    static AgentInventory* agent = new AgentInventory(Ref<AgentPeers>(&ProcessAgentPeers()));
-    return *agent;
-}
-
 std::atomic<LocalPolicyInventory*> installed{nullptr};
 
 }  // namespace
 
-std::unique_ptr<LocalPolicyInventory> MakeAgentPolicyInventory(Ref<AgentContext> context) {
-    if (!context) context = MakeProcessAgentContext();
-    return std::make_unique<AgentInventory>(Ref<AgentPeers>(&context->Peers()));
+std::unique_ptr<LocalPolicyInventory> MakeAgentPolicyInventory(AgentContext& context) {
+    return std::make_unique<AgentInventory>(Ref<AgentPeers>(&context.Peers()));
 }
 
-LocalPolicyInventory& GetLocalPolicyInventory(LocalPolicyInventory* agent) {
+LocalPolicyInventory& GetLocalPolicyInventory(LocalPolicyInventory& agent) {
     if (LocalPolicyInventory* inventory = installed.load()) return *inventory;
-    return agent ? *agent : ProcessAgent();
+    return agent;
 }
 
 LocalPolicyInventory* SetLocalPolicyInventory(LocalPolicyInventory* inventory) {

@@ -60,12 +60,12 @@ class LocalPolicyInventory {
     virtual Inventory::StatsProvider* GetStatsProvider() = 0;
 };
 
-// The agent's own: the inventory of context's peers (the process's when
-// null), read at each call; every answer is empty while it has none.
-std::unique_ptr<LocalPolicyInventory> MakeAgentPolicyInventory(Quillet::Ref<AgentContext> context);
+// The agent's own: the inventory of context's peers, read at each call;
+// every answer is empty while it has none.
+std::unique_ptr<LocalPolicyInventory> MakeAgentPolicyInventory(AgentContext& context);
 
-// The one a test installed, else agent (null: the process agent's own).
-LocalPolicyInventory& GetLocalPolicyInventory(LocalPolicyInventory* agent = nullptr);
+// The one a test installed, else agent's own.
+LocalPolicyInventory& GetLocalPolicyInventory(LocalPolicyInventory& agent);
 // Installs inventory (null: the agents' own again); returns the previous one.
 LocalPolicyInventory* SetLocalPolicyInventory(LocalPolicyInventory* inventory);
 

@@ -47,9 +47,9 @@ void Policy::Print(Quillet::Writer& writer, int indentation) {
     WriteDumpLine(writer, indentation + 4, "_state", _state == ENABLED ? "ENABLED" : "DISABLED");
 }
 
-VmLookup InventoryVmLookup(Quillet::Ref<AgentPeers> peers) {
-    if (!peers) peers = &ProcessAgentPeers();
-    return [peers](const std::string& id, Quillet::Ref<Vm>& out) {
+VmLookup InventoryVmLookup(AgentPeers& agent) {
+    return [peers = Quillet::Ref<AgentPeers>(&agent)](const std::string& id,
+                                                      Quillet::Ref<Vm>& out) {
         Inventory::InventoryManager* inventory = peers->Inventory();
         return inventory && inventory->GetVmCopy(id, out);
     };

@@ -46,17 +46,17 @@ class Policy {
 enum class FtPairResult : int32_t { PairFound = 0, NoPairInfo = 1, PairNotInInventory = 2, NotFtVm = 3 };
 
 // A VM record by its id; false when the inventory has none. The inventory
-// of peers (null: the process agent's), read at each call, unless a test
-// hands another.
+// of the agent's peers, which the lookup keeps, read at each call, unless a
+// test hands another.
 using VmLookup = std::function<bool(const std::string&, Quillet::Ref<Inventory::Vm>&)>;
-VmLookup InventoryVmLookup(Quillet::Ref<AgentPeers> peers = nullptr);
+VmLookup InventoryVmLookup(AgentPeers& peers);
 
 FtPairResult GetFtPair(const std::string& vmId, Quillet::Ref<Inventory::Vm>& ftVm,
                        Quillet::Ref<Inventory::Vm>& pairVm, const VmLookup& lookup);
 // Appends to vms what a restart of vmId is to place, and the type; false
 // when nothing is to be placed.
 bool GetFtPlacementRequests(const std::string& vmId, std::vector<std::string>& vms,
-                            PlacementType& type, const VmLookup& lookup = InventoryVmLookup());
+                            PlacementType& type, const VmLookup& lookup);
 
 // A new boxed string, with no reference taken yet.
 Ostik::Primitive<std::string>* MakeStringValue(const std::string& text);

@@ -118,7 +118,7 @@ void PolicyManager::Initialize() {
 
     // The cache listens first, so it has applied a configuration before
     // the policies read it.
-    _clusterConfigCache->Start(_workQueue.GetPtr(), bus, Ref<AgentPeers>(&_context->Peers()));
+    _clusterConfigCache->Start(_workQueue.GetPtr(), bus, _context->Peers());
     monitoring->StartClusterConfigListener();
     vmcpPolicy->StartClusterConfigListener();
 

@@ -1,5 +1,7 @@
 #include "brix/qel/service/EventManagerImpl.h"
 
+#include <stdexcept>
+
 #include "bindings/zund/zund.event.h"
 #include "bindings/zund/zund.h"
 #include "brix/qel/events/Notifications.h"
@@ -30,11 +32,13 @@ constexpr const char* kEventVersion = "kvx.version.v7_0_3_0";
 }  // namespace
 
 EventManagerLinks DefaultEventManagerLinks(Ref<Brix::AgentContext> context) {
+    if (!context)
+        throw std::invalid_argument("DefaultEventManagerLinks: no agent context");
     EventManagerLinks links;
-    const Ref<Brix::AgentPeers> peers(context ? &context->Peers() : &Brix::ProcessAgentPeers());
+    const Ref<Brix::AgentPeers> peers(&context->Peers());
     links.peers = peers;
-    links.listeners = context ? &context->Listeners() : &MsgLib::ProcessListeners();
-    links.timers = context ? &context->Timers() : nullptr;
+    links.listeners = &context->Listeners();
+    links.timers = &context->Timers();
     links.hostId = [peers] {
         std::string id;
         if (auto* cluster = peers->Cluster()) cluster->GetHostId(id);
@@ -47,12 +51,8 @@ EventManagerLinks DefaultEventManagerLinks(Ref<Brix::AgentContext> context) {
         cluster->GetMaster(master);
         return master ? master->connection : nullptr;
     };
-    if (context)
-        links.utcNowUs = [context] { return context->UtcUs(); };
-    else
-        links.utcNowUs = [] { return Quillet::System::GetUtcTimeNow().ToMicros(); };
-    const Ref<Brix::Notifications::Bus> bus(
-        context ? &context->Notifications() : &Brix::Notifications::ProcessBus());
+    links.utcNowUs = [context] { return context->UtcUs(); };
+    const Ref<Brix::Notifications::Bus> bus(&context->Notifications());
     links.publish = [bus](Event* event) {
         Ref<Brix::Notifications::Notification<Event>> notification(
             new Brix::Notifications::Notification<Event>(event));
@@ -63,10 +63,9 @@ EventManagerLinks DefaultEventManagerLinks(Ref<Brix::AgentContext> context) {
 
 // ------------------------------------------------------------------ module
 
-bool EventManagerImpl::Init() { return Init(DefaultEventManagerLinks()); }
-
 bool EventManagerImpl::Init(EventManagerLinks links) {
-    if (!links.peers) links.peers = &Brix::ProcessAgentPeers();
+    if (!links.peers)
+        throw std::invalid_argument("EventManagerImpl::Init: no agent peers");
     Ref<EventManagerImpl> made(new EventManagerImpl(std::move(links)));
     EventManager::SetInstance(made.GetPtr());
     made->_links.peers->Install(static_cast<EventManager*>(made.GetPtr()));

@@ -31,8 +31,9 @@ struct EventManagerLinks {
     // The agent's listener table, which that listener goes to (null: the
     // process's).
     Quillet::Ref<MsgLib::ListenerTable> listeners;
-    // The agent's peers, which Init installs the manager into (null: the
-    // process's).
+    // The agent's peers, which Init installs the manager into; Init
+    // refuses links without them. A manager made without them is installed
+    // nowhere.
     Quillet::Ref<Brix::AgentPeers> peers;
     // The agent's scheduler, which runs the manager's queue and outlives it
     // (null: the process pool).
@@ -40,16 +41,15 @@ struct EventManagerLinks {
 };
 
 // The cluster manager of the agent's peers, and the UTC clock, bus,
-// listener table and scheduler of the agent's context (when null, the
-// process's peers, the system clock, the process bus, the process's table
-// and the process pool).
-EventManagerLinks DefaultEventManagerLinks(Quillet::Ref<Brix::AgentContext> context = nullptr);
+// listener table and scheduler of the agent's context, which is required
+// (std::invalid_argument without it).
+EventManagerLinks DefaultEventManagerLinks(Quillet::Ref<Brix::AgentContext> context);
 
 class EventManagerImpl final : public EventManager, public Quillet::ObjectImpl {
   public:
-    // Creates, installs as the process-wide instance and initialises the
-    // manager (with the default links); false when that fails.
-    static bool Init();
+    // Creates, installs as the process-wide instance and into links.peers
+    // (std::invalid_argument without them), and initialises the manager;
+    // false when that fails.
     static bool Init(EventManagerLinks links);
 
     explicit EventManagerImpl(EventManagerLinks links);

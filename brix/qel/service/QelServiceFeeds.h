@@ -82,13 +82,14 @@ namespace Brix::Inventory {
 class InventoryManager;
 }
 
-// The suspend-to-memory attributes of VMs, queued on the inventory (the
-// process agent's when none is given) as one batch of VM changes. Each
+// The suspend-to-memory attributes of VMs, queued on the agent's inventory
+// as one batch of VM changes. Each
 // attribute is left alone (outer value absent), cleared (inner value absent)
 // or set.
 struct QelStmAttributes {
     std::optional<std::optional<int64_t>> startTimeUSecs;
     std::optional<std::optional<std::string>> preferredHostId;
 };
-void QelQueueStmAttributes(const std::vector<std::string>& vms, const QelStmAttributes& attributes,
-                           Brix::Inventory::InventoryManager* inventory = nullptr);
+void QelQueueStmAttributes(const std::vector<std::string>& vms,
+                           const QelStmAttributes& attributes,
+                           Brix::Inventory::InventoryManager& inventory);

@@ -105,7 +105,7 @@ QelServiceLinks QelDefaultServiceLinks(Ref<Brix::AgentContext> context) {
     links.queueStmAttributes = [peers](const std::vector<std::string>& vms,
                                        const QelStmAttributes& attributes) {
         if (Brix::Inventory::InventoryManager* inventory = peers->Inventory())
-            QelQueueStmAttributes(vms, attributes, inventory);
+            QelQueueStmAttributes(vms, attributes, *inventory);
     };
     return links;
 }

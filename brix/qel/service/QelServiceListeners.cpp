@@ -182,10 +182,10 @@ QelInventoryMarks QelFollowInventoryMarks(Quillet::Ref<Brix::AgentPeers> peers) 
     return marks;
 }
 
-void QelQueueStmAttributes(const std::vector<std::string>& vms, const QelStmAttributes& attributes,
-                           Brix::Inventory::InventoryManager* to) {
-    auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(
-        to ? to : Brix::ProcessAgentPeers().Inventory());
+void QelQueueStmAttributes(const std::vector<std::string>& vms,
+                           const QelStmAttributes& attributes,
+                           Brix::Inventory::InventoryManager& to) {
+    auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(&to);
     if (!inventory || vms.empty()) return;
     auto put = [](auto& field, const auto& update) {
         if (!update) return;

@@ -64,7 +64,7 @@ class Joined : public JoinedInventory {
 
     void QueueStmAttributes(const std::vector<std::string>& vms,
                             const QelStmAttributes& attributes) override {
-        QelQueueStmAttributes(vms, attributes, _inventory.GetPtr());
+        QelQueueStmAttributes(vms, attributes, *_inventory);
     }
     void ForwardVmChanges() override {
         if (_forwarder) return;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "brix/qel/monitor/PingableAddressMonitor.h"
 #include "brix/qel/placement/PlacementManager.h"
 #include "brix/qel/policies/LocalIsolationPolicy.h"
+#include "brix/qel/policies/Policy.h"
 #include "brix/qel/policies/PolicyManager.h"
 #include "brix/qel/policies/vmOperations/VmOperationsManager.h"
 #include "brix/qel/service/EventManagerImpl.h"
@@ -105,7 +107,8 @@ std::vector<Reader> Readers() {
         {"service object", ServiceLinksHostId},
         {"VM operations",
          [](const Ref<Brix::AgentContext>& context) {
-             return Brix::Policies::VmOperations::MakeAgentVmOperations(context)->GetMyHostId();
+             return Brix::Policies::VmOperations::MakeAgentVmOperations(*context)
+                 ->GetMyHostId();
          }},
         {"policy manager's VM operations",
          [](const Ref<Brix::AgentContext>& context) {
@@ -142,6 +145,93 @@ TEST(AgentPeers, EachAgentsModulesReachTheirOwnClusterManager) {
     }
 }
 
+// Each agent's policies read its own inventory: its policy inventory, its
+// VM operations, the policy manager's operation managers and the VM lookup
+// of its configuration cache find the VM of that agent's inventory alone,
+// never the other agent's nor the one of the process's agent.
+TEST(AgentPeers, EachAgentsPoliciesReadTheirOwnInventory) {
+    KvxTest::ConfigPath();
+    using Brix::Inventory::InventoryManagerImpl;
+    using Brix::Inventory::Vm;
+    Brix::SteppableScheduler clock(1'000'000'000);
+    Agent a(clock, "host-a"), b(clock, "host-b");
+    const Ref<InventoryManagerImpl> process(
+        new InventoryManagerImpl(32, 131072, Brix::MakeProcessAgentContext()));
+    // Left again when it goes.
+    Brix::ProcessAgentPeers().Install(
+        static_cast<Brix::Inventory::InventoryManager*>(process.GetPtr()));
+    // A VM registered on the agent's own host.
+    auto record = [](InventoryManagerImpl& inventory, const std::string& id) {
+        KvxMutex::Locker hold(inventory.GetInventoryLock());
+        Ref<Vm> vm(new Vm(id));
+        vm->localLumdMoId = "moid-" + id;
+        inventory.AddVmToHost(vm, Brix::Inventory::kLocalHostKey, vm->localLumdMoId);
+    };
+    record(*a.inventory, "vm-a");
+    record(*b.inventory, "vm-b");
+    record(*process, "vm-process");
+
+    using Finds = std::function<bool(const Ref<Brix::AgentContext>&, const std::string&)>;
+    using Brix::Policies::PolicyManager;
+    using Brix::Policies::VmOperations::VmOperationsManager;
+    using Manager = VmOperationsManager* (PolicyManager::*)() const;
+    auto managers = [](Manager manager, auto finds) -> Finds {
+        return [manager, finds](const Ref<Brix::AgentContext>& context,
+                                const std::string& id) {
+            return finds(*(Policies(context).*manager)(), id);
+        };
+    };
+    auto inventoryOf = [](VmOperationsManager& manager, const std::string& id) {
+        Ref<Vm> vm;
+        return manager.PolicyInventory().LookupVm(id, vm);
+    };
+    auto agentOf = [](VmOperationsManager& manager, const std::string& id) {
+        Ref<Vm> vm;
+        return manager.Agent().LookupVm(id, vm);
+    };
+    const struct {
+        const char* module;
+        Finds finds;
+    } readers[] = {
+        {"policy inventory",
+         [](const Ref<Brix::AgentContext>& context, const std::string& id) {
+             Ref<Vm> vm;
+             return Brix::Policies::MakeAgentPolicyInventory(*context)->GetVm(id, vm);
+         }},
+        {"VM operations",
+         [](const Ref<Brix::AgentContext>& context, const std::string& id) {
+             Ref<Vm> vm;
+             return Brix::Policies::VmOperations::MakeAgentVmOperations(*context)
+                 ->LookupVm(id, vm);
+         }},
+        {"configuration cache's VM lookup",
+         [](const Ref<Brix::AgentContext>& context, const std::string& id) {
+             Ref<Vm> vm;
+             return Brix::Policies::InventoryVmLookup(context->Peers())(id, vm);
+         }},
+        {"global operations' inventory",
+         managers(&PolicyManager::GetGlobalVmOpManager, inventoryOf)},
+        {"local operations' inventory",
+         managers(&PolicyManager::GetLocalVmOpManager, inventoryOf)},
+        {"component protection's inventory",
+         managers(&PolicyManager::GetVmcpVmOpManager, inventoryOf)},
+        {"global operations' agent",
+         managers(&PolicyManager::GetGlobalVmOpManager, agentOf)},
+        {"component protection's agent",
+         managers(&PolicyManager::GetVmcpVmOpManager, agentOf)},
+    };
+    const struct {
+        Agent& agent;
+        const char* own;
+    } sides[] = {{a, "vm-a"}, {b, "vm-b"}};
+    for (const auto& reader : readers)
+        for (const auto& side : sides)
+            for (const char* vm : {"vm-a", "vm-b", "vm-process"})
+                EXPECT_EQ(reader.finds(side.agent.context, vm),
+                          std::string(vm) == side.own)
+                    << reader.module << " of the agent of " << side.own << ", " << vm;
+}
+
 // The event manager's Init installs it into its agent's peers, and each
 // agent's cluster manager tells its own event manager of its host id.
 TEST(AgentPeers, EachAgentsClusterManagerTellsItsOwnEventManager) {
@@ -153,6 +243,13 @@ TEST(AgentPeers, EachAgentsClusterManagerTellsItsOwnEventManager) {
     ASSERT_TRUE(EventManagerImpl::Init(links));
     EXPECT_EQ(EventManager::GetInstance(), a.context->Peers().Events());
     EXPECT_EQ(nullptr, b.context->Peers().Events());
+    // Without an agent there are no peers to install into, never the
+    // process's.
+    EventManager* const processEvents = Brix::ProcessAgentPeers().Events();
+    EXPECT_THROW(EventManagerImpl::Init(EventManagerLinks()), std::invalid_argument);
+    EXPECT_THROW(DefaultEventManagerLinks(nullptr), std::invalid_argument);
+    EXPECT_EQ(EventManager::GetInstance(), a.context->Peers().Events());
+    EXPECT_EQ(processEvents, Brix::ProcessAgentPeers().Events());
 
     Ref<HostIdEvents> eventsA(new HostIdEvents), eventsB(new HostIdEvents);
     a.context->Peers().Install(eventsA.GetPtr());

@@ -137,13 +137,13 @@ void ClusterConfigCache::Stop() {
 }
 
 void ClusterConfigCache::Start(Brix::WorkQueue* queue, Notifications::Bus& bus,
-                               Quillet::Ref<Brix::AgentPeers> peers) {
+                               Brix::AgentPeers& peers) {
     QUILLET_LOG(GetPolicyLogger(), Quillet::Service::Level::Verbose,
                 "Starting the failure manager's clusterConfig cache");
     if (_listening) return;
     _listening = true;
     _bus = &bus;
-    _peers = std::move(peers);
+    _peers = &peers;
     _configListener = new ConfigListener(this, queue);
     _bus->AddListener<Notifications::ClusterConfigChange>(_configListener.GetPtr());
     StartVmTracking(queue);

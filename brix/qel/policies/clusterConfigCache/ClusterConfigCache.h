@@ -59,11 +59,8 @@ class ClusterConfigCache : public Quillet::ObjectImpl {
 
     // Follows the cluster configuration changes and the VM state changes
     // (for the powered-on FT primaries) on bus, both on queue; the changed
-    // VMs are looked up in the inventory of peers (null: the process
-    // agent's).
-    void Start(Brix::WorkQueue* queue,
-               Notifications::Bus& bus = Notifications::ProcessBus(),
-               Quillet::Ref<Brix::AgentPeers> peers = nullptr);
+    // VMs are looked up in the inventory of peers, the agent's.
+    void Start(Brix::WorkQueue* queue, Notifications::Bus& bus, Brix::AgentPeers& peers);
     // Follows no more changes; the destructor's first step.
     void Stop();
     // A batch of VM state changes: records or forgets the FT primary of

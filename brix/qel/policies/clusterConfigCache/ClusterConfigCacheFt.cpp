@@ -36,7 +36,8 @@ class ClusterConfigCache::VmListener final
 };
 
 void ClusterConfigCache::StartVmTracking(Brix::WorkQueue* queue) {
-    Quillet::Ref<VmListener> listener(new VmListener(this, queue, InventoryVmLookup(_peers)));
+    Quillet::Ref<VmListener> listener(
+        new VmListener(this, queue, InventoryVmLookup(*_peers)));
     _vmListener = listener.GetPtr();
     _bus->AddListener<Notifications::VmStateChange>(listener.GetPtr());
 }

@@ -170,7 +170,7 @@ TEST_F(LocalPoliciesLumd, AVmWhoseGuestHeartbeatStopsIsReset) {
 
 TEST_F(LocalPoliciesLumd, AVmOnALostDatastoreIsTerminatedAfterItsReservation) {
     ASSERT_NE(lumd->inventory, nullptr);
-    ProtectedInventory protectedInventory(GetLocalPolicyInventory());
+    ProtectedInventory protectedInventory(manager->PolicyInventory());
     LocalPolicyInventory* previous = SetLocalPolicyInventory(&protectedInventory);
     Ref<ReservationAnswerer> answerer(new ReservationAnswerer);
     Notification<VmReservationRequest>::AddListener(answerer.GetPtr());

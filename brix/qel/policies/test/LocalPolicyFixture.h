@@ -146,10 +146,12 @@ class FakeInventory : public LocalPolicyInventory {
     Ref<FakeStats> stats{new FakeStats};
 };
 
-// The VM operations: every operation is recorded and answered at once.
+// The VM operations: every operation is recorded and answered at once; the
+// answers not scripted here are those of the process's agent, the fixture's.
 class FakeAgent : public VmOperationsAgent {
   public:
-    explicit FakeAgent(FakeInventory& inventory) : _inventory(inventory) {}
+    explicit FakeAgent(FakeInventory& inventory)
+        : VmOperationsAgent(Brix::ProcessAgentPeers()), _inventory(inventory) {}
     void CreateScreenshotAsync(const std::string&, const Screenshot& onDone,
                                const Failed&) override {
         onDone(nullptr);

@@ -51,6 +51,7 @@ enum class Answer { Succeed, Fail, Throw, Hold };
 
 class FakeAgent : public VmOperationsAgent {
   public:
+    explicit FakeAgent(Brix::AgentPeers& peers) : VmOperationsAgent(peers) {}
     void CreateScreenshotAsync(const std::string& vmId, const Screenshot& onDone,
                                const Failed& onError) override {
         calls.push_back("screenshot " + vmId);
@@ -197,7 +198,7 @@ class PolicyFixture : public ::testing::Test {
     const Ref<Brix::AgentContext> context{new Brix::AgentContext(
         scheduler, [this] { return kUtcOffsetUs + scheduler.NowUs(); }, nullptr)};
     ClockedEnvironment env;
-    FakeAgent agent;
+    FakeAgent agent{context->Peers()};
     RecordingPlacement placement;
     // What the fixture's VM operations managers place through.
     Quillet::Ref<Brix::PlacementLinks> placementLinks{new Brix::PlacementLinks};

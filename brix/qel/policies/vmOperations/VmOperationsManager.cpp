@@ -38,7 +38,7 @@ Quillet::Service::Logger* Log() { return GetPolicyLogger(); }
 
 class AgentOperations final : public VmOperationsAgent {
   public:
-    explicit AgentOperations(const Ref<Brix::AgentPeers>& peers) : VmOperationsAgent(peers) {}
+    explicit AgentOperations(Brix::AgentPeers& peers) : VmOperationsAgent(peers) {}
 
     void CreateScreenshotAsync(const std::string& vmId, const Screenshot& onDone,
                                const Failed& onError) override {
@@ -68,7 +68,7 @@ class AgentOperations final : public VmOperationsAgent {
         Inventory().FilterProtectedVms(in, out);
     }
     bool LookupVm(const std::string& vmId, Ref<Inventory::Vm>& out) override {
-        return InventoryVmLookup(&Peers())(vmId, out);
+        return InventoryVmLookup(Peers())(vmId, out);
     }
     bool IsIsolated() override {
         auto* cluster = Peers().Cluster();
@@ -92,11 +92,6 @@ class AgentOperations final : public VmOperationsAgent {
 };
 
 std::atomic<VmOperationsAgent*> g_agent{nullptr};
-
-AgentOperations& ProcessAgent() {
-    static AgentOperations agent{Ref<Brix::AgentPeers>(&Brix::ProcessAgentPeers())};
-    return agent;
-}
 
 // Whether the exception carries a management-API fault of the type named
 // (or of a type derived from it).
@@ -267,8 +262,7 @@ class RequestVmReservationCompletionVisitor : public Visitor<TerminateState> {
 
 }  // namespace
 
-VmOperationsAgent::VmOperationsAgent(Ref<Brix::AgentPeers> peers)
-    : _peers(peers ? std::move(peers) : Ref<Brix::AgentPeers>(&Brix::ProcessAgentPeers())) {}
+VmOperationsAgent::VmOperationsAgent(Brix::AgentPeers& peers) : _peers(&peers) {}
 
 bool VmOperationsAgent::IsOnDraloDatastore(const std::string& vmPath) {
     auto* inventory = _peers->Inventory();
@@ -293,14 +287,13 @@ bool VmOperationsAgent::IsVmHostUnknown(const std::string& vmId) {
     return inventory && inventory->IsVmHostUnknown(vmId);
 }
 
-std::unique_ptr<VmOperationsAgent> MakeAgentVmOperations(Ref<Brix::AgentContext> context) {
-    if (!context) context = Brix::MakeProcessAgentContext();
-    return std::make_unique<AgentOperations>(Ref<Brix::AgentPeers>(&context->Peers()));
+std::unique_ptr<VmOperationsAgent> MakeAgentVmOperations(Brix::AgentContext& context) {
+    return std::make_unique<AgentOperations>(context.Peers());
 }
 
-VmOperationsAgent& GetVmOperationsAgent(VmOperationsAgent* agent) {
+VmOperationsAgent& GetVmOperationsAgent(VmOperationsAgent& agent) {
     if (VmOperationsAgent* installed = g_agent.load(std::memory_order_acquire)) return *installed;
-    return agent ? *agent : ProcessAgent();
+    return agent;
 }
 
 VmOperationsAgent* SetVmOperationsAgent(VmOperationsAgent* agent) {
@@ -512,8 +505,8 @@ VmOperationsManager::VmOperationsManager(Brix::WorkQueue* workQueue,
                                          VmOpEnvironment* environment)
     : _ownEnvironment(environment ? nullptr : MakeAgentVmOpEnvironment(context)),
       _environment(environment ? environment : _ownEnvironment.get()),
-      _ownAgent(MakeAgentVmOperations(context)),
-      _ownInventory(MakeAgentPolicyInventory(context)),
+      _ownAgent(MakeAgentVmOperations(*context)),
+      _ownInventory(MakeAgentPolicyInventory(*context)),
       _vmOpTable(new VmOpTable(*_environment)),
       _workQueue(workQueue),
       _context(std::move(context)),

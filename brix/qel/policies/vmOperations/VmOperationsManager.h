@@ -56,9 +56,9 @@ class VmOperationsAgent {
     using Screenshot = Inventory::InventoryOperationProvider::Screenshot;
     using Failed = Inventory::InventoryOperationProvider::Failed;
 
-    // The default answers below read the modules of peers (null: the
-    // process agent's) at each call.
-    explicit VmOperationsAgent(Quillet::Ref<Brix::AgentPeers> peers = nullptr);
+    // The default answers below read the modules of peers, the agent's, at
+    // each call.
+    explicit VmOperationsAgent(Brix::AgentPeers& peers);
     virtual ~VmOperationsAgent() = default;
     // The asynchronous operations end in exactly one callback; they may
     // throw when the operation cannot be issued.
@@ -98,12 +98,12 @@ class VmOperationsAgent {
     const Quillet::Ref<Brix::AgentPeers> _peers;
 };
 
-// The agent's own: the inventory and cluster manager of context's peers
-// (the process's when null), read at each call.
-std::unique_ptr<VmOperationsAgent> MakeAgentVmOperations(Quillet::Ref<Brix::AgentContext> context);
+// The agent's own: the inventory and cluster manager of context's peers,
+// read at each call.
+std::unique_ptr<VmOperationsAgent> MakeAgentVmOperations(Brix::AgentContext& context);
 
-// The one a test installed, else agent (null: the process agent's own).
-VmOperationsAgent& GetVmOperationsAgent(VmOperationsAgent* agent = nullptr);
+// The one a test installed, else agent's own.
+VmOperationsAgent& GetVmOperationsAgent(VmOperationsAgent& agent);
 // Installs agent (null: the agents' own again); returns the previous one.
 VmOperationsAgent* SetVmOperationsAgent(VmOperationsAgent* agent);
 
@@ -117,12 +117,13 @@ class VmOperationsManager : public Quillet::ObjectImpl {
     using StateMap = std::map<std::string, Quillet::Ref<State>>;
     using FailureMap = std::map<std::string, VmHealth::FailureType>;
 
-    // context is the policy manager's: its timers run the IO-statistics
-    // reports and its UTC clock dates the statistics asked for. placement:
-    // the agent's links to its placement module, where the pending-work
-    // pass sends its placements (null: none, they are dropped). environment:
-    // what the manager's states ask of the agent, outliving the manager and
-    // its states (null: the agent's own, on context's clock).
+    // context is the policy manager's, never null: its timers run the
+    // IO-statistics reports and its UTC clock dates the statistics asked for,
+    // and its peers are the agent's that the manager reads. placement: the
+    // agent's links to its placement module, where the pending-work pass
+    // sends its placements (null: none, they are dropped). environment: what
+    // the manager's states ask of the agent, outliving the manager and its
+    // states (null: the agent's own, on context's clock).
     VmOperationsManager(Brix::WorkQueue* workQueue, Quillet::Ref<Brix::AgentContext> context,
                         Quillet::Ref<Brix::PlacementLinks> placement = nullptr,
                         VmOpEnvironment* environment = nullptr);
@@ -130,9 +131,9 @@ class VmOperationsManager : public Quillet::ObjectImpl {
     VmOpEnvironment& Environment() const { return *_environment; }
     // The agent the manager's operations act on, and the inventory its
     // policies read: the installed test ones, else its context's agent's.
-    VmOperationsAgent& Agent() const { return GetVmOperationsAgent(_ownAgent.get()); }
+    VmOperationsAgent& Agent() const { return GetVmOperationsAgent(*_ownAgent); }
     LocalPolicyInventory& PolicyInventory() const {
-        return GetLocalPolicyInventory(_ownInventory.get());
+        return GetLocalPolicyInventory(*_ownInventory);
     }
 
     void SetVmMonitoringConfigProvider(VmMonitoringConfigProvider* provider);

@@ -344,6 +344,7 @@ TEST_F(EventManagerTest, ExtendedEventsAreBuiltAndPostedThroughTheManager) {
         published.emplace_back(event);
     };
     links.listen = false;
+    links.peers = &Brix::ProcessAgentPeers();
     ASSERT_TRUE(EventManagerImpl::Init(links));
     auto* manager = static_cast<EventManagerImpl*>(EventManager::GetInstance());
 
@@ -436,7 +437,8 @@ TEST_F(EventManagerTest, ASlavesEventReachesTheMastersServiceObject) {
     ASSERT_TRUE(QelServiceImpl::Init(serviceLinks));
     QelServiceImpl* service = QelServiceImpl::GetInstance();
     service->HandleClusterStateChange(3);
-    EventManagerLinks masterLinks = DefaultEventManagerLinks();
+    EventManagerLinks masterLinks =
+        DefaultEventManagerLinks(Brix::MakeProcessAgentContext());
     masterLinks.utcNowUs = [] { return kNow; };
     masterLinks.publish = [held = Ref<QelServiceImpl>(service)](Event* event) {
         held->HandleEvent(event);

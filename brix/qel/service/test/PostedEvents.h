@@ -36,6 +36,7 @@ class PostedEvents {
             state->events.emplace_back(event);
         };
         links.listen = false;
+        links.peers = &Brix::ProcessAgentPeers();
         EXPECT_TRUE(EventManagerImpl::Init(links));
         EventManager::GetInstance()->SetHostId(hostId);
     }

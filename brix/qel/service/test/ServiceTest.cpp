@@ -16,7 +16,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <type_traits>
 
 #include "bindings/brix/brix.fault.h"
@@ -1062,27 +1061,60 @@ class LockWhileWritten {
     ProbedLog _log;  // last: gone first, before what its probe writes to
 };
 
+// Whether the service's write lock was taken since the probe was made, seen
+// by the end of the hold, which records the changes made under it: a change
+// is left pending (made under a hold that ended with the journal off), and
+// the next end of a hold on any thread records it. Never waits.
+class HoldEndProbe {
+  public:
+    explicit HoldEndProbe(QelServiceImpl& service)
+        : _service(service), _started(KvxOstik::AreAdaptersStarted()) {
+        KvxOstik::SetAdaptersStarted(true);
+        {
+            Quillet::System::WriteLocker held(service);
+            service.RecordOp(Ostik::PropertyJournal::ASSIGN, "protectedVm");
+            KvxOstik::SetAdaptersStarted(false);
+        }
+        KvxOstik::SetAdaptersStarted(true);
+    }
+    ~HoldEndProbe() {
+        { Quillet::System::WriteLocker recorded(_service); }
+        KvxOstik::SetAdaptersStarted(_started);
+    }
+    bool Taken() const { return _service.GetPendingChanges().empty(); }
+
+  private:
+    QelServiceImpl& _service;
+    const bool _started;
+};
+
 // The slaves' events and the inventory's updates all queue for the service's
 // write lock: a VM record that changes neither list does not take it. Off a
 // master the record's line shows a hold taken where it is not needed; on a
-// master, which logs nothing, it shows as a record that never gets the lock.
+// master, which logs nothing, the end of the hold shows it.
 TEST_F(QelServiceTest, APlainVmRecordDoesNotTakeTheServiceLock) {
     QelServiceImpl* service = QelServiceImpl::GetInstance();
     using Flag = Quillet::Optional<bool>;
-    const std::string vm = "/tqfs/volumes/ds1/a/a.tqx";
+    const std::string vm = "/tqfs/volumes/ds1/a/a.tqx", other = "/tqfs/volumes/ds1/b/b.tqx";
     {
         LockWhileWritten ignored(*service, "Ignoring vm state notification as am not master");
         service->HandleVmState(vm, Flag(), Flag());  // not master: the line says it is ignored
         ASSERT_EQ(ignored.Held(), std::vector<bool>{false});
     }
-    {
+    service->HandleClusterStateChange(3);
+    const std::vector<std::vector<QelVmRecord>> plain = {
+        {{vm, Flag(), Flag()}}, {{vm, Flag(), Flag()}, {other, Flag(), Flag()}}};
+    for (const std::vector<QelVmRecord>& records : plain) {
         KvxTest::LogCapture log;
-        service->HandleClusterStateChange(3);
-        Quillet::System::WriteLocker held(*service);
-        std::thread([service, &vm] { service->HandleVmState(vm, Flag(), Flag()); }).join();
+        HoldEndProbe probe(*service);
+        service->HandleVmStates(records);
+        EXPECT_FALSE(probe.Taken())
+            << "a master took the write lock for " << records.size() << " plain record(s)";
         EXPECT_EQ(log.Count("Ignoring vm state notification as am not master"), 0u);
     }
+    HoldEndProbe probe(*service);
     service->HandleVmState(vm, Flag(true), Flag());
+    EXPECT_TRUE(probe.Taken());
     Ref<Ostik::Array<std::string>> vms;
     service->GetProtectedVm(vms);
     EXPECT_EQ(vms->elements, (std::vector<std::string>{vm}));

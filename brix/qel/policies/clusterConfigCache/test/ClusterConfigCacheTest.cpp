@@ -217,7 +217,9 @@ TEST_F(Cache, StopEndsBothRegistrations) {
         logger->SetLevel(Quillet::Service::Level::Verbose);
     }
     Quillet::Ref<Brix::WorkQueue> queue(new Brix::WorkQueue("CacheTest", 1));
-    cache->Start(queue.GetPtr());
+    Brix::Notifications::Bus& bus = Brix::Notifications::ProcessBus();
+    const Quillet::Ref<Brix::AgentPeers> peers(new Brix::AgentPeers);
+    cache->Start(queue.GetPtr(), bus, *peers);
     EXPECT_EQ(log.Count("Adding listener of type "), 2u);
     cache->Stop();
     cache->Stop();
@@ -225,7 +227,7 @@ TEST_F(Cache, StopEndsBothRegistrations) {
     EXPECT_EQ(log.Count("Removing listener of type "), 2u) << log.Get();
 
     Quillet::Ref<ClusterConfigCache> other(new ClusterConfigCache);
-    other->Start(queue.GetPtr());
+    other->Start(queue.GetPtr(), bus, *peers);
     other = nullptr;
     EXPECT_EQ(log.Count("Removing listener of type "), 4u);
     for (size_t i = 0; i < levels.size(); ++i) loggers[i]->SetLevel(levels[i]);
