@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -403,6 +404,157 @@ TEST_F(InProcessLumdTest,
               (std::vector<std::string>{"first", "first done", "second", "second done"}));
     EXPECT_TRUE(run.offThread.empty()) << ::testing::PrintToString(run.offThread);
     EXPECT_EQ(RunOnOneThread(97).digest, run.digest);
+}
+
+
+// The client's time-out for a blocking call in these runs, in seconds.
+constexpr int64_t kBlockingSeconds = 2;
+constexpr int64_t kBlockingUs = kBlockingSeconds * 1'000'000;
+
+// An agent of a simulated cluster and its own host service, whose
+// completions and slow answers run on that agent's timers.
+struct SimulatedHost {
+    SimulatedHost(Brix::SimulatedScheduler& sim, const fs::path& volumes)
+        : timers(sim.Agent("host-a")),
+          service(Host::SettingsFor("host-a", volumes),
+                  [this](std::chrono::milliseconds delay, std::function<void()> answer) {
+                      timers.ScheduleTimer(std::move(answer), delay.count() * 1000);
+                  },
+                  &timers),
+          context(new Brix::AgentContext(timers, [&sim] { return sim.UtcUs(); }, nullptr)),
+          cnx(new HalConnection(context)) {
+        cnx->SetEndpoints(std::make_shared<InProcessEndpoints>(service.GetConnectionSpec()));
+    }
+    ~SimulatedHost() { cnx->Disconnected(); }
+
+    Ref<Zund::ServiceInstanceStub> Instance() {
+        return cnx->GetStub<Zund::ServiceInstanceStub>(
+            Zund::ServiceInstance::_GetStaticType(),
+            cnx->GetEntry(HalCnx::Entry::ServiceInstance).GetPtr());
+    }
+
+    KvxScheduler& timers;
+    Lumdsim::InProcessHost service;
+    Ref<Brix::AgentContext> context;
+    Ref<HalConnection> cnx;
+};
+
+// A host call made by a work item of the agent, and what it met.
+struct SimulatedCall {
+    bool loggedIn = false;
+    bool ended = false;
+    std::string error;  // the exception's type, empty when answered
+    int64_t startUs = -1, endUs = -1;
+    bool onDriver = false;  // the work ran on the thread that drove the run
+    std::vector<int64_t> otherTicks;  // the other agent's timer, meanwhile
+    std::string digest;
+};
+
+// What the host does to the call: nothing, a hang, or a hang and a reset
+// by the other agent resetAfterUs into the call.
+struct CallFault {
+    const char* name;
+    bool hang;
+    int64_t resetAfterUs;  // -1: none
+};
+
+SimulatedCall RunSimulatedCall(uint64_t seed, const fs::path& volumes, const CallFault& fault) {
+    SimulatedCall call;
+    const std::thread::id driver = std::this_thread::get_id();
+    Brix::SimulatedScheduler sim(seed);
+    KvxScheduler& other = sim.Agent("host-b");
+    std::function<void()> tick = [&] {
+        if (call.ended) return;
+        call.otherTicks.push_back(sim.NowUs());
+        other.ScheduleTimer(tick, 250'000);
+    };
+    {
+        SimulatedHost host(sim, volumes);
+        host.timers.RunNamedWorkItem("call", [&] {
+            call.onDriver = std::this_thread::get_id() == driver;
+            if (!(call.loggedIn = host.cnx->Login())) return;
+            if (fault.hang) {
+                Lumdsim::Injection hang;
+                hang.mode = Lumdsim::Injection::Hang;
+                hang.fault = new Ostik::Fault::SystemError("unused");
+                host.service.GetInventory().Inject("CurrentTime", hang);
+            }
+            if (fault.resetAfterUs >= 0)
+                other.ScheduleTimer([&host] { host.service.ResetConnections(); },
+                                    fault.resetAfterUs);
+            other.ScheduleTimer(tick, 250'000);
+            call.startUs = sim.NowUs();
+            try {
+                host.Instance()->CurrentTime();
+            } catch (const std::exception& e) {
+                call.error = typeid(e).name();
+            }
+            call.endUs = sim.NowUs();
+            call.ended = true;
+            call.onDriver = call.onDriver && std::this_thread::get_id() == driver;
+        });
+        sim.RunFor(kBlockingUs + 1'000'000);
+        host.service.ClearFaults();
+    }
+    // What the host's going ends runs before the agent does.
+    sim.RunFor(0);
+    call.digest = sim.TraceDigestText();
+    return call;
+}
+
+// The blocking time-out of the runs below, for the adapters they make.
+class BlockingTimeout {
+  public:
+    BlockingTimeout() {
+        KvxTest::SetConfig("ostik/soapStubAdapter/blockingTimeoutSeconds",
+                           std::to_string(kBlockingSeconds));
+    }
+    ~BlockingTimeout() { KvxTest::SetConfig("ostik/soapStubAdapter/blockingTimeoutSeconds", ""); }
+};
+
+// The agent's HTTP client, SOAP stubs and login against its host on the
+// simulated clock: a call made by the agent's work waits through the
+// agent's scheduler, so the host's side of it runs meanwhile on the one
+// thread, a hung host ends it at the client's time-out on the simulated
+// clock while the other agent's timers go on, and a reset ends it as a
+// socket's does. The same seed runs the same way.
+TEST_F(InProcessLumdTest, AHostCallOfASimulatedAgentRunsOnItsSchedulersClock) {
+    BlockingTimeout timeout;
+    const std::string resetError =
+        typeid(Ostik::Fault::HostCommunication::Exception).name();
+    const std::vector<CallFault> faults = {
+        {"answered", false, -1},
+        {"hung", true, -1},
+        {"reset while hung", true, 500'000},
+    };
+    for (const CallFault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        const SimulatedCall call = RunSimulatedCall(97, volumes, fault);
+        ASSERT_TRUE(call.loggedIn);
+        ASSERT_TRUE(call.ended);
+        EXPECT_TRUE(call.onDriver);
+        const int64_t took = call.endUs - call.startUs;
+        if (!fault.hang) {
+            EXPECT_EQ(call.error, "");
+            EXPECT_EQ(took, 0);
+        } else if (fault.resetAfterUs < 0) {
+            // The client's time-out, on the simulated clock, to the microsecond.
+            EXPECT_EQ(call.error, resetError);
+            EXPECT_EQ(took, kBlockingUs);
+        } else {
+            EXPECT_EQ(call.error, resetError);
+            EXPECT_EQ(took, fault.resetAfterUs);
+        }
+        // The other agent's timer ran every 250 ms while the call was out.
+        std::vector<int64_t> expected;
+        for (int64_t at = call.startUs + 250'000; at < call.endUs; at += 250'000)
+            expected.push_back(at);
+        std::vector<int64_t> during;
+        for (int64_t at : call.otherTicks)
+            if (at < call.endUs) during.push_back(at);
+        EXPECT_EQ(during, expected);
+        EXPECT_EQ(RunSimulatedCall(97, volumes, fault).digest, call.digest);
+    }
 }
 
 }  // namespace
