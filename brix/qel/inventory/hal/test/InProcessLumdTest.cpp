@@ -17,7 +17,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -406,10 +405,77 @@ TEST_F(InProcessLumdTest,
     EXPECT_EQ(RunOnOneThread(97).digest, run.digest);
 }
 
+// An agent's timers that count the waits made through them.
+class CountedWaits final : public KvxScheduler {
+  public:
+    explicit CountedWaits(KvxScheduler& timers) : _timers(timers) {}
+    void RunOnThread(Function function) override { _timers.RunOnThread(std::move(function)); }
+    void RunWorkItem(const std::string& opId, Function function) override {
+        _timers.RunWorkItem(opId, std::move(function));
+    }
+    void RunNamedWorkItem(const char* name, Function function) override {
+        _timers.RunNamedWorkItem(name, std::move(function));
+    }
+    std::shared_ptr<Timer> ScheduleTimer(Function function, int64_t delayUs) override {
+        return _timers.ScheduleTimer(std::move(function), delayUs);
+    }
+    int64_t NowUs() override { return _timers.NowUs(); }
+    bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                 int64_t timeoutUs, const std::function<bool()>& done) override {
+        ++waits;
+        return _timers.WaitFor(lock, condition, timeoutUs, done);
+    }
+    int waits = 0;
 
-// The client's time-out for a blocking call in these runs, in seconds.
-constexpr int64_t kBlockingSeconds = 2;
-constexpr int64_t kBlockingUs = kBlockingSeconds * 1'000'000;
+  private:
+    KvxScheduler& _timers;
+};
+
+// A blocking read of a connection on an agent's timers, as the HTTP client
+// makes for a body still on its way, waits through them: it parks until
+// the writer, later work of the same thread, has written.
+TEST_F(InProcessLumdTest, ABlockingReadOnASimulatedAgentsTimersParksUntilTheBytesCome) {
+    using Quillet::System::ServerSocket;
+    using Quillet::System::Stream;
+    Brix::SimulatedScheduler sim(97);
+    CountedWaits timers(sim.Agent("host-a"));
+    Ref<Lumdsim::MemoryListener> listener(new Lumdsim::MemoryListener(&timers));
+    Ref<Stream> server;
+    listener->AsyncAcceptEx([](ServerSocket*, Quillet::Exception*) {},
+                            [&](Stream* accepted, Quillet::Exception*) { server = accepted; });
+    Ref<Stream> client = listener->Connect();
+    sim.RunFor(0);
+    ASSERT_TRUE(server);
+
+    // Bytes already there: the read asks the timers, which answer at once.
+    char buffer[8] = {};
+    server->Write("ab", 2);
+    int32_t n = 0;
+    timers.RunNamedWorkItem("read", [&] { n = client->Read(buffer, sizeof buffer); });
+    sim.RunFor(0);
+    EXPECT_EQ(std::string(buffer, n), "ab");
+    // Else a read before the write below blocks the one thread for good.
+    ASSERT_EQ(timers.waits, 1);
+
+    int64_t readAt = -1;
+    timers.RunNamedWorkItem("read", [&] {
+        n = client->Read(buffer, sizeof buffer);
+        readAt = sim.NowUs();
+    });
+    timers.ScheduleTimer([&] { server->Write("cd", 2); }, 1'000);
+    sim.RunFor(10'000);
+    EXPECT_EQ(std::string(buffer, n), "cd");
+    EXPECT_EQ(readAt, 1'000);
+    client->Close();
+    listener->Close();
+    sim.RunFor(0);
+}
+
+// The stub adapter's settings in these runs, in seconds: a call's time-out,
+// and the keep-alive's interval and time-out.
+constexpr int64_t kBlockingSeconds = 4;
+constexpr int64_t kPingSeconds = 1;
+constexpr int64_t kUs = 1'000'000;
 
 // An agent of a simulated cluster and its own host service, whose
 // completions and slow answers run on that agent's timers.
@@ -439,27 +505,32 @@ struct SimulatedHost {
     Ref<HalConnection> cnx;
 };
 
+// What the host does to a call once the agent has logged in, when the call
+// ends after it started, and the line the agent logs for its error.
+struct CallFault {
+    const char* name;
+    std::function<void(SimulatedHost&)> start;
+    int64_t resetAfterUs;  // the other agent resets the host's connections; -1: never
+    int64_t tookUs;
+    const char* logged;  // empty when the call is answered
+};
+
 // A host call made by a work item of the agent, and what it met.
 struct SimulatedCall {
     bool loggedIn = false;
     bool ended = false;
-    std::string error;  // the exception's type, empty when answered
+    bool answered = false;
     int64_t startUs = -1, endUs = -1;
     bool onDriver = false;  // the work ran on the thread that drove the run
     std::vector<int64_t> otherTicks;  // the other agent's timer, meanwhile
+    std::string log;
+    std::vector<std::string> trace;
     std::string digest;
-};
-
-// What the host does to the call: nothing, a hang, or a hang and a reset
-// by the other agent resetAfterUs into the call.
-struct CallFault {
-    const char* name;
-    bool hang;
-    int64_t resetAfterUs;  // -1: none
 };
 
 SimulatedCall RunSimulatedCall(uint64_t seed, const fs::path& volumes, const CallFault& fault) {
     SimulatedCall call;
+    KvxTest::LogCapture log;
     const std::thread::id driver = std::this_thread::get_id();
     Brix::SimulatedScheduler sim(seed);
     KvxScheduler& other = sim.Agent("host-b");
@@ -473,12 +544,7 @@ SimulatedCall RunSimulatedCall(uint64_t seed, const fs::path& volumes, const Cal
         host.timers.RunNamedWorkItem("call", [&] {
             call.onDriver = std::this_thread::get_id() == driver;
             if (!(call.loggedIn = host.cnx->Login())) return;
-            if (fault.hang) {
-                Lumdsim::Injection hang;
-                hang.mode = Lumdsim::Injection::Hang;
-                hang.fault = new Ostik::Fault::SystemError("unused");
-                host.service.GetInventory().Inject("CurrentTime", hang);
-            }
+            fault.start(host);
             if (fault.resetAfterUs >= 0)
                 other.ScheduleTimer([&host] { host.service.ResetConnections(); },
                                     fault.resetAfterUs);
@@ -486,46 +552,70 @@ SimulatedCall RunSimulatedCall(uint64_t seed, const fs::path& volumes, const Cal
             call.startUs = sim.NowUs();
             try {
                 host.Instance()->CurrentTime();
-            } catch (const std::exception& e) {
-                call.error = typeid(e).name();
+                call.answered = true;
+            } catch (const Ostik::Fault::HostCommunication::Exception&) {
             }
             call.endUs = sim.NowUs();
             call.ended = true;
             call.onDriver = call.onDriver && std::this_thread::get_id() == driver;
         });
-        sim.RunFor(kBlockingUs + 1'000'000);
+        sim.RunFor((kBlockingSeconds + 1) * kUs);
         host.service.ClearFaults();
+        host.service.SetServiceMode(Lumdsim::ServiceMode::Normal);
     }
     // What the host's going ends runs before the agent does.
     sim.RunFor(0);
+    call.log = log.Get();
+    call.trace = sim.Trace();
     call.digest = sim.TraceDigestText();
     return call;
 }
 
-// The blocking time-out of the runs below, for the adapters they make.
-class BlockingTimeout {
+// The stub adapter's settings above, for the adapters the runs make.
+class AdapterTimeouts {
   public:
-    BlockingTimeout() {
-        KvxTest::SetConfig("ostik/soapStubAdapter/blockingTimeoutSeconds",
-                           std::to_string(kBlockingSeconds));
+    AdapterTimeouts() {
+        for (const auto& [key, seconds] : Settings())
+            KvxTest::SetConfig(key, std::to_string(seconds));
     }
-    ~BlockingTimeout() { KvxTest::SetConfig("ostik/soapStubAdapter/blockingTimeoutSeconds", ""); }
+    ~AdapterTimeouts() {
+        for (const auto& [key, seconds] : Settings()) KvxTest::SetConfig(key, "");
+    }
+
+  private:
+    static std::vector<std::pair<std::string, int64_t>> Settings() {
+        return {{"ostik/soapStubAdapter/blockingTimeoutSeconds", kBlockingSeconds},
+                {"ostik/soapStubAdapter/pingIntervalSeconds", kPingSeconds},
+                {"ostik/soapStubAdapter/pingTimeoutSeconds", kPingSeconds}};
+    }
 };
 
 // The agent's HTTP client, SOAP stubs and login against its host on the
 // simulated clock: a call made by the agent's work waits through the
 // agent's scheduler, so the host's side of it runs meanwhile on the one
-// thread, a hung host ends it at the client's time-out on the simulated
-// clock while the other agent's timers go on, and a reset ends it as a
-// socket's does. The same seed runs the same way.
+// thread; a hung method or a stopped service ends it at the client's
+// time-out on the simulated clock, while the keep-alive goes out on that
+// clock and the other agent's timers go on; a reset ends it as a socket
+// closed by the server does. The same seed runs the same way.
 TEST_F(InProcessLumdTest, AHostCallOfASimulatedAgentRunsOnItsSchedulersClock) {
-    BlockingTimeout timeout;
-    const std::string resetError =
-        typeid(Ostik::Fault::HostCommunication::Exception).name();
+    AdapterTimeouts timeouts;
+    auto hang = [](SimulatedHost& host) {
+        Lumdsim::Injection hanging;
+        hanging.mode = Lumdsim::Injection::Hang;
+        hanging.fault = new Ostik::Fault::SystemError("unused");
+        host.service.GetInventory().Inject("CurrentTime", hanging);
+    };
     const std::vector<CallFault> faults = {
-        {"answered", false, -1},
-        {"hung", true, -1},
-        {"reset while hung", true, 500'000},
+        {"answered", [](SimulatedHost&) {}, -1, 0, ""},
+        // The keep-alive is answered meanwhile.
+        {"a hanging method", hang, -1, kBlockingSeconds * kUs,
+         "Quillet::TimeoutException(Operation timed out)"},
+        // Its HTTP side, and so the keep-alive, still answers.
+        {"a stopped service",
+         [](SimulatedHost& host) { host.service.SetServiceMode(Lumdsim::ServiceMode::Stopped); },
+         -1, kBlockingSeconds * kUs, "Quillet::TimeoutException(Operation timed out)"},
+        {"a reset while a method hangs", hang, 500'000, 500'000,
+         "Server closed connection after 0 response bytes read"},
     };
     for (const CallFault& fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -533,26 +623,30 @@ TEST_F(InProcessLumdTest, AHostCallOfASimulatedAgentRunsOnItsSchedulersClock) {
         ASSERT_TRUE(call.loggedIn);
         ASSERT_TRUE(call.ended);
         EXPECT_TRUE(call.onDriver);
-        const int64_t took = call.endUs - call.startUs;
-        if (!fault.hang) {
-            EXPECT_EQ(call.error, "");
-            EXPECT_EQ(took, 0);
-        } else if (fault.resetAfterUs < 0) {
-            // The client's time-out, on the simulated clock, to the microsecond.
-            EXPECT_EQ(call.error, resetError);
-            EXPECT_EQ(took, kBlockingUs);
-        } else {
-            EXPECT_EQ(call.error, resetError);
-            EXPECT_EQ(took, fault.resetAfterUs);
+        EXPECT_EQ(call.answered, *fault.logged == '\0');
+        if (*fault.logged) {
+            EXPECT_NE(call.log.find(fault.logged), std::string::npos);
         }
+        // On the simulated clock, to the microsecond.
+        EXPECT_EQ(call.endUs - call.startUs, fault.tookUs);
         // The other agent's timer ran every 250 ms while the call was out.
-        std::vector<int64_t> expected;
+        std::vector<int64_t> expected, during;
         for (int64_t at = call.startUs + 250'000; at < call.endUs; at += 250'000)
             expected.push_back(at);
-        std::vector<int64_t> during;
         for (int64_t at : call.otherTicks)
             if (at < call.endUs) during.push_back(at);
         EXPECT_EQ(during, expected);
+        // The keep-alive's request reaches the host at its interval.
+        if (fault.tookUs > kPingSeconds * kUs) {
+            const std::string atInterval =
+                std::to_string(call.startUs + kPingSeconds * kUs) + " host-a work ";
+            EXPECT_TRUE(std::any_of(call.trace.begin(), call.trace.end(),
+                                    [&](const std::string& line) {
+                                        return line.rfind(atInterval, 0) == 0 &&
+                                               line.find("MemoryConnection") !=
+                                                   std::string::npos;
+                                    }));
+        }
         EXPECT_EQ(RunSimulatedCall(97, volumes, fault).digest, call.digest);
     }
 }
