@@ -208,8 +208,6 @@ class UserAgentImpl::AsyncSendRequestHelper final : public PendingRequestItem,
     void WaitOnScheduler(int64_t timeoutUs) {
         bool done;
         {
-            // Nothing the thread runs meanwhile is this exchange's work.
-            ConnectionSchedulerScope none(nullptr);
             std::unique_lock<std::mutex> hold(_doneLock);
             done = _scheduler->WaitFor(
                 hold, _doneChanged,

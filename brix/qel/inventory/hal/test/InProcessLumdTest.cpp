@@ -34,6 +34,7 @@
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Negotiation.h"
 #include "ostik/typeSystem/TypeRegistry.h"
+#include "quillet/http/ConnectionScheduler.h"
 #include "tools/lumdsim/InProcessHost.h"
 #include "tools/lumdsim/Objects.h"
 
@@ -469,6 +470,32 @@ TEST_F(InProcessLumdTest, ABlockingReadOnASimulatedAgentsTimersParksUntilTheByte
     client->Close();
     listener->Close();
     sim.RunFor(0);
+}
+
+// Where the HTTP work of a run on an agent's timers goes stays with that
+// run while it waits: the other agent's work meanwhile, and the thread once
+// the run is over, post to the HTTP pool.
+TEST_F(InProcessLumdTest, AParkedRunKeepsWhereItsHttpWorkGoesToItself) {
+    using Quillet::Http::ConnectionScheduler;
+    using Quillet::Http::ConnectionSchedulerScope;
+    Brix::SimulatedScheduler sim(97);
+    KvxScheduler& a = sim.Agent("host-a");
+    KvxScheduler& b = sim.Agent("host-b");
+    Ref<Lumdsim::MemoryListener> listener(new Lumdsim::MemoryListener(&a));
+    ConnectionScheduler* const scheduler = listener->GetScheduler();
+    ConnectionScheduler* seenMeanwhile = scheduler;
+    ConnectionScheduler* seenAfterwards = nullptr;
+    a.RunNamedWorkItem("scoped", [&] {
+        ConnectionSchedulerScope scope(scheduler);
+        a.Sleep(1'000);
+        seenAfterwards = ConnectionSchedulerScope::Current();
+    });
+    b.ScheduleTimer([&] { seenMeanwhile = ConnectionSchedulerScope::Current(); }, 500);
+    sim.RunFor(2'000);
+    EXPECT_EQ(seenMeanwhile, nullptr);
+    EXPECT_EQ(seenAfterwards, scheduler);
+    EXPECT_EQ(ConnectionSchedulerScope::Current(), nullptr);
+    listener->Close();
 }
 
 // The stub adapter's settings in these runs, in seconds: a call's time-out,
