@@ -587,8 +587,15 @@ SimulatedCall RunSimulatedCall(uint64_t seed, const fs::path& volumes, const Cal
             call.onDriver = call.onDriver && std::this_thread::get_id() == driver;
         });
         sim.RunFor((kBlockingSeconds + 1) * kUs);
-        host.service.ClearFaults();
-        host.service.SetServiceMode(Lumdsim::ServiceMode::Normal);
+        // The faults end as the host's own work, so that what the held calls'
+        // answers post stays on the one thread.
+        host.timers.RunNamedWorkItem("end", [&host] {
+            Quillet::Http::ConnectionSchedulerScope scope(
+                host.service.GetConnectionSpec()->GetScheduler());
+            host.service.ClearFaults();
+            host.service.SetServiceMode(Lumdsim::ServiceMode::Normal);
+        });
+        sim.RunFor(0);
     }
     // What the host's going ends runs before the agent does.
     sim.RunFor(0);
