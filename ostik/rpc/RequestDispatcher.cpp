@@ -13,6 +13,7 @@
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/versions/Version.h"
+#include "quillet/http/ConnectionScheduler.h"
 #include "quillet/main/session/Session.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Locker.h"
@@ -102,7 +103,11 @@ void RequestDispatcher::ReadDone(Quillet::Exception* exception, int32_t count) {
         }
         _parser.reset();
         Ref<RequestDispatcher> self(this);
-        Quillet::System::GetThreadPool()->Enqueue([self] { self->Dispatch(); });
+        // A connection on a scheduler of its own dispatches there too.
+        if (auto* scheduler = Quillet::Http::ConnectionSchedulerScope::Current())
+            scheduler->Post([self] { self->Dispatch(); });
+        else
+            Quillet::System::GetThreadPool()->Enqueue([self] { self->Dispatch(); });
         return;
     }
     _bytesRead += count;

@@ -22,12 +22,17 @@ class TCPClientSocket;
 
 namespace Quillet::Http {
 
+class ConnectionScheduler;
+
 class ConnectionSpec : public virtual Object {
   public:
     virtual std::string GetHost() = 0;
     virtual std::string GetHostHeader() = 0;
     virtual std::string GetHostPort() = 0;
     virtual bool KeepAliveOnAuthChallenge() = 0;
+    // Where the client side of its connections runs (ConnectionScheduler.h);
+    // null for the HTTP pool and the process's clock. It outlives the spec.
+    virtual ConnectionScheduler* GetScheduler() { return nullptr; }
 
   protected:
     virtual ~ConnectionSpec() = default;
@@ -142,7 +147,7 @@ class NamedPipeConnectionSpecImpl final : public NamedPipeConnectionSpec,
     std::string _pipePath;
 };
 
-// A layer answers the host questions, and prints, as its inner spec.
+// A layer answers the host questions, prints and runs as its inner spec.
 class LayeredConnectionSpecImpl : public virtual LayeredConnectionSpec,
                                   public ConnectionSpecImpl {
   public:
@@ -152,6 +157,7 @@ class LayeredConnectionSpecImpl : public virtual LayeredConnectionSpec,
     std::string GetHost() override { return _inner->GetHost(); }
     std::string GetHostHeader() override { return _inner->GetHostHeader(); }
     std::string GetHostPort() override { return _inner->GetHostPort(); }
+    ConnectionScheduler* GetScheduler() override { return _inner->GetScheduler(); }
     std::string ToString() const override { return _inner->ToString(); }
 
   private:

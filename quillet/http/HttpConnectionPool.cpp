@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "quillet/http/ConnectionScheduler.h"
 #include "quillet/http/HttpConnectionPoolImpl.h"
 #include "quillet/http/HttpModule.h"
 #include "quillet/main/config/Config.h"
@@ -132,7 +133,7 @@ void SecondaryHttpConnectionPool::DecConnectionCount() {
     }
     if (!waiting) return;
     Ref<SecondaryHttpConnectionPool> self(this);
-    PostToPool([self] { self->AsyncConnect(nullptr); });
+    PostOn(spec->GetScheduler(), [self] { self->AsyncConnect(nullptr); });
 }
 
 bool SecondaryHttpConnectionPool::RemovePending(PendingConnectionRequest* request) {
@@ -163,7 +164,7 @@ void SecondaryHttpConnectionPool::AsyncConnect(PendingConnectionRequest* request
     Service::LogContextScope opid("opid", head->opid);
     if (idleConnection) {
         primary->RemoveConnection(idleConnection.GetPtr());
-        PostToPool([head, idleConnection] {
+        PostOn(spec->GetScheduler(), [head, idleConnection] {
             Service::LogContextScope scope("opid", head->opid);
             head->Deliver(idleConnection.GetPtr(), nullptr);
         });
@@ -185,7 +186,7 @@ void SecondaryHttpConnectionPool::AsyncConnect(PendingConnectionRequest* request
         head->SetConnectHook(hook.GetPtr());
     } catch (const Exception& e) {
         std::shared_ptr<Exception> error = CloneCurrent(e);
-        PostToPool([head, holder, error] {
+        PostOn(spec->GetScheduler(), [head, holder, error] {
             Ref<HttpCnx> connection = std::move(*holder);
             *holder = nullptr;
             head->Opened(connection.GetPtr(), nullptr, error.get());
@@ -262,7 +263,7 @@ void SecondaryHttpConnectionPool::PendingConnectionRequest::DoTerminatePending(
     Exception* error) {
     std::shared_ptr<Exception> copy(error ? error->Clone() : new CanceledException());
     Ref<PendingConnectionRequest> self(this);
-    PostToPool([self, copy] {
+    PostOn(secondary->spec->GetScheduler(), [self, copy] {
         Service::LogContextScope scope("opid", self->opid);
         self->Deliver(nullptr, copy.get());
     });
@@ -396,7 +397,7 @@ void LayeredHttpConnectionPoolBase::ReturnConnection(HttpTransaction* transactio
         QUILLET_LOG(primary.logger.GetPtr(), Trivia,
                     "[ReturnConnection] Reusing stream %1 for pending conn to %2",
                     connection->ToString(), secondary.spec->ToString());
-        PostToPool([waiting, connection] {
+        PostOn(secondary.spec->GetScheduler(), [waiting, connection] {
             Service::LogContextScope scope("opid", waiting->opid);
             waiting->Deliver(connection.GetPtr(), nullptr);
         });

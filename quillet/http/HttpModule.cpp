@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "quillet/http/ConnectionScheduler.h"
 #include "quillet/main/service/App.h"
 #include "quillet/system/Logger.h"
 #include "quillet/system/SystemFactory.h"
@@ -34,6 +35,8 @@ System::ThreadPool* GetHttpThreadPool() {
 }
 
 void PostToPool(std::function<void()> function) {
+    if (ConnectionScheduler* scheduler = ConnectionSchedulerScope::Current())
+        return scheduler->Post(std::move(function));
     System::ThreadPool* pool = nullptr;
     try {
         pool = GetHttpThreadPool();

@@ -21,7 +21,8 @@ namespace Quillet::Http {
 // NotInitializedException when there is no pool.
 System::ThreadPool* GetHttpThreadPool();
 // Runs function once on a pool thread, soon; at once when the process has
-// no pool at all.
+// no pool at all; on the thread's connection scheduler while a scope names
+// one (ConnectionScheduler.h).
 void PostToPool(std::function<void()> function);
 // "IO.Http", made on first use and kept for the life of the process.
 Service::Logger* GetHttpModuleLogger();

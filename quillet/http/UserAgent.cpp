@@ -1,12 +1,14 @@
 #include "quillet/http/UserAgent.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "quillet/asio/NamedPipeBindingInfo.h"
 #include "quillet/asio/TCPObjects.h"
+#include "quillet/http/ConnectionScheduler.h"
 #include "quillet/http/HttpModule.h"
 #include "quillet/http/HttpText.h"
 #include "quillet/main/config/Config.h"
@@ -145,6 +147,7 @@ class UserAgentImpl::AsyncSendRequestHelper final : public PendingRequestItem,
           _csrf(csrf),
           _request(request),
           _callback(std::move(callback)),
+          _scheduler(spec->GetScheduler()),
           _connectionText(spec->ToString()) {
         std::memset(_headerBuf, 0, sizeof _headerBuf);
         _writePos = _headerBuf;
@@ -176,7 +179,9 @@ class UserAgentImpl::AsyncSendRequestHelper final : public PendingRequestItem,
 
     void Wait(int64_t timeoutUs, Ref<ClientResponse>& out) {
         if (timeoutUs < -1) throw InvalidArgumentException();
-        {
+        if (_scheduler) {
+            WaitOnScheduler(timeoutUs);
+        } else {
             Locker guard(*this);
             if (timeoutUs == -1) {
                 while (_state != Done) System::WaitableObjectImpl::Wait();
@@ -197,6 +202,34 @@ class UserAgentImpl::AsyncSendRequestHelper final : public PendingRequestItem,
     }
 
   private:
+    // The wait of a connection that runs on a scheduler: through it, so that
+    // one running everything on one thread runs the exchange meanwhile, and
+    // timed by its clock.
+    void WaitOnScheduler(int64_t timeoutUs) {
+        bool done;
+        {
+            std::unique_lock<std::mutex> hold(_doneLock);
+            done = _scheduler->WaitFor(
+                hold, _doneChanged,
+                timeoutUs == -1 ? ConnectionScheduler::kNoTimeoutUs : timeoutUs,
+                [this] { return _done; });
+        }
+        if (done) return;
+        Locker guard(*this);
+        TerminateImpl(TimeoutException());
+    }
+
+    // Under the lock, as the exchange ends.
+    void MarkDone() {
+        _state = Done;
+        if (!_scheduler) return NotifyAll();
+        {
+            std::lock_guard<std::mutex> hold(_doneLock);
+            _done = true;
+        }
+        _doneChanged.notify_all();
+    }
+
     // Under the lock.
     void RequestConnection() {
         Ref<AsyncSendRequestHelper> self(this);
@@ -422,9 +455,8 @@ class UserAgentImpl::AsyncSendRequestHelper final : public PendingRequestItem,
             return false;
         }
         _response = response;
-        _state = Done;
         _connection = nullptr;
-        NotifyAll();
+        MarkDone();
         return true;
     }
 
@@ -433,9 +465,8 @@ class UserAgentImpl::AsyncSendRequestHelper final : public PendingRequestItem,
         QUILLET_LOG(GetHttpModuleLogger(), Info,
                     "Set user agent error; state: %1, %2, %3",
                     static_cast<int32_t>(_state), _connectionText, error.what());
-        _state = Done;
         _error.reset(error.Clone());
-        NotifyAll();
+        MarkDone();
         if (Ref<PendingRequestItem> request = std::move(_poolRequest)) {
             _poolRequest = nullptr;
             request->Cancel(_error.get());
@@ -463,7 +494,7 @@ class UserAgentImpl::AsyncSendRequestHelper final : public PendingRequestItem,
                     _connectionText, error.what());
         if (!SetErrorUnlessDone(error)) return;
         Ref<AsyncSendRequestHelper> self(this);
-        PostToPool([self] {
+        PostOn(_scheduler, [self] {
             Service::LogContextScope scope("opid", self->_opid);
             self->Complete();
         });
@@ -495,6 +526,11 @@ class UserAgentImpl::AsyncSendRequestHelper final : public PendingRequestItem,
     Ref<CsrfSlot> _csrf;
     Ref<ClientRequest> _request;
     UserAgentCallback _callback;
+    ConnectionScheduler* const _scheduler;
+    // What a wait on the scheduler watches: _done mirrors _state == Done.
+    std::mutex _doneLock;
+    std::condition_variable _doneChanged;
+    bool _done = false;
     Ref<HttpTransaction> _connection;
     Ref<ClientResponse> _response;
     std::string _connectionText;

@@ -26,7 +26,10 @@ class InProcessHost {
     // Needs the core layers started and the schema registered. A timer puts
     // the slow mode's delays on the caller's clock; completions, when given,
     // runs the connections' completions instead of the HTTP pool (the
-    // connecting agent's timers) and outlives this.
+    // connecting agent's timers), and with them the service's dispatch and
+    // the connecting client's waits, timers and posted work, so that a
+    // simulated scheduler runs a whole call on its one thread; it outlives
+    // this and the connections made.
     explicit InProcessHost(const Settings& settings, AnswerTimer timer = nullptr,
                            KvxScheduler* completions = nullptr);
     ~InProcessHost();

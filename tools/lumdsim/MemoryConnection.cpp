@@ -10,6 +10,7 @@
 #include "kvx/common/KvxScheduler.h"
 #include "quillet/http/HttpModule.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/ScheduledItem.h"
 
 namespace Lumdsim {
 
@@ -18,13 +19,67 @@ using Quillet::System::Stream;
 
 namespace {
 
-// Runs a completion on completions, else on the HTTP pool.
-void PostTo(KvxScheduler* completions, std::function<void()> completion) {
-    if (completions)
-        completions->RunNamedWorkItem("MemoryConnection", std::move(completion));
-    else
-        Quillet::Http::PostToPool(std::move(completion));
+// The HTTP client's hook over the scheduler the listener was given: the
+// client's completions, timers and waits go where the connections' do. The
+// connections hold it, as they may outlive the listener.
+class ListenerScheduler final : public Quillet::Http::ConnectionScheduler,
+                                public std::enable_shared_from_this<ListenerScheduler> {
+  public:
+    explicit ListenerScheduler(KvxScheduler& timers) : _timers(timers) {}
+
+    void Post(std::function<void()> work) override {
+        _timers.RunNamedWorkItem("MemoryConnection",
+                                 [self = shared_from_this(), work = std::move(work)] {
+                                     // What the completion posts to the HTTP
+                                     // pool stays here too.
+                                     Quillet::Http::ConnectionSchedulerScope scope(self.get());
+                                     work();
+                                 });
+    }
+    void ScheduleTimer(std::function<void(Quillet::System::ScheduledItem*)> work,
+                       int64_t delayUs, Ref<Quillet::System::ScheduledItem>& out) override {
+        Ref<TimerItem> item(new TimerItem());
+        item->timer = _timers.ScheduleTimer(
+            [self = shared_from_this(), item, work = std::move(work)] {
+                Quillet::Http::ConnectionSchedulerScope scope(self.get());
+                work(item.GetPtr());
+            },
+            delayUs);
+        out = item.GetPtr();
+    }
+    int64_t NowUs() override { return _timers.NowUs(); }
+    bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                 int64_t timeoutUs, const std::function<bool()>& done) override {
+        return _timers.WaitFor(lock, condition, timeoutUs, done);
+    }
+
+  private:
+    struct TimerItem final : public Quillet::System::ScheduledItemMixin,
+                             public Quillet::ObjectImpl {
+        bool Cancel() override {
+            std::shared_ptr<KvxScheduler::Timer> taken = std::move(timer);
+            return taken && taken->Cancel();
+        }
+        std::shared_ptr<KvxScheduler::Timer> timer;
+    };
+
+    KvxScheduler& _timers;
+};
+
+}  // namespace
+
+MemoryListener::MemoryListener(KvxScheduler* completions)
+    : _scheduler(completions ? std::make_shared<ListenerScheduler>(*completions) : nullptr) {}
+
+MemoryListener::~MemoryListener() = default;
+
+Quillet::Http::ConnectionScheduler* MemoryListener::GetScheduler() {
+    return _scheduler.get();
 }
+
+namespace {
+
+using Quillet::Http::PostOn;
 
 // The state both ends of one connection share: what each side has written
 // for the other, and each side's one waiting read.
@@ -35,8 +90,9 @@ struct Link {
         Stream::ReadCallback callback;
         Ref<Stream> reader;
     };
-    explicit Link(KvxScheduler* completions) : completions(completions) {}
-    KvxScheduler* const completions;
+    explicit Link(std::shared_ptr<Quillet::Http::ConnectionScheduler> completions)
+        : completions(std::move(completions)) {}
+    const std::shared_ptr<Quillet::Http::ConnectionScheduler> completions;
     std::mutex lock;
     std::condition_variable changed;
     std::string toSide[2];  // the bytes waiting for side 0 and side 1
@@ -60,7 +116,7 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
             served = ServeLocked(1 - _side);
         }
         _link->changed.notify_all();
-        if (served) PostTo(_link->completions, std::move(served));
+        if (served) PostOn(_link->completions.get(), std::move(served));
     }
     void WriteV(const Quillet::System::ConstBuffer* buffers, uint64_t count) override {
         std::string joined;
@@ -76,7 +132,7 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
             failure = e.what();
         }
         Ref<MemoryEnd> self(this);
-        PostTo(_link->completions, [self, callback = std::move(callback), failure] {
+        PostOn(_link->completions.get(), [self, callback = std::move(callback), failure] {
             if (!callback) return;
             if (failure.empty()) return callback(self.GetPtr(), nullptr);
             Quillet::IOException error(failure);
@@ -93,7 +149,14 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
 
     int32_t Read(char* buffer, int32_t size) override {
         std::unique_lock<std::mutex> hold(_link->lock);
-        _link->changed.wait(hold, [&] { return !_link->toSide[_side].empty() || _link->closed; });
+        auto readable = [&] { return !_link->toSide[_side].empty() || _link->closed; };
+        // On a scheduler the writer may be work that this thread runs.
+        if (_link->completions)
+            _link->completions->WaitFor(hold, _link->changed,
+                                        Quillet::Http::ConnectionScheduler::kNoTimeoutUs,
+                                        readable);
+        else
+            _link->changed.wait(hold, readable);
         if (_link->closedBy[_side]) throw Quillet::IOException("Connection closed");
         return TakeLocked(buffer, size);
     }
@@ -110,7 +173,7 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
                 served = ServeLocked(_side);
             }
         }
-        if (served) PostTo(_link->completions, std::move(served));
+        if (served) PostOn(_link->completions.get(), std::move(served));
     }
 
     void SetWriteTimeout(int64_t, int32_t, const char*) override {}
@@ -128,7 +191,7 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
         }
         _link->changed.notify_all();
         for (auto& one : served)
-            if (one) PostTo(_link->completions, std::move(one));
+            if (one) PostOn(_link->completions.get(), std::move(one));
     }
     bool IsClosed() {
         std::lock_guard<std::mutex> hold(_link->lock);
@@ -189,6 +252,9 @@ class MemorySpec final : public Quillet::Http::CustomConnectionSpec,
     std::string GetHost() override { return _host; }
     std::string GetHostHeader() override { return _host; }
     std::string GetHostPort() override { return _host + ":0"; }
+    Quillet::Http::ConnectionScheduler* GetScheduler() override {
+        return _listener->GetScheduler();
+    }
     std::string ToString() const override { return FormatSpec("MEMORY", _host); }
 
     void StartConnection(Quillet::Http::ConnectCallback callback,
@@ -216,7 +282,7 @@ class MemorySpec final : public Quillet::Http::CustomConnectionSpec,
 }  // namespace
 
 Ref<Stream> MemoryListener::Connect() {
-    auto link = std::make_shared<Link>(_completions);
+    auto link = std::make_shared<Link>(_scheduler);
     Ref<Stream> client(new MemoryEnd(link, 0));
     Ref<Stream> server(new MemoryEnd(link, 1));
     {
@@ -312,7 +378,7 @@ void MemoryListener::Close() {
 }
 
 void MemoryListener::Post(std::function<void()> completion) {
-    PostTo(_completions, std::move(completion));
+    PostOn(_scheduler.get(), std::move(completion));
 }
 
 Ref<Quillet::Http::ConnectionSpec> MakeMemoryConnectionSpec(Ref<MemoryListener> listener,

@@ -8,8 +8,11 @@
 // Completions run on the HTTP thread pool, or as work items of the
 // scheduler the listener was given (an agent's timers, so that a simulated
 // one runs them on its thread), never inside the call that started them.
-// Read and write time-outs are accepted and not applied: the bytes never
-// wait on a network.
+// With a scheduler the connections' spec names it to the HTTP client
+// (ConnectionSpec::GetScheduler), whose waits, timers and posted work then
+// go there too, as does what a completion posts to the HTTP pool, and a
+// blocking read waits through it. Read and write time-outs are accepted
+// and not applied: the bytes never wait on a network.
 
 #include <deque>
 #include <functional>
@@ -19,6 +22,7 @@
 
 #include "quillet/asio/Socket.h"
 #include "quillet/asio/Stream.h"
+#include "quillet/http/ConnectionScheduler.h"
 #include "quillet/http/ConnectionSpec.h"
 #include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
@@ -31,8 +35,8 @@ class MemoryListener final : public Quillet::System::ServerSocket, public Quille
   public:
     // completions: where the completions of its connections and accepts
     // run (null: the HTTP pool); it outlives the listener's connections.
-    explicit MemoryListener(KvxScheduler* completions = nullptr)
-        : _completions(completions) {}
+    explicit MemoryListener(KvxScheduler* completions = nullptr);
+    ~MemoryListener() override;
 
     // A new connection: its server end goes to the next accept; the client
     // end is answered. IOException once the listener is closed.
@@ -47,11 +51,13 @@ class MemoryListener final : public Quillet::System::ServerSocket, public Quille
     void Close() override;
     // Runs a completion where this listener's connections run theirs.
     void Post(std::function<void()> completion);
+    // The client's hook over completions, null without them.
+    Quillet::Http::ConnectionScheduler* GetScheduler();
 
   private:
     void Hand();  // under no lock: pairs waiting accepts with connections
 
-    KvxScheduler* const _completions;
+    const std::shared_ptr<Quillet::Http::ConnectionScheduler> _scheduler;
 
     std::mutex _lock;
     bool _closed = false;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "kvx/common/KvxMutex.h"
+#include "quillet/http/ConnectionScheduler.h"
 #include "quillet/system/Logger.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -255,6 +256,9 @@ class SimulatedScheduler::Impl {
 
     // Parks the current run until ready() or the clock reaches deadlineUs.
     void Park(int64_t deadlineUs, std::function<bool()> ready) {
+        // Where the run's HTTP work goes stays with the run, not with what
+        // the thread runs meanwhile.
+        Quillet::Http::ConnectionSchedulerScope none(nullptr);
         Fiber* self = _current;
         self->deadline = deadlineUs;
         self->ready = std::move(ready);

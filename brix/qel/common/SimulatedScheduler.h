@@ -10,7 +10,8 @@
 //     wait deadline, and RunUntil returns once that lies beyond its end.
 // Each entry runs on a stack of its own, so a wait or sleep made through
 // its scheduler (KvxScheduler::WaitFor, Sleep) parks it and lets the others
-// run, instead of blocking the one thread. A wait's condition is checked on
+// run, instead of blocking the one thread; the HTTP layer's scope of the
+// run (quillet/http/ConnectionScheduler.h) is its own while it is parked. A wait's condition is checked on
 // the running thread under the wait's lock between items: work that waits
 // while it holds another lock stalls whoever takes that lock.
 //

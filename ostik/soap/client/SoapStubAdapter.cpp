@@ -11,6 +11,8 @@
 #include "ostik/typeSystem/MoRef.h"
 #include "ostik/typeSystem/Values.h"
 #include "ostik/typeSystem/versions/Version.h"
+#include "quillet/http/ConnectionScheduler.h"
+#include "quillet/http/ConnectionSpec.h"
 #include "quillet/http/HttpConnectionPool.h"
 #include "quillet/http/Request.h"
 #include "quillet/main/config/Config.h"
@@ -54,7 +56,28 @@ Logger* OstikLogger() {
     return logger;
 }
 
-Quillet::System::ThreadPool* Pool() { return Quillet::System::GetThreadPool(); }
+// Where an adapter's own work and timers run: on its connection's scheduler
+// when the spec names one, else on the process pool. It holds the spec,
+// which keeps the scheduler.
+class Runner {
+  public:
+    explicit Runner(Quillet::Http::UserAgent* agent)
+        : _spec(agent->GetConnectionSpec()), _scheduler(_spec->GetScheduler()) {}
+
+    void Enqueue(std::function<void()> work) const {
+        if (_scheduler) return _scheduler->Post(std::move(work));
+        Quillet::System::GetThreadPool()->Enqueue(std::move(work));
+    }
+    void ScheduleTimer(std::function<void(ScheduledItem*)> work, int64_t delayUs,
+                       Ref<ScheduledItem>& out) const {
+        if (_scheduler) return _scheduler->ScheduleTimer(std::move(work), delayUs, out);
+        Quillet::System::GetThreadPool()->ScheduleTimer(std::move(work), delayUs, out);
+    }
+
+  private:
+    const Ref<Quillet::Http::ConnectionSpec> _spec;
+    Quillet::Http::ConnectionScheduler* const _scheduler;
+};
 
 std::unique_ptr<Exception> CloneOf(const Exception* error) {
     return std::unique_ptr<Exception>(error ? error->Clone() : nullptr);
@@ -208,6 +231,7 @@ class SoapStubAdapterImpl final
           _endpointText(userAgent->ToString()),
           _signer(new RequestSigner()),
           _userAgent(userAgent),
+          _runner(userAgent),
           _pingState(timeouts.pingInterval == -1 ? 2 : 0) {
         Quillet::Service::CreateLogger(
             _logger, parent ? parent : Quillet::Service::GetDefaultLogger(),
@@ -312,6 +336,7 @@ class SoapStubAdapterImpl final
     Ref<Logger> _logger;
     const Version* _version = nullptr;
     Ref<ServiceUserAgent> _userAgent;
+    const Runner _runner;
     std::unique_ptr<InvocationSet> _invocations;
     std::string _instanceId;
     Ref<Quillet::Http::UserAgent> _pingUserAgent;
@@ -339,7 +364,7 @@ Quillet::Http::UserAgentCallback SoapStubAdapterImpl::DoneCallback() {
     return [self](Exception*, ClientResponse*, PendingRequestItem* item) {
         Ref<PendingRequestItem> held(item);
         if (self->IsLockedByCurrentThread()) {
-            Pool()->Enqueue([self, held] { self->InvocationDone(held.GetPtr()); });
+            self->_runner.Enqueue([self, held] { self->InvocationDone(held.GetPtr()); });
         } else {
             self->InvocationDone(held.GetPtr());
         }
@@ -432,7 +457,7 @@ void SoapStubAdapterImpl::InvocationDone(PendingRequestItem* item) {
 
 void SoapStubAdapterImpl::SchedulePing() {
     Ref<SoapStubAdapterImpl> self(this);
-    Pool()->ScheduleTimer([self](ScheduledItem* timer) { self->PingTimerFired(timer); },
+    _runner.ScheduleTimer([self](ScheduledItem* timer) { self->PingTimerFired(timer); },
                           _pingInterval, _invocations->pingTimer);
 }
 
@@ -477,13 +502,13 @@ void SoapStubAdapterImpl::StartServiceStateRequest() {
                 std::shared_ptr<Exception> held(error ? error->Clone() : nullptr);
                 Ref<ClientResponse> answer(response);
                 Ref<PendingRequestItem> pending(item);
-                Pool()->Enqueue([self, held, answer, pending] {
+                self->_runner.Enqueue([self, held, answer, pending] {
                     self->ServiceStateDone(held.get(), answer.GetPtr(), pending.GetPtr());
                 });
             },
             _invocations->serviceStateRequest);
         if (_pingTimeout != -1) {
-            Pool()->ScheduleTimer(
+            _runner.ScheduleTimer(
                 [self](ScheduledItem* timer) { self->ServiceStateTimedOut(timer); },
                 _pingTimeout, _invocations->pingTimeoutTimer);
         }
@@ -495,7 +520,7 @@ void SoapStubAdapterImpl::StartServiceStateRequest() {
         _invocations->serviceStateRequest = placeholder;
         Ref<SoapStubAdapterImpl> self(this);
         std::shared_ptr<Exception> held(e.Clone());
-        Pool()->Enqueue([self, held, placeholder] {
+        _runner.Enqueue([self, held, placeholder] {
             self->ServiceStateDone(held.get(), nullptr, placeholder.GetPtr());
         });
     }
@@ -675,7 +700,8 @@ void SoapScheduledItemImpl::SendRequest(const std::string& path,
             adapter->RegisterInvocation(pending.GetPtr(), _method, _moRef.GetPtr());
     } catch (const Exception& e) {
         std::shared_ptr<Exception> held(e.Clone());
-        Pool()->Enqueue([self, held] { RequestCompletedCb(self, held.get(), nullptr, nullptr); });
+        Runner(_userAgent.GetPtr()).Enqueue(
+            [self, held] { RequestCompletedCb(self, held.get(), nullptr, nullptr); });
     }
 }
 
@@ -687,7 +713,7 @@ void SoapScheduledItemImpl::RequestCompletedCb(Ref<SoapScheduledItemImpl> item,
     params->error = CloneOf(error);
     params->response = response;
     params->pending = pending;
-    Pool()->Enqueue([params] { ProcessCompletion(params); });
+    Runner(params->item->_userAgent.GetPtr()).Enqueue([params] { ProcessCompletion(params); });
 }
 
 void SoapScheduledItemImpl::ProcessCompletion(

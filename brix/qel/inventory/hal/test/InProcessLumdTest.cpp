@@ -34,6 +34,7 @@
 #include "ostik/typeSystem/FrameworkFaults.h"
 #include "ostik/typeSystem/Negotiation.h"
 #include "ostik/typeSystem/TypeRegistry.h"
+#include "quillet/http/ConnectionScheduler.h"
 #include "tools/lumdsim/InProcessHost.h"
 #include "tools/lumdsim/Objects.h"
 
@@ -403,6 +404,285 @@ TEST_F(InProcessLumdTest,
               (std::vector<std::string>{"first", "first done", "second", "second done"}));
     EXPECT_TRUE(run.offThread.empty()) << ::testing::PrintToString(run.offThread);
     EXPECT_EQ(RunOnOneThread(97).digest, run.digest);
+}
+
+// An agent's timers that count the waits made through them.
+class CountedWaits final : public KvxScheduler {
+  public:
+    explicit CountedWaits(KvxScheduler& timers) : _timers(timers) {}
+    void RunOnThread(Function function) override { _timers.RunOnThread(std::move(function)); }
+    void RunWorkItem(const std::string& opId, Function function) override {
+        _timers.RunWorkItem(opId, std::move(function));
+    }
+    void RunNamedWorkItem(const char* name, Function function) override {
+        _timers.RunNamedWorkItem(name, std::move(function));
+    }
+    std::shared_ptr<Timer> ScheduleTimer(Function function, int64_t delayUs) override {
+        return _timers.ScheduleTimer(std::move(function), delayUs);
+    }
+    int64_t NowUs() override { return _timers.NowUs(); }
+    bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                 int64_t timeoutUs, const std::function<bool()>& done) override {
+        ++waits;
+        return _timers.WaitFor(lock, condition, timeoutUs, done);
+    }
+    int waits = 0;
+
+  private:
+    KvxScheduler& _timers;
+};
+
+// A blocking read of a connection on an agent's timers, as the HTTP client
+// makes for a body still on its way, waits through them: it parks until
+// the writer, later work of the same thread, has written.
+TEST_F(InProcessLumdTest, ABlockingReadOnASimulatedAgentsTimersParksUntilTheBytesCome) {
+    using Quillet::System::ServerSocket;
+    using Quillet::System::Stream;
+    Brix::SimulatedScheduler sim(97);
+    CountedWaits timers(sim.Agent("host-a"));
+    Ref<Lumdsim::MemoryListener> listener(new Lumdsim::MemoryListener(&timers));
+    Ref<Stream> server;
+    listener->AsyncAcceptEx([](ServerSocket*, Quillet::Exception*) {},
+                            [&](Stream* accepted, Quillet::Exception*) { server = accepted; });
+    Ref<Stream> client = listener->Connect();
+    sim.RunFor(0);
+    ASSERT_TRUE(server);
+
+    // Bytes already there: the read asks the timers, which answer at once.
+    char buffer[8] = {};
+    server->Write("ab", 2);
+    int32_t n = 0;
+    timers.RunNamedWorkItem("read", [&] { n = client->Read(buffer, sizeof buffer); });
+    sim.RunFor(0);
+    EXPECT_EQ(std::string(buffer, n), "ab");
+    // Else a read before the write below blocks the one thread for good.
+    ASSERT_EQ(timers.waits, 1);
+
+    int64_t readAt = -1;
+    timers.RunNamedWorkItem("read", [&] {
+        n = client->Read(buffer, sizeof buffer);
+        readAt = sim.NowUs();
+    });
+    timers.ScheduleTimer([&] { server->Write("cd", 2); }, 1'000);
+    sim.RunFor(10'000);
+    EXPECT_EQ(std::string(buffer, n), "cd");
+    EXPECT_EQ(readAt, 1'000);
+    client->Close();
+    listener->Close();
+    sim.RunFor(0);
+}
+
+// Where the HTTP work of a run on an agent's timers goes stays with that
+// run while it waits: the other agent's work meanwhile, and the thread once
+// the run is over, post to the HTTP pool.
+TEST_F(InProcessLumdTest, AParkedRunKeepsWhereItsHttpWorkGoesToItself) {
+    using Quillet::Http::ConnectionScheduler;
+    using Quillet::Http::ConnectionSchedulerScope;
+    Brix::SimulatedScheduler sim(97);
+    KvxScheduler& a = sim.Agent("host-a");
+    KvxScheduler& b = sim.Agent("host-b");
+    Ref<Lumdsim::MemoryListener> listener(new Lumdsim::MemoryListener(&a));
+    ConnectionScheduler* const scheduler = listener->GetScheduler();
+    ConnectionScheduler* seenMeanwhile = scheduler;
+    ConnectionScheduler* seenAfterwards = nullptr;
+    a.RunNamedWorkItem("scoped", [&] {
+        ConnectionSchedulerScope scope(scheduler);
+        a.Sleep(1'000);
+        seenAfterwards = ConnectionSchedulerScope::Current();
+    });
+    b.ScheduleTimer([&] { seenMeanwhile = ConnectionSchedulerScope::Current(); }, 500);
+    sim.RunFor(2'000);
+    EXPECT_EQ(seenMeanwhile, nullptr);
+    EXPECT_EQ(seenAfterwards, scheduler);
+    EXPECT_EQ(ConnectionSchedulerScope::Current(), nullptr);
+    listener->Close();
+}
+
+// The stub adapter's settings in these runs, in seconds: a call's time-out,
+// and the keep-alive's interval and time-out.
+constexpr int64_t kBlockingSeconds = 4;
+constexpr int64_t kPingSeconds = 1;
+constexpr int64_t kUs = 1'000'000;
+
+// An agent of a simulated cluster and its own host service, whose
+// completions and slow answers run on that agent's timers.
+struct SimulatedHost {
+    SimulatedHost(Brix::SimulatedScheduler& sim, const fs::path& volumes)
+        : timers(sim.Agent("host-a")),
+          service(Host::SettingsFor("host-a", volumes),
+                  [this](std::chrono::milliseconds delay, std::function<void()> answer) {
+                      timers.ScheduleTimer(std::move(answer), delay.count() * 1000);
+                  },
+                  &timers),
+          context(new Brix::AgentContext(timers, [&sim] { return sim.UtcUs(); }, nullptr)),
+          cnx(new HalConnection(context)) {
+        cnx->SetEndpoints(std::make_shared<InProcessEndpoints>(service.GetConnectionSpec()));
+    }
+    ~SimulatedHost() { cnx->Disconnected(); }
+
+    Ref<Zund::ServiceInstanceStub> Instance() {
+        return cnx->GetStub<Zund::ServiceInstanceStub>(
+            Zund::ServiceInstance::_GetStaticType(),
+            cnx->GetEntry(HalCnx::Entry::ServiceInstance).GetPtr());
+    }
+
+    KvxScheduler& timers;
+    Lumdsim::InProcessHost service;
+    Ref<Brix::AgentContext> context;
+    Ref<HalConnection> cnx;
+};
+
+// What the host does to a call once the agent has logged in, when the call
+// ends after it started, and the line the agent logs for its error.
+struct CallFault {
+    const char* name;
+    std::function<void(SimulatedHost&)> start;
+    int64_t resetAfterUs;  // the other agent resets the host's connections; -1: never
+    int64_t tookUs;
+    const char* logged;  // empty when the call is answered
+};
+
+// A host call made by a work item of the agent, and what it met.
+struct SimulatedCall {
+    bool loggedIn = false;
+    bool ended = false;
+    bool answered = false;
+    int64_t startUs = -1, endUs = -1;
+    bool onDriver = false;  // the work ran on the thread that drove the run
+    std::vector<int64_t> otherTicks;  // the other agent's timer, meanwhile
+    std::string log;
+    std::vector<std::string> trace;
+    std::string digest;
+};
+
+SimulatedCall RunSimulatedCall(uint64_t seed, const fs::path& volumes, const CallFault& fault) {
+    SimulatedCall call;
+    KvxTest::LogCapture log;
+    const std::thread::id driver = std::this_thread::get_id();
+    Brix::SimulatedScheduler sim(seed);
+    KvxScheduler& other = sim.Agent("host-b");
+    std::function<void()> tick = [&] {
+        if (call.ended) return;
+        call.otherTicks.push_back(sim.NowUs());
+        other.ScheduleTimer(tick, 250'000);
+    };
+    {
+        SimulatedHost host(sim, volumes);
+        host.timers.RunNamedWorkItem("call", [&] {
+            call.onDriver = std::this_thread::get_id() == driver;
+            if (!(call.loggedIn = host.cnx->Login())) return;
+            fault.start(host);
+            if (fault.resetAfterUs >= 0)
+                other.ScheduleTimer([&host] { host.service.ResetConnections(); },
+                                    fault.resetAfterUs);
+            other.ScheduleTimer(tick, 250'000);
+            call.startUs = sim.NowUs();
+            try {
+                host.Instance()->CurrentTime();
+                call.answered = true;
+            } catch (const Ostik::Fault::HostCommunication::Exception&) {
+            }
+            call.endUs = sim.NowUs();
+            call.ended = true;
+            call.onDriver = call.onDriver && std::this_thread::get_id() == driver;
+        });
+        sim.RunFor((kBlockingSeconds + 1) * kUs);
+        // The faults end as the host's own work, so that what the held calls'
+        // answers post stays on the one thread.
+        host.timers.RunNamedWorkItem("end", [&host] {
+            Quillet::Http::ConnectionSchedulerScope scope(
+                host.service.GetConnectionSpec()->GetScheduler());
+            host.service.ClearFaults();
+            host.service.SetServiceMode(Lumdsim::ServiceMode::Normal);
+        });
+        sim.RunFor(0);
+    }
+    // What the host's going ends runs before the agent does.
+    sim.RunFor(0);
+    call.log = log.Get();
+    call.trace = sim.Trace();
+    call.digest = sim.TraceDigestText();
+    return call;
+}
+
+// The stub adapter's settings above, for the adapters the runs make.
+class AdapterTimeouts {
+  public:
+    AdapterTimeouts() {
+        for (const auto& [key, seconds] : Settings())
+            KvxTest::SetConfig(key, std::to_string(seconds));
+    }
+    ~AdapterTimeouts() {
+        for (const auto& [key, seconds] : Settings()) KvxTest::SetConfig(key, "");
+    }
+
+  private:
+    static std::vector<std::pair<std::string, int64_t>> Settings() {
+        return {{"ostik/soapStubAdapter/blockingTimeoutSeconds", kBlockingSeconds},
+                {"ostik/soapStubAdapter/pingIntervalSeconds", kPingSeconds},
+                {"ostik/soapStubAdapter/pingTimeoutSeconds", kPingSeconds}};
+    }
+};
+
+// The agent's HTTP client, SOAP stubs and login against its host on the
+// simulated clock: a call made by the agent's work waits through the
+// agent's scheduler, so the host's side of it runs meanwhile on the one
+// thread; a hung method or a stopped service ends it at the client's
+// time-out on the simulated clock, while the keep-alive goes out on that
+// clock and the other agent's timers go on; a reset ends it as a socket
+// closed by the server does. The same seed runs the same way.
+TEST_F(InProcessLumdTest, AHostCallOfASimulatedAgentRunsOnItsSchedulersClock) {
+    AdapterTimeouts timeouts;
+    auto hang = [](SimulatedHost& host) {
+        Lumdsim::Injection hanging;
+        hanging.mode = Lumdsim::Injection::Hang;
+        hanging.fault = new Ostik::Fault::SystemError("unused");
+        host.service.GetInventory().Inject("CurrentTime", hanging);
+    };
+    const std::vector<CallFault> faults = {
+        {"answered", [](SimulatedHost&) {}, -1, 0, ""},
+        // The keep-alive is answered meanwhile.
+        {"a hanging method", hang, -1, kBlockingSeconds * kUs,
+         "Quillet::TimeoutException(Operation timed out)"},
+        // Its HTTP side, and so the keep-alive, still answers.
+        {"a stopped service",
+         [](SimulatedHost& host) { host.service.SetServiceMode(Lumdsim::ServiceMode::Stopped); },
+         -1, kBlockingSeconds * kUs, "Quillet::TimeoutException(Operation timed out)"},
+        {"a reset while a method hangs", hang, 500'000, 500'000,
+         "Server closed connection after 0 response bytes read"},
+    };
+    for (const CallFault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        const SimulatedCall call = RunSimulatedCall(97, volumes, fault);
+        ASSERT_TRUE(call.loggedIn);
+        ASSERT_TRUE(call.ended);
+        EXPECT_TRUE(call.onDriver);
+        EXPECT_EQ(call.answered, *fault.logged == '\0');
+        if (*fault.logged) {
+            EXPECT_NE(call.log.find(fault.logged), std::string::npos);
+        }
+        // On the simulated clock, to the microsecond.
+        EXPECT_EQ(call.endUs - call.startUs, fault.tookUs);
+        // The other agent's timer ran every 250 ms while the call was out.
+        std::vector<int64_t> expected, during;
+        for (int64_t at = call.startUs + 250'000; at < call.endUs; at += 250'000)
+            expected.push_back(at);
+        for (int64_t at : call.otherTicks)
+            if (at < call.endUs) during.push_back(at);
+        EXPECT_EQ(during, expected);
+        // The keep-alive's request reaches the host at its interval.
+        if (fault.tookUs > kPingSeconds * kUs) {
+            const std::string atInterval =
+                std::to_string(call.startUs + kPingSeconds * kUs) + " host-a work ";
+            EXPECT_TRUE(std::any_of(call.trace.begin(), call.trace.end(),
+                                    [&](const std::string& line) {
+                                        return line.rfind(atInterval, 0) == 0 &&
+                                               line.find("MemoryConnection") !=
+                                                   std::string::npos;
+                                    }));
+        }
+        EXPECT_EQ(RunSimulatedCall(97, volumes, fault).digest, call.digest);
+    }
 }
 
 }  // namespace
