@@ -11,9 +11,10 @@
 // Each entry runs on a stack of its own, so a wait or sleep made through
 // its scheduler (KvxScheduler::WaitFor, Sleep) parks it and lets the others
 // run, instead of blocking the one thread; the HTTP layer's scope of the
-// run (quillet/http/ConnectionScheduler.h) is its own while it is parked. A wait's condition is checked on
-// the running thread under the wait's lock between items: work that waits
-// while it holds another lock stalls whoever takes that lock.
+// run (quillet/http/ConnectionScheduler.h) is its own while it is parked.
+// A wait's condition is checked on the running thread under the wait's lock
+// between items: work that waits while it holds another lock stalls whoever
+// takes that lock.
 //
 // The trace holds one line per item run, "<time> <agent> <kind> #<n> <name>"
 // (kind: work, thread, timer, or resume for a wait that ended; n numbers
