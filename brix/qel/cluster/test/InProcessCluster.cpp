@@ -189,6 +189,19 @@ void HostNetwork::Connect(const std::string&, const std::string&, const std::str
     _net.Connect(_host, address, dead, out);
 }
 
+Ref<ClusterElection> HostNetwork::MakeElection(ElectionOwner& owner,
+                                               const ElectionSettings& settings,
+                                               const HostListRef& list,
+                                               const std::string& hostId, SetFirewall) {
+    return new ClusterElection(owner, _election, settings, list, hostId);
+}
+
+bool HostNetwork::StopListening() {
+    const bool listening = static_cast<bool>(accepting);
+    accepting = nullptr;
+    return listening;
+}
+
 bool MemoryElection::SetupSockets(const ClusterHostList& list, const std::string& self) {
     _destinations.clear();
     for (const ClusterHostEntry& host : list.hosts)
@@ -357,7 +370,7 @@ void InProcessCluster::StopAgent(Host& host) {
     // A stopped agent accepts nothing. Its listeners hold its manager, which
     // holds the context that holds them: cleared, the manager goes with its
     // last holder.
-    host.network->accepting = nullptr;
+    host.network->StopListening();
     for (uint32_t type = 0; type < MsgLib::kMsgTypeLimit; ++type)
         host.context->Listeners().Register(type, nullptr);
 }

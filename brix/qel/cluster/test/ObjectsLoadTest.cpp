@@ -653,21 +653,22 @@ TEST_F(ObjectsLoad, AListeningSocketThatDiedWaitsForTheNextHostList) {
         return cm->Store().UpdateMembershipListInt(list, text, true);
     };
     ASSERT_TRUE(push(7));
-    const uint32_t port = cm->Membership().GetListeningPort();
+    auto& network = dynamic_cast<ProcessNetwork&>(cm->Network());
+    const uint32_t port = network.GetListeningPort();
     ASSERT_NE(0u, port);
     EXPECT_EQ(0u, Reasons() & kReasonTcpSockets);
     EXPECT_FALSE(Refused(port));
     KvxTest::LogCapture log;
     // The transport's report of a listening socket that failed for good.
     MsgLib::DeadConnectionCallback dead;
-    cm->Membership().AcceptComplete(nullptr, nullptr, dead);
+    cm->Membership().AcceptComplete(nullptr, dead);
     EXPECT_TRUE(log.Contains("Listening socket died - going to uninitialized"));
     EXPECT_FALSE(dead);
     EXPECT_NE(0u, Reasons() & kReasonTcpSockets);
     EXPECT_TRUE(Refused(port));
     ASSERT_TRUE(push(8));
     EXPECT_EQ(0u, Reasons() & kReasonTcpSockets);
-    EXPECT_FALSE(Refused(cm->Membership().GetListeningPort()));
+    EXPECT_FALSE(Refused(network.GetListeningPort()));
 }
 
 constexpr int64_t V(uint32_t high, uint32_t low) {
