@@ -4,9 +4,9 @@
 // master and their liveness, the main loop, isolation, the bad-address list
 // and what it listens for; types 0 to 4, 15 and 16. The election, the
 // connections and the listening go through the agent's network
-// (ClusterNetwork.h). The host list, its
-// stored objects and the datastores are the manager's other parts, reached
-// through the owner and the datastore coordination.
+// (ClusterNetwork.h). The host list, its stored objects and the datastores
+// are the manager's other parts, reached through the owner and the
+// datastore coordination.
 //
 // Locks: the election state acted on, the master record, the new and
 // admitted slaves, the pending election changes, the isolation addresses and

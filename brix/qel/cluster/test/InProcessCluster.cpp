@@ -367,9 +367,9 @@ void InProcessCluster::StopAgent(Host& host) {
     host.cm->Membership().MainLoopPass(scheduler.NowUs());
     Settle();
     if (std::shared_ptr<Brix::AgentPings> ping = host.cm->GetPingService()) ping->Shutdown();
-    // A stopped agent accepts nothing. Its listeners hold its manager, which
-    // holds the context that holds them: cleared, the manager goes with its
-    // last holder.
+    // A stopped agent accepts nothing. Its network's accept and its
+    // listeners hold its manager, which holds the context that holds them:
+    // cleared, the manager goes with its last holder.
     host.network->StopListening();
     for (uint32_t type = 0; type < MsgLib::kMsgTypeLimit; ++type)
         host.context->Listeners().Register(type, nullptr);
