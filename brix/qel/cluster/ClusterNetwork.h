@@ -50,6 +50,9 @@ class ClusterNetwork {
                                                        const std::string& hostId,
                                                        SetFirewall setFirewall) = 0;
 
+    // Whether the agent's connections are TLS ones, whose peers show their
+    // certificates (MsgConnection::GetPeerBindingInfo).
+    virtual bool UsesTls() = 0;
     // The agent's connections go out through these NICs from now on.
     virtual void BindNics(const std::vector<std::string>& nics) = 0;
     // A connection to the master at address, or throws as a refused or

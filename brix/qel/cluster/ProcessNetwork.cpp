@@ -79,6 +79,10 @@ Ref<ClusterElection> ProcessNetwork::MakeElection(ElectionOwner& owner,
     return _udp->GetElection();
 }
 
+bool ProcessNetwork::UsesTls() {
+    return MsgLib::IsSslEnabled();
+}
+
 void ProcessNetwork::BindNics(const std::vector<std::string>& nics) {
     MsgLib::SetBindNics(nics);
 }

@@ -43,6 +43,7 @@ class ProcessNetwork final : public ClusterNetwork {
                                                const HostListRef& list,
                                                const std::string& hostId,
                                                SetFirewall setFirewall) override;
+    bool UsesTls() override;
     void BindNics(const std::vector<std::string>& nics) override;
     void Connect(const std::string& hostId, const std::string& thumbprint,
                  const std::string& address, uint32_t tcpPort, uint32_t timeoutMs,

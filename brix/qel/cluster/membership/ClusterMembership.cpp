@@ -117,6 +117,10 @@ void ClusterMembership::BindNics(const std::vector<std::string>& nics) {
     _network.BindNics(nics);
 }
 
+bool ClusterMembership::UsesTls() {
+    return _network.UsesTls();
+}
+
 void ClusterMembership::ScheduleMainLoop() {
     _loopRunning = true;
     Ref<Quillet::Object> held = _owner.KeepAlive();
@@ -945,7 +949,7 @@ void ClusterMembership::PublishCompleteClusterState() {
 // the peer's address is refused and its address barred for a while: a
 // host's certificate counts only from that host's addresses.
 bool ClusterMembership::VerifyPeer(MsgConnection* connection) {
-    if (!MsgLib::IsSslEnabled()) return true;
+    if (!_network.UsesTls()) return true;
     std::string address;
     int port = 0;
     try {
@@ -1024,7 +1028,7 @@ void ClusterMembership::AddHandlers(ClusterDispatch& dispatch) {
 
 bool ClusterMembership::PeerMatchesHost(MsgConnection* connection,
                                         const ClusterHostEntry& host) {
-    if (!MsgLib::IsSslEnabled()) return true;
+    if (!_network.UsesTls()) return true;
     Ref<Quillet::System::SSLBindingInfo> info;
     connection->GetPeerBindingInfo(info);
     return info && !host.sslThumbprint.empty() &&

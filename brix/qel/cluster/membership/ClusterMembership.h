@@ -132,6 +132,8 @@ class ClusterMembership : public ElectionOwner {
     std::shared_ptr<Brix::AgentPings> GetPingService() { return _pingEngine; }
     // The agent's connections go out through nics.
     void BindNics(const std::vector<std::string>& nics);
+    // Whether its connections are TLS ones (the network says).
+    bool UsesTls();
 
     // ElectionOwner
     void ChangeElectionState(uint64_t electionId, ElectionState state,

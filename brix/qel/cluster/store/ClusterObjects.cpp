@@ -1636,7 +1636,7 @@ void ClusterObjectStore::AddHandlers(ClusterDispatch& dispatch) {
 }
 
 bool ClusterObjectStore::PeerInHostList(MsgConnection* connection) {
-    if (!MsgLib::IsSslEnabled()) return false;
+    if (!_membership.UsesTls()) return false;
     Ref<Quillet::System::SSLBindingInfo> info;
     connection->GetPeerBindingInfo(info);
     return info && GetHostList()->HasThumbprint(info->GetThumbprint());

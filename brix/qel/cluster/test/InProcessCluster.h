@@ -125,6 +125,7 @@ class HostNetwork final : public Brix::Cluster::ClusterNetwork {
         const Brix::Cluster::ElectionSettings& settings,
         const Brix::Cluster::HostListRef& list, const std::string& hostId,
         SetFirewall) override;
+    bool UsesTls() override { return false; }
     void BindNics(const std::vector<std::string>&) override {}
     void Connect(const std::string& hostId, const std::string& thumbprint,
                  const std::string& address, uint32_t tcpPort, uint32_t timeoutMs,
