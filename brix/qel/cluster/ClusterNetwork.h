@@ -15,7 +15,7 @@
 //
 // Threads: the manager's start and stop, the caller of the host-list change
 // (BindNics, Listen), the election thread (Connect), the transport's I/O
-// threads (StopListening from a dead listening socket).
+// threads (UsesTls; StopListening from a dead listening socket).
 
 #include <cstdint>
 #include <functional>
