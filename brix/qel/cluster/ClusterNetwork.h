@@ -67,11 +67,18 @@ class ClusterNetwork {
     // the host list's addresses, which keep room on the port whatever
     // others send; when the network listens already, only they change.
     // Throws when it cannot listen. accept may hold the agent's manager,
-    // which holds the network: StopListening drops it.
+    // which holds the network: StopListening drops it. listening(true) runs
+    // once the network listens (or listened already), listening(false) when
+    // it cannot; each under the network's listen lock, as StopListening's,
+    // so that what they tell the election keeps the order of the socket's
+    // states.
     using Accept = std::function<void(MsgConnection*, MsgLib::DeadConnectionCallback&)>;
-    virtual void Listen(Accept accept, const std::vector<std::string>& listed) = 0;
-    // Nothing more is accepted; whether the network was listening.
-    virtual bool StopListening() = 0;
+    using Listening = std::function<void(bool listening)>;
+    virtual void Listen(Accept accept, const std::vector<std::string>& listed,
+                        const Listening& listening) = 0;
+    // Nothing more is accepted; whether the network was listening. When it
+    // was, stopped runs (given) under the listen lock.
+    virtual bool StopListening(const std::function<void()>& stopped = nullptr) = 0;
 
     // The manager's start, last: the loops the network runs begin.
     virtual void RunLoops(ClusterMembership& membership) = 0;

@@ -96,31 +96,38 @@ void ProcessNetwork::Connect(const std::string& hostId, const std::string& thumb
                     timeoutMs, dead, out, _context.Listeners(), &_context.Timers());
 }
 
-void ProcessNetwork::Listen(Accept accept, const std::vector<std::string>& listed) {
+void ProcessNetwork::Listen(Accept accept, const std::vector<std::string>& listed,
+                            const Listening& listening) {
     KvxMutex::Locker hold(_listenLock.GetPtr());
-    if (_acceptor) {
-        _acceptor->SetListedSources(listed);
-        return;
+    try {
+        if (_acceptor) {
+            _acceptor->SetListedSources(listed);
+        } else {
+            QUILLET_LOG(Log(), Level::Info, "Listening for connections on port %1",
+                        _settings.tcpPort);
+            uint32_t port = _settings.tcpPort;
+            MsgLib::Bind(
+                "", port,
+                [accept](MsgLib::Acceptor*, MsgConnection* c,
+                         MsgLib::DeadConnectionCallback& d) { accept(c, d); },
+                _acceptor, _context.Timers(), _context.Listeners());
+            _acceptor->SetListedSources(listed);
+            _listeningPort = port;
+        }
+    } catch (...) {
+        listening(false);
+        throw;
     }
-    QUILLET_LOG(Log(), Level::Info, "Listening for connections on port %1",
-                _settings.tcpPort);
-    uint32_t port = _settings.tcpPort;
-    MsgLib::Bind(
-        "", port,
-        [accept](MsgLib::Acceptor*, MsgConnection* c, MsgLib::DeadConnectionCallback& d) {
-            accept(c, d);
-        },
-        _acceptor, _context.Timers(), _context.Listeners());
-    _acceptor->SetListedSources(listed);
-    _listeningPort = port;
+    listening(true);
 }
 
-bool ProcessNetwork::StopListening() {
+bool ProcessNetwork::StopListening(const std::function<void()>& stopped) {
     Ref<MsgLib::Acceptor> acceptor;
     {
         KvxMutex::Locker hold(_listenLock.GetPtr());
         acceptor = _acceptor;
         _acceptor = nullptr;
+        if (acceptor && stopped) stopped();
     }
     if (acceptor) acceptor->Close();
     return acceptor != nullptr;

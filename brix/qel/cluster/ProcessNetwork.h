@@ -49,8 +49,9 @@ class ProcessNetwork final : public ClusterNetwork {
                  const std::string& address, uint32_t tcpPort, uint32_t timeoutMs,
                  const MsgLib::DeadConnectionCallback& dead,
                  Quillet::Ref<MsgConnection>& out) override;
-    void Listen(Accept accept, const std::vector<std::string>& listed) override;
-    bool StopListening() override;
+    void Listen(Accept accept, const std::vector<std::string>& listed,
+                const Listening& listening) override;
+    bool StopListening(const std::function<void()>& stopped = nullptr) override;
     void RunLoops(ClusterMembership& membership) override;
     void StopLoops() override;
 

@@ -225,15 +225,19 @@ void ClusterMembership::ListenForMessages() {
             [self, held](MsgConnection* c, MsgLib::DeadConnectionCallback& d) {
                 self->AcceptComplete(c, d);
             },
-            listed);
-        GetElection()->ClearUninitializedReason(kReasonTcpSockets);
+            listed,
+            [self](bool listening) {
+                if (listening)
+                    self->GetElection()->ClearUninitializedReason(kReasonTcpSockets);
+                else
+                    self->GetElection()->SetUninitializedReason(kReasonTcpSockets);
+            });
     } catch (const std::exception& e) {
         QUILLET_LOG(
             Log(), Level::Error,
             "Going to Uninitialized state - unable to listen for connections on port %1, "
             "error %2",
             _settings.tcpPort, e.what());
-        GetElection()->SetUninitializedReason(kReasonTcpSockets);
     }
 }
 
@@ -975,9 +979,10 @@ void ClusterMembership::AcceptComplete(MsgConnection* connection,
     if (!connection) {
         // The next accepted host-list update listens again.
         QUILLET_LOG(Log(), Level::Error, "Listening socket died - going to uninitialized");
-        if (_network.StopListening())
+        _network.StopListening([this] {
             if (ClusterElection* election = GetElection())
                 election->SetUninitializedReason(kReasonTcpSockets);
+        });
         return;
     }
     if (!VerifyPeer(connection)) {

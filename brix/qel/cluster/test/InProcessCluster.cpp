@@ -196,9 +196,10 @@ Ref<ClusterElection> HostNetwork::MakeElection(ElectionOwner& owner,
     return new ClusterElection(owner, _election, settings, list, hostId);
 }
 
-bool HostNetwork::StopListening() {
+bool HostNetwork::StopListening(const std::function<void()>& stopped) {
     const bool listening = static_cast<bool>(accepting);
     accepting = nullptr;
+    if (listening && stopped) stopped();
     return listening;
 }
 

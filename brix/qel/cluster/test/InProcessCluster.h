@@ -131,10 +131,12 @@ class HostNetwork final : public Brix::Cluster::ClusterNetwork {
                  const std::string& address, uint32_t tcpPort, uint32_t timeoutMs,
                  const MsgLib::DeadConnectionCallback& dead,
                  Quillet::Ref<MsgConnection>& out) override;
-    void Listen(Accept accept, const std::vector<std::string>&) override {
+    void Listen(Accept accept, const std::vector<std::string>&,
+                const Listening& listening) override {
         accepting = std::move(accept);
+        listening(true);
     }
-    bool StopListening() override;
+    bool StopListening(const std::function<void()>& stopped = nullptr) override;
     void RunLoops(Brix::Cluster::ClusterMembership&) override {}
     void StopLoops() override {}
 
