@@ -1,12 +1,8 @@
 #include <arpa/inet.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-
-#include <errno.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -38,9 +34,6 @@ namespace Brix::Cluster {
 namespace {
 
 constexpr int64_t kUsPerSecond = 1'000'000;
-// The hypervisor kernel's process-control request that sets the agent's
-// file-system operation time-out; other kernels answer EINVAL.
-constexpr int kSetFssTimeout = 0x1001;
 
 Ref<ClusterManagerImpl>& Instance() {
     static Ref<ClusterManagerImpl>* instance = new Ref<ClusterManagerImpl>;
@@ -208,21 +201,7 @@ ClusterManager* ClusterManager::GetInstance() {
 // classes only that file sees.
 
 void ClusterManagerImpl::Initialize(HostListRef hostList) {
-    // An agent on a network of its own leaves the process's transport and
-    // kernel settings alone.
-    const bool processNetwork = !_context->Network();
-    if (processNetwork) MsgLib::Init(_settings.useSSL);
-    if (processNetwork && _settings.maxFileOpWaitTime != 0) {
-        if (::prctl(kSetFssTimeout,
-                    static_cast<unsigned long>(_settings.maxFileOpWaitTime), 0, 0,
-                    0) == 0)
-            QUILLET_LOG(Log(), Level::Verbose, "Set file system timeout to %1",
-                        _settings.maxFileOpWaitTime);
-        else if (errno != EINVAL)
-            QUILLET_LOG(Log(), Level::Warning,
-                        "UW_PRCTL_SET_FSS_TIMEOUT failed with error %1",
-                        std::strerror(errno));
-    }
+    _network.Init();
     TarvoUtils::Init(_context);
     _tarvo = _context->Peers().Tarvo();
     _store.SetInitialHostList(hostList);
@@ -239,8 +218,7 @@ void ClusterManagerImpl::Initialize(HostListRef hostList) {
 }
 
 void ClusterManagerImpl::Start() {
-    const bool processNetwork = !_context->Network();
-    if (processNetwork) MsgLib::Start();
+    _network.Start();
     // The manager owns the election, so the callback never outlives it.
     GetElection()->SetVersionChangeCallback(
         [this](uint32_t type, int64_t version, const std::string& hostId,
@@ -250,11 +228,8 @@ void ClusterManagerImpl::Start() {
     _membership.ListenForMessages();
     _membershipQueue->Start(false);
     _store.ApplyLoadedObjects();
-    if (ElectionUdp* udp = _membership.GetElectionUdp()) udp->Start();
     _ioWorkQueue->Start(false);
     _ioRetryWorkQueue->Start(false);
-    // On a network of its own the stepping caller passes the loop.
-    if (processNetwork) _membership.SetLoopRunning();
     Notifications::Bus& bus = _context->Notifications();
     bus.AddListener<Notifications::DsStateChange>(
         new ChangeForwarder<Notifications::DsStateChange>(
@@ -266,7 +241,7 @@ void ClusterManagerImpl::Start() {
     bus.AddListener<Notifications::HostStateChange>(
         new ChangeForwarder<Notifications::HostStateChange>(
             &_coordination, &DatastoreCoordination::HandleHostChanges));
-    if (processNetwork) _membership.ScheduleMainLoop();
+    _network.RunLoops(_membership);
 }
 
 // ---------------------------------------------------------------- accessors

@@ -11,12 +11,13 @@
 //
 // Locks: "clusterLock" (also the main loop's condition) and
 // "changeListLock" are made here and lent to the parts, which keep their
-// records under them; "hostlistLock" is the store's, "listenLock" and
-// "badIPLock" the membership's, "kvStoreLock" and "kvQuorumStoreLock" the
-// key-value store's. Nesting order: "clusterLock" before "hostlistLock";
-// "hostlistLock" before "listenLock"; "clusterLock" before a datastore's
-// "datastoreLock". Nothing is called out under a lock: connections are
-// closed, messages sent and notifications published after it is released.
+// records under them; "hostlistLock" is the store's, "listenLock" the
+// process network's, "badIPLock" the membership's, "kvStoreLock" and
+// "kvQuorumStoreLock" the key-value store's. Nesting order: "clusterLock"
+// before "hostlistLock"; "hostlistLock" before "listenLock"; "clusterLock"
+// before a datastore's "datastoreLock". Nothing is called out under a
+// lock: connections are closed, messages sent and notifications published
+// after it is released.
 //
 // Threads: the main loop's work item; the transport's I/O threads (the
 // switch, the acceptor callback); the election thread (ChangeElectionState,
@@ -37,6 +38,7 @@
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/CompleteClusterState.h"
 #include "brix/qel/cluster/HovaOptions.h"
+#include "brix/qel/cluster/ProcessNetwork.h"
 #include "brix/qel/cluster/datastores/DatastoreCoordination.h"
 #include "brix/qel/cluster/datastores/HBDatastore.h"
 #include "brix/qel/cluster/datastores/HbDatastoreSet.h"
@@ -327,8 +329,9 @@ class ClusterManagerImpl : public ClusterManager,
                                               stmVMFailoverPreferredHostId);
     }
 
-    // The election (tests).
+    // The election and the network (tests).
     ClusterElection* GetElection() { return _membership.GetElection(); }
+    ClusterNetwork& Network() { return _network; }
     ElectionState GetCurState() override { return _membership.GetCurState(); }
     void Stop() { _membership.Stop(); }
 
@@ -377,6 +380,9 @@ class ClusterManagerImpl : public ClusterManager,
     // handed the store below, which it calls only once both are made.
     ClusterKvStore _keyValues;
     Quillet::Ref<Brix::WorkQueue> _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue;
+    // The context's network, or the process's when it carries none.
+    const std::unique_ptr<ProcessNetwork> _processNetwork;
+    ClusterNetwork& _network;
 
     // Made last: they take the locks and the queues above, and are lent
     // "clusterLock" (and the last two "changeListLock"). The membership

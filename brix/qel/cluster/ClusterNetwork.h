@@ -1,47 +1,90 @@
 #pragma once
-// An agent's cluster network when it is not the process's (agents that share
-// a process and a network of their own): where its election's datagrams go
-// and come from, how it connects to a master and where the connections of
-// its slaves arrive. The agent context carries one (AgentContext::Network);
-// without one the election runs on the process's UDP sockets and the agent
-// connects and accepts through the process's transport (MsgLib).
+// An agent's cluster network: where its election's datagrams go and come
+// from, how it connects to a master and where the connections of its slaves
+// arrive. The cluster manager and its membership reach the network through
+// this interface alone. An agent context may carry one of its own
+// (AgentContext::Network: agents that share a process, each on a network of
+// its own); without one the manager makes the process's (ProcessNetwork.h):
+// the UDP election and the TCP/TLS transport.
 //
-// The network is stepped by whoever made it: it polls each election
-// (ClusterElection::Poll) and passes each main loop
-// (ClusterMembership::PacedPass) itself, so the cluster manager's start
-// schedules no loop of its own.
+// Who steps the agent's loops is the network's to say (RunLoops): the
+// process's runs the election's socket loop and schedules the main loop on
+// the agent's scheduler; a network its owner steps runs neither, its owner
+// polling each election (ClusterElection::Poll) and passing each main loop
+// (ClusterMembership::PacedPass) itself.
 //
-// Threads: the stepping thread's.
+// Threads: the manager's start and stop, the caller of the host-list change
+// (BindNics, Listen), the election thread (Connect), the transport's I/O
+// threads (UsesTls; StopListening from a dead listening socket).
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "brix/qel/cluster/election/ClusterElection.h"
 #include "brix/qel/transport/MsgLib.h"
 #include "quillet/system/Ref.h"
 
 namespace Brix::Cluster {
 
-class ElectionPlatform;
+class ClusterMembership;
 
 class ClusterNetwork {
   public:
     virtual ~ClusterNetwork() = default;
 
-    // The agent's election sends and receives through it.
-    virtual ElectionPlatform& Election() = 0;
+    // Before the election is made: the transport readies itself (the
+    // process's also sets what the settings give of the whole process).
+    virtual void Init() = 0;
+    // The manager's start, before it listens: the transport runs.
+    virtual void Start() = 0;
+
+    // The agent's election over the list, made once. setFirewall opens or
+    // closes the host firewall for the election's ports (true on success),
+    // where the network has one.
+    using SetFirewall = std::function<bool(bool open)>;
+    virtual Quillet::Ref<ClusterElection> MakeElection(ElectionOwner& owner,
+                                                       const ElectionSettings& settings,
+                                                       const HostListRef& list,
+                                                       const std::string& hostId,
+                                                       SetFirewall setFirewall) = 0;
+
+    // Whether the agent's connections are TLS ones, whose peers show their
+    // certificates (MsgConnection::GetPeerBindingInfo).
+    virtual bool UsesTls() = 0;
+    // The agent's connections go out through these NICs from now on.
+    virtual void BindNics(const std::vector<std::string>& nics) = 0;
     // A connection to the master at address, or throws as a refused or
     // timed-out connect does; dead runs when the master's end goes.
     virtual void Connect(const std::string& hostId, const std::string& thumbprint,
                          const std::string& address, uint32_t tcpPort, uint32_t timeoutMs,
                          const MsgLib::DeadConnectionCallback& dead,
                          Quillet::Ref<MsgConnection>& out) = 0;
-    // The connections slaves make to this agent go to accept from now on.
-    // accept reaches the agent's manager by plain pointer (the manager holds
-    // the context, which holds the network): the network's owner drops it
-    // when the agent ends.
+
+    // The connections slaves make to this agent go to accept from now on;
+    // a null connection: the listening socket died for good. listed are
+    // the host list's addresses, which keep room on the port whatever
+    // others send; when the network listens already, only they change.
+    // Throws when it cannot listen. accept may hold the agent's manager,
+    // which holds the network: StopListening drops it. listening(true) runs
+    // once the network listens (or listened already), listening(false) when
+    // it cannot; each under the network's listen lock, as StopListening's,
+    // so that what they tell the election keeps the order of the socket's
+    // states.
     using Accept = std::function<void(MsgConnection*, MsgLib::DeadConnectionCallback&)>;
-    virtual void Listen(Accept accept) = 0;
+    using Listening = std::function<void(bool listening)>;
+    virtual void Listen(Accept accept, const std::vector<std::string>& listed,
+                        const Listening& listening) = 0;
+    // Nothing more is accepted; whether the network was listening. When it
+    // was, stopped runs (given) under the listen lock.
+    virtual bool StopListening(const std::function<void()>& stopped = nullptr) = 0;
+
+    // The manager's start, last: the loops the network runs begin.
+    virtual void RunLoops(ClusterMembership& membership) = 0;
+    // After the main loop ended: the loops the network runs end (tests; the
+    // agent never stops).
+    virtual void StopLoops() = 0;
 };
 
 }  // namespace Brix::Cluster

@@ -116,8 +116,8 @@ class AgentContext : public Quillet::ObjectImpl {
     // (MsgLib::ProcessListeners()), as code without a context does; without
     // settings, the process's (ProcessSettings()). Without pings the agent
     // pings with the process's ICMP engine, which the cluster manager makes.
-    // Without a cluster network the agent's election and connections are
-    // the process's sockets and transport.
+    // Without a cluster network the agent's cluster manager makes the
+    // process's (cluster/ProcessNetwork.h: its sockets and transport).
     AgentContext(KvxScheduler& timers, UtcClock utcUs, Quillet::Ref<AgentFileSystem> files);
     AgentContext(KvxScheduler& timers, UtcClock utcUs,
                  Quillet::Ref<AgentFileSystem> files,
@@ -146,7 +146,7 @@ class AgentContext : public Quillet::ObjectImpl {
     AgentSettings& Settings() { return *_settings; }
     // Null: the process's ICMP engine.
     const std::shared_ptr<AgentPings>& Pings() const { return _pings; }
-    // Null: the process's sockets and transport.
+    // Null: the cluster manager makes the process's.
     Cluster::ClusterNetwork* Network() const { return _network.get(); }
 
   private:

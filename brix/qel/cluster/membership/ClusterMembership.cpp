@@ -71,57 +71,37 @@ bool AddDefaultGateways(const ClusterMembership::GatewaySource& source,
 
 }  // namespace
 
-ClusterMembership::ClusterMembership(MembershipOwner& owner, const ClusterSettings& settings,
+ClusterMembership::ClusterMembership(MembershipOwner& owner,
+                                     const ClusterSettings& settings,
                                      KvxMutex& clusterLock, KvxMutex& changeListLock,
                                      DatastoreCoordination& datastores,
                                      Ref<Brix::WorkQueue> membershipQueue,
-                                     Brix::AgentContext& context, int64_t nowUs)
+                                     Brix::AgentContext& context, ClusterNetwork& network,
+                                     int64_t nowUs)
     : _owner(owner),
       _context(context),
+      _network(network),
       _settings(settings),
       _clusterLock(clusterLock),
       _changeListLock(changeListLock),
       _coordination(datastores),
       _membershipQueue(std::move(membershipQueue)),
-      _listenLock(new KvxMutex("listenLock", Brix::kListenLockRank)),
       _badIpLock(new KvxMutex("badIPLock", Brix::kBadIpLockRank)),
-      _isolation(settings.liveness.icmpPingIntervalUs, settings.liveness.reread->icmpPingTimeoutUs),
+      _isolation(settings.liveness.icmpPingIntervalUs,
+                 settings.liveness.reread->icmpPingTimeoutUs),
       _badIps(settings.badIp),
       _lastStateLogTime(nowUs),
       _stateLogIntervalUs(settings.stateLogIntervalUs) {}
 
-decltype(ElectionUdp::Hooks::postEvent) ElectionEventPoster(
-    Quillet::Ref<Brix::AgentPeers> agent) {
-    return [agent](const std::string& typeId, const std::string& level, const std::string& key,
-                   const std::string& value) {
-        Brix::EventStringArgs arguments;
-        if (!key.empty()) arguments.emplace_back(key, value);
-        Brix::PostEventEx(agent->Events(), "", typeId, level, arguments);
-    };
-}
-
-// The election of this host over the list; the election lives in this
-// membership, which outlives its thread.
+// The election of this host over the list, on the agent's network.
 void ClusterMembership::InitializeElection(const HostListRef& list) {
     std::string hostId;
     _owner.GetHostId(hostId);
-    ElectionUdp::Hooks hooks;
-    hooks.postEvent = ElectionEventPoster(&_context.Peers());
-    // The election's socket loop keeps the manager's clock.
-    hooks.nowUs = [this] { return NowUs(); };
-    hooks.listeners = &_context.Listeners();
-    hooks.timers = &_context.Timers();
-    hooks.setFirewall = [this](bool open) {
-        return !_firewallSink ||
-               _firewallSink(open, _settings.election.tcpPort, _settings.election.udpPort);
-    };
-    if (ClusterNetwork* network = _context.Network()) {
-        _election = new ClusterElection(*this, network->Election(), _settings.election, list,
-                                        hostId);
-    } else {
-        _electionUdp = std::make_unique<ElectionUdp>(_settings.election, std::move(hooks));
-        _electionUdp->Init(*this, list, hostId);
-    }
+    _election =
+        _network.MakeElection(*this, _settings.election, list, hostId, [this](bool open) {
+            return !_firewallSink || _firewallSink(open, _settings.election.tcpPort,
+                                                   _settings.election.udpPort);
+        });
     std::vector<std::string> nics;
     _owner.GetLocalZuknics(nics);
     BindNics(nics);
@@ -134,10 +114,15 @@ void ClusterMembership::InitializeElection(const HostListRef& list) {
 }
 
 void ClusterMembership::BindNics(const std::vector<std::string>& nics) {
-    if (!_context.Network()) MsgLib::SetBindNics(nics);
+    _network.BindNics(nics);
+}
+
+bool ClusterMembership::UsesTls() {
+    return _network.UsesTls();
 }
 
 void ClusterMembership::ScheduleMainLoop() {
+    _loopRunning = true;
     Ref<Quillet::Object> held = _owner.KeepAlive();
     _context.Timers().RunNamedWorkItem("ClusterMainLoop", [this, held] { MainLoop(); });
 }
@@ -225,59 +210,35 @@ void ClusterMembership::Stop() {
         WakeLoopLocked();
     }
     while (_loopRunning) _context.Timers().Sleep(5'000);
-    if (_electionUdp) _electionUdp->Stop();
-    Ref<MsgLib::Acceptor> acceptor;
-    {
-        KvxMutex::Locker hold(_listenLock.GetPtr());
-        acceptor = _acceptor;
-        _acceptor = nullptr;
-    }
-    if (acceptor) acceptor->Close();
+    _network.StopLoops();
+    _network.StopListening();
 }
 
 void ClusterMembership::ListenForMessages() {
     // Each host-list address keeps room on the port, whatever others send.
     std::vector<std::string> listed;
     if (const HostListRef list = _owner.GetHostList()) listed = list->AllAddresses();
-    if (ClusterNetwork* network = _context.Network()) {
-        network->Listen([this](MsgConnection* c, MsgLib::DeadConnectionCallback& d) {
-            AcceptComplete(nullptr, c, d);
-        });
-        GetElection()->ClearUninitializedReason(kReasonTcpSockets);
-        return;
-    }
-    KvxMutex::Locker hold(_listenLock.GetPtr());
-    if (_acceptor) {
-        _acceptor->SetListedSources(listed);
-        return;
-    }
-    QUILLET_LOG(Log(), Level::Info, "Listening for connections on port %1",
-                _settings.tcpPort);
     try {
-        uint32_t port = _settings.tcpPort;
         ClusterMembership* self = this;
         Ref<Quillet::Object> held = _owner.KeepAlive();
-        MsgLib::Bind(
-            "", port,
-            [self, held](MsgLib::Acceptor* a, MsgConnection* c,
-                   MsgLib::DeadConnectionCallback& d) { self->AcceptComplete(a, c, d); },
-            _acceptor, _context.Timers(), _context.Listeners());
-        _acceptor->SetListedSources(listed);
-        _listeningPort = port;
-        GetElection()->ClearUninitializedReason(kReasonTcpSockets);
+        _network.Listen(
+            [self, held](MsgConnection* c, MsgLib::DeadConnectionCallback& d) {
+                self->AcceptComplete(c, d);
+            },
+            listed,
+            [self](bool listening) {
+                if (listening)
+                    self->GetElection()->ClearUninitializedReason(kReasonTcpSockets);
+                else
+                    self->GetElection()->SetUninitializedReason(kReasonTcpSockets);
+            });
     } catch (const std::exception& e) {
         QUILLET_LOG(
             Log(), Level::Error,
             "Going to Uninitialized state - unable to listen for connections on port %1, "
             "error %2",
             _settings.tcpPort, e.what());
-        GetElection()->SetUninitializedReason(kReasonTcpSockets);
     }
-}
-
-uint32_t ClusterMembership::GetListeningPort() {
-    KvxMutex::Locker hold(_listenLock.GetPtr());
-    return _listeningPort;
 }
 
 void ClusterMembership::GetMaster(Ref<ClusterMaster>& out) {
@@ -365,13 +326,8 @@ bool ClusterMembership::ConnectToMaster(const std::string& address, uint32_t tcp
         const MsgLib::DeadConnectionCallback dead = [election](MsgConnection*) {
             election->MasterShutdown();
         };
-        if (ClusterNetwork* network = _context.Network())
-            network->Connect(masterHostId, host.sslThumbprint, address, tcpPort,
-                             _settings.masterConnectTimeoutMs, dead, connection);
-        else
-            MsgLib::Connect(masterHostId, host.sslThumbprint, address, tcpPort,
-                            MsgLib::GetBindNics(), _settings.masterConnectTimeoutMs, dead,
-                            connection, _context.Listeners(), &_context.Timers());
+        _network.Connect(masterHostId, host.sslThumbprint, address, tcpPort,
+                         _settings.masterConnectTimeoutMs, dead, connection);
         ClearBadIp(address, kInvalidCredentials);
         {
             KvxMutex::Locker hold(&_clusterLock);
@@ -997,7 +953,7 @@ void ClusterMembership::PublishCompleteClusterState() {
 // the peer's address is refused and its address barred for a while: a
 // host's certificate counts only from that host's addresses.
 bool ClusterMembership::VerifyPeer(MsgConnection* connection) {
-    if (!MsgLib::IsSslEnabled()) return true;
+    if (!_network.UsesTls()) return true;
     std::string address;
     int port = 0;
     try {
@@ -1018,18 +974,15 @@ bool ClusterMembership::VerifyPeer(MsgConnection* connection) {
     return true;
 }
 
-void ClusterMembership::AcceptComplete(MsgLib::Acceptor*, MsgConnection* connection,
+void ClusterMembership::AcceptComplete(MsgConnection* connection,
                                        MsgLib::DeadConnectionCallback& dead) {
     if (!connection) {
         // The next accepted host-list update listens again.
         QUILLET_LOG(Log(), Level::Error, "Listening socket died - going to uninitialized");
-        KvxMutex::Locker hold(_listenLock.GetPtr());
-        if (_acceptor) {
-            _acceptor->Close();
-            _acceptor = nullptr;
+        _network.StopListening([this] {
             if (ClusterElection* election = GetElection())
                 election->SetUninitializedReason(kReasonTcpSockets);
-        }
+        });
         return;
     }
     if (!VerifyPeer(connection)) {
@@ -1080,7 +1033,7 @@ void ClusterMembership::AddHandlers(ClusterDispatch& dispatch) {
 
 bool ClusterMembership::PeerMatchesHost(MsgConnection* connection,
                                         const ClusterHostEntry& host) {
-    if (!MsgLib::IsSslEnabled()) return true;
+    if (!_network.UsesTls()) return true;
     Ref<Quillet::System::SSLBindingInfo> info;
     connection->GetPeerBindingInfo(info);
     return info && !host.sslThumbprint.empty() &&

@@ -2,17 +2,19 @@
 // The cluster manager's membership: the bridge to the election (the state
 // changes it asks for, the connection to the master), the slave records of a
 // master and their liveness, the main loop, isolation, the bad-address list
-// and the listening socket; types 0 to 4, 15 and 16. The host list, its
-// stored objects and the datastores are the manager's other parts, reached
-// through the owner and the datastore coordination.
+// and what it listens for; types 0 to 4, 15 and 16. The election, the
+// connections and the listening go through the agent's network
+// (ClusterNetwork.h). The host list, its stored objects and the datastores
+// are the manager's other parts, reached through the owner and the
+// datastore coordination.
 //
 // Locks: the election state acted on, the master record, the new and
 // admitted slaves, the pending election changes, the isolation addresses and
 // the isolation check are under the manager's "clusterLock" (also the main
 // loop's condition), the queued slave state changes under its
 // "changeListLock"; both lent at construction, so the lock order is
-// unchanged. "badIPLock" (the bad addresses) and "listenLock" (the acceptor)
-// are its own. Nothing is called out under a lock.
+// unchanged. "badIPLock" (the bad addresses) is its own. Nothing is called
+// out under a lock.
 //
 // Threads: the main loop's work item; the transport's I/O threads (the
 // message handlers, the acceptor callback); the election thread
@@ -38,7 +40,6 @@
 #include "brix/qel/cluster/HovaOptions.h"
 #include "brix/qel/cluster/election/BadIpList.h"
 #include "brix/qel/cluster/election/ClusterElection.h"
-#include "brix/qel/cluster/election/ElectionUdp.h"
 #include "brix/qel/cluster/membership/ClusterPingEngine.h"
 #include "brix/qel/cluster/membership/IsolationCheck.h"
 #include "brix/qel/common/AgentContext.h"
@@ -54,6 +55,7 @@ class WorkQueue;
 namespace Brix::Cluster {
 
 class ClusterDispatch;
+class ClusterNetwork;
 class DatastoreCoordination;
 struct ClusterSettings;
 
@@ -74,19 +76,14 @@ class MembershipOwner {
     ~MembershipOwner() = default;
 };
 
-// The election's events: extended events without a VM, with the one
-// argument when its key is not empty, through agent's event manager as it
-// is at each event.
-decltype(ElectionUdp::Hooks::postEvent) ElectionEventPoster(
-    Quillet::Ref<Brix::AgentPeers> agent);
-
 class ClusterMembership : public ElectionOwner {
   public:
     ClusterMembership(MembershipOwner& owner, const ClusterSettings& settings,
                       KvxMutex& clusterLock, KvxMutex& changeListLock,
                       DatastoreCoordination& datastores,
                       Quillet::Ref<Brix::WorkQueue> membershipQueue,
-                      Brix::AgentContext& context, int64_t nowUs);
+                      Brix::AgentContext& context, ClusterNetwork& network,
+                      int64_t nowUs);
     // The context's monotonic clock, the one every time of the manager is on.
     int64_t NowUs() { return _context.MonotonicUs(); }
     // The context's bus, which the manager's parts publish on.
@@ -133,9 +130,10 @@ class ClusterMembership : public ElectionOwner {
     void ForceMaster();
     void SetElectionFlag(bool flag);
     std::shared_ptr<Brix::AgentPings> GetPingService() { return _pingEngine; }
-    // The process's transport binds its connections to nics; an agent on a
-    // network of its own binds nothing of the process's.
+    // The agent's connections go out through nics.
     void BindNics(const std::vector<std::string>& nics);
+    // Whether its connections are TLS ones (the network says).
+    bool UsesTls();
 
     // ElectionOwner
     void ChangeElectionState(uint64_t electionId, ElectionState state,
@@ -159,10 +157,11 @@ class ClusterMembership : public ElectionOwner {
     // check.
     void RefreshTimings();
 
-    void AcceptComplete(MsgLib::Acceptor* acceptor, MsgConnection* connection,
-                        MsgLib::DeadConnectionCallback& dead);
+    // A null connection: the listening socket died.
+    void AcceptComplete(MsgConnection* connection, MsgLib::DeadConnectionCallback& dead);
+    // Listens on the network, or refreshes the host list's addresses it
+    // keeps room for.
     void ListenForMessages();
-    uint32_t GetListeningPort();
 
     // One turn of the main loop: wait on "clusterLock" for at most the poll
     // interval (less when a slave's time-out falls before it) unless work is
@@ -182,19 +181,14 @@ class ClusterMembership : public ElectionOwner {
     // the gaps its paced passes found and, while it is that late for its
     // next pass, the time it is overdue. Any thread.
     int64_t NotRunUsSince(int64_t sinceUs, int64_t nowUs);
-    // Start's steps: the loop counts as running from the first, and its
-    // work item is scheduled by the second.
-    void SetLoopRunning() { _loopRunning = true; }
+    // The loop as a work item of the agent's scheduler, for a network that
+    // runs it (ClusterNetwork::RunLoops); it counts as running from here.
     void ScheduleMainLoop();
     void Stop();
     Notifications::CompleteClusterState BuildCompleteClusterState();
     void PublishCompleteClusterState();
 
-    // The election and the loops (tests).
-    ElectionUdp* GetElectionUdp() { return _electionUdp.get(); }
-    ClusterElection* GetElection() {
-        return _electionUdp ? _electionUdp->GetElection() : _election.GetPtr();
-    }
+    ClusterElection* GetElection() { return _election.GetPtr(); }
     ElectionState GetCurState();
 
     // Whether the connection is this slave's master's; the admitted slave
@@ -278,12 +272,13 @@ class ClusterMembership : public ElectionOwner {
 
     MembershipOwner& _owner;
     Brix::AgentContext& _context;  // the manager's, which outlives this
+    ClusterNetwork& _network;      // the manager's, which outlives this
     const ClusterSettings& _settings;
     KvxMutex& _clusterLock;
     KvxMutex& _changeListLock;
     DatastoreCoordination& _coordination;
     const Quillet::Ref<Brix::WorkQueue> _membershipQueue;
-    Quillet::Ref<KvxMutex> _listenLock, _badIpLock;
+    Quillet::Ref<KvxMutex> _badIpLock;
 
     ClusterStateSink _clusterStateSink;
     SlaveStateSink _slaveStateSink;
@@ -320,10 +315,6 @@ class ClusterMembership : public ElectionOwner {
     // "badIPLock"
     BadIpList _badIps;
 
-    // "listenLock"
-    Quillet::Ref<MsgLib::Acceptor> _acceptor;
-    uint32_t _listeningPort = 0;
-
     // The main loop's own.
     std::optional<ElectionState> _lastTransition;
     std::optional<ElectionState> _reportedState;
@@ -343,8 +334,7 @@ class ClusterMembership : public ElectionOwner {
     std::deque<std::pair<int64_t, int64_t>> _gaps;
     int64_t _lastPacedPassUs = 0;
 
-    std::unique_ptr<ElectionUdp> _electionUdp;
-    // Instead of the UDP election, on the context's network.
+    // Made by the network, on it.
     Quillet::Ref<ClusterElection> _election;
     std::shared_ptr<Brix::AgentPings> _pingEngine;
 

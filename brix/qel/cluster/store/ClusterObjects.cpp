@@ -73,12 +73,16 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterSettings& settings, int64_t 
                                             &_context->Timers())),
       _membershipQueue(new Brix::WorkQueue("MembershipChangeNotificationQueue", 1,
                                            &_context->Timers())),
+      _processNetwork(_context->Network()
+                          ? nullptr
+                          : std::make_unique<ProcessNetwork>(*_context, _settings)),
+      _network(_processNetwork ? *_processNetwork : *_context->Network()),
       _store(*this, *_context, _settings, _clusterLock, _membership, _coordination,
              _keyValues, _ioWorkQueue, _ioRetryWorkQueue, _membershipQueue),
       _coordination(*this, _settings, *_clusterLock, *_changeListLock, _ioWorkQueue,
                     _ioRetryWorkQueue, *_context, nowUs),
       _membership(*this, _settings, *_clusterLock, *_changeListLock, _coordination,
-                  _membershipQueue, *_context, nowUs) {
+                  _membershipQueue, *_context, _network, nowUs) {
     _membership.AddHandlers(_dispatch);
     _coordination.AddHandlers(_dispatch);
     _store.AddHandlers(_dispatch);
@@ -1632,7 +1636,7 @@ void ClusterObjectStore::AddHandlers(ClusterDispatch& dispatch) {
 }
 
 bool ClusterObjectStore::PeerInHostList(MsgConnection* connection) {
-    if (!MsgLib::IsSslEnabled()) return false;
+    if (!_membership.UsesTls()) return false;
     Ref<Quillet::System::SSLBindingInfo> info;
     connection->GetPeerBindingInfo(info);
     return info && GetHostList()->HasThumbprint(info->GetThumbprint());

@@ -189,6 +189,20 @@ void HostNetwork::Connect(const std::string&, const std::string&, const std::str
     _net.Connect(_host, address, dead, out);
 }
 
+Ref<ClusterElection> HostNetwork::MakeElection(ElectionOwner& owner,
+                                               const ElectionSettings& settings,
+                                               const HostListRef& list,
+                                               const std::string& hostId, SetFirewall) {
+    return new ClusterElection(owner, _election, settings, list, hostId);
+}
+
+bool HostNetwork::StopListening(const std::function<void()>& stopped) {
+    const bool listening = static_cast<bool>(accepting);
+    accepting = nullptr;
+    if (listening && stopped) stopped();
+    return listening;
+}
+
 bool MemoryElection::SetupSockets(const ClusterHostList& list, const std::string& self) {
     _destinations.clear();
     for (const ClusterHostEntry& host : list.hosts)
@@ -354,10 +368,10 @@ void InProcessCluster::StopAgent(Host& host) {
     host.cm->Membership().MainLoopPass(scheduler.NowUs());
     Settle();
     if (std::shared_ptr<Brix::AgentPings> ping = host.cm->GetPingService()) ping->Shutdown();
-    // A stopped agent accepts nothing. Its listeners hold its manager, which
-    // holds the context that holds them: cleared, the manager goes with its
-    // last holder.
-    host.network->accepting = nullptr;
+    // A stopped agent accepts nothing. Its network's accept and its
+    // listeners hold its manager, which holds the context that holds them:
+    // cleared, the manager goes with its last holder.
+    host.network->StopListening();
     for (uint32_t type = 0; type < MsgLib::kMsgTypeLimit; ++type)
         host.context->Listeners().Register(type, nullptr);
 }

@@ -110,17 +110,35 @@ class MemoryElection final : public Brix::Cluster::ElectionPlatform {
     std::vector<std::string> _destinations;
 };
 
-// One host's view of the network, which its agent's context carries.
+// One host's view of the network, which its agent's context carries. It
+// runs no loop: the cluster's owner polls the agent's election and passes
+// its main loop. Nothing of the process's is touched: no transport to ready,
+// no NIC to bind (its connections are in memory).
 class HostNetwork final : public Brix::Cluster::ClusterNetwork {
   public:
     HostNetwork(Network& net, std::string host, std::string address)
         : _net(net), _host(host), _election(net, std::move(host), std::move(address)) {}
-    Brix::Cluster::ElectionPlatform& Election() override { return _election; }
+    void Init() override {}
+    void Start() override {}
+    Quillet::Ref<Brix::Cluster::ClusterElection> MakeElection(
+        Brix::Cluster::ElectionOwner& owner,
+        const Brix::Cluster::ElectionSettings& settings,
+        const Brix::Cluster::HostListRef& list, const std::string& hostId,
+        SetFirewall) override;
+    bool UsesTls() override { return false; }
+    void BindNics(const std::vector<std::string>&) override {}
     void Connect(const std::string& hostId, const std::string& thumbprint,
                  const std::string& address, uint32_t tcpPort, uint32_t timeoutMs,
                  const MsgLib::DeadConnectionCallback& dead,
                  Quillet::Ref<MsgConnection>& out) override;
-    void Listen(Accept accept) override { accepting = std::move(accept); }
+    void Listen(Accept accept, const std::vector<std::string>&,
+                const Listening& listening) override {
+        accepting = std::move(accept);
+        listening(true);
+    }
+    bool StopListening(const std::function<void()>& stopped = nullptr) override;
+    void RunLoops(Brix::Cluster::ClusterMembership&) override {}
+    void StopLoops() override {}
 
     // Where the connections slaves make to this host go; empty until the
     // agent listens.

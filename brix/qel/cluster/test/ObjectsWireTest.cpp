@@ -193,8 +193,8 @@ TEST_F(ObjectsWire, ASlaveFetchesANewerHostListAndConfigurationFromItsMaster) {
     Ref<ClusterManagerImpl> self = cm;
     MsgLib::Bind(
         "127.0.0.1", slavePort,
-        [self](MsgLib::Acceptor* a, MsgConnection* c, MsgLib::DeadConnectionCallback& d) {
-            self->Membership().AcceptComplete(a, c, d);
+        [self](MsgLib::Acceptor*, MsgConnection* c, MsgLib::DeadConnectionCallback& d) {
+            self->Membership().AcceptComplete(c, d);
         },
         acceptor, Brix::ProcessTimers());
     std::string proposal = Text(Store(1, {{"s", "1"}}).GetPtr());
@@ -228,9 +228,8 @@ struct KvSlaves {
         Ref<ClusterManagerImpl> cm = t.cm;
         MsgLib::Bind(
             "127.0.0.1", port,
-            [cm](MsgLib::Acceptor* a, MsgConnection* c,
-                 MsgLib::DeadConnectionCallback& d) {
-                cm->Membership().AcceptComplete(a, c, d);
+            [cm](MsgLib::Acceptor*, MsgConnection* c, MsgLib::DeadConnectionCallback& d) {
+                cm->Membership().AcceptComplete(c, d);
             },
             acceptor, Brix::ProcessTimers());
         t.loop = std::make_unique<ObjectsWire::Loop>(t);

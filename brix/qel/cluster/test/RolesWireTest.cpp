@@ -109,9 +109,8 @@ Ref<MsgLib::Acceptor> Listen(const Ref<ClusterManagerImpl>& cm, uint32_t& port) 
     Ref<MsgLib::Acceptor> acceptor;
     MsgLib::Bind(
         "127.0.0.1", port,
-        [cm](MsgLib::Acceptor* a, MsgConnection* c,
-             MsgLib::DeadConnectionCallback& dead) {
-            cm->Membership().AcceptComplete(a, c, dead);
+        [cm](MsgLib::Acceptor*, MsgConnection* c, MsgLib::DeadConnectionCallback& dead) {
+            cm->Membership().AcceptComplete(c, dead);
         },
         acceptor, Brix::ProcessTimers());
     return acceptor;
