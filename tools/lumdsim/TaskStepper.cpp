@@ -46,8 +46,8 @@ class ThreadStepper final : public TaskStepper {
                 held.unlock();
                 beat();
                 held.lock();
-                _changed.wait_for(held, std::chrono::microseconds(intervalUs),
-                                  [this] { return _stopping; });
+                _beatStop.wait_for(held, std::chrono::microseconds(intervalUs),
+                                   [this] { return _stopping; });
             }
         });
     }
@@ -63,6 +63,7 @@ class ThreadStepper final : public TaskStepper {
             _stopping = true;
         }
         _changed.notify_all();
+        _beatStop.notify_all();
         if (_steps.joinable()) _steps.join();
         if (_beat.joinable()) _beat.join();
         Due dropped;
@@ -98,7 +99,8 @@ class ThreadStepper final : public TaskStepper {
     }
 
     std::mutex _lock;  // guards what follows but the threads
-    std::condition_variable _changed;
+    // Each its own: a step's notice must not wake the beat instead.
+    std::condition_variable _changed, _beatStop;
     Due _due;
     bool _stopping = false;
     std::thread _steps;  // made last, once the members above are
