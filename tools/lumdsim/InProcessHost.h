@@ -26,10 +26,12 @@ class InProcessHost {
     // Needs the core layers started and the schema registered. A timer puts
     // the slow mode's delays on the caller's clock; completions, when given,
     // runs the connections' completions instead of the HTTP pool (the
-    // connecting agent's timers), and with them the service's dispatch and
-    // the connecting client's waits, timers and posted work, so that a
-    // simulated scheduler runs a whole call on its one thread; it outlives
-    // this and the connections made.
+    // connecting agent's timers), and with them the service's dispatch, the
+    // inventory's task steps and heartbeat, the slow mode's delays (unless
+    // a timer is given) and the connecting client's waits, timers and
+    // posted work, so that a simulated scheduler runs a whole call and the
+    // tasks it starts on its one thread and clock; it outlives this and
+    // the connections made.
     explicit InProcessHost(const Settings& settings, AnswerTimer timer = nullptr,
                            KvxScheduler* completions = nullptr);
     ~InProcessHost();

@@ -176,7 +176,8 @@ void Inventory::UpdateSystemResourcesLocked(Zund::Host::SystemResourceInfo* upda
     systemResources->GetChild()->elements.emplace_back(update);
 }
 
-Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* registry)
+Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* registry,
+                     KvxScheduler* scheduler)
     : rulesets(DefaultRulesets()),
       systemResources(DefaultSystemResources()),
       _settings(settings),
@@ -197,40 +198,26 @@ Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* reg
         throw Quillet::InvalidArgumentException("A host UUID is 32 hexadecimal digits");
     }
     Build();
-    _taskThread = std::thread([this] { RunTasks(); });
-    if (_settings.heartbeatIntervalMs > 0) {
-        _heartbeat = std::thread([this] {
-            std::unique_lock<std::mutex> lock(mutex);
-            while (!_stopping) {
-                lock.unlock();
-                BeatHeartbeats();
-                lock.lock();
-                _beatStop.wait_for(
-                    lock, std::chrono::milliseconds(_settings.heartbeatIntervalMs),
-                    [this] { return _stopping; });
-            }
-        });
-    }
+    _stepper = scheduler ? MakeSchedulerStepper(*scheduler) : MakeThreadStepper();
+    if (_settings.heartbeatIntervalMs > 0)
+        _stepper->Every(int64_t{_settings.heartbeatIntervalMs} * 1000,
+                        [this] { BeatHeartbeats(); });
 }
 
 Inventory::~Inventory() {
     {
         std::unique_lock<std::mutex> lock(mutex);
         _stopping = true;
-        _beatStop.notify_all();
-        _taskDue.notify_all();
         taskChange.notify_all();
     }
-    if (_taskThread.joinable()) _taskThread.join();
-    if (_heartbeat.joinable()) _heartbeat.join();
+    _stepper->Stop();
     // What the unfinished tasks hold goes before the inventory may.
-    std::multimap<std::chrono::steady_clock::time_point, PendingTask> due;
-    std::vector<PendingTask> held;
+    std::vector<std::shared_ptr<PendingTask>> held;
     {
         Lock lock(mutex);
-        due.swap(_dueTasks);
         held.swap(_heldTasks);
     }
+    held.clear();
     RemoveOwnFiles();
 }
 
@@ -558,47 +545,28 @@ Quillet::Ref<MoRef> Inventory::RunTaskWithResult(
     pending.body = body;
     pending.injectedTask = TakeInjection(method, Injection::FailTask, pending.injected);
     pending.vmId = entity ? entity->GetId() : std::string();
+    int32_t durationMs = 0;
     {
         Lock lock(mutex);
-        const auto now = std::chrono::steady_clock::now();
-        pending.endAt = now + std::chrono::milliseconds(_taskDurationMs);
-        _dueTasks.emplace(now + std::chrono::milliseconds(_taskDurationMs / 4),
-                          std::move(pending));
+        durationMs = _taskDurationMs;
     }
-    _taskDue.notify_one();
+    const int64_t now = _stepper->NowUs();
+    pending.endAtUs = now + int64_t{durationMs} * 1000;
+    auto shared = std::make_shared<PendingTask>(std::move(pending));
+    _stepper->At(now + int64_t{durationMs / 4} * 1000, [this, shared] { StepTask(shared); });
     return task->GetMoRef();
 }
 
-void Inventory::RunTasks() {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!_stopping) {
-        if (_dueTasks.empty()) {
-            _taskDue.wait(lock);
-            continue;
-        }
-        auto first = _dueTasks.begin();
-        if (first->first > std::chrono::steady_clock::now()) {
-            _taskDue.wait_until(lock, first->first);
-            continue;
-        }
-        PendingTask pending = std::move(first->second);
-        _dueTasks.erase(first);
-        if (!pending.running) {
-            pending.running = true;
-            const auto endAt = pending.endAt;
-            lock.unlock();
-            pending.task->Start();
-            lock.lock();
-            _dueTasks.emplace(endAt, std::move(pending));
-        } else if (pending.injectedTask && pending.injected.mode == Injection::Hang) {
-            _heldTasks.push_back(std::move(pending));
-        } else {
-            lock.unlock();
-            EndTask(pending);
-            // What the task holds goes before the inventory may.
-            pending = PendingTask();
-            lock.lock();
-        }
+void Inventory::StepTask(const std::shared_ptr<PendingTask>& pending) {
+    if (!pending->running) {
+        pending->running = true;
+        pending->task->Start();
+        _stepper->At(pending->endAtUs, [this, pending] { StepTask(pending); });
+    } else if (pending->injectedTask && pending->injected.mode == Injection::Hang) {
+        Lock lock(mutex);
+        _heldTasks.push_back(pending);
+    } else {
+        EndTask(*pending);
     }
 }
 
@@ -627,21 +595,21 @@ void Inventory::SetTaskDuration(int32_t milliseconds) {
 
 void Inventory::WaitTask(TaskObject* task) {
     std::unique_lock<std::mutex> lock(mutex);
-    taskChange.wait(lock, [&] { return _stopping || task->EndedLocked(); });
+    _stepper->Wait(lock, taskChange, [&] { return _stopping || task->EndedLocked(); });
 }
 
 // A released task runs its body as if it had not been held.
 void Inventory::ReleaseHeldTasks() {
+    std::vector<std::shared_ptr<PendingTask>> held;
     {
         Lock lock(mutex);
-        const auto now = std::chrono::steady_clock::now();
-        for (PendingTask& held : _heldTasks) {
-            held.injectedTask = false;
-            _dueTasks.emplace(now, std::move(held));
-        }
-        _heldTasks.clear();
+        held.swap(_heldTasks);
     }
-    _taskDue.notify_one();
+    const int64_t now = _stepper->NowUs();
+    for (auto& pending : held) {
+        pending->injectedTask = false;
+        _stepper->At(now, [this, pending] { StepTask(pending); });
+    }
 }
 
 size_t Inventory::HeldTaskCount() {

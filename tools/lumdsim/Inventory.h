@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,6 +29,9 @@
 #include "ostik/rpc/Activation.h"
 #include "quillet/system/Ref.h"
 #include "tools/lumdsim/HeartbeatRegion.h"
+#include "tools/lumdsim/TaskStepper.h"
+
+class KvxScheduler;
 
 namespace Lumdsim {
 
@@ -87,7 +91,11 @@ class TaskObject;
 
 class Inventory {
   public:
-    Inventory(const Settings& settings, Ostik::RegistryAdapterServer* registry);
+    // Tasks step and the heartbeat beats on scheduler's timers and clock when
+    // one is given (it outlives this), on threads of the inventory's own
+    // otherwise.
+    Inventory(const Settings& settings, Ostik::RegistryAdapterServer* registry,
+              KvxScheduler* scheduler = nullptr);
     ~Inventory();
     // Removes the ticket directory when it was made at start-up.
     void RemoveOwnFiles();
@@ -122,8 +130,8 @@ class Inventory {
     // By identifier only, with the mutex held.
     Quillet::Ref<VmObject> FindVmLocked(const std::string& id);
     // The task of a VM or host operation, answered at once: queued, then
-    // running for the task duration, then body runs on the task thread
-    // and ends it (a fault it throws fails it), unless the control
+    // running for the task duration, then body runs as the task's last
+    // step and ends it (a fault it throws fails it), unless the control
     // interface made the method's next task fail or hang (held running
     // until ReleaseHeldTasks). body keeps what it needs by value.
     Quillet::Ref<Ostik::MoRef> RunTask(const std::string& method, Ostik::MoRef* entity,
@@ -197,8 +205,8 @@ class Inventory {
     int64_t PerfValueLocked(const std::string& key, int32_t counter, int64_t fallback);
 
     // One beat of the host's heartbeat slot on every cluster file-system
-    // volume it reaches (a lost one's slot stands still); the heartbeat
-    // thread calls it every interval.
+    // volume it reaches (a lost one's slot stands still); the stepper
+    // calls it every interval.
     void BeatHeartbeats();
     const HostUuid& GetHostUuid() const { return _uuid; }
 
@@ -252,11 +260,11 @@ class Inventory {
         Injection injected;
         bool injectedTask = false;
         std::string vmId;
-        std::chrono::steady_clock::time_point endAt;
+        int64_t endAtUs = 0;  // on the stepper's clock
         bool running = false;
     };
-    // The task thread: every task's steps, each when it is due.
-    void RunTasks();
+    // A task's next step: it starts running, is held, or ends.
+    void StepTask(const std::shared_ptr<PendingTask>& pending);
     void EndTask(PendingTask& pending);
     void NotifyVmListChanged();
 
@@ -275,25 +283,18 @@ class Inventory {
     int64_t _perfTimeUs = 0;
     int64_t _nextVm = 1;
     int64_t _nextTask = 1;
-    // Under the mutex: the tasks by when their next step is due (those due
-    // together in the order they came), how long a task takes, and the
-    // tasks held running. One thread steps them all: a thread per task
-    // cost its start and end, and their waits on one condition woke each
-    // other at every task's end.
-    std::multimap<std::chrono::steady_clock::time_point, PendingTask> _dueTasks;
+    // Under the mutex: how long a task takes, and the tasks held running.
     int32_t _taskDurationMs = 30;
-    std::vector<PendingTask> _heldTasks;
-    std::condition_variable _taskDue;
-    std::thread _taskThread;
+    std::vector<std::shared_ptr<PendingTask>> _heldTasks;
     bool _stopping = false;
     bool _ownTicketDirectory = false;
     HostUuid _uuid{};
-    // The heartbeat thread, and under _beatLock the slot and the last
-    // counter written per volume.
-    std::thread _heartbeat;
-    std::condition_variable _beatStop;
+    // Under _beatLock the slot and the last counter written per volume.
     std::mutex _beatLock;
     std::map<std::string, std::pair<int32_t, uint64_t>> _slots;
+    // When the tasks step and the heartbeat beats; made last, once every
+    // other member is.
+    std::unique_ptr<TaskStepper> _stepper;
 };
 
 // The fault of a schema fault type's name ("InvalidState" or

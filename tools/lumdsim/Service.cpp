@@ -366,10 +366,10 @@ std::string DefaultSoapAction() {
     return DefaultVersion()->GetVersionUri();
 }
 
-Service::Service(const Settings& settings, AnswerTimer timer)
+Service::Service(const Settings& settings, AnswerTimer timer, KvxScheduler* scheduler)
     : _registry(new Ostik::RegistryAdapterServer()) {
     Ostik::RegistryAdapterServer::InstallAccessPolicy();
-    _inventory = std::make_unique<Inventory>(settings, _registry.GetPtr());
+    _inventory = std::make_unique<Inventory>(settings, _registry.GetPtr(), scheduler);
     Ref<Ostik::PropertyCollectorInt::PropertyCollectorSingleton> collector;
     Ostik::PropertyCollectorInt::CreatePropertyCollectorSingleton(
         "propertyCollector", _registry.GetPtr(), collector);

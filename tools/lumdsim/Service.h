@@ -34,8 +34,10 @@ class Service {
   public:
     // Needs the core layers started and the schema registered. Without a
     // timer a thread of the service's own times the slow mode's answers on
-    // the steady clock.
-    explicit Service(const Settings& settings, AnswerTimer timer = nullptr);
+    // the steady clock. The inventory's tasks and heartbeat run on
+    // scheduler when given (it outlives this).
+    explicit Service(const Settings& settings, AnswerTimer timer = nullptr,
+                     KvxScheduler* scheduler = nullptr);
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;

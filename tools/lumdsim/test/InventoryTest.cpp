@@ -19,6 +19,7 @@
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.host.h"
+#include "brix/qel/common/SimulatedScheduler.h"
 #include "ostik/startup/CoreStartup.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/Type.h"
@@ -360,6 +361,34 @@ TEST_F(RegisterPathTest, HostsOfAClusterFileSystemVolumeBeatInSlotsOfTheirOwn) {
     bad.ticketDirectory = g_dir.string();
     bad.hostUuid = "02:51:00:00:00:01";
     EXPECT_THROW(Lumdsim::Inventory(bad, registry.GetPtr()), Quillet::Exception);
+}
+
+// Given a scheduler, the host beats as its timers, at once and then every
+// interval on its clock, and not after it goes.
+TEST_F(RegisterPathTest, AHostOnASchedulerBeatsOnItsClock) {
+    const fs::path shared = volumes.parent_path() / "tarvo-scheduled";
+    fs::create_directories(shared / "vol1");
+    Brix::SimulatedScheduler sim(97);
+    Lumdsim::Settings settings;
+    settings.volumes = shared.string();
+    settings.ticketDirectory = g_dir.string();
+    settings.tarvoDatastores = {"vol1"};
+    settings.hostUuid = "01000000000000000000025100000001";
+    settings.heartbeatIntervalMs = 1000;
+    auto host = std::make_unique<Lumdsim::Inventory>(settings, registry.GetPtr(),
+                                                     &sim.Agent("host-a"));
+    const std::string a = "02:51:00:00:00:01";
+    EXPECT_TRUE(ActiveHosts(shared / "vol1").empty());
+    const std::vector<std::pair<int64_t, uint64_t>> beats = {
+        {0, 1}, {999'999, 1}, {1'000'000, 2}, {3'500'000, 4}};
+    for (const auto& [atUs, counter] : beats) {
+        sim.RunUntil(atUs);
+        EXPECT_EQ(ActiveHosts(shared / "vol1")[a], counter) << atUs;
+    }
+    host.reset();
+    sim.RunUntil(10'000'000);
+    EXPECT_EQ(ActiveHosts(shared / "vol1")[a], 4u);
+    fs::remove_all(shared);
 }
 
 }  // namespace

@@ -406,19 +406,23 @@ TEST_F(InProcessLumdTest,
     EXPECT_EQ(RunOnOneThread(97).digest, run.digest);
 }
 
-// An agent's timers that count the waits made through them.
+// An agent's timers that count the waits made through them, and the
+// entries handed to them that ran off the thread that made them (the one
+// that drives the scheduler).
 class CountedWaits final : public KvxScheduler {
   public:
     explicit CountedWaits(KvxScheduler& timers) : _timers(timers) {}
-    void RunOnThread(Function function) override { _timers.RunOnThread(std::move(function)); }
+    void RunOnThread(Function function) override {
+        _timers.RunOnThread(Watched("thread", std::move(function)));
+    }
     void RunWorkItem(const std::string& opId, Function function) override {
-        _timers.RunWorkItem(opId, std::move(function));
+        _timers.RunWorkItem(opId, Watched("work", std::move(function)));
     }
     void RunNamedWorkItem(const char* name, Function function) override {
-        _timers.RunNamedWorkItem(name, std::move(function));
+        _timers.RunNamedWorkItem(name, Watched(name, std::move(function)));
     }
     std::shared_ptr<Timer> ScheduleTimer(Function function, int64_t delayUs) override {
-        return _timers.ScheduleTimer(std::move(function), delayUs);
+        return _timers.ScheduleTimer(Watched("timer", std::move(function)), delayUs);
     }
     int64_t NowUs() override { return _timers.NowUs(); }
     bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
@@ -426,10 +430,27 @@ class CountedWaits final : public KvxScheduler {
         ++waits;
         return _timers.WaitFor(lock, condition, timeoutUs, done);
     }
+    std::vector<std::string> OffDriver() {
+        std::lock_guard<std::mutex> hold(_lock);
+        return _offDriver;
+    }
     int waits = 0;
 
   private:
+    Function Watched(const std::string& kind, Function function) {
+        return [this, kind, function = std::move(function)] {
+            if (std::this_thread::get_id() != _driver) {
+                std::lock_guard<std::mutex> hold(_lock);
+                _offDriver.push_back(kind);
+            }
+            function();
+        };
+    }
+
     KvxScheduler& _timers;
+    const std::thread::id _driver = std::this_thread::get_id();
+    std::mutex _lock;
+    std::vector<std::string> _offDriver;
 };
 
 // A blocking read of a connection on an agent's timers, as the HTTP client
@@ -505,15 +526,13 @@ constexpr int64_t kPingSeconds = 1;
 constexpr int64_t kUs = 1'000'000;
 
 // An agent of a simulated cluster and its own host service, whose
-// completions and slow answers run on that agent's timers.
+// completions, tasks and slow answers run on that agent's timers.
 struct SimulatedHost {
-    SimulatedHost(Brix::SimulatedScheduler& sim, const fs::path& volumes)
-        : timers(sim.Agent("host-a")),
-          service(Host::SettingsFor("host-a", volumes),
-                  [this](std::chrono::milliseconds delay, std::function<void()> answer) {
-                      timers.ScheduleTimer(std::move(answer), delay.count() * 1000);
-                  },
-                  &timers),
+    // timers, when given, stand for the agent's own (and outlive this).
+    SimulatedHost(Brix::SimulatedScheduler& sim, const fs::path& volumes,
+                  KvxScheduler* own = nullptr)
+        : timers(own ? *own : sim.Agent("host-a")),
+          service(Host::SettingsFor("host-a", volumes), nullptr, &timers),
           context(new Brix::AgentContext(timers, [&sim] { return sim.UtcUs(); }, nullptr)),
           cnx(new HalConnection(context)) {
         cnx->SetEndpoints(std::make_shared<InProcessEndpoints>(service.GetConnectionSpec()));
@@ -630,7 +649,8 @@ class AdapterTimeouts {
 // thread; a hung method or a stopped service ends it at the client's
 // time-out on the simulated clock, while the keep-alive goes out on that
 // clock and the other agent's timers go on; a reset ends it as a socket
-// closed by the server does. The same seed runs the same way.
+// closed by the server does; a slowed service answers its delay later on
+// that clock. The same seed runs the same way.
 TEST_F(InProcessLumdTest, AHostCallOfASimulatedAgentRunsOnItsSchedulersClock) {
     AdapterTimeouts timeouts;
     auto hang = [](SimulatedHost& host) {
@@ -650,6 +670,12 @@ TEST_F(InProcessLumdTest, AHostCallOfASimulatedAgentRunsOnItsSchedulersClock) {
          -1, kBlockingSeconds * kUs, "Quillet::TimeoutException(Operation timed out)"},
         {"a reset while a method hangs", hang, 500'000, 500'000,
          "Server closed connection after 0 response bytes read"},
+        // Slowed below the keep-alive's time-out, which it answers too.
+        {"a slowed service",
+         [](SimulatedHost& host) {
+             host.service.SetServiceMode(Lumdsim::ServiceMode::Slow, 500);
+         },
+         -1, 500'000, ""},
     };
     for (const CallFault& fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -682,6 +708,132 @@ TEST_F(InProcessLumdTest, AHostCallOfASimulatedAgentRunsOnItsSchedulersClock) {
                                     }));
         }
         EXPECT_EQ(RunSimulatedCall(97, volumes, fault).digest, call.digest);
+    }
+}
+
+// A task of the host as the driver sees it between runs: its state and the
+// VM's power state.
+struct TaskCheck {
+    int64_t atUs;  // after the call
+    Zund::TaskInfo_::State state;
+    Zund::VirtualMachine_::PowerState power;
+};
+
+struct SimulatedTask {
+    bool called = false;
+    std::vector<std::string> mismatches;  // "<at>: <what> <seen>, not <expected>"
+    size_t heldAfterRelease = 0;
+    std::vector<std::string> offDriver;
+    std::string digest;
+};
+
+// A VM's power-on started by a work item of the agent through its HAL and
+// SOAP stubs, its task 8 s long on the simulated clock, checked at each
+// instant of checks; held, the task's hang is injected and the agent's
+// work clears it at releaseUs.
+SimulatedTask RunSimulatedTask(uint64_t seed, const fs::path& volumes, bool held,
+                               int64_t releaseUs, const std::vector<TaskCheck>& checks) {
+    SimulatedTask run;
+    Brix::SimulatedScheduler sim(seed);
+    CountedWaits timers(sim.Agent("host-a"));
+    {
+        SimulatedHost host(sim, volumes, &timers);
+        Lumdsim::Inventory& inventory = host.service.GetInventory();
+        inventory.SetTaskDuration(8'000);
+        const std::string vmId = inventory.CreateVm("vm1", "ds1", true);
+        if (held) {
+            Lumdsim::Injection hanging;
+            hanging.mode = Lumdsim::Injection::Hang;
+            inventory.Inject("PowerOnVM_Task", hanging);
+        }
+        Ref<Ostik::MoRef> task;
+        int64_t calledUs = 0;
+        timers.RunNamedWorkItem("power on", [&] {
+            if (!host.cnx->Login()) return;
+            HalVm::PowerOn(*host.cnx, vmId, task);
+            calledUs = sim.NowUs();
+            run.called = bool(task);
+            if (held)
+                timers.ScheduleTimer(
+                    [&host] {
+                        Quillet::Http::ConnectionSchedulerScope scope(
+                            host.service.GetConnectionSpec()->GetScheduler());
+                        host.service.ClearFaults();
+                    },
+                    releaseUs);
+        });
+        sim.RunFor(0);
+        if (!run.called) return run;
+        Ref<Ostik::ManagedObject> object;
+        inventory.GetRegistry()->LookupManagedObject(task.GetPtr(), object);
+        auto* taskObject = dynamic_cast<Lumdsim::TaskObject*>(object.GetPtr());
+        for (const TaskCheck& check : checks) {
+            sim.RunUntil(calledUs + check.atUs);
+            Ref<Zund::TaskInfo> info;
+            if (taskObject) taskObject->GetInfo(info);
+            Zund::VirtualMachine_::PowerState power;
+            {
+                std::lock_guard<std::mutex> hold(inventory.mutex);
+                power = inventory.FindVmLocked(vmId)->power;
+            }
+            const std::string at = std::to_string(check.atUs) + ": ";
+            if (!info || info->state != check.state)
+                run.mismatches.push_back(
+                    at + "task " + (info ? std::to_string(int(info->state)) : "none") +
+                    ", not " + std::to_string(int(check.state)));
+            if (power != check.power)
+                run.mismatches.push_back(at + "power " + std::to_string(int(power)) +
+                                         ", not " + std::to_string(int(check.power)));
+        }
+        run.heldAfterRelease = inventory.HeldTaskCount();
+        // A host that goes keeps its running VMs' file locks: the next run's
+        // host would find vm1 locked.
+        std::lock_guard<std::mutex> hold(inventory.mutex);
+        Ref<Lumdsim::VmObject> vm = inventory.FindVmLocked(vmId);
+        if (vm->power == Zund::VirtualMachine_::PowerState::poweredOn) vm->PowerOffLocked();
+    }
+    sim.RunFor(0);
+    run.offDriver = timers.OffDriver();
+    run.digest = sim.TraceDigestText();
+    return run;
+}
+
+// A task started by a simulated agent's call is queued for a quarter of its
+// duration, then runs until the duration is over, each step at its instant
+// on the simulated clock and on the one thread; a held one runs on while
+// that clock goes on, and ends once its hang is cleared. The same seed runs
+// the same way.
+TEST_F(InProcessLumdTest, AHostTaskOfASimulatedAgentStepsOnItsSchedulersClock) {
+    using State = Zund::TaskInfo_::State;
+    using Power = Zund::VirtualMachine_::PowerState;
+    constexpr int64_t kMs = 1'000;
+    struct Case {
+        const char* name;
+        bool held;
+        std::vector<TaskCheck> checks;
+    };
+    const std::vector<Case> cases = {
+        {"a power-on",
+         false,
+         {{2'000 * kMs - 1, State::queued, Power::poweredOff},
+          {2'000 * kMs, State::running, Power::poweredOff},
+          {8'000 * kMs - 1, State::running, Power::poweredOff},
+          {8'000 * kMs, State::success, Power::poweredOn}}},
+        {"a held power-on",
+         true,
+         {{2'000 * kMs, State::running, Power::poweredOff},
+          {60'000 * kMs - 1, State::running, Power::poweredOff},
+          {60'000 * kMs, State::success, Power::poweredOn}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimulatedTask run = RunSimulatedTask(97, volumes, c.held, 60'000 * kMs, c.checks);
+        ASSERT_TRUE(run.called);
+        EXPECT_TRUE(run.mismatches.empty()) << ::testing::PrintToString(run.mismatches);
+        EXPECT_EQ(run.heldAfterRelease, 0u);
+        EXPECT_TRUE(run.offDriver.empty()) << ::testing::PrintToString(run.offDriver);
+        EXPECT_EQ(RunSimulatedTask(97, volumes, c.held, 60'000 * kMs, c.checks).digest,
+                  run.digest);
     }
 }
 
