@@ -74,8 +74,29 @@ private:
         XML_StopParser(_parser, XML_FALSE);
     }
 
+    // The parser takes three characters in the names of ISO-8859-1 input
+    // ("\xAA", "\xB5", "\xBA") that it refuses in the names of UTF-8 input,
+    // which is how every document is written back: such a name is refused
+    // here, so that what was read can always be read again once written.
+    bool RefusedName(const XML_Char* name) {
+        for (const char* at = name; (at = std::strchr(at, '\xC2')) != nullptr; ++at) {
+            const char next = at[1];
+            if (next != '\xAA' && next != '\xB5' && next != '\xBA') continue;
+            if (_stopped) return true;
+            QUILLET_LOG(GetDefaultLogger(), Level::Error,
+                        "XML name \"%1\" holds a character that is no name character in UTF-8",
+                        name);
+            Stop();
+            return true;
+        }
+        return false;
+    }
+
     static void OnStartElement(void* ud, const XML_Char* name, const XML_Char** attributes) {
         XMLParserImpl* self = Self(ud);
+        if (self->RefusedName(name)) return;
+        for (const XML_Char** attribute = attributes; *attribute; attribute += 2)
+            if (self->RefusedName(*attribute)) return;
         uint32_t line = static_cast<uint32_t>(XML_GetCurrentLineNumber(self->_parser));
         uint32_t column = static_cast<uint32_t>(XML_GetCurrentColumnNumber(self->_parser));
         self->Deliver([&](XMLHandler* h) { h->StartElement(name, line, column, attributes); });
@@ -87,6 +108,7 @@ private:
         Self(ud)->Deliver([&](XMLHandler* h) { h->CharacterData(s, length); });
     }
     static void OnProcessingInstruction(void* ud, const XML_Char* target, const XML_Char* data) {
+        if (Self(ud)->RefusedName(target)) return;
         Self(ud)->Deliver([&](XMLHandler* h) { h->ProcessingInstruction(target, data); });
     }
     static void OnComment(void* ud, const XML_Char* text) {

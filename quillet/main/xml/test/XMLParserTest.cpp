@@ -128,6 +128,7 @@ TEST_P(ParseTableTest, ParsesOrFailsWithMessageAndLine) {
 }
 
 const std::string FourNodes = "<r><a/><b/><c/></r>";
+const std::string Latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
 const std::string EntityDocument =
     "<?xml version=\"1.0\"?>\n<!DOCTYPE r [\n<!ENTITY e \"expanded\">\n]>\n<r>&e;</r>";
 const std::string Laughs =
@@ -167,7 +168,17 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ExternalSubset", "<!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r/>", false, {},
                   "parsing aborted", 1},
         ParseCase{"BareDoctype", "<!DOCTYPE r><r/>", false, {}, "parsing aborted", 1},
-        ParseCase{"UndeclaredEntity", "<r>&e;</r>", false, {}, "undefined entity", 1}),
+        ParseCase{"UndeclaredEntity", "<r>&e;</r>", false, {}, "undefined entity", 1},
+        // Names that ISO-8859-1 input may hold and UTF-8 output may not.
+        ParseCase{"Latin1OnlyElementName", Latin1 + "<r\xaa/>", false, {}, "parsing aborted", 1,
+                  "XML name \"r\xc2\xaa\" holds a character that is no name character in "
+                  "UTF-8"},
+        ParseCase{"Latin1OnlyAttributeName", Latin1 + "<r>\n<a b\xb5=\"1\"/></r>", false, {},
+                  "parsing aborted", 2},
+        ParseCase{"Latin1OnlyPITarget", Latin1 + "<?p\xba" " d?><r/>", false, {},
+                  "parsing aborted", 1},
+        ParseCase{"Latin1NamesAndText", Latin1 + "<r\xe9 a\xb7=\"\xaa\">\xaa\xb5\xba</r\xe9>",
+                  true, {}, nullptr, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ParserFixture, LimitsComeFromTheConfigurationWhenTheBuilderIsMade) {
