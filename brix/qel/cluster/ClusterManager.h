@@ -120,7 +120,7 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     void MarkUnreachableOrDead(int64_t nowUs);
     void HeartbeatReplied(int64_t nowUs);
     void PingReplied(int64_t nowUs);
-    void MarkConnectionDead();
+    void MarkConnectionDead(int64_t nowUs);
     // The master did not run for gapUs before nowUs (SlaveLiveness).
     void NotObserved(int64_t gapUs, int64_t nowUs);
     // The record left the slave map: its pinger stops.

@@ -1004,9 +1004,10 @@ void ClusterMembership::AcceptComplete(MsgConnection* connection,
     // hello not yet admitted is dropped.
     dead = [self, held](MsgConnection* c) {
         QUILLET_LOG(Log(), Level::Info, "DeadSlaveCnx: Dead connection");
+        const int64_t nowUs = self->NowUs();
         KvxMutex::Locker hold(&self->_clusterLock);
         for (auto& [id, slave] : self->_slaves)
-            if (slave->connection.GetPtr() == c) slave->MarkConnectionDead();
+            if (slave->connection.GetPtr() == c) slave->MarkConnectionDead(nowUs);
         self->_newSlaves.remove_if([c](const Ref<ClusterSlave>& slave) {
             return slave->connection.GetPtr() == c;
         });

@@ -62,9 +62,9 @@ void ClusterSlave::PingReplied(int64_t nowUs) {
     KvxMutex::Locker hold(_lock.GetPtr());
     _liveness.PingReplied(nowUs);
 }
-void ClusterSlave::MarkConnectionDead() {
+void ClusterSlave::MarkConnectionDead(int64_t nowUs) {
     KvxMutex::Locker hold(_lock.GetPtr());
-    _liveness.MarkConnectionDead();
+    _liveness.MarkConnectionDead(nowUs);
 }
 bool ClusterSlave::IcmpPinging() {
     KvxMutex::Locker hold(_lock.GetPtr());

@@ -45,6 +45,12 @@ void SlaveLiveness::NotObserved(int64_t gapUs, int64_t nowUs) {
     later(_lastPingReplyUs);
     later(_lastHbUs);
     later(_deathUs);
+    if (_state == SlaveState::Live && _connectionDead && _connectionDeadUs <= nowUs - gapUs) {
+        // Nothing comes on the connection any more: the heartbeat stays
+        // pending, and its silence brings in the datastore heartbeat.
+        _connectionDead = false;
+        _heartbeatPending = true;
+    }
 }
 
 void SlaveLiveness::Check(int64_t nowUs) {

@@ -90,7 +90,10 @@ class SlaveLiveness {
         HbObserved(nowUs);
         _hbAdvanced = true;
     }
-    void MarkConnectionDead() { _connectionDead = true; }
+    void MarkConnectionDead(int64_t nowUs) {
+        _connectionDead = true;
+        _connectionDeadUs = nowUs;
+    }
     // The first time at which a check acts on a time-out now running (a
     // live slave's host time-out, a pinged one's ICMP time-out, the
     // datastore heartbeat's completion time); kNoDeadline when none runs.
@@ -99,7 +102,9 @@ class SlaveLiveness {
     // The master itself did not run for gapUs before nowUs (stopped,
     // swapped out): the slave was neither asked nor heard over that time,
     // so its silences are counted without it. What was heard after the
-    // master went on stays as heard.
+    // master went on stays as heard; a dead connection heard before is old
+    // news by then (the slave may have come back elsewhere) and counts as
+    // the slave's silence from its last reply instead.
     void NotObserved(int64_t gapUs, int64_t nowUs);
 
     SlaveState State() const { return _state; }
@@ -132,6 +137,7 @@ class SlaveLiveness {
     int64_t _lastTimestampSentUs = 0;
     bool _timestampSent = false;
     bool _connectionDead = false;
+    int64_t _connectionDeadUs = 0;
     bool _icmpPinging = false;
     int64_t _lastPingReplyUs = 0;
     bool _pingReplySeen = false;

@@ -143,7 +143,7 @@ TEST(CheckSlave, TheStateTableOnAnInjectedClock) {
                 case E::Check: slave.Check(step.t); break;
                 case E::HeartbeatReply: slave.HeartbeatReplied(step.t); break;
                 case E::PingReply: slave.PingReplied(step.t); break;
-                case E::ConnectionDead: slave.MarkConnectionDead(); break;
+                case E::ConnectionDead: slave.MarkConnectionDead(step.t); break;
                 case E::HbAdvanced: slave.HbAdvanced(step.t); break;
                 case E::HbRead: slave.HbRead(step.t); break;
                 case E::NotPresent: slave.MarkUnreachableOrDead(step.t); break;
@@ -192,6 +192,54 @@ TEST(CheckSlave, TheNextDeadlineIsTheFirstTimeACheckActs) {
         }
         EXPECT_EQ(SlaveLiveness::kNoDeadline, slave.NextDeadlineUs());
     }
+}
+
+// A slave's connection died just before the master stopped running for a
+// while: by the master's late pass that word is old (the slave may have come
+// back under another master). The slave counts as silent from its last
+// reply, without the master's stop: alive on the datastore it is
+// partitioned; silent there too, dead a host time-out of running after.
+TEST(CheckSlave, ADeadConnectionHeardBeforeTheMastersStopIsSilenceAfterIt) {
+    for (bool hbAdvances : {false, true}) {
+        SCOPED_TRACE(hbAdvances ? "datastore heartbeat advances" : "datastore heartbeat silent");
+        LivenessSettings settings;
+        settings.reread->icmpPingTimeoutUs = 0;
+        RecordingHooks hooks;
+        hooks.hasHbDatastores = true;
+        SlaveLiveness slave("host-b", settings, hooks, 0);
+        slave.Check(1 * S);
+        slave.HeartbeatReplied(2 * S);
+        slave.MarkConnectionDead(2 * S + S / 2);
+        slave.NotObserved(37 * S, 40 * S);  // not run from 3 s to 40 s
+        slave.Check(40 * S);
+        EXPECT_EQ(SlaveState::Live, slave.State());
+        EXPECT_EQ(1, hooks.heartbeats);  // none on the dead connection
+        slave.Check(43 * S);             // 4 s silent: the watch starts
+        EXPECT_TRUE(slave.HbChecking());
+        if (hbAdvances) {
+            slave.HbAdvanced(45 * S);
+            slave.Check(46 * S);
+            EXPECT_EQ(SlaveState::Partitioned, slave.State());
+            slave.Check(60 * S);
+            EXPECT_EQ(SlaveState::Partitioned, slave.State());
+        } else {
+            slave.Check(49 * S);
+            EXPECT_EQ(SlaveState::Live, slave.State());
+            slave.Check(50 * S);
+            EXPECT_EQ(SlaveState::Dead, slave.State());
+        }
+    }
+    // Heard once the master went on, it stands.
+    LivenessSettings settings;
+    settings.reread->icmpPingTimeoutUs = 0;
+    RecordingHooks hooks;
+    SlaveLiveness slave("host-b", settings, hooks, 0);
+    slave.Check(1 * S);
+    slave.HeartbeatReplied(2 * S);
+    slave.NotObserved(37 * S, 40 * S);
+    slave.MarkConnectionDead(40 * S);
+    slave.Check(40 * S);
+    EXPECT_EQ(SlaveState::Dead, slave.State());
 }
 
 TEST(CheckSlave, HeartbeatsTimestampsAndSlowPingsOfTheDead) {

@@ -96,9 +96,13 @@ INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
 // the fault. 153572 has a master stalled for 37 s just after a slave's
 // connection ended: it took the close up only once it ran again, and
 // without pings declared the slave dead at once, by design; the check
-// counted its allowance from the close.
+// counted its allowance from the close. 1600131 has a master hear a slave's
+// close just before it stalls for 33 s, while the slave's agent restarts
+// and joins the new master: the stale close declared it dead at once after
+// the stall; it now counts as silence from the slave's last reply, which
+// the datastore heartbeat answers.
 TEST(Simulation, SeedsThatFoundFaults) {
-    for (uint64_t seed : {801, 3467, 37459, 67870, 109415, 153572}) RunSeed(seed);
+    for (uint64_t seed : {801, 3467, 37459, 67870, 109415, 153572, 1600131}) RunSeed(seed);
 }
 
 TEST(Simulation, Replay) {
