@@ -42,6 +42,9 @@
 #include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/common/PlacementForService.h"
+#include "brix/qel/transport/QelMsgs.h"
+#include "brix/qel/transport/test/TransportFixture.h"
+#include "quillet/asio/test/IoTestUtil.h"
 #include "brix/qel/inventory/hal/TempenSupport.h"
 #include "quillet/system/Logger.h"
 #include "kvx/common/KvxConfig.h"
@@ -424,6 +427,7 @@ using Quillet::Ref;
 struct Entry {
     const char* id;
     bool unknown = false;
+    const char* address = "127.0.0.1";
 };
 
 Ref<Brix::HostList> List(const char* domain, int64_t version, std::vector<Entry> entries) {
@@ -437,7 +441,7 @@ Ref<Brix::HostList> List(const char* domain, int64_t version, std::vector<Entry>
             info->hostInfoState = std::string("UNKNOWN");
         } else {
             info->hostName = std::string(e.id) + ".example";
-            info->GetIpAddress()->elements.push_back("127.0.0.1");
+            info->GetIpAddress()->elements.push_back(e.address);
         }
         list->GetHost()->elements.push_back(info);
     }
@@ -669,6 +673,52 @@ TEST_F(ObjectsLoad, AListeningSocketThatDiedWaitsForTheNextHostList) {
     ASSERT_TRUE(push(8));
     EXPECT_EQ(0u, Reasons() & kReasonTcpSockets);
     EXPECT_FALSE(Refused(network.GetListeningPort()));
+}
+
+// The room on the port that no flood from outside the host list can take
+// follows the list: a change moves it to the new list's addresses while the
+// manager goes on listening.
+TEST_F(ObjectsLoad, AHostListChangeMovesTheRoomKeptOnThePortToItsAddresses) {
+    using QelTransportTest::RawClient;
+    QelTransportTest::PendingLimits limits({2, 1, 60'000'000});
+    // One port for both families: the clients connect from IPv4 addresses.
+    settings.tcpPort = Quillet::System::Test::FreePort();
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    auto push = [this](int64_t version, const char* address) {
+        Ref<Brix::HostList> list =
+            List("domain-1", version, {{"host-1"}, {"host-2", false, address}});
+        std::string text;
+        Ostik::SerializeToString(text, list.GetPtr());
+        return cm->Store().UpdateMembershipListInt(list, text, true);
+    };
+    ASSERT_TRUE(push(7, "127.0.0.7"));
+    const uint32_t port = settings.tcpPort;
+    ASSERT_EQ(port, dynamic_cast<ProcessNetwork&>(cm->Network()).GetListeningPort());
+    ASSERT_TRUE(push(8, "127.0.0.8"));
+    // Two silent outsiders take every place of the others: a third is
+    // refused. Accepted connections are admitted on the I/O threads, so
+    // which of the three comes last is not known.
+    RawClient outsiders[] = {RawClient(port, "127.0.0.2"), RawClient(port, "127.0.0.3"),
+                             RawClient(port, "127.0.0.4")};
+    std::vector<pollfd> ready;
+    for (RawClient& outsider : outsiders) ready.push_back({outsider.Fd(), POLLIN, 0});
+    ASSERT_EQ(1, ::poll(ready.data(), ready.size(), 10'000)) << "no outsider was refused";
+    EXPECT_TRUE(RawClient(port, "127.0.0.7").WaitClosed()) << "the old list's address";
+    // The new list's address gets through, and the manager answers it.
+    RawClient listed(port, "127.0.0.8");
+    Ref<MsgLib::Msg> ping;
+    Encode(Ping{1, 1, 1}, 0, ping);
+    listed.Write(QelTransportTest::Frame(
+        QEL_PING_MSG, std::string(ping->GetPayload(), ping->GetPayloadLength())));
+    const std::string header = listed.ReadExactly(sizeof(MsgLib::MsgHdr));
+    ASSERT_EQ(sizeof(MsgLib::MsgHdr), header.size());
+    MsgLib::MsgHdr reply;
+    std::memcpy(&reply, header.data(), sizeof reply);
+    EXPECT_EQ(uint32_t{QEL_PING_REPLY_MSG}, reply.type);
+    int refused = 0;
+    for (RawClient& outsider : outsiders) refused += outsider.ClosedWithin(0);
+    EXPECT_EQ(1, refused);
 }
 
 constexpr int64_t V(uint32_t high, uint32_t low) {

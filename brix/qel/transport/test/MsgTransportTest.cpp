@@ -569,14 +569,6 @@ size_t ClosedByPeer(const std::vector<std::unique_ptr<RawClient>>& clients, size
     return total;
 }
 
-class PendingLimits {
-  public:
-    explicit PendingLimits(const MsgLib::PendingAccepts::Limits& limits) {
-        MsgLib::SetPendingAcceptLimits(limits);
-    }
-    ~PendingLimits() { MsgLib::SetPendingAcceptLimits(MsgLib::PendingAccepts::kDefaultLimits); }
-};
-
 std::vector<std::unique_ptr<RawClient>> Flood(uint32_t port, const char* source, size_t count) {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 0; i < count; ++i)

@@ -20,6 +20,7 @@
 
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/transport/MsgLib.h"
+#include "brix/qel/transport/MsgLibInternal.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace QelTransportTest {
@@ -174,6 +175,18 @@ class TestAcceptor {
     std::mutex _lock;
     std::condition_variable _changed;
     std::vector<Quillet::Ref<MsgConnection>> _connections;
+};
+
+// The bounds of the connections that have sent nothing, for the acceptors
+// bound while it lives.
+class PendingLimits {
+  public:
+    explicit PendingLimits(const MsgLib::PendingAccepts::Limits& limits) {
+        MsgLib::SetPendingAcceptLimits(limits);
+    }
+    ~PendingLimits() {
+        MsgLib::SetPendingAcceptLimits(MsgLib::PendingAccepts::kDefaultLimits);
+    }
 };
 
 // A plain TCP client of the loopback acceptor.
