@@ -399,10 +399,12 @@ std::string DefaultSoapAction() {
     return DefaultVersion()->GetVersionUri();
 }
 
-Service::Service(const Settings& settings, AnswerTimer timer, KvxScheduler* scheduler)
+Service::Service(const Settings& settings, AnswerTimer timer, KvxScheduler* scheduler,
+                 HostSources sources)
     : _registry(new Ostik::RegistryAdapterServer()) {
     Ostik::RegistryAdapterServer::InstallAccessPolicy();
-    _inventory = std::make_unique<Inventory>(settings, _registry.GetPtr(), scheduler);
+    _inventory = std::make_unique<Inventory>(settings, _registry.GetPtr(), scheduler,
+                                             std::move(sources));
     Ref<Ostik::PropertyCollectorInt::Scheduler> passes;
     if (scheduler) passes = new CollectorScheduler(*scheduler);
     Ref<Ostik::PropertyCollectorInt::PropertyCollectorSingleton> collector;
