@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "kvx/common/KvxScheduler.h"
@@ -17,11 +20,52 @@ AnswerTimer OnClockOf(AnswerTimer timer, KvxScheduler* completions) {
     };
 }
 
+// A counter stepped by a fixed odd constant and mixed into 64 bits a step:
+// the same bytes for the same seed on every machine.
+class SeededBytes {
+  public:
+    explicit SeededBytes(uint64_t seed) : _state(seed) {}
+
+    std::string Take(size_t bytes) {
+        std::lock_guard<std::mutex> hold(_lock);
+        std::string out;
+        out.reserve(bytes);
+        while (out.size() < bytes) {
+            uint64_t z = (_state += 0x9e3779b97f4a7c15);
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+            z ^= z >> 31;
+            for (int i = 0; i < 8 && out.size() < bytes; ++i, z >>= 8)
+                out += static_cast<char>(z & 0xff);
+        }
+        return out;
+    }
+
+  private:
+    std::mutex _lock;
+    uint64_t _state;
+};
+
+HostSources SourcesOf(KvxScheduler* completions, std::optional<uint64_t> randomSeed) {
+    HostSources sources;
+    if (randomSeed) {
+        auto bytes = std::make_shared<SeededBytes>(*randomSeed);
+        sources.random = [bytes](size_t count) { return bytes->Take(count); };
+    }
+    if (completions) {
+        sources.utcUs = [completions] {
+            return InProcessHost::kSimulatedEpochUs + completions->NowUs();
+        };
+    }
+    return sources;
+}
+
 }  // namespace
 
 InProcessHost::InProcessHost(const Settings& settings, AnswerTimer timer,
-                             KvxScheduler* completions)
-    : _service(settings, OnClockOf(std::move(timer), completions), completions),
+                             KvxScheduler* completions, std::optional<uint64_t> randomSeed)
+    : _service(settings, OnClockOf(std::move(timer), completions), completions,
+               SourcesOf(completions, randomSeed)),
       _listener(new MemoryListener(completions)) {
     _adapter = _service.MakeAdapter(_listener.GetPtr());
     _spec = MakeMemoryConnectionSpec(_listener, settings.hostName);

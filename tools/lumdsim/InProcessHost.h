@@ -12,6 +12,7 @@
 // file locks, as two hosts over one share do.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "quillet/http/ConnectionSpec.h"
@@ -23,6 +24,10 @@ namespace Lumdsim {
 
 class InProcessHost {
   public:
+    // The UTC time of a host given completions at their clock's zero (where
+    // a simulated scheduler's UTC starts by default).
+    static constexpr int64_t kSimulatedEpochUs = 1'700'000'000'000'000;
+
     // Needs the core layers started and the schema registered. A timer puts
     // the slow mode's delays on the caller's clock; completions, when given,
     // runs the connections' completions instead of the HTTP pool (the
@@ -31,9 +36,17 @@ class InProcessHost {
     // a timer is given) and the connecting client's waits, timers and
     // posted work, so that a simulated scheduler runs a whole call and the
     // tasks it starts on its one thread and clock; it outlives this and
-    // the connections made.
+    // the connections made. With completions the property collector's
+    // passes and update waits run there too, and the host's UTC time is
+    // kSimulatedEpochUs plus completions' clock.
+    //
+    // randomSeed, when given, seeds the random bytes of the host's tickets,
+    // session keys and identifiers, so that one seed gives one run. Such
+    // secrets can be foretold: only a host inside a simulation takes one;
+    // without it they come from /dev/urandom, as the lumdsim process's do.
     explicit InProcessHost(const Settings& settings, AnswerTimer timer = nullptr,
-                           KvxScheduler* completions = nullptr);
+                           KvxScheduler* completions = nullptr,
+                           std::optional<uint64_t> randomSeed = std::nullopt);
     ~InProcessHost();
     InProcessHost(const InProcessHost&) = delete;
     InProcessHost& operator=(const InProcessHost&) = delete;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -89,14 +88,20 @@ const char* PowerText(Zund::VirtualMachine_::PowerState state) {
     }
 }
 
-}  // namespace
-
-std::string RandomHex(size_t bytes) {
+// bytes random bytes, unguessable.
+std::string UrandomBytes(size_t bytes) {
     std::ifstream in("/dev/urandom", std::ios::binary);
     std::string raw(bytes, '\0');
     if (!in.read(raw.data(), static_cast<std::streamsize>(bytes))) {
         throw Quillet::InternalErrorException("No random bytes from /dev/urandom");
     }
+    return raw;
+}
+
+}  // namespace
+
+std::string Inventory::RandomHex(size_t bytes) {
+    const std::string raw = _sources.random ? _sources.random(bytes) : UrandomBytes(bytes);
     static const char* digits = "0123456789abcdef";
     std::string text;
     for (unsigned char c : raw) {
@@ -104,6 +109,11 @@ std::string RandomHex(size_t bytes) {
         text += digits[c & 15];
     }
     return text;
+}
+
+Quillet::System::DateTime Inventory::UtcNow() {
+    if (!_sources.utcUs) return Quillet::System::GetUtcTimeNow();
+    return Quillet::System::DateTime(_sources.utcUs(), false);
 }
 
 Ref<Ostik::MethodFault> MakeFault(const std::string& name, const std::string& message) {
@@ -177,10 +187,11 @@ void Inventory::UpdateSystemResourcesLocked(Zund::Host::SystemResourceInfo* upda
 }
 
 Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* registry,
-                     KvxScheduler* scheduler)
+                     KvxScheduler* scheduler, HostSources sources)
     : rulesets(DefaultRulesets()),
       systemResources(DefaultSystemResources()),
       _settings(settings),
+      _sources(std::move(sources)),
       _registry(registry) {
     if (_settings.ticketDirectory.empty()) {
         char pattern[] = "/tmp/lumdsim-ticketsXXXXXX";
@@ -192,7 +203,7 @@ Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* reg
     if (_settings.hostUuid.empty()) {
         // A time stamp, a random value and a locally administered MAC.
         ParseHostUuid("00000000" + RandomHex(6) + "02" + RandomHex(5), _uuid);
-        const uint32_t now = static_cast<uint32_t>(::time(nullptr));
+        const uint32_t now = static_cast<uint32_t>(UtcNow().ToMicros() / 1'000'000);
         std::memcpy(_uuid.data(), &now, sizeof now);
     } else if (!ParseHostUuid(_settings.hostUuid, _uuid)) {
         throw Quillet::InvalidArgumentException("A host UUID is 32 hexadecimal digits");
@@ -679,7 +690,7 @@ int64_t Inventory::PerfNowUs() {
         Lock lock(mutex);
         if (_perfTimeUs > 0) return _perfTimeUs;
     }
-    return Quillet::System::GetUtcTimeNow().ToMicros();
+    return UtcNow().ToMicros();
 }
 
 int64_t Inventory::PerfValueLocked(const std::string& key, int32_t counter,

@@ -27,6 +27,7 @@
 #include "bindings/zund/zund.h"
 #include "ostik/propertyCollector/collector/RegistryAdapterServer.h"
 #include "ostik/rpc/Activation.h"
+#include "quillet/system/DateTime.h"
 #include "quillet/system/Ref.h"
 #include "tools/lumdsim/HeartbeatRegion.h"
 #include "tools/lumdsim/TaskStepper.h"
@@ -54,6 +55,17 @@ struct Settings {
     // How often the host's slot in each such volume's heartbeat region
     // moves on; 0: only when BeatHeartbeats is called.
     int32_t heartbeatIntervalMs = 1000;
+};
+
+// Where a host's random bytes (tickets, session keys, identifiers) and its
+// UTC time come from; each one unset is the lumdsim process's: /dev/urandom,
+// which keeps its tickets and session keys unguessable, and the system
+// clock.
+struct HostSources {
+    // bytes random bytes.
+    std::function<std::string(size_t bytes)> random;
+    // Microseconds since the epoch.
+    std::function<int64_t()> utcUs;
 };
 
 // A pending failure of the next call of one method (by wire name).
@@ -95,12 +107,16 @@ class Inventory {
     // one is given (it outlives this), on threads of the inventory's own
     // otherwise.
     Inventory(const Settings& settings, Ostik::RegistryAdapterServer* registry,
-              KvxScheduler* scheduler = nullptr);
+              KvxScheduler* scheduler = nullptr, HostSources sources = {});
     ~Inventory();
     // Removes the ticket directory when it was made at start-up.
     void RemoveOwnFiles();
 
     const Settings& GetSettings() const { return _settings; }
+    // Hexadecimal text of bytes random bytes from the host's source.
+    std::string RandomHex(size_t bytes);
+    // The host's UTC time.
+    Quillet::System::DateTime UtcNow();
     Ostik::RegistryAdapterServer* GetRegistry() const { return _registry.GetPtr(); }
 
     // --- the served tree --------------------------------------------------
@@ -269,6 +285,7 @@ class Inventory {
     void NotifyVmListChanged();
 
     Settings _settings;
+    const HostSources _sources;
     Quillet::Ref<Ostik::RegistryAdapterServer> _registry;
     std::map<std::string, Quillet::Ref<Ostik::ManagedObject>> _fixed;
     std::map<std::string, Quillet::Ref<VmObject>> _vms;                // by identifier
@@ -301,9 +318,6 @@ class Inventory {
 // "zund.fault.InvalidState"), with msg; null for an unknown name.
 Quillet::Ref<Ostik::MethodFault> MakeFault(const std::string& name,
                                            const std::string& message);
-
-// Hexadecimal text of bytes random bytes from /dev/urandom.
-std::string RandomHex(size_t bytes);
 
 // Every served object; the inventory registers them.
 void CreateFixedObjects(Inventory& inventory,

@@ -80,10 +80,10 @@ class ServiceInstanceObject final : public Served<ServiceInstanceRefusing> {
         result = inventory->GetInternalContent();
     }
     Quillet::System::DateTime CurrentTime() override {
-        return Quillet::System::GetUtcTimeNow();
+        return inventory->UtcNow();
     }
     Quillet::System::DateTime GetServerClock() override {
-        return Quillet::System::GetUtcTimeNow();
+        return inventory->UtcNow();
     }
 };
 
@@ -107,12 +107,12 @@ class SessionManagerObject final : public Served<SessionManagerRefusing> {
         }
         call->GetSession()->SetAuthData(Quillet::MakeRef<LoginData>(userName).GetPtr());
         result = new Zund::UserSession();
-        result->key = RandomHex(16);
+        result->key = inventory->RandomHex(16);
         result->userName = userName;
         result->fullName = userName;
         result->locale = "en";
         result->messageLocale = "en";
-        result->loginTime = Quillet::System::GetUtcTimeNow();
+        result->loginTime = inventory->UtcNow();
         result->lastActiveTime = result->loginTime;
     }
     void Logout() override {
@@ -360,7 +360,7 @@ class HostObject final : public Served<HostSystemRefusing> {
     }
 
   private:
-    const Quillet::System::DateTime _bootTime = Quillet::System::GetUtcTimeNow();
+    const Quillet::System::DateTime _bootTime = inventory->UtcNow();
 };
 
 class FirewallObject final : public Served<Host::FirewallSystemRefusing> {
@@ -891,14 +891,14 @@ TaskObject::TaskObject(Inventory* inventory, const std::string& id,
     _info->state = Zund::TaskInfo_::State::queued;
     _info->cancelable = false;
     _info->reason = new Zund::TaskReasonSystem();
-    _info->queueTime = Quillet::System::GetUtcTimeNow();
+    _info->queueTime = inventory->UtcNow();
 }
 
 void TaskObject::Start() {
     {
         Lock lock(inventory->mutex);
         _info->state = Zund::TaskInfo_::State::running;
-        _info->startTime = Quillet::System::GetUtcTimeNow();
+        _info->startTime = inventory->UtcNow();
     }
     Changed("info");
 }
@@ -921,7 +921,7 @@ void TaskObject::Finish(Ostik::MethodFault* fault, Ostik::Any* result) {
             fault ? Zund::TaskInfo_::State::error : Zund::TaskInfo_::State::success;
         _info->error = fault;
         _info->result = result;
-        _info->completeTime = Quillet::System::GetUtcTimeNow();
+        _info->completeTime = inventory->UtcNow();
         inventory->taskChange.notify_all();
     }
     Changed("info");
@@ -1192,7 +1192,7 @@ void VmObject::GetCapability(Ref<Zund::Vm::Capability>& result) {
 // The VM's files all lie on its datastore.
 void VmObject::GetStorage(Ref<Zund::Vm::StorageInfo>& result) {
     result = new Zund::Vm::StorageInfo();
-    result->timestamp = Quillet::System::GetUtcTimeNow();
+    result->timestamp = inventory->UtcNow();
     Ref<DatastoreObject> ds = inventory->FindDatastore(datastore);
     result->GetPerDatastoreUsage();  // empty without a datastore
     if (!ds) return;
@@ -1258,7 +1258,7 @@ void VmObject::PowerOnLocked() {
     }
     lockFd = fd;
     power = PowerState::poweredOn;
-    bootTime = Quillet::System::GetUtcTimeNow();
+    bootTime = inventory->UtcNow();
 }
 
 void VmObject::PowerOffLocked() {
@@ -1287,7 +1287,7 @@ void VmObject::ResetVM_Task(Ref<MoRef>& result) {
     result = inventory->RunTask("ResetVM_Task", GetMoRef(), [self = Ref<VmObject>(this), this] {
         Lock lock(inventory->mutex);
         if (power != PowerState::poweredOn) ThrowInvalidPowerState(power);
-        bootTime = Quillet::System::GetUtcTimeNow();
+        bootTime = inventory->UtcNow();
         heartbeat = Zund::ManagedEntity_::Status::gray;
     });
 }

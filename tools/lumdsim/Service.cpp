@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings/zund/zund.fault.h"
+#include "kvx/common/KvxScheduler.h"
 #include "ostik/propertyCollector/collector/PropertyCollectorSingleton.h"
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/Field.h"
@@ -347,6 +348,38 @@ Ref<Ostik::Soap::Adapter> AdapterOver(Quillet::System::ServerSocket* socket, Gat
     return adapter;
 }
 
+// The property collector's passes and update waits' time-outs as work and
+// timers of the scheduler the service runs on.
+class CollectorScheduler final : public Ostik::PropertyCollectorInt::Scheduler,
+                                 public Quillet::ObjectImpl {
+  public:
+    explicit CollectorScheduler(KvxScheduler& scheduler) : _scheduler(scheduler) {}
+
+    void ScheduleWork(std::function<void()> function) override {
+        _scheduler.RunNamedWorkItem("PropertyCollector", std::move(function));
+    }
+    Ref<Ostik::PropertyCollectorInt::Timer> ScheduleTimer(std::function<void()> function,
+                                                          int64_t delayUs) override {
+        return new CollectorTimer(_scheduler.ScheduleTimer(std::move(function), delayUs));
+    }
+
+  private:
+    class CollectorTimer final : public Ostik::PropertyCollectorInt::Timer,
+                                 public Quillet::ObjectImpl {
+      public:
+        explicit CollectorTimer(std::shared_ptr<KvxScheduler::Timer> timer)
+            : _timer(std::move(timer)) {}
+        void Cancel() override {
+            if (_timer) _timer->Cancel();
+        }
+
+      private:
+        const std::shared_ptr<KvxScheduler::Timer> _timer;
+    };
+
+    KvxScheduler& _scheduler;
+};
+
 Ref<Ostik::Soap::SupportedVersion> DefaultVersion() {
     const Ostik::NamespaceRecord* record =
         Ostik::NamespaceTable::Get()->FindRecord("zund");
@@ -366,13 +399,17 @@ std::string DefaultSoapAction() {
     return DefaultVersion()->GetVersionUri();
 }
 
-Service::Service(const Settings& settings, AnswerTimer timer, KvxScheduler* scheduler)
+Service::Service(const Settings& settings, AnswerTimer timer, KvxScheduler* scheduler,
+                 HostSources sources)
     : _registry(new Ostik::RegistryAdapterServer()) {
     Ostik::RegistryAdapterServer::InstallAccessPolicy();
-    _inventory = std::make_unique<Inventory>(settings, _registry.GetPtr(), scheduler);
+    _inventory = std::make_unique<Inventory>(settings, _registry.GetPtr(), scheduler,
+                                             std::move(sources));
+    Ref<Ostik::PropertyCollectorInt::Scheduler> passes;
+    if (scheduler) passes = new CollectorScheduler(*scheduler);
     Ref<Ostik::PropertyCollectorInt::PropertyCollectorSingleton> collector;
     Ostik::PropertyCollectorInt::CreatePropertyCollectorSingleton(
-        "propertyCollector", _registry.GetPtr(), collector);
+        "propertyCollector", _registry.GetPtr(), collector, passes.GetPtr());
     _registry->RegisterObject(collector.GetPtr());
     _collector = collector;
     _gate = new Gate(_inventory.get(), _registry.GetPtr(), std::move(timer));

@@ -34,10 +34,12 @@ class Service {
   public:
     // Needs the core layers started and the schema registered. Without a
     // timer a thread of the service's own times the slow mode's answers on
-    // the steady clock. The inventory's tasks and heartbeat run on
-    // scheduler when given (it outlives this).
+    // the steady clock. The inventory's tasks and heartbeat and the property
+    // collector's passes and update waits run on scheduler when given (it
+    // outlives this), on threads of their own and the process pool
+    // otherwise. The inventory takes its random bytes and time from sources.
     explicit Service(const Settings& settings, AnswerTimer timer = nullptr,
-                     KvxScheduler* scheduler = nullptr);
+                     KvxScheduler* scheduler = nullptr, HostSources sources = {});
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;

@@ -183,15 +183,15 @@ std::string GUReq::ToString() const {
     return text;
 }
 
-Ref<PropertyCollectorImpl> CreatePropertyCollectorImpl(ObjectRegistry* adapterServer) {
-    return Ref<PropertyCollectorImpl>(new PropertyCollectorImpl(adapterServer));
+Ref<PropertyCollectorImpl> CreatePropertyCollectorImpl(ObjectRegistry* adapterServer, Scheduler* scheduler) {
+    return Ref<PropertyCollectorImpl>(new PropertyCollectorImpl(adapterServer, scheduler));
 }
 
-PropertyCollectorImpl::PropertyCollectorImpl(ObjectRegistry* adapterServer)
+PropertyCollectorImpl::PropertyCollectorImpl(ObjectRegistry* adapterServer, Scheduler* scheduler)
     : ManagedObjectImpl(MakeSessionScopedMoId(RequireActivation()->GetSession())),
       _mutex(std::make_shared<std::mutex>()),
       _adapterServer(adapterServer),
-      _scheduler(GetCollectorScheduler()),
+      _scheduler(scheduler ? Ref<Scheduler>(scheduler) : GetCollectorScheduler()),
       _triggeredFilters(std::make_shared<FilterSet>()) {
     Quillet::Session* session = Activation::GetCurrent()->GetSession();
     _sessionKey = session->GetLogName();
@@ -370,10 +370,10 @@ void PropertyCollectorImpl::ContinueRetrievePropertiesEx(const std::string& toke
 
 void PropertyCollectorImpl::CancelRetrievePropertiesEx(const std::string& token) { TakeContinuation(token); }
 
-void CreateFurtherCollector(ObjectRegistry* adapterServer, Ref<MoRef>& result) {
+void CreateFurtherCollector(ObjectRegistry* adapterServer, Ref<MoRef>& result, Scheduler* scheduler) {
     Activation* activation = Activation::GetCurrent();
     if (!activation || !activation->GetSession()) throw Quillet::WrongThreadException("Wrong Thread");
-    Ref<PropertyCollectorImpl> collector = CreatePropertyCollectorImpl(adapterServer);
+    Ref<PropertyCollectorImpl> collector = CreatePropertyCollectorImpl(adapterServer, scheduler);
     adapterServer->RegisterObject(collector.GetPtr());
     result = collector->GetMoRef();
     try {
@@ -385,7 +385,7 @@ void CreateFurtherCollector(ObjectRegistry* adapterServer, Ref<MoRef>& result) {
 }
 
 void PropertyCollectorImpl::CreatePropertyCollector(Ref<MoRef>& result) {
-    CreateFurtherCollector(_adapterServer.GetPtr(), result);
+    CreateFurtherCollector(_adapterServer.GetPtr(), result, _scheduler.GetPtr());
 }
 
 void PropertyCollectorImpl::TeardownLocked(std::vector<Ref<GUReq>>& answers, std::vector<Ref<FilterImpl>>& filters) {

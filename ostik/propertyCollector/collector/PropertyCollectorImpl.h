@@ -134,7 +134,9 @@ class PropertyCollectorImpl : public virtual Core::PropertyCollector,
                               public ManagedObjectImpl {
 public:
     // Needs an activation on the calling thread (WrongThreadException).
-    explicit PropertyCollectorImpl(ObjectRegistry* adapterServer);
+    // Passes and time-outs run on scheduler, the collectors' default
+    // (GetCollectorScheduler) when null.
+    explicit PropertyCollectorImpl(ObjectRegistry* adapterServer, Scheduler* scheduler = nullptr);
     ~PropertyCollectorImpl() override;
 
     const Type* GetType() const override { return Core::PropertyCollector::_GetStaticType(); }
@@ -220,10 +222,12 @@ private:
 };
 
 // A collector for the calling session, neither registered nor stored.
-Quillet::Ref<PropertyCollectorImpl> CreatePropertyCollectorImpl(ObjectRegistry* adapterServer);
+Quillet::Ref<PropertyCollectorImpl> CreatePropertyCollectorImpl(ObjectRegistry* adapterServer,
+                                                                Scheduler* scheduler = nullptr);
 // A further collector of the calling session: registered, and stored in the
 // session under its own identifier.
-void CreateFurtherCollector(ObjectRegistry* adapterServer, Quillet::Ref<MoRef>& result);
+void CreateFurtherCollector(ObjectRegistry* adapterServer, Quillet::Ref<MoRef>& result,
+                            Scheduler* scheduler = nullptr);
 
 Quillet::Service::Logger* CollectorLogger();
 

@@ -20,12 +20,13 @@ Ref<Core::PropertyCollector> AsCollector(Quillet::SessionObject* object) {
 }  // namespace
 
 void CreatePropertyCollectorSingleton(const std::string& id, ObjectRegistry* adapterServer,
-                                      Ref<PropertyCollectorSingleton>& out) {
-    out = new PropertyCollectorSingleton(id, adapterServer);
+                                      Ref<PropertyCollectorSingleton>& out, Scheduler* scheduler) {
+    out = new PropertyCollectorSingleton(id, adapterServer, scheduler);
 }
 
-PropertyCollectorSingleton::PropertyCollectorSingleton(const std::string& id, ObjectRegistry* adapterServer)
-    : ManagedObjectImpl(id), _adapterServer(adapterServer) {}
+PropertyCollectorSingleton::PropertyCollectorSingleton(const std::string& id, ObjectRegistry* adapterServer,
+                                                       Scheduler* scheduler)
+    : ManagedObjectImpl(id), _adapterServer(adapterServer), _scheduler(scheduler) {}
 
 Ref<Core::PropertyCollector> PropertyCollectorSingleton::GetSessionCollector() {
     Activation* activation = Activation::GetCurrent();
@@ -34,7 +35,8 @@ Ref<Core::PropertyCollector> PropertyCollectorSingleton::GetSessionCollector() {
     Ref<Quillet::SessionObject> stored;
     session->GetSessionObject(kSessionKey, stored);
     if (stored) return AsCollector(stored.GetPtr());
-    Ref<PropertyCollectorImpl> collector = CreatePropertyCollectorImpl(_adapterServer.GetPtr());
+    Ref<PropertyCollectorImpl> collector =
+        CreatePropertyCollectorImpl(_adapterServer.GetPtr(), _scheduler.GetPtr());
     try {
         session->SetSessionObject(kSessionKey, collector.GetPtr());
     } catch (const Quillet::AlreadyExistsException&) {
@@ -50,7 +52,8 @@ Ref<Core::PropertyCollector> PropertyCollectorSingleton::SessionOrTransient() {
     try {
         return GetSessionCollector();
     } catch (const Quillet::InvalidStateException&) {
-        return Ref<Core::PropertyCollector>(CreatePropertyCollectorImpl(_adapterServer.GetPtr()).GetPtr());
+        return Ref<Core::PropertyCollector>(
+            CreatePropertyCollectorImpl(_adapterServer.GetPtr(), _scheduler.GetPtr()).GetPtr());
     }
 }
 
@@ -128,7 +131,7 @@ void PropertyCollectorSingleton::CancelRetrievePropertiesEx(const std::string& t
 }
 
 void PropertyCollectorSingleton::CreatePropertyCollector(Ref<MoRef>& result) {
-    CreateFurtherCollector(_adapterServer.GetPtr(), result);
+    CreateFurtherCollector(_adapterServer.GetPtr(), result, _scheduler.GetPtr());
 }
 
 void PropertyCollectorSingleton::DestroyPropertyCollector() { throw Fault::NotSupported::Exception(); }

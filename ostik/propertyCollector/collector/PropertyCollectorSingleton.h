@@ -12,7 +12,10 @@ namespace Ostik::PropertyCollectorInt {
 
 class PropertyCollectorSingleton : public virtual Core::PropertyCollector, public ManagedObjectImpl {
 public:
-    PropertyCollectorSingleton(const std::string& id, ObjectRegistry* adapterServer);
+    // The sessions' collectors run their passes and time-outs on scheduler,
+    // the collectors' default (GetCollectorScheduler) when null.
+    PropertyCollectorSingleton(const std::string& id, ObjectRegistry* adapterServer,
+                               Scheduler* scheduler = nullptr);
 
     const Type* GetType() const override { return Core::PropertyCollector::_GetStaticType(); }
 
@@ -39,9 +42,11 @@ private:
     Quillet::Ref<Core::PropertyCollector> SessionOrTransient();
 
     Quillet::Ref<ObjectRegistry> _adapterServer;
+    const Quillet::Ref<Scheduler> _scheduler;
 };
 
 void CreatePropertyCollectorSingleton(const std::string& id, ObjectRegistry* adapterServer,
-                                      Quillet::Ref<PropertyCollectorSingleton>& out);
+                                      Quillet::Ref<PropertyCollectorSingleton>& out,
+                                      Scheduler* scheduler = nullptr);
 
 }  // namespace Ostik::PropertyCollectorInt

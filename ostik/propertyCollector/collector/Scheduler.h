@@ -1,6 +1,8 @@
 #pragma once
 // Where the collector runs its passes and time-outs: the process thread pool
-// by default, a hand-driven one in tests so that time-outs need no sleeping.
+// by default, a hand-driven one in tests so that time-outs need no sleeping,
+// or the one a collector is given (a host inside a simulated agent's
+// process, on that agent's timers and clock).
 
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,6 @@
 // The checks lumdsim makes of what tests and clients send it: the control
-// interface's JSON bodies and the datastore paths of VM registration.
+// interface's JSON bodies and the datastore paths of VM registration; and
+// what a host on a simulated scheduler beats, draws and tells time by.
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "ostik/typeSystem/Fault.h"
 #include "ostik/typeSystem/Type.h"
 #include "tools/lumdsim/Control.h"
+#include "tools/lumdsim/InProcessHost.h"
 #include "tools/lumdsim/Inventory.h"
 #include "tools/lumdsim/Objects.h"
 
@@ -389,6 +394,57 @@ TEST_F(RegisterPathTest, AHostOnASchedulerBeatsOnItsClock) {
     sim.RunUntil(10'000'000);
     EXPECT_EQ(ActiveHosts(shared / "vol1")[a], 4u);
     fs::remove_all(shared);
+}
+
+// A host inside a simulation takes its random bytes from the seed it is
+// given, so that two hosts given one seed make the same host UUID and
+// tickets and hosts given others (or none, from /dev/urandom) do not; its
+// UTC time is the simulated epoch plus its scheduler's clock.
+TEST_F(RegisterPathTest, AnInProcessHostDrawsFromItsSeedAndTellsTimeByItsScheduler) {
+    constexpr int64_t kAtUs = 5'000'000;
+    // The host UUID, and the file name and contents of two tickets.
+    auto draws = [&](std::optional<uint64_t> seed) {
+        Brix::SimulatedScheduler sim(97);
+        sim.RunUntil(kAtUs);
+        std::vector<std::string> drawn;
+        {
+            Lumdsim::Settings settings;
+            settings.volumes = volumes.string();
+            settings.heartbeatIntervalMs = 0;
+            Lumdsim::InProcessHost host(settings, nullptr, &sim.Agent("host-a"), seed);
+            Lumdsim::Inventory& inventory = host.GetInventory();
+            const Lumdsim::HostUuid& uuid = inventory.GetHostUuid();
+            uint32_t stamp;
+            std::memcpy(&stamp, uuid.data(), sizeof stamp);
+            EXPECT_EQ(stamp, (Lumdsim::InProcessHost::kSimulatedEpochUs + kAtUs) / 1'000'000);
+            EXPECT_EQ(inventory.UtcNow().ToMicros(),
+                      Lumdsim::InProcessHost::kSimulatedEpochUs + kAtUs);
+            drawn.push_back(Lumdsim::HostUuidText(uuid));
+            for (int i = 0; i < 2; ++i) {
+                const fs::path ticket = inventory.AcquireLocalTicket("root");
+                std::ifstream in(ticket);
+                drawn.push_back(ticket.filename().string());
+                drawn.emplace_back(std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>());
+            }
+        }
+        sim.RunFor(0);
+        return drawn;
+    };
+    struct Case {
+        std::optional<uint64_t> first, second;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {7, 7, true}, {7, 8, false}, {std::nullopt, std::nullopt, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first ? std::to_string(*c.first) : "unseeded");
+        const std::vector<std::string> first = draws(c.first), second = draws(c.second);
+        ASSERT_EQ(first.size(), 5u);
+        ASSERT_EQ(second.size(), 5u);
+        for (size_t i = 0; i < first.size(); ++i)
+            EXPECT_EQ(first[i] == second[i], c.same) << i << ": " << first[i];
+    }
 }
 
 }  // namespace

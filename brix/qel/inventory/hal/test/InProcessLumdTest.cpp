@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/pravl/pravl.query.h"
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
 #include "brix/qel/common/AgentContext.h"
@@ -835,6 +836,80 @@ TEST_F(InProcessLumdTest, AHostTaskOfASimulatedAgentStepsOnItsSchedulersClock) {
         EXPECT_EQ(RunSimulatedTask(97, volumes, c.held, 60'000 * kMs, c.checks).digest,
                   run.digest);
     }
+}
+
+// What update waits of a simulated agent, served by its own host, met:
+// per wait, whether it ended, when after it was made on the simulated
+// clock, and whether it answered updates.
+struct SimulatedWaits {
+    bool loggedIn = false;
+    std::vector<bool> ended, updated;
+    std::vector<int64_t> tookUs;
+    std::vector<std::string> offDriver;
+    std::string digest;
+};
+
+// A filter on the host's root folder, then update waits of maxWaitSeconds
+// each, every one from the version the one before answered, made by a
+// work item of the agent.
+SimulatedWaits RunSimulatedWaits(uint64_t seed, const fs::path& volumes, int32_t maxWaitSeconds,
+                                 size_t waits) {
+    namespace Q = Ostik::Core::PropertyCollector_;
+    SimulatedWaits run;
+    Brix::SimulatedScheduler sim(seed);
+    CountedWaits timers(sim.Agent("host-a"));
+    {
+        SimulatedHost host(sim, volumes, &timers);
+        timers.RunNamedWorkItem("waits", [&] {
+            if (!(run.loggedIn = host.cnx->Login())) return;
+            Ref<Ostik::Core::PropertyCollectorStub> collector = host.cnx->GetPropertyCollector();
+            Ref<Q::PropertySpec> property(new Q::PropertySpec());
+            property->type = "Folder";
+            property->pathSet = new Ostik::Array<Ostik::PropertyPath>(
+                std::vector<Ostik::PropertyPath>{"name"});
+            Ref<Q::ObjectSpec> object(new Q::ObjectSpec());
+            object->obj = host.service.GetInventory().RefOf("rootFolder");
+            Ref<Q::FilterSpec> spec(new Q::FilterSpec());
+            spec->GetPropSet()->Append(property.GetPtr());
+            spec->GetObjectSet()->Append(object.GetPtr());
+            Ref<Ostik::MoRef> filter;
+            collector->CreateFilter(spec.GetPtr(), false, filter);
+            Ref<Q::WaitOptions> options(new Q::WaitOptions());
+            options->maxWaitSeconds = maxWaitSeconds;
+            Quillet::Optional<std::string> version;
+            for (size_t i = 0; i < waits; ++i) {
+                const int64_t startUs = sim.NowUs();
+                Ref<Q::UpdateSet> updates;
+                collector->WaitForUpdatesEx(version, options.GetPtr(), updates);
+                run.tookUs.push_back(sim.NowUs() - startUs);
+                run.updated.push_back(bool(updates));
+                run.ended.push_back(true);
+                if (updates) version = updates->version;
+            }
+        });
+        sim.RunFor(int64_t{maxWaitSeconds} * static_cast<int64_t>(waits + 1) * kUs);
+        run.ended.resize(waits);
+    }
+    sim.RunFor(0);
+    run.offDriver = timers.OffDriver();
+    run.digest = sim.TraceDigestText();
+    return run;
+}
+
+// The host's property collector serves a simulated agent's update waits
+// on that agent's timers: the first wait answers the filter's contents at
+// once, and a wait with nothing to answer ends at its time-out on the
+// simulated clock, with no update, on the one thread. The same seed runs
+// the same way.
+TEST_F(InProcessLumdTest, AnUpdateWaitOfASimulatedAgentTimesOutOnItsSchedulersClock) {
+    constexpr int32_t kMaxWaitSeconds = 3;
+    const SimulatedWaits run = RunSimulatedWaits(97, volumes, kMaxWaitSeconds, 3);
+    ASSERT_TRUE(run.loggedIn);
+    EXPECT_EQ(run.ended, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(run.updated, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(run.tookUs, (std::vector<int64_t>{0, kMaxWaitSeconds * kUs, kMaxWaitSeconds * kUs}));
+    EXPECT_TRUE(run.offDriver.empty()) << ::testing::PrintToString(run.offDriver);
+    EXPECT_EQ(RunSimulatedWaits(97, volumes, kMaxWaitSeconds, 3).digest, run.digest);
 }
 
 }  // namespace
