@@ -816,6 +816,37 @@ TEST_F(InProcessLumdTest, AHostCallOfASimulatedAgentRunsOnItsSchedulersClock) {
     }
 }
 
+// Two runs of a simulated agent connect to its slowed host at once, so
+// the second starts while the first's host calls are parked: it waits for
+// the first through the agent's scheduler, and returns connected the moment
+// the first has connected, without host calls of its own. A lock held
+// across the parked calls would instead stop the one thread at the second.
+TEST_F(InProcessLumdTest, TwoConnectsOfASimulatedAgentAtOnceRunOneAfterTheOther) {
+    struct Run {
+        bool connected = false;
+        int64_t startUs = -1, endUs = -1;
+    };
+    Brix::SimulatedScheduler sim(97);
+    SimulatedHost host(sim, volumes);
+    host.service.SetServiceMode(Lumdsim::ServiceMode::Slow, 100);
+    Run runs[2];
+    for (Run& run : runs)
+        host.timers.RunNamedWorkItem("connect", [&] {
+            run.startUs = sim.NowUs();
+            run.connected = host.cnx->Connect();
+            run.endUs = sim.NowUs();
+        });
+    sim.RunFor(60 * kUs);
+    for (const Run& run : runs) {
+        EXPECT_TRUE(run.connected);
+        EXPECT_EQ(run.startUs, 0);
+    }
+    EXPECT_GT(runs[0].endUs, 0);
+    EXPECT_EQ(runs[1].endUs, runs[0].endUs);
+    host.timers.RunNamedWorkItem("disconnect", [&host] { host.cnx->Disconnected(); });
+    sim.RunFor(10 * kUs);
+}
+
 // The host service's own read time-out on the simulated clock, as lumd's
 // over a socket: a connection that sends no request is closed once the
 // service's read time-out (45 s by default) has run, so the client reads
