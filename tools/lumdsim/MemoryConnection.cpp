@@ -9,8 +9,13 @@
 
 #include "kvx/common/KvxScheduler.h"
 #include "quillet/http/HttpModule.h"
+#include "quillet/system/Clock.h"
+#include "quillet/system/DateTime.h"
 #include "quillet/system/Exception.h"
+#include "quillet/system/Format.h"
+#include "quillet/system/Logger.h"
 #include "quillet/system/ScheduledItem.h"
+#include "quillet/system/ThreadPool.h"
 
 namespace Lumdsim {
 
@@ -81,9 +86,24 @@ namespace {
 
 using Quillet::Http::PostOn;
 
+// One side's read time-out and the count of the read it times: from the
+// read's start, or from a new setting made while it runs, as a socket
+// stream counts. Each count has a number, so that the timer of one that
+// ended does nothing.
+struct ReadTimeout {
+    int64_t timeoutUs = -1;  // negative: none
+    int32_t logLevel = 0;
+    std::string name;
+    uint64_t count = 0;
+    int64_t startUs = 0;
+    Ref<Quillet::System::ScheduledItem> timer;
+    Stream* blocked = nullptr;  // the end whose blocking read waits
+    bool timedOut = false;      // that read's count ran out
+};
+
 // The state both ends of one connection share: what each side has written
-// for the other, and each side's one waiting read.
-struct Link {
+// for the other, and each side's one waiting read and its time-out.
+struct Link : std::enable_shared_from_this<Link> {
     struct Parked {
         char* buffer = nullptr;
         int32_t size = 0;
@@ -97,8 +117,32 @@ struct Link {
     std::condition_variable changed;
     std::string toSide[2];  // the bytes waiting for side 0 and side 1
     Parked parked[2];
+    ReadTimeout timeouts[2];
     bool closed = false;
     bool closedBy[2] = {false, false};
+
+    // The clock and the timers of the completions' scheduler, else the
+    // process's and the HTTP pool's.
+    int64_t NowUs() {
+        return completions ? completions->NowUs() : Quillet::System::GetMonotonicTimeUs();
+    }
+    Ref<Quillet::System::ScheduledItem> Schedule(std::function<void()> work,
+                                                 int64_t delayUs) {
+        Ref<Quillet::System::ScheduledItem> item;
+        auto fire = [work = std::move(work)](Quillet::System::ScheduledItem*) { work(); };
+        if (completions) {
+            completions->ScheduleTimer(std::move(fire), delayUs, item);
+            return item;
+        }
+        try {
+            Quillet::Http::GetHttpThreadPool()->ScheduleTimer(std::move(fire), delayUs,
+                                                              item);
+        } catch (const Quillet::NotInitializedException&) {
+            // Without a pool nothing can time the read: it waits as one
+            // without a time-out.
+        }
+        return item;
+    }
 };
 
 class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
@@ -113,7 +157,7 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
             if (_link->closedBy[_side]) throw Quillet::IOException("Connection closed");
             if (_link->closed) throw Quillet::IOException("Connection reset by peer");
             _link->toSide[1 - _side].append(data, static_cast<size_t>(std::max(0, length)));
-            served = ServeLocked(1 - _side);
+            served = ServeLocked(*_link, 1 - _side);
         }
         _link->changed.notify_all();
         if (served) PostOn(_link->completions.get(), std::move(served));
@@ -149,7 +193,15 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
 
     int32_t Read(char* buffer, int32_t size) override {
         std::unique_lock<std::mutex> hold(_link->lock);
-        auto readable = [&] { return !_link->toSide[_side].empty() || _link->closed; };
+        ReadTimeout& timeout = _link->timeouts[_side];
+        auto readable = [&] {
+            return !_link->toSide[_side].empty() || _link->closed || timeout.timedOut;
+        };
+        const bool waits = !readable();
+        if (waits) {
+            timeout.blocked = this;
+            StartCountLocked(*_link, _side);
+        }
         // On a scheduler the writer may be work that this thread runs.
         if (_link->completions)
             _link->completions->WaitFor(hold, _link->changed,
@@ -157,6 +209,12 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
                                         readable);
         else
             _link->changed.wait(hold, readable);
+        if (waits) {
+            timeout.blocked = nullptr;
+            EndCountLocked(timeout);
+        }
+        if (std::exchange(timeout.timedOut, false))
+            throw Quillet::TimeoutException(TimedOutText(timeout));
         if (_link->closedBy[_side]) throw Quillet::IOException("Connection closed");
         return TakeLocked(buffer, size);
     }
@@ -167,27 +225,36 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
             Link::Parked& parked = _link->parked[_side];
             if (parked.callback) {
                 served = Failure(Ref<Stream>(this), std::move(callback),
-                                 "A read is already pending");
+                                 Quillet::IOException("A read is already pending"));
             } else {
                 parked = {buffer, size, std::move(callback), Ref<Stream>(this)};
-                served = ServeLocked(_side);
+                served = ServeLocked(*_link, _side);
+                if (!served) StartCountLocked(*_link, _side);
             }
         }
         if (served) PostOn(_link->completions.get(), std::move(served));
     }
 
+    // A write never waits here: its time-out has nothing to time.
     void SetWriteTimeout(int64_t, int32_t, const char*) override {}
-    void SetReadTimeout(int64_t, int32_t, const char*) override {}
+    // As on a socket: the read that runs past it fails with the time-out,
+    // and the connection closes.
+    void SetReadTimeout(int64_t timeoutUs, int32_t logLevel, const char* name) override {
+        std::lock_guard<std::mutex> hold(_link->lock);
+        ReadTimeout& timeout = _link->timeouts[_side];
+        timeout.timeoutUs = timeoutUs;
+        timeout.logLevel = logLevel;
+        timeout.name = name ? name : "";
+        StartCountLocked(*_link, _side);
+    }
 
     void Close() override {
         std::function<void()> served[2];
         {
             std::lock_guard<std::mutex> hold(_link->lock);
-            if (_link->closedBy[_side]) return;
-            _link->closedBy[_side] = true;
-            _link->closed = true;
-            served[0] = ServeLocked(0);
-            served[1] = ServeLocked(1);
+            if (!CloseLocked(*_link, _side)) return;
+            served[0] = ServeLocked(*_link, 0);
+            served[1] = ServeLocked(*_link, 1);
         }
         _link->changed.notify_all();
         for (auto& one : served)
@@ -205,11 +272,93 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
 
   private:
     static std::function<void()> Failure(Ref<Stream> reader, ReadCallback callback,
-                                         std::string what) {
-        return [reader, callback = std::move(callback), what = std::move(what)] {
-            Quillet::IOException error(what);
-            callback(reader.GetPtr(), &error, 0);
+                                         const Quillet::Exception& error) {
+        std::shared_ptr<Quillet::Exception> copy(error.Clone());
+        return [reader, callback = std::move(callback), copy] {
+            callback(reader.GetPtr(), copy.get(), 0);
         };
+    }
+
+    // False when side had closed already.
+    static bool CloseLocked(Link& link, int side) {
+        if (link.closedBy[side]) return false;
+        link.closedBy[side] = true;
+        link.closed = true;
+        EndCountLocked(link.timeouts[side]);
+        return true;
+    }
+
+    static void EndCountLocked(ReadTimeout& timeout) {
+        ++timeout.count;
+        if (Ref<Quillet::System::ScheduledItem> timer = std::move(timeout.timer))
+            timer->Cancel();
+        timeout.timer = nullptr;
+    }
+
+    // Counts side's running read's time-out afresh; none runs: ends the count.
+    static void StartCountLocked(Link& link, int side) {
+        ReadTimeout& timeout = link.timeouts[side];
+        EndCountLocked(timeout);
+        const bool reading = link.parked[side].callback || timeout.blocked;
+        if (timeout.timeoutUs < 0 || !reading || link.closed) return;
+        timeout.startUs = link.NowUs();
+        std::weak_ptr<Link> weak = link.shared_from_this();
+        timeout.timer = link.Schedule(
+            [weak, side, count = timeout.count] {
+                if (std::shared_ptr<Link> held = weak.lock()) TimeOut(*held, side, count);
+            },
+            timeout.timeoutUs);
+    }
+
+    std::string TimedOutText(const ReadTimeout& timeout) const {
+        return TimedOutText(timeout, ToString(), _link->NowUs());
+    }
+    static std::string TimedOutText(const ReadTimeout& timeout, const std::string& stream,
+                                    int64_t nowUs) {
+        return Quillet::FormatString(
+            "Operation timed out: Stream: %1, duration: %2 (hh:mm:ss.us)", stream,
+            Quillet::System::FormatDuration(nowUs - timeout.startUs));
+    }
+
+    // The count numbered count of side's read ran out: unless the read
+    // ended meanwhile, or its bytes or the end of the stream are there
+    // already, it fails with the time-out and side closes, so the peer
+    // reads the end of the stream.
+    static void TimeOut(Link& link, int side, uint64_t count) {
+        std::function<void()> served[2];
+        std::string line;
+        int32_t level = 0;
+        {
+            std::lock_guard<std::mutex> hold(link.lock);
+            ReadTimeout& timeout = link.timeouts[side];
+            if (timeout.count != count || link.closed || !link.toSide[side].empty())
+                return;
+            Link::Parked& parked = link.parked[side];
+            Stream* reader = parked.callback ? parked.reader.GetPtr() : timeout.blocked;
+            if (!reader) return;
+            const std::string stream = reader->ToString();
+            if (parked.callback) {
+                Link::Parked taken = std::move(parked);
+                parked = Link::Parked();
+                served[side] = Failure(taken.reader, std::move(taken.callback),
+                                       Quillet::TimeoutException(
+                                           TimedOutText(timeout, stream, link.NowUs())));
+            } else {
+                timeout.timedOut = true;
+            }
+            level = timeout.logLevel;
+            line = Quillet::FormatString(
+                "%1%2Read timeout after approximately %3ms. Closing stream %4",
+                timeout.name, timeout.name.empty() ? "" : " : ", timeout.timeoutUs / 1000,
+                stream);
+            CloseLocked(link, side);
+            served[1 - side] = ServeLocked(link, 1 - side);
+        }
+        Quillet::Service::Logger* root = Quillet::Service::GetDefaultLogger();
+        if (root->IsEnabled(level)) Quillet::Service::Log(root, level, "%1", line);
+        link.changed.notify_all();
+        for (auto& one : served)
+            if (one) PostOn(link.completions.get(), std::move(one));
     }
 
     // The bytes for this side, up to size; 0 once the link is closed.
@@ -223,14 +372,16 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
 
     // Completes side's waiting read when it can: with bytes, with the end
     // of the stream, or with a failure for the side that closed.
-    std::function<void()> ServeLocked(int side) {
-        Link::Parked& parked = _link->parked[side];
-        std::string& bytes = _link->toSide[side];
-        if (!parked.callback || (bytes.empty() && !_link->closed)) return nullptr;
+    static std::function<void()> ServeLocked(Link& link, int side) {
+        Link::Parked& parked = link.parked[side];
+        std::string& bytes = link.toSide[side];
+        if (!parked.callback || (bytes.empty() && !link.closed)) return nullptr;
         Link::Parked taken = std::move(parked);
         parked = Link::Parked();
-        if (_link->closedBy[side])
-            return Failure(taken.reader, std::move(taken.callback), "Connection closed");
+        EndCountLocked(link.timeouts[side]);
+        if (link.closedBy[side])
+            return Failure(taken.reader, std::move(taken.callback),
+                           Quillet::IOException("Connection closed"));
         const size_t n = std::min(bytes.size(), static_cast<size_t>(std::max(0, taken.size)));
         std::memcpy(taken.buffer, bytes.data(), n);
         bytes.erase(0, n);

@@ -11,8 +11,11 @@
 // With a scheduler the connections' spec names it to the HTTP client
 // (ConnectionSpec::GetScheduler), whose waits, timers and posted work then
 // go there too, as does what a completion posts to the HTTP pool, and a
-// blocking read waits through it. Read and write time-outs are accepted
-// and not applied: the bytes never wait on a network.
+// blocking read waits through it. A read time-out is timed on that
+// scheduler's clock (else the process's, on the HTTP pool's timers) and
+// ends as a socket stream's does: the read fails with TimeoutException and
+// the connection closes. A write never waits, so its time-out never runs
+// out.
 
 #include <deque>
 #include <functional>

@@ -6,7 +6,6 @@
 //
 //   "QELDump"                    a state dump; every module writes under it
 //   "LocalIsolationPolicy"       the isolation policy's fields
-//   "QelInvtHost::connectLock"   a whole connection attempt to lumd
 //   "HalCnx:Listener"            while the update listeners run
 //   "HalCnx::Connect"            the adapter, endpoint and directory cache
 //   "TempenSupport"              the runtime-state fallback (taken alone)
@@ -44,7 +43,6 @@ namespace Brix {
 
 inline constexpr int kQelDumpLockRank = 1;
 inline constexpr int kLocalIsolationPolicyLockRank = 3;
-inline constexpr int kQelInvtHostConnectLockRank = 10;
 inline constexpr int kHalCnxListenerLockRank = 12;
 inline constexpr int kHalCnxConnectLockRank = 14;
 inline constexpr int kTempenSupportLockRank = 20;

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "kvx/common/KvxCommon.h"
 #include "kvx/common/KvxConfig.h"
 #include "kvx/common/KvxCrypt.h"
+#include "kvx/common/KvxScheduler.h"
 #include "kvx/common/KvxWorkItem.h"
 #include "ostik/soap/client/ServiceUserAgent.h"
 #include "ostik/typeSystem/Equality.h"
@@ -220,9 +222,11 @@ struct HalConnection::State {
     std::mutex reconnectLock;
     bool reconnectPending = false;
 
-    // The connection state.
-    Ref<KvxMutex> hostConnectLock{
-        new KvxMutex("QelInvtHost::connectLock", Brix::kQelInvtHostConnectLockRank)};
+    // The connection state; connectingLock guards only whether a connect is
+    // under way, whose host calls are made without it.
+    std::mutex connectingLock;
+    std::condition_variable connectDone;
+    bool connecting = false;
     std::atomic<uint32_t> connectState{0};
     QelInvtHost::StateCallback stateCallback;
 
@@ -1165,9 +1169,29 @@ void HalConnection::CheckAnswers() {
     ScheduleAnswerCheck();
 }
 
+// One connect at a time. Its host calls wait through the agent's
+// scheduler, which on a simulated one parks the run and runs the others on
+// the same thread: a lock held across them would stop that thread at the
+// next run that takes it. A second connect therefore waits for the first
+// through that scheduler, on a plain lock that is never held across a call.
 bool HalConnection::Connect() {
     State& host = *_state;
-    KvxMutex::Locker guard(*host.hostConnectLock);
+    {
+        std::unique_lock<std::mutex> hold(host.connectingLock);
+        _context->Timers().WaitFor(hold, host.connectDone, KvxScheduler::kNoTimeoutUs,
+                                   [&host] { return !host.connecting; });
+        host.connecting = true;
+    }
+    struct Done {
+        State& host;
+        ~Done() {
+            {
+                std::lock_guard<std::mutex> hold(host.connectingLock);
+                host.connecting = false;
+            }
+            host.connectDone.notify_all();
+        }
+    } done{host};
     if (IsConnected()) return true;
     if (!Login()) return false;
     SetConnectState(ConnectState::Connected);

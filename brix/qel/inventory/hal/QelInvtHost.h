@@ -203,9 +203,10 @@ class QelInvtHost {
 // certificate (both agents are of this host).
 //
 // Time: the reconnection is a one-shot timer of the context's timers, so a
-// stepped clock drives it; the timer holds the connection until it fires. Threads and locks: as the accessors above say;
-// the lock order is "QelInvtHost::connectLock", "HalCnx::Connect",
-// "HalCnx:Listener", and the last two are never held together.
+// stepped clock drives it; the timer holds the connection until it fires.
+// Threads and locks: as the accessors above say; connects run one at a time,
+// a second waiting for the first through the context's timers, and
+// "HalCnx::Connect" and "HalCnx:Listener" are never held together.
 class HalConnection : public Quillet::WeakLinkableImpl<Quillet::ObjectImpl> {
   public:
     using Entry = HalCnx::Entry;

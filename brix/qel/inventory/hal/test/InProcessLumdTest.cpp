@@ -494,6 +494,111 @@ TEST_F(InProcessLumdTest, ABlockingReadOnASimulatedAgentsTimersParksUntilTheByte
     sim.RunFor(0);
 }
 
+// A read time-out of a connection on an agent's timers, as a socket
+// stream's: counted on the simulated clock from the read's start, or from a
+// setting made while it waits; the read that runs past it fails with
+// TimeoutException and the connection closes, so the peer reads the end of
+// the stream; an answer within it arrives and the connection stays.
+TEST_F(InProcessLumdTest,
+       AReadTimeOutOnASimulatedAgentsTimersEndsTheReadAndTheConnection) {
+    using Quillet::System::ServerSocket;
+    using Quillet::System::Stream;
+    constexpr int64_t kTimeoutUs = 2'000'000;
+    struct Case {
+        const char* name;
+        bool blocking;
+        int64_t answerAtUs;  // the peer writes; -1: never
+        int64_t setAtUs;     // the time-out set again while the read waits; -1: never
+        int64_t setToUs;
+        int64_t endsAtUs;  // -1: the read still waits
+        bool timesOut;
+    };
+    const std::vector<Case> cases = {
+        {"an unanswered read", false, -1, -1, 0, kTimeoutUs, true},
+        {"an unanswered blocking read", true, -1, -1, 0, kTimeoutUs, true},
+        {"an answer within", false, kTimeoutUs - 1, -1, 0, kTimeoutUs - 1, false},
+        {"a blocking read's answer within", true, kTimeoutUs - 1, -1, 0, kTimeoutUs - 1,
+         false},
+        {"set again while it waits", false, -1, 500'000, kTimeoutUs, 500'000 + kTimeoutUs,
+         true},
+        {"set again while a blocking read waits", true, -1, 500'000, kTimeoutUs,
+         500'000 + kTimeoutUs, true},
+        {"taken back while it waits", false, -1, 500'000, -1, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KvxTest::LogCapture log;
+        Brix::SimulatedScheduler sim(97);
+        KvxScheduler& timers = sim.Agent("host-a");
+        Ref<Lumdsim::MemoryListener> listener(new Lumdsim::MemoryListener(&timers));
+        Ref<Stream> server;
+        listener->AsyncAcceptEx(
+            [](ServerSocket*, Quillet::Exception*) {},
+            [&](Stream* accepted, Quillet::Exception*) { server = accepted; });
+        Ref<Stream> client = listener->Connect();
+        sim.RunFor(0);
+        ASSERT_TRUE(server);
+        const int64_t startUs = sim.NowUs();
+
+        // The peer reads too, and sees the end of the stream once the
+        // connection closes.
+        char peerBuffer[8] = {};
+        int64_t peerEndUs = -1;
+        server->AsyncRead(peerBuffer, sizeof peerBuffer,
+                          [&](Stream*, Quillet::Exception* error, int32_t n) {
+                              if (!error && n == 0) peerEndUs = sim.NowUs() - startUs;
+                          });
+        client->SetReadTimeout(kTimeoutUs, Quillet::Service::Level::Info, "test read");
+        char buffer[8] = {};
+        int64_t endUs = -1;
+        std::string read, failure;
+        auto ended = [&](Quillet::Exception* error, int32_t n) {
+            endUs = sim.NowUs() - startUs;
+            if (error && dynamic_cast<Quillet::TimeoutException*>(error))
+                failure = error->what();
+            if (!error) read.assign(buffer, n);
+        };
+        if (c.blocking) {
+            timers.RunNamedWorkItem("read", [&] {
+                try {
+                    ended(nullptr, client->Read(buffer, sizeof buffer));
+                } catch (Quillet::Exception& e) {
+                    ended(&e, 0);
+                }
+            });
+        } else {
+            client->AsyncRead(
+                buffer, sizeof buffer,
+                [&](Stream*, Quillet::Exception* error, int32_t n) { ended(error, n); });
+        }
+        if (c.answerAtUs >= 0)
+            timers.ScheduleTimer([&] { server->Write("ok", 2); }, c.answerAtUs);
+        if (c.setAtUs >= 0)
+            timers.ScheduleTimer(
+                [&] {
+                    client->SetReadTimeout(c.setToUs, Quillet::Service::Level::Info,
+                                           "test read");
+                },
+                c.setAtUs);
+        sim.RunFor(3 * kTimeoutUs);
+
+        EXPECT_EQ(endUs, c.endsAtUs);
+        if (c.timesOut) {
+            EXPECT_EQ(failure.rfind("Operation timed out: Stream: ", 0), 0u) << failure;
+            EXPECT_EQ(peerEndUs, c.endsAtUs);
+            EXPECT_THROW(server->Write("late", 4), Quillet::IOException);
+            EXPECT_TRUE(log.Contains("test read : Read timeout after approximately "));
+        } else {
+            EXPECT_EQ(read, c.endsAtUs >= 0 ? "ok" : "");
+            EXPECT_EQ(peerEndUs, -1);
+            EXPECT_NO_THROW(server->Write("more", 4));
+        }
+        client->Close();
+        listener->Close();
+        sim.RunFor(0);
+    }
+}
+
 // Where the HTTP work of a run on an agent's timers goes stays with that
 // run while it waits: the other agent's work meanwhile, and the thread once
 // the run is over, post to the HTTP pool.
@@ -710,6 +815,69 @@ TEST_F(InProcessLumdTest, AHostCallOfASimulatedAgentRunsOnItsSchedulersClock) {
         }
         EXPECT_EQ(RunSimulatedCall(97, volumes, fault).digest, call.digest);
     }
+}
+
+// Two runs of a simulated agent connect to its slowed host at once, so
+// the second starts while the first's host calls are parked: it waits for
+// the first through the agent's scheduler, and returns connected the moment
+// the first has connected, without host calls of its own. A lock held
+// across the parked calls would instead stop the one thread at the second.
+TEST_F(InProcessLumdTest, TwoConnectsOfASimulatedAgentAtOnceRunOneAfterTheOther) {
+    struct Run {
+        bool connected = false;
+        int64_t startUs = -1, endUs = -1;
+    };
+    Brix::SimulatedScheduler sim(97);
+    SimulatedHost host(sim, volumes);
+    host.service.SetServiceMode(Lumdsim::ServiceMode::Slow, 100);
+    Run runs[2];
+    for (Run& run : runs)
+        host.timers.RunNamedWorkItem("connect", [&] {
+            run.startUs = sim.NowUs();
+            run.connected = host.cnx->Connect();
+            run.endUs = sim.NowUs();
+        });
+    sim.RunFor(60 * kUs);
+    for (const Run& run : runs) {
+        EXPECT_TRUE(run.connected);
+        EXPECT_EQ(run.startUs, 0);
+    }
+    EXPECT_GT(runs[0].endUs, 0);
+    EXPECT_EQ(runs[1].endUs, runs[0].endUs);
+    host.timers.RunNamedWorkItem("disconnect", [&host] { host.cnx->Disconnected(); });
+    sim.RunFor(10 * kUs);
+}
+
+// The host service's own read time-out on the simulated clock, as lumd's
+// over a socket: a connection that sends no request is closed once the
+// service's read time-out (45 s by default) has run, so the client reads
+// the end of the stream then, to the microsecond.
+TEST_F(InProcessLumdTest,
+       AHostClosesASilentConnectionAtItsReadTimeOutOnTheSimulatedClock) {
+    using Quillet::System::Stream;
+    constexpr int64_t kServiceTimeoutUs = 45'000'000;
+    Brix::SimulatedScheduler sim(97);
+    SimulatedHost host(sim, volumes);
+    auto* spec = dynamic_cast<Quillet::Http::CustomConnectionSpec*>(
+        host.service.GetConnectionSpec().GetPtr());
+    ASSERT_TRUE(spec);
+    Ref<Stream> client;
+    Ref<Quillet::Http::PendingRequestItem> pending;
+    spec->StartConnection([&](Stream* stream, Quillet::Exception*) { client = stream; },
+                          pending);
+    sim.RunFor(0);
+    ASSERT_TRUE(client);
+    const int64_t startUs = sim.NowUs();
+    char buffer[64] = {};
+    int64_t endUs = -1;
+    client->AsyncRead(buffer, sizeof buffer,
+                      [&](Stream*, Quillet::Exception* error, int32_t n) {
+                          if (!error && n == 0) endUs = sim.NowUs() - startUs;
+                      });
+    sim.RunFor(2 * kServiceTimeoutUs);
+    EXPECT_EQ(endUs, kServiceTimeoutUs);
+    client->Close();
+    sim.RunFor(0);
 }
 
 // A task of the host as the driver sees it between runs: its state and the
