@@ -14,7 +14,6 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -222,10 +221,10 @@ struct HalConnection::State {
     std::mutex reconnectLock;
     bool reconnectPending = false;
 
-    // The connection state; connectingLock guards only whether a connect is
-    // under way, whose host calls are made without it.
-    std::mutex connectingLock;
-    std::condition_variable connectDone;
+    // The connection state. hostConnectLock guards only whether a connect
+    // is under way, whose host calls are made without it: outside the lock
+    // order, as it is never held while another lock is taken.
+    Ref<KvxMutex> hostConnectLock{new KvxMutex("QelInvtHost::connectLock", 0)};
     bool connecting = false;
     std::atomic<uint32_t> connectState{0};
     QelInvtHost::StateCallback stateCallback;
@@ -1173,23 +1172,22 @@ void HalConnection::CheckAnswers() {
 // scheduler, which on a simulated one parks the run and runs the others on
 // the same thread: a lock held across them would stop that thread at the
 // next run that takes it. A second connect therefore waits for the first
-// through that scheduler, on a plain lock that is never held across a call.
+// through that scheduler, and the connect lock is held only to mark one
+// under way.
 bool HalConnection::Connect() {
     State& host = *_state;
     {
-        std::unique_lock<std::mutex> hold(host.connectingLock);
-        _context->Timers().WaitFor(hold, host.connectDone, KvxScheduler::kNoTimeoutUs,
+        KvxMutex::Locker hold(*host.hostConnectLock);
+        _context->Timers().WaitFor(*host.hostConnectLock, KvxScheduler::kNoTimeoutUs,
                                    [&host] { return !host.connecting; });
         host.connecting = true;
     }
     struct Done {
         State& host;
         ~Done() {
-            {
-                std::lock_guard<std::mutex> hold(host.connectingLock);
-                host.connecting = false;
-            }
-            host.connectDone.notify_all();
+            KvxMutex::Locker hold(*host.hostConnectLock);
+            host.connecting = false;
+            host.hostConnectLock->NotifyAll();
         }
     } done{host};
     if (IsConnected()) return true;

@@ -205,7 +205,8 @@ class QelInvtHost {
 // Time: the reconnection is a one-shot timer of the context's timers, so a
 // stepped clock drives it; the timer holds the connection until it fires.
 // Threads and locks: as the accessors above say; connects run one at a time,
-// a second waiting for the first through the context's timers, and
+// a second waiting for the first through the context's timers under
+// "QelInvtHost::connectLock", which is never held across a lumd call, and
 // "HalCnx::Connect" and "HalCnx:Listener" are never held together.
 class HalConnection : public Quillet::WeakLinkableImpl<Quillet::ObjectImpl> {
   public:
