@@ -1,0 +1,225 @@
+// One agent's modules started from its rows on a simulated scheduler, over
+// a stand-in host service on that agent's timers: the host connection row
+// connects the inventory to its host, and the update chain brings it the
+// host's datastore and its running VM, every step an entry of the
+// scheduler on the test's thread and clock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brix/public/InventoryChanges.h"
+#include "brix/public/VmChanges.h"
+#include "brix/qel/common/AgentContext.h"
+#include "brix/qel/common/AgentSettings.h"
+#include "brix/qel/common/SimulatedScheduler.h"
+#include "brix/qel/daemon/AgentModules.h"
+#include "brix/qel/events/Notifications.h"
+#include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/hal/QelInvtHost.h"
+#include "brix/qel/inventory/hal/test/HalTestSuite.h"
+#include "brix/qel/inventory/hal/test/InProcessEndpoints.h"
+#include "brix/qel/transport/MsgLib.h"
+#include "kvx/common/test/KvxTestEnv.h"
+#include "tools/lumdsim/InProcessHost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Brix::Inventory::InventoryManagerImpl;
+using Brix::Notifications::HostAgentCnxChange;
+using Brix::Notifications::Notification;
+using Brix::Notifications::NotificationHandler;
+using Brix::Notifications::VmStateChange;
+using Quillet::Ref;
+
+constexpr int64_t kUs = 1'000'000;
+
+// What the agent's inventory publishes on its bus: the connection states
+// of its host agent and the power states of its VMs, each with the
+// simulated time it came at; and those that came off the thread that
+// drives the scheduler, as work handed past the agent's timers would.
+class Published final : public NotificationHandler<HostAgentCnxChange>,
+                        public NotificationHandler<VmStateChange>,
+                        public Quillet::ObjectImpl {
+  public:
+    explicit Published(Brix::SimulatedScheduler& sim) : _sim(sim) {}
+
+    void Handle(const Notification<HostAgentCnxChange>* notification) override {
+        for (const auto& change : notification->changes)
+            Add("host agent " + std::to_string(change->state));
+    }
+    void Handle(const Notification<VmStateChange>* notification) override {
+        for (const auto& change : notification->changes)
+            if (change->pwrState.IsSet())
+                Add("vm " + change->id + " power " +
+                    std::to_string(static_cast<int>(change->pwrState.GetValue())));
+    }
+
+    std::vector<std::string> Notes() {
+        std::lock_guard<std::mutex> hold(_lock);
+        return _notes;
+    }
+    std::vector<std::string> OffDriver() {
+        std::lock_guard<std::mutex> hold(_lock);
+        return _offDriver;
+    }
+
+  private:
+    void Add(const std::string& what) {
+        std::lock_guard<std::mutex> hold(_lock);
+        _notes.push_back(std::to_string(_sim.NowUs()) + ": " + what);
+        if (std::this_thread::get_id() != _driver) _offDriver.push_back(what);
+    }
+
+    Brix::SimulatedScheduler& _sim;
+    const std::thread::id _driver = std::this_thread::get_id();
+    std::mutex _lock;
+    std::vector<std::string> _notes, _offDriver;
+};
+
+// What the agent's inventory held once the run was over.
+struct AgentRun {
+    std::vector<std::string> started;  // the rows, each with whether it started
+    bool connected = false;
+    size_t datastores = 0;
+    bool vmKnown = false;
+    bool vmPoweredOn = false;
+    std::vector<std::string> published, offDriver;
+    std::string log;
+    std::string digest;
+};
+
+// The scheduler of a simulated cluster, the timers of its agent "host-a"
+// and that agent's host. Kept until the process ends, as the inventory its
+// Init made is, which holds the agent's context and so these timers.
+struct Simulation {
+    Simulation(uint64_t seed, const Lumdsim::Settings& settings)
+        : sim(seed), host(settings, nullptr, &sim.Agent("host-a"), seed) {}
+
+    static Simulation& Kept(uint64_t seed, const Lumdsim::Settings& settings) {
+        static auto* kept = new std::vector<Simulation*>;
+        kept->push_back(new Simulation(seed, settings));
+        return *kept->back();
+    }
+
+    Brix::SimulatedScheduler sim;
+    Lumdsim::InProcessHost host;
+};
+
+// The agent's rows started on the simulated scheduler, over its host, whose
+// datastore ds1 holds vm1, running; the run is forUs long.
+AgentRun RunAgent(uint64_t seed, const fs::path& volumes, int64_t forUs) {
+    AgentRun run;
+    KvxTest::LogCapture log;
+    Lumdsim::Settings settings;
+    settings.volumes = volumes.string();
+    settings.hostName = "host-a";
+    settings.heartbeatIntervalMs = 0;
+    Simulation& simulation = Simulation::Kept(seed, settings);
+    Brix::SimulatedScheduler* const sim = &simulation.sim;
+    KvxScheduler* const timers = &sim->Agent("host-a");
+    Lumdsim::InProcessHost* const host = &simulation.host;
+    const std::string vmId = host->GetInventory().CreateVm("vm1", "ds1", true);
+    host->GetInventory().PowerVm(vmId, true);
+
+    Ref<Brix::Notifications::Bus> bus(new Brix::Notifications::Bus);
+    Ref<Published> published(new Published(*sim));
+    bus->AddListener<HostAgentCnxChange>(published.GetPtr());
+    bus->AddListener<VmStateChange>(published.GetPtr());
+    const Ref<Brix::AgentContext> context(new Brix::AgentContext(
+        *timers, [sim] { return sim->UtcUs(); }, nullptr, bus, nullptr,
+        new MsgLib::ListenerTable, new Brix::MemorySettings("")));
+    QelAgentRows agent = QelAgent_Rows(context);
+    // The agent's main thread is its first work item.
+    timers->RunNamedWorkItem("start", [&] {
+        for (const QelModuleRow& row : agent.rows) {
+            const std::string name = row.name;
+            if (name != "inventory" && name != "host connection") continue;
+            const bool started = row.start();
+            run.started.push_back(name + (started ? " started" : " failed"));
+            if (!started) return;
+            // Where the agent's lumd is: its own host, in this process.
+            if (name == "inventory")
+                static_cast<InventoryManagerImpl*>(context->Peers().Inventory())
+                    ->HostConnection()
+                    .SetEndpoints(std::make_shared<HalTest::InProcessEndpoints>(
+                        host->GetConnectionSpec()));
+        }
+    });
+    sim->RunFor(forUs);
+
+    auto* inventory = static_cast<InventoryManagerImpl*>(context->Peers().Inventory());
+    if (inventory) {
+        run.connected = inventory->HostConnection().IsConnected();
+        std::vector<Ref<Brix::Inventory::Datastore>> datastores;
+        inventory->GetLocalDatastores(datastores);
+        run.datastores = datastores.size();
+        Ref<Brix::Inventory::Vm> vm;
+        run.vmKnown =
+            inventory->GetLocalVmCopy((volumes / "ds1" / "vm1" / "vm1.tqx").string(), vm);
+        run.vmPoweredOn = vm && vm->globalPowerState == Brix::Inventory::poweredOn;
+    }
+    run.published = published->Notes();
+    run.offDriver = published->OffDriver();
+    run.log = log.Get();
+    run.digest = sim->TraceDigestText();
+    HalCnx::Install(nullptr);
+    // A host that goes keeps its running VMs' file locks: the next run's
+    // host would find vm1 locked.
+    host->GetInventory().PowerVm(vmId, false);
+    return run;
+}
+
+class SimulatedAgentTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { HalTest::SetUpSoap(); }
+
+    // "Connected to lumd" is a verbose line.
+    void SetUp() override {
+        _level = Quillet::Service::GetDefaultLogger()->GetLevel();
+        Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Verbose);
+        volumes = fs::path(KvxTest::TempDir()) / "simulated-agent";
+        fs::remove_all(volumes);
+        fs::create_directories(volumes / "ds1");
+    }
+    void TearDown() override {
+        Quillet::Service::GetDefaultLogger()->SetLevel(_level);
+        std::error_code ignored;
+        fs::remove_all(volumes, ignored);
+    }
+
+    fs::path volumes;
+
+  private:
+    int32_t _level = 0;
+};
+
+// The agent's inventory rows, started by the first work item of its
+// scheduler, connect to its host and learn the host's datastore and running
+// VM: the connection's calls, its update chain and the inventory's update
+// queue all run as the scheduler's entries, so what the inventory publishes
+// comes on the test's thread at its instant on the simulated clock. The
+// same seed runs the same way.
+TEST_F(SimulatedAgentTest,
+       TheInventoryRowsConnectToTheHostAndLearnItsVmOnTheSchedulersClock) {
+    const AgentRun run = RunAgent(97, volumes, 60 * kUs);
+    EXPECT_EQ(run.started,
+              (std::vector<std::string>{"inventory started", "host connection started"}));
+    EXPECT_NE(run.log.find("Connected to lumd"), std::string::npos);
+    EXPECT_TRUE(run.connected);
+    EXPECT_EQ(run.datastores, 1u);
+    EXPECT_TRUE(run.vmKnown);
+    EXPECT_TRUE(run.vmPoweredOn);
+    const std::string vm = (volumes / "ds1" / "vm1" / "vm1.tqx").string();
+    EXPECT_EQ(run.published,
+              (std::vector<std::string>{"0: host agent 2", "0: vm " + vm + " power 0"}));
+    EXPECT_TRUE(run.offDriver.empty()) << ::testing::PrintToString(run.offDriver);
+    EXPECT_EQ(RunAgent(97, volumes, 60 * kUs).digest, run.digest);
+}
+
+}  // namespace
