@@ -1,19 +1,23 @@
-// One agent's modules started from its rows on a simulated scheduler, over
-// a stand-in host service on that agent's timers: the host connection row
-// connects the inventory to its host, and the update chain brings it the
-// host's datastore and its running VM, every step an entry of the
-// scheduler on the test's thread and clock.
+// One agent's modules started from its rows on a simulated scheduler, in a
+// context made as a simulated cluster's (its own files, settings, pings and
+// network), over a stand-in host service on that agent's timers: the host
+// connection row connects the inventory to its host, and the update chain
+// brings it the host's datastore and its running VM, every step an entry of
+// the scheduler on the test's thread and clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "brix/public/InventoryChanges.h"
 #include "brix/public/VmChanges.h"
+#include "brix/qel/cluster/test/InProcessCluster.h"
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/AgentSettings.h"
 #include "brix/qel/common/SimulatedScheduler.h"
@@ -90,6 +94,9 @@ struct AgentRun {
     bool vmKnown = false;
     bool vmPoweredOn = false;
     std::vector<std::string> published, offDriver;
+    // Whether the agent's election heard of the host connection; unset
+    // without a cluster manager.
+    std::optional<bool> electionHeardHost;
     std::string log;
     std::string digest;
 };
@@ -99,7 +106,11 @@ struct AgentRun {
 // Init made is, which holds the agent's context and so these timers.
 struct Simulation {
     Simulation(uint64_t seed, const Lumdsim::Settings& settings)
-        : sim(seed), host(settings, nullptr, &sim.Agent("host-a"), seed) {}
+        : sim(seed),
+          host(settings, nullptr, &sim.Agent("host-a"), seed),
+          storage(std::make_shared<InMemory::MemoryStorage>(
+              [this] { return sim.UtcUs(); }, std::vector<std::string>{"/vol"})),
+          net(sim) {}
 
     static Simulation& Kept(uint64_t seed, const Lumdsim::Settings& settings) {
         static auto* kept = new std::vector<Simulation*>;
@@ -109,11 +120,15 @@ struct Simulation {
 
     Brix::SimulatedScheduler sim;
     Lumdsim::InProcessHost host;
+    // The agent's own files and cluster network, as a simulated cluster's.
+    std::shared_ptr<InMemory::MemoryStorage> storage;
+    InProcess::Network net;
 };
 
 // The agent's rows started on the simulated scheduler, over its host, whose
 // datastore ds1 holds vm1, running; the run is forUs long.
-AgentRun RunAgent(uint64_t seed, const fs::path& volumes, int64_t forUs) {
+AgentRun RunAgent(uint64_t seed, const fs::path& volumes, int64_t forUs,
+                  const std::vector<std::string>& rows) {
     AgentRun run;
     KvxTest::LogCapture log;
     Lumdsim::Settings settings;
@@ -132,14 +147,24 @@ AgentRun RunAgent(uint64_t seed, const fs::path& volumes, int64_t forUs) {
     bus->AddListener<HostAgentCnxChange>(published.GetPtr());
     bus->AddListener<VmStateChange>(published.GetPtr());
     const Ref<Brix::AgentContext> context(new Brix::AgentContext(
-        *timers, [sim] { return sim->UtcUs(); }, nullptr, bus, nullptr,
-        new MsgLib::ListenerTable, new Brix::MemorySettings("")));
+        *timers, [sim] { return sim->UtcUs(); },
+        new InMemory::HostFiles(simulation.storage, "host-a", timers), bus, nullptr,
+        new MsgLib::ListenerTable, InProcess::InProcessSettings(),
+        std::make_shared<InMemory::MemoryPings>(*timers,
+                                                [](const std::string&) { return true; }),
+        std::make_shared<InProcess::HostNetwork>(simulation.net, "host-a",
+                                                 InProcess::AddressOf(0))));
     QelAgentRows agent = QelAgent_Rows(context);
+    // In the order the agent's table starts them.
+    std::stable_sort(agent.rows.begin(), agent.rows.end(),
+                     [](const QelModuleRow& a, const QelModuleRow& b) {
+                         return a.position < b.position;
+                     });
     // The agent's main thread is its first work item.
     timers->RunNamedWorkItem("start", [&] {
         for (const QelModuleRow& row : agent.rows) {
             const std::string name = row.name;
-            if (name != "inventory" && name != "host connection") continue;
+            if (std::find(rows.begin(), rows.end(), name) == rows.end()) continue;
             const bool started = row.start();
             run.started.push_back(name + (started ? " started" : " failed"));
             if (!started) return;
@@ -164,6 +189,11 @@ AgentRun RunAgent(uint64_t seed, const fs::path& volumes, int64_t forUs) {
             inventory->GetLocalVmCopy((volumes / "ds1" / "vm1" / "vm1.tqx").string(), vm);
         run.vmPoweredOn = vm && vm->globalPowerState == Brix::Inventory::poweredOn;
     }
+    if (auto* cluster =
+            dynamic_cast<Brix::Cluster::ClusterManagerImpl*>(context->Peers().Cluster()))
+        if (Brix::Cluster::ClusterElection* election = cluster->GetElection())
+            run.electionHeardHost =
+                !(election->GetUninitializedReasons() & Brix::Cluster::kReasonHostAgent);
     run.published = published->Notes();
     run.offDriver = published->OffDriver();
     run.log = log.Get();
@@ -199,27 +229,45 @@ class SimulatedAgentTest : public ::testing::Test {
     int32_t _level = 0;
 };
 
-// The agent's inventory rows, started by the first work item of its
-// scheduler, connect to its host and learn the host's datastore and running
-// VM: the connection's calls, its update chain and the inventory's update
-// queue all run as the scheduler's entries, so what the inventory publishes
-// comes on the test's thread at its instant on the simulated clock. The
-// same seed runs the same way.
+// The agent's inventory rows, alone or among all the agent's rows, started
+// by the first work item of its scheduler, connect to its host and learn
+// the host's datastore and running VM: the connection's calls, its update
+// chain and the inventory's update queue all run as the scheduler's
+// entries, so what the inventory publishes comes on the test's thread at
+// its instant on the simulated clock; with the cluster manager's rows its
+// election hears of the connection. The same seed runs the same way.
 TEST_F(SimulatedAgentTest,
-       TheInventoryRowsConnectToTheHostAndLearnItsVmOnTheSchedulersClock) {
-    const AgentRun run = RunAgent(97, volumes, 60 * kUs);
-    EXPECT_EQ(run.started,
-              (std::vector<std::string>{"inventory started", "host connection started"}));
-    EXPECT_NE(run.log.find("Connected to lumd"), std::string::npos);
-    EXPECT_TRUE(run.connected);
-    EXPECT_EQ(run.datastores, 1u);
-    EXPECT_TRUE(run.vmKnown);
-    EXPECT_TRUE(run.vmPoweredOn);
-    const std::string vm = (volumes / "ds1" / "vm1" / "vm1.tqx").string();
-    EXPECT_EQ(run.published,
-              (std::vector<std::string>{"0: host agent 2", "0: vm " + vm + " power 0"}));
-    EXPECT_TRUE(run.offDriver.empty()) << ::testing::PrintToString(run.offDriver);
-    EXPECT_EQ(RunAgent(97, volumes, 60 * kUs).digest, run.digest);
+       TheAgentsRowsConnectToTheHostAndLearnItsVmOnTheSchedulersClock) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> rows;  // in the agent's start order
+        std::optional<bool> electionHeardHost;
+    };
+    const std::vector<Case> cases = {
+        {"the inventory's rows", {"inventory", "host connection"}, std::nullopt},
+        {"every row of the agent's",
+         {"inventory", "cluster manager", "placement", "execution", "policies",
+          "isolation and host-access monitors", "host connection", "cluster manager run"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AgentRun run = RunAgent(97, volumes, 60 * kUs, c.rows);
+        std::vector<std::string> started;
+        for (const std::string& row : c.rows) started.push_back(row + " started");
+        EXPECT_EQ(run.started, started);
+        EXPECT_NE(run.log.find("Connected to lumd"), std::string::npos);
+        EXPECT_TRUE(run.connected);
+        EXPECT_EQ(run.datastores, 1u);
+        EXPECT_TRUE(run.vmKnown);
+        EXPECT_TRUE(run.vmPoweredOn);
+        const std::string vm = (volumes / "ds1" / "vm1" / "vm1.tqx").string();
+        EXPECT_EQ(run.published, (std::vector<std::string>{"0: host agent 2",
+                                                           "0: vm " + vm + " power 0"}));
+        EXPECT_TRUE(run.offDriver.empty()) << ::testing::PrintToString(run.offDriver);
+        EXPECT_EQ(run.electionHeardHost, c.electionHeardHost);
+        EXPECT_EQ(RunAgent(97, volumes, 60 * kUs, c.rows).digest, run.digest);
+    }
 }
 
 }  // namespace
