@@ -22,6 +22,7 @@
 #include "brix/qel/common/AgentSettings.h"
 #include "brix/qel/common/SimulatedScheduler.h"
 #include "brix/qel/daemon/AgentModules.h"
+#include "brix/qel/daemon/QelMain.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
@@ -154,15 +155,11 @@ AgentRun RunAgent(uint64_t seed, const fs::path& volumes, int64_t forUs,
                                                 [](const std::string&) { return true; }),
         std::make_shared<InProcess::HostNetwork>(simulation.net, "host-a",
                                                  InProcess::AddressOf(0))));
-    QelAgentRows agent = QelAgent_Rows(context);
-    // In the order the agent's table starts them.
-    std::stable_sort(agent.rows.begin(), agent.rows.end(),
-                     [](const QelModuleRow& a, const QelModuleRow& b) {
-                         return a.position < b.position;
-                     });
+    // The agent's table, of which only the rows named start.
+    const QelModuleTable table = QelModules_Table(QelAgent_Rows(context));
     // The agent's main thread is its first work item.
     timers->RunNamedWorkItem("start", [&] {
-        for (const QelModuleRow& row : agent.rows) {
+        for (const QelModuleRow& row : table.rest) {
             const std::string name = row.name;
             if (std::find(rows.begin(), rows.end(), name) == rows.end()) continue;
             const bool started = row.start();
@@ -209,7 +206,7 @@ class SimulatedAgentTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { HalTest::SetUpSoap(); }
 
-    // "Connected to lumd" is a verbose line.
+    // The inventory's connection lines are verbose ones.
     void SetUp() override {
         _level = Quillet::Service::GetDefaultLogger()->GetLevel();
         Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Verbose);
@@ -245,9 +242,10 @@ TEST_F(SimulatedAgentTest,
     };
     const std::vector<Case> cases = {
         {"the inventory's rows", {"inventory", "host connection"}, std::nullopt},
-        {"every row of the agent's",
-         {"inventory", "cluster manager", "placement", "execution", "policies",
-          "isolation and host-access monitors", "host connection", "cluster manager run"},
+        {"the agent's rows, with its event manager's",
+         {"event manager", "inventory", "cluster manager", "placement", "execution",
+          "policies", "isolation and host-access monitors", "host connection",
+          "cluster manager run"},
          true},
     };
     for (const Case& c : cases) {
@@ -256,7 +254,9 @@ TEST_F(SimulatedAgentTest,
         std::vector<std::string> started;
         for (const std::string& row : c.rows) started.push_back(row + " started");
         EXPECT_EQ(run.started, started);
-        EXPECT_NE(run.log.find("Connected to lumd"), std::string::npos);
+        for (const char* line :
+             {"Connected to lumd", "The VMs of this host are loaded from lumd"})
+            EXPECT_NE(run.log.find(line), std::string::npos) << line;
         EXPECT_TRUE(run.connected);
         EXPECT_EQ(run.datastores, 1u);
         EXPECT_TRUE(run.vmKnown);
