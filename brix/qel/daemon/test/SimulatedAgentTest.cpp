@@ -45,9 +45,10 @@ using Quillet::Ref;
 constexpr int64_t kUs = 1'000'000;
 
 // What the agent's inventory publishes on its bus: the connection states
-// of its host agent and the power states of its VMs, each with the
-// simulated time it came at; and those that came off the thread that
-// drives the scheduler, as work handed past the agent's timers would.
+// of its host agent and the power states of its VMs (by their files'
+// names), each with the simulated time it came at; and those that came off
+// the thread that drives the scheduler, as work handed past the agent's
+// timers would.
 class Published final : public NotificationHandler<HostAgentCnxChange>,
                         public NotificationHandler<VmStateChange>,
                         public Quillet::ObjectImpl {
@@ -61,7 +62,7 @@ class Published final : public NotificationHandler<HostAgentCnxChange>,
     void Handle(const Notification<VmStateChange>* notification) override {
         for (const auto& change : notification->changes)
             if (change->pwrState.IsSet())
-                Add("vm " + change->id + " power " +
+                Add("vm " + fs::path(change->id).filename().string() + " power " +
                     std::to_string(static_cast<int>(change->pwrState.GetValue())));
     }
 
@@ -102,9 +103,9 @@ struct AgentRun {
     std::string digest;
 };
 
-// The scheduler of a simulated cluster, the timers of its agent "host-a"
-// and that agent's host. Kept until the process ends, as the inventory its
-// Init made is, which holds the agent's context and so these timers.
+// The scheduler of a simulated cluster and the host of its agent "host-a",
+// on that agent's timers. Kept until the process ends, as the inventory its
+// Init made is, which holds the agent's context and so those timers.
 struct Simulation {
     Simulation(uint64_t seed, const Lumdsim::Settings& settings)
         : sim(seed),
@@ -127,9 +128,10 @@ struct Simulation {
 };
 
 // The agent's rows started on the simulated scheduler, over its host, whose
-// datastore ds1 holds vm1, running; the run is forUs long.
+// datastore ds1 holds vm1, running; the run is forUs long. The host drops
+// every connection at resetAtUs unless it is negative.
 AgentRun RunAgent(uint64_t seed, const fs::path& volumes, int64_t forUs,
-                  const std::vector<std::string>& rows) {
+                  const std::vector<std::string>& rows, int64_t resetAtUs = -1) {
     AgentRun run;
     KvxTest::LogCapture log;
     Lumdsim::Settings settings;
@@ -173,6 +175,9 @@ AgentRun RunAgent(uint64_t seed, const fs::path& volumes, int64_t forUs,
                         host->GetConnectionSpec()));
         }
     });
+    // The test's reset, at its instant on the simulated clock.
+    if (resetAtUs >= 0)
+        sim->Agent("test").ScheduleTimer([host] { host->ResetConnections(); }, resetAtUs);
     sim->RunFor(forUs);
 
     auto* inventory = static_cast<InventoryManagerImpl*>(context->Peers().Inventory());
@@ -232,25 +237,46 @@ class SimulatedAgentTest : public ::testing::Test {
 // chain and the inventory's update queue all run as the scheduler's
 // entries, so what the inventory publishes comes on the test's thread at
 // its instant on the simulated clock; with the cluster manager's rows its
-// election hears of the connection. The same seed runs the same way.
+// election hears of the connection. A host that drops its connections is
+// lost at once and connected again a monitor period later (20 s), the VM
+// learnt anew. The same seed runs the same way.
 TEST_F(SimulatedAgentTest,
        TheAgentsRowsConnectToTheHostAndLearnItsVmOnTheSchedulersClock) {
+    const std::vector<std::string> agentRows = {"event manager",
+                                                "inventory",
+                                                "cluster manager",
+                                                "placement",
+                                                "execution",
+                                                "policies",
+                                                "isolation and host-access monitors",
+                                                "host connection",
+                                                "cluster manager run"};
+    const std::vector<std::string> connected = {"0: host agent 2",
+                                                "0: vm vm1.tqx power 0"};
+    std::vector<std::string> reconnected = connected;
+    for (const char* more : {"10000000: host agent 0", "30000000: host agent 2",
+                             "30000000: vm vm1.tqx power 0"})
+        reconnected.push_back(more);
     struct Case {
         const char* name;
         std::vector<std::string> rows;  // in the agent's start order
+        int64_t resetAtUs;
+        std::vector<std::string> published;
         std::optional<bool> electionHeardHost;
     };
     const std::vector<Case> cases = {
-        {"the inventory's rows", {"inventory", "host connection"}, std::nullopt},
-        {"the agent's rows, with its event manager's",
-         {"event manager", "inventory", "cluster manager", "placement", "execution",
-          "policies", "isolation and host-access monitors", "host connection",
-          "cluster manager run"},
-         true},
+        {"the inventory's rows",
+         {"inventory", "host connection"},
+         -1,
+         connected,
+         std::nullopt},
+        {"the agent's rows, with its event manager's", agentRows, -1, connected, true},
+        {"the agent's rows, over a host that drops its connections", agentRows, 10 * kUs,
+         reconnected, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const AgentRun run = RunAgent(97, volumes, 60 * kUs, c.rows);
+        const AgentRun run = RunAgent(97, volumes, 60 * kUs, c.rows, c.resetAtUs);
         std::vector<std::string> started;
         for (const std::string& row : c.rows) started.push_back(row + " started");
         EXPECT_EQ(run.started, started);
@@ -261,12 +287,11 @@ TEST_F(SimulatedAgentTest,
         EXPECT_EQ(run.datastores, 1u);
         EXPECT_TRUE(run.vmKnown);
         EXPECT_TRUE(run.vmPoweredOn);
-        const std::string vm = (volumes / "ds1" / "vm1" / "vm1.tqx").string();
-        EXPECT_EQ(run.published, (std::vector<std::string>{"0: host agent 2",
-                                                           "0: vm " + vm + " power 0"}));
+        EXPECT_EQ(run.published, c.published);
         EXPECT_TRUE(run.offDriver.empty()) << ::testing::PrintToString(run.offDriver);
         EXPECT_EQ(run.electionHeardHost, c.electionHeardHost);
-        EXPECT_EQ(RunAgent(97, volumes, 60 * kUs, c.rows).digest, run.digest);
+        EXPECT_EQ(RunAgent(97, volumes, 60 * kUs, c.rows, c.resetAtUs).digest,
+                  run.digest);
     }
 }
 
