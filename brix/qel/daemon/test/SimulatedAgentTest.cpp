@@ -155,8 +155,9 @@ AgentRun RunAgent(uint64_t seed, const fs::path& volumes, int64_t forUs,
         new MsgLib::ListenerTable, InProcess::InProcessSettings(),
         std::make_shared<InMemory::MemoryPings>(*timers,
                                                 [](const std::string&) { return true; }),
-        std::make_shared<InProcess::HostNetwork>(simulation.net, "host-a",
-                                                 InProcess::AddressOf(0))));
+        std::make_shared<InProcess::HostNetwork>(
+            simulation.net, "host-a", InProcess::AddressOf(0), *timers,
+            Brix::Cluster::ElectionSettings().msgFrequencyUs)));
     // The agent's table, of which only the rows named start.
     const QelModuleTable table = QelModules_Table(QelAgent_Rows(context));
     // The agent's main thread is its first work item.
