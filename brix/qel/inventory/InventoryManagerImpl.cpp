@@ -98,8 +98,8 @@ bool InventoryManager::Init(Ref<Brix::AgentContext> context) {
         cluster->GetMaster(master);
         return master ? master->connection : nullptr;
     });
-    // The host connection of this agent is the process's (the host objects
-    // and the service reach it through HalCnx).
+    // The host connection of this agent is the process's: the SOAP layer
+    // asks it whether the host answers (QelOstik::Init, through HalCnx).
     HalCnx::Install(&manager->HostConnection());
     return true;
 }

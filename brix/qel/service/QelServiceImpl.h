@@ -55,7 +55,7 @@ class QelSessionAuthData final : public Quillet::SessionAuthData, public Quillet
 };
 
 // What the service object reaches outside itself; the defaults are the host
-// connection and the cluster manager singleton, tests put their own.
+// connection and the cluster manager of its agent, tests put their own.
 // Its clocks and the timer of its automatic dumps are the agent context's.
 struct QelServiceLinks {
     // The management server's credentials against the host management
