@@ -13,6 +13,7 @@
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/ClusterModule.h"
 #include "brix/qel/cluster/ProcessNetwork.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/cluster/membership/ClusterMembership.h"
@@ -168,11 +169,27 @@ TEST(AgentPeers, AModuleWithoutItsAgentIsRefused) {
         {"inventory module start", [] { InventoryManager::Init(nullptr); }},
         {"service object's links", ServiceLinksWithoutAgent},
         {"service object", StartServiceObjectWithoutAgent},
+        {"cluster manager start", [] { Brix::Cluster::ClusterManager::Init(nullptr); }},
+        {"cluster rows", [] { Brix::Cluster::ClusterModuleRows(nullptr); }},
+        {"agent rows", [] { Brix::Inventory::AgentModuleRows(nullptr); }},
+        {"placement start", [] { Brix::Placement::PlacementManager::Init(nullptr); }},
+        {"execution start", [] { Brix::Execution::ExecutionManagerImpl::Init(nullptr); }},
+        {"failover host",
+         [] {
+             const Ref<InventoryManagerImpl> inventory(
+                 new InventoryManagerImpl(Brix::MakeProcessAgentContext()));
+             Brix::Execution::InventoryFailoverHost(*inventory, nullptr);
+         }},
+        {"isolation policy's services",
+         [] { Brix::Policies::MakeAgentIsolationServices(nullptr); }},
+        {"monitors' services", [] { Brix::Monitor::MakeAgentMonitorServices(nullptr); }},
     };
     const Brix::AgentPeers& process = Brix::ProcessAgentPeers();
     const auto peers = [&process] {
-        return std::vector<const void*>{process.Policies(), process.Inventory(),
-                                        process.HostConnection(), process.Service()};
+        return std::vector<const void*>{
+            process.Policies(), process.Inventory(), process.HostConnection(),
+            process.Service(),  process.Cluster(),   process.Placement(),
+            process.Execution()};
     };
     const std::vector<const void*> before = peers();
     for (const auto& module : modules)

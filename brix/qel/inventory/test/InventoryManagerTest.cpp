@@ -811,7 +811,8 @@ TEST_F(Inventory, AnyRoleButMasterKeepsOnlyTheLocalHostsViewUnprotected) {
 
 TEST(InventoryModule, ItsRowsFrameTheClusterManagersInStartOrder) {
     std::vector<std::string> names;
-    for (const QelModuleRow& row : AgentModuleRows()) names.push_back(row.name);
+    for (const QelModuleRow& row : AgentModuleRows(Brix::MakeProcessAgentContext()))
+        names.push_back(row.name);
     EXPECT_EQ(names, (std::vector<std::string>{"inventory", "cluster manager",
                                                "host connection", "cluster manager run"}));
 }
