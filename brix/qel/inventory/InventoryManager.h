@@ -54,9 +54,9 @@ class StatsProvider;
 
 class InventoryManager : public virtual Quillet::ObjectImpl {
   public:
-    // The module start: makes and installs the manager, which reads time from
-    // context (null: the process's); always true.
-    static bool Init(Quillet::Ref<Brix::AgentContext> context = nullptr);
+    // The module start: makes the manager of context's agent and installs
+    // it (std::invalid_argument without a context); always true.
+    static bool Init(Quillet::Ref<Brix::AgentContext> context);
     // Null before Init; no reference is taken.
     static InventoryManager* GetInstance();
 
