@@ -78,9 +78,10 @@ TEST_P(Seeds, KeepThePromises) {
 INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
 
 // Seeds that found a fault, kept: 801 has the master's own heartbeat
-// datastore hang while a slave is cut and still heartbeats there; before
-// heartbeat reads that could not complete stopped counting as silence, the
-// master declared that slave dead. 3467 has a master, whose datastore
+// datastore fail, and 1230 hang, while a slave is cut and still heartbeats
+// there; before heartbeat reads that could not complete stopped counting as
+// silence, the master declared that slave dead (both break so with that
+// change taken out). 3467 has a master, whose datastore
 // heartbeat is held back after a failed write, verify the better master it
 // hears over a lossy link; while the verification went as one datagram
 // and was lost, it stayed master on its own for a minute and was declared
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
 // stalls just as its slave rejoins, not after its close: they no longer
 // meet their scenarios (37459 still meets the first).
 TEST(Simulation, SeedsThatFoundFaults) {
-    for (uint64_t seed : {801, 3467, 37459, 67870, 109415, 153572, 1600131}) RunSeed(seed);
+    for (uint64_t seed : {801, 1230, 3467, 37459, 67870, 109415, 153572, 1600131}) RunSeed(seed);
 }
 
 TEST(Simulation, Replay) {
