@@ -54,10 +54,14 @@ class StatsProvider;
 
 class InventoryManager : public virtual Quillet::ObjectImpl {
   public:
-    // The module start: makes and installs the manager, which reads time from
-    // context (null: the process's); always true.
+    // The module start: makes the manager, which reads time from context
+    // (null: the process's), and installs it and its host connection in the
+    // context's peers; always true. The process's agent's (the peers of
+    // ProcessAgentPeers) is also installed process-wide, as GetInstance,
+    // the change target, the master connection provider and HalCnx; another
+    // agent's leaves those alone.
     static bool Init(Quillet::Ref<Brix::AgentContext> context = nullptr);
-    // Null before Init; no reference is taken.
+    // The process's agent's; null before its Init. No reference is taken.
     static InventoryManager* GetInstance();
 
     // Starts the update queue and the connection to lumd; always true (the
