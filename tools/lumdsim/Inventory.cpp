@@ -229,6 +229,23 @@ Inventory::~Inventory() {
         held.swap(_heldTasks);
     }
     held.clear();
+    // The host's power goes: its VMs give their file locks up at once, and
+    // its objects leave the registry, whose other holders (the property
+    // collectors of the sessions) may outlive the host.
+    std::vector<Ref<Ostik::ManagedObject>> registered;
+    {
+        Lock lock(mutex);
+        for (auto& [id, vm] : _vms) {
+            if (vm->lockFd >= 0) ::close(vm->lockFd);
+            vm->lockFd = -1;
+            vm->power = Zund::VirtualMachine_::PowerState::poweredOff;
+            registered.emplace_back(vm.GetPtr());
+        }
+        for (auto& [key, object] : _fixed) registered.push_back(object);
+        for (auto& [name, ds] : _datastores) registered.emplace_back(ds.GetPtr());
+        for (auto& task : _tasks) registered.emplace_back(task.GetPtr());
+    }
+    for (auto& object : registered) _registry->UnregisterObject(object.GetPtr());
     RemoveOwnFiles();
 }
 

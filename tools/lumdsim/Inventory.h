@@ -108,6 +108,8 @@ class Inventory {
     // otherwise.
     Inventory(const Settings& settings, Ostik::RegistryAdapterServer* registry,
               KvxScheduler* scheduler = nullptr, HostSources sources = {});
+    // As the host's power loss: the VMs' file locks go, and so do its
+    // objects from the registry.
     ~Inventory();
     // Removes the ticket directory when it was made at start-up.
     void RemoveOwnFiles();

@@ -417,6 +417,9 @@ Service::Service(const Settings& settings, AnswerTimer timer, KvxScheduler* sche
 
 Service::~Service() {
     Stop();
+    // The collector holds the registry, which would otherwise keep both, and
+    // every object still registered, beyond the host.
+    _registry->UnregisterObject(dynamic_cast<Ostik::ManagedObject*>(_collector.GetPtr()));
 }
 
 Ref<Ostik::Soap::Adapter> Service::MakeAdapter(Quillet::System::ServerSocket* socket) {

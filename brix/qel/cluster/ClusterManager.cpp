@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "brix/public/HostStateChange.h"
@@ -171,7 +172,7 @@ ClusterSettings ClusterSettings::Read(Brix::AgentSettings& from) {
 bool ClusterManager::Init(Ref<Brix::AgentContext> context,
                           Ref<Brix::PlacementLinks> placement, Ref<Quillet::Object>* keep) {
     Log();
-    if (!context) context = MakeProcessContextWithFileIO();
+    if (!context) throw std::invalid_argument("ClusterManager::Init: no agent context");
     const bool processAgent = &context->Peers() == &Brix::ProcessAgentPeers();
     if (!processAgent && !keep) {
         QUILLET_LOG(Log(), Level::Error, "No owner for an agent's cluster manager");

@@ -192,12 +192,12 @@ class ClusterManager : public virtual Quillet::Object {
 
     // Creates and initialises the agent's manager and installs it in the
     // agent's peers; true on success. Its time, timers and files come from
-    // context (null: the process's); placement is the agent's links to its
-    // placement module (null: none). The process's agent's manager (its
+    // context (std::invalid_argument without one); placement is the agent's
+    // links to its placement module (null: none). The process's agent's manager (its
     // context's peers are the process's) becomes the process's instance and
     // lives as long as the process; another agent's lives as long as keep,
     // which holds it (false without one).
-    static bool Init(Quillet::Ref<Brix::AgentContext> context = nullptr,
+    static bool Init(Quillet::Ref<Brix::AgentContext> context,
                      Quillet::Ref<Brix::PlacementLinks> placement = nullptr,
                      Quillet::Ref<Quillet::Object>* keep = nullptr);
     // The process-wide instance; null before Init.

@@ -1,6 +1,7 @@
 #include "brix/qel/cluster/ClusterModule.h"
 
 #include <memory>
+#include <stdexcept>
 
 #include "brix/qel/cluster/ClusterManager.h"
 
@@ -9,7 +10,7 @@ namespace Brix::Cluster {
 std::vector<QelModuleRow> ClusterModuleRows(Quillet::Ref<Brix::AgentContext> context,
                                            Quillet::Ref<Brix::PlacementLinks> placement) {
     using OnFailure = QelModuleRow::OnFailure;
-    if (!context) context = Brix::MakeProcessAgentContext();
+    if (!context) throw std::invalid_argument("ClusterModuleRows: no agent context");
     // The rows hold an agent's manager that is not the process's instance.
     auto keep = std::make_shared<Quillet::Ref<Quillet::Object>>();
     return {

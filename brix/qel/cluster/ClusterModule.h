@@ -16,10 +16,10 @@
 
 namespace Brix::Cluster {
 
-// The manager takes the agent's context (null: the process's) and its links
-// to the placement module (null: none).
+// The manager takes the agent's context (std::invalid_argument without one)
+// and its links to the placement module (null: none).
 std::vector<QelModuleRow> ClusterModuleRows(
-    Quillet::Ref<Brix::AgentContext> context = nullptr,
+    Quillet::Ref<Brix::AgentContext> context,
     Quillet::Ref<Brix::PlacementLinks> placement = nullptr);
 
 }  // namespace Brix::Cluster

@@ -7,11 +7,9 @@
 // its own); without one the manager makes the process's (ProcessNetwork.h):
 // the UDP election and the TCP/TLS transport.
 //
-// Who steps the agent's loops is the network's to say (RunLoops): the
-// process's runs the election's socket loop and schedules the main loop on
-// the agent's scheduler; a network its owner steps runs neither, its owner
-// polling each election (ClusterElection::Poll) and passing each main loop
-// (ClusterMembership::PacedPass) itself.
+// Who runs the agent's election loop is the network's to say (RunLoops):
+// the process's runs its socket loop, a network in memory a loop of its
+// own; each schedules the main loop on the agent's scheduler.
 //
 // Threads: the manager's start and stop, the caller of the host-list change
 // (BindNics, Listen), the election thread (Connect), the transport's I/O

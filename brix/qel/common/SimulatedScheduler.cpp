@@ -272,6 +272,9 @@ class SimulatedScheduler::Impl {
     }
 
     uint64_t RunUntil(int64_t untilUs);
+    void SetBetweenItems(std::function<int64_t()> between) {
+        _between = std::move(between);
+    }
 
     std::vector<std::string> Trace() {
         std::lock_guard<std::mutex> hold(_queue->lock);
@@ -314,6 +317,7 @@ class SimulatedScheduler::Impl {
     Fiber* _current = nullptr;
     std::vector<std::unique_ptr<Fiber>> _parked;
     std::vector<std::unique_ptr<Stack>> _spareStacks;
+    std::function<int64_t()> _between;
 };
 
 thread_local SimulatedScheduler::Impl* SimulatedScheduler::Impl::tRunning = nullptr;
@@ -486,11 +490,18 @@ uint64_t SimulatedScheduler::Impl::RunUntil(int64_t untilUs) {
     } leave;
     uint64_t ran = 0;
     for (;;) {
+        const int64_t outsideUs = _between ? _between() : kNever;
         std::vector<Ready> ready = Gather();
         if (ready.empty()) {
             int64_t next = 0;
-            const bool any = NextTime(next);
+            bool any = NextTime(next);
             std::lock_guard<std::mutex> hold(_queue->lock);
+            // What is due outside moves the clock as an entry would; what
+            // is due by now it has run already.
+            if (outsideUs != kNever && outsideUs > _now && (!any || outsideUs < next)) {
+                next = outsideUs;
+                any = true;
+            }
             if (!any || next > untilUs) {
                 _now = std::max(_now, untilUs);
                 return ran;
@@ -549,6 +560,10 @@ SimulatedScheduler::~SimulatedScheduler() = default;
 
 KvxScheduler& SimulatedScheduler::Agent(const std::string& name) {
     return _impl->Agent(name);
+}
+
+void SimulatedScheduler::SetBetweenItems(std::function<int64_t()> between) {
+    _impl->SetBetweenItems(std::move(between));
 }
 
 void SimulatedScheduler::Hold(const std::string& agent) {

@@ -36,6 +36,7 @@
 // still parked when the scheduler goes is dropped without unwinding.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,13 @@ class SimulatedScheduler {
     // Runs as above until nothing is ready by untilUs; the clock then reads
     // untilUs (or later, had it been there already). Answers the items run.
     uint64_t RunUntil(int64_t untilUs);
+    // What lies outside the agents (a network's deliveries) runs on
+    // RunUntil's thread before each item is drawn and before the clock
+    // moves on, outside any run; it may hand entries over, never calls
+    // RunUntil, and answers when it is next due (kNever: not), which the
+    // clock stops at as at an entry's. Null: nothing.
+    static constexpr int64_t kNever = INT64_MAX;
+    void SetBetweenItems(std::function<int64_t()> between);
     uint64_t RunFor(int64_t us) { return RunUntil(NowUs() + us); }
 
     std::vector<std::string> Trace();

@@ -84,7 +84,12 @@ QelModuleTable QelModules_Table() {
 
 QelModuleTable QelModules_Table(const QelAgentRows& agent) {
     using OnFailure = QelModuleRow::OnFailure;
-    const Quillet::Ref<Brix::AgentContext> context = agent.context;
+    // A table without an agent (no agent rows) starts the process's service
+    // object and event manager, over the process's context as it is when
+    // they start.
+    const auto context = [agent = agent.context] {
+        return agent ? agent : Brix::MakeProcessAgentContext();
+    };
     const Quillet::Ref<Brix::PlacementLinks> placement = agent.placement;
     QelModuleTable table;
     table.first = {
@@ -99,7 +104,7 @@ QelModuleTable QelModules_Table(const QelAgentRows& agent) {
         {"notifications", [] { return Brix::Notifications::Init(); }, OnFailure::Silent},
         {"debug manager", [] { return QelDebugManager::Init(); }, OnFailure::Silent},
         {"service object",
-         [context, placement] { return InitServiceObject(context, placement); },
+         [context, placement] { return InitServiceObject(context(), placement); },
          OnFailure::Silent},
         {"log service manager", [] { return LogsvcManager::Init(); }, OnFailure::Silent},
         {"result filter",
@@ -123,11 +128,7 @@ QelModuleTable QelModules_Table(const QelAgentRows& agent) {
         {"profile manager", [] { return QelProfileManager::Init(); }, OnFailure::Silent,
          Position::ProfileManager},
         {"event manager",
-         [context] {
-             // A table without an agent (no agent rows) starts the process's.
-             return EventManagerImpl::Init(DefaultEventManagerLinks(
-                 context ? context : Brix::MakeProcessAgentContext()));
-         },
+         [context] { return EventManagerImpl::Init(DefaultEventManagerLinks(context())); },
          OnFailure::Silent, Position::EventManager},
         {"SOAP and browser ports", [] { return QelOstik::ReadPorts(); },
          OnFailure::Reported, Position::Ports},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -267,7 +268,7 @@ ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExe
 }
 
 bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
-    if (!context) context = Brix::MakeProcessAgentContext();
+    if (!context) throw std::invalid_argument("ExecutionManagerImpl::Init: no agent context");
     // The actions act through the inventory, which starts first.
     if (!dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(context->Peers().Inventory()))
         return false;

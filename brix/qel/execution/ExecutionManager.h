@@ -86,12 +86,12 @@ public:
     // The placement module connects itself once it has started.
     void SetPlacement(PlacementForExecution* placement) { _placement.store(placement); }
 
-    // Module start: binds the peers to context's agent (the process's when
-    // null), installs the manager in that agent's peers and as the
+    // Module start: binds the peers to context's agent (std::invalid_argument
+    // without one), installs the manager in that agent's peers and as the
     // singleton, registers on the agent's bus for the cluster state,
     // configuration and execution interrupts and for message types 12 and
     // 13, each reaching the manager through the agent's peers.
-    static bool Init(Quillet::Ref<AgentContext> context = nullptr);
+    static bool Init(Quillet::Ref<AgentContext> context);
     // The process's manager: the last one started. Code of an agent reaches
     // its own through its context's peers.
     static ExecutionManagerImpl* GetInstance();

@@ -109,12 +109,12 @@ void PostFailoverEvent(EventManager* events, const char* eventTypeId, const char
                        const std::string& vmId, const std::string& faultType,
                        const std::string& faultReason);
 
-// Bound to the inventory of this host and timed on context's clock (the
-// process's when null); the completions go to the execution manager of
+// Bound to the inventory of this host and timed on context's clock
+// (std::invalid_argument without a context); the completions go to the execution manager of
 // that context's agent and the events to PostFailoverEvent through that
 // agent's event manager.
 FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory,
-                                   Quillet::Ref<Brix::AgentContext> context = nullptr);
+                                   Quillet::Ref<Brix::AgentContext> context);
 
 // False, logged, when one of the host's distributed switches has fewer
 // ports than the VM has on it; a host without the switch is not asked.

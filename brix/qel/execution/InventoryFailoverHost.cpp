@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
@@ -123,7 +124,7 @@ void PostSecondaryEvent(EventManager* events, const std::string& eventTypeId,
 
 FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& inventory,
                                    Ref<Brix::AgentContext> context) {
-    if (!context) context = Brix::MakeProcessAgentContext();
+    if (!context) throw std::invalid_argument("InventoryFailoverHost: no agent context");
     Ref<Brix::Inventory::InventoryManagerImpl> inv(&inventory);
     auto failedWith = FailedWith;
     auto guarded = [](const std::function<void()>& call) {

@@ -54,13 +54,13 @@ class StatsProvider;
 
 class InventoryManager : public virtual Quillet::ObjectImpl {
   public:
-    // The module start: makes the manager, which reads time from context
-    // (null: the process's), and installs it and its host connection in the
-    // context's peers; always true. The process's agent's (the peers of
+    // The module start: makes the manager of context's agent and installs
+    // it and its host connection in the context's peers (std::invalid_argument
+    // without a context); always true. The process's agent's (the peers of
     // ProcessAgentPeers) is also installed process-wide, as GetInstance,
     // the change target, the master connection provider and HalCnx; another
     // agent's leaves those alone.
-    static bool Init(Quillet::Ref<Brix::AgentContext> context = nullptr);
+    static bool Init(Quillet::Ref<Brix::AgentContext> context);
     // The process's agent's; null before its Init. No reference is taken.
     static InventoryManager* GetInstance();
 

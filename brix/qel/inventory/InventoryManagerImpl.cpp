@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "brix/qel/events/Notifications.h"
@@ -87,10 +88,15 @@ bool IsFt(const Vm& vm) {
     return vm.vmType == ftPrimary || vm.vmType == ftSecondary;
 }
 
+Brix::AgentContext& AgentOf(const Ref<Brix::AgentContext>& context) {
+    if (!context) throw std::invalid_argument("InventoryManagerImpl: no agent context");
+    return *context;
+}
+
 }  // namespace
 
 bool InventoryManager::Init(Ref<Brix::AgentContext> context) {
-    Ref<InventoryManagerImpl> manager(new InventoryManagerImpl(32, 131072, std::move(context)));
+    Ref<InventoryManagerImpl> manager(new InventoryManagerImpl(std::move(context)));
     const Ref<Brix::AgentPeers> peers(&manager->Context().Peers());
     peers->Install(manager.GetPtr());
     peers->Install(&manager->HostConnection());
@@ -134,14 +140,13 @@ InventoryManagerImpl::~InventoryManagerImpl() {
     _context->Peers().Uninstall(_hostConnection.GetPtr());
 }
 
-InventoryManagerImpl::InventoryManagerImpl(int32_t maxOperations,
-                                           int32_t maxWaitingOperations,
-                                           Ref<Brix::AgentContext> context)
-    : _updateQueue(new Brix::WorkQueue("InventoryManagerUpdate", 1,
-                                       context ? &context->Timers() : &Brix::ProcessTimers())),
+InventoryManagerImpl::InventoryManagerImpl(Ref<Brix::AgentContext> context,
+                                           int32_t maxOperations,
+                                           int32_t maxWaitingOperations)
+    : _updateQueue(new Brix::WorkQueue("InventoryManagerUpdate", 1, &AgentOf(context).Timers())),
       _inventoryLock(new KvxMutex("InventoryLock", kInventoryLockRank)),
       _disabledDsLock(new KvxMutex("DisabledDsLock", kDisabledDsLockRank)),
-      _context(context ? std::move(context) : Brix::MakeProcessAgentContext()),
+      _context(std::move(context)),
       _hostConnection(new HalConnection(_context)),
       _dsMonitor(new HalDsMonitor(HalDsMonitor::HostObjectSources(*_hostConnection))),
       _hostMonitor(new HalHostMonitor(HalHostMonitor::ConnectionSources(*_hostConnection))),

@@ -94,12 +94,13 @@ class InventoryManagerImpl : public InventoryManager,
     // 0 NotConnected, 1 Connected (QelInvtHost::ConnectState).
     enum CnxState : uint32_t { NotConnected = 0, Connected = 1 };
 
-    // The host operation queue runs at most maxOperations at once and
-    // keeps at most maxWaitingOperations waiting. Time is read from context
-    // (null: the process's).
-    explicit InventoryManagerImpl(int32_t maxOperations = 32,
-                                  int32_t maxWaitingOperations = 131072,
-                                  Quillet::Ref<Brix::AgentContext> context = nullptr);
+    // The inventory of context's agent (std::invalid_argument without one),
+    // on its clock, with a host connection of its own. The host operation
+    // queue runs at most maxOperations at once and keeps at most
+    // maxWaitingOperations waiting.
+    explicit InventoryManagerImpl(Quillet::Ref<Brix::AgentContext> context,
+                                  int32_t maxOperations = 32,
+                                  int32_t maxWaitingOperations = 131072);
 
     bool Start() override;
     // Starts only the update queue: what Start does without lumd.

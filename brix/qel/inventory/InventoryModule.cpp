@@ -1,5 +1,7 @@
 #include "brix/qel/inventory/InventoryModule.h"
 
+#include <stdexcept>
+
 #include "brix/public/InventoryChanges.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
 #include "brix/qel/cluster/ClusterModule.h"
@@ -325,7 +327,7 @@ void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
 std::vector<QelModuleRow> AgentModuleRows(Quillet::Ref<Brix::AgentContext> context,
                                           Quillet::Ref<Brix::PlacementLinks> placement) {
     using OnFailure = QelModuleRow::OnFailure;
-    if (!context) context = Brix::MakeProcessAgentContext();
+    if (!context) throw std::invalid_argument("AgentModuleRows: no agent context");
     // Init, run.
     std::vector<QelModuleRow> cluster = Brix::Cluster::ClusterModuleRows(context, placement);
     QelModuleRow inventory{"inventory", [context] { return InventoryManager::Init(context); },

@@ -43,10 +43,11 @@ void FollowVmMetadata(Brix::Cluster::ClusterManagerImpl& cluster, CompatMatrixSi
 // Nothing unless peers hold both the cluster manager and the inventory.
 void FollowClusterState(Brix::AgentPeers& peers);
 
-// The modules take the agent's context (null: the process's); the cluster
-// manager also the agent's links to its placement module (null: none).
+// The modules take the agent's context (std::invalid_argument without one);
+// the cluster manager also the agent's links to its placement module (null:
+// none).
 std::vector<QelModuleRow> AgentModuleRows(
-    Quillet::Ref<Brix::AgentContext> context = nullptr,
+    Quillet::Ref<Brix::AgentContext> context,
     Quillet::Ref<Brix::PlacementLinks> placement = nullptr);
 
 }  // namespace Brix::Inventory

@@ -3,6 +3,8 @@
 // settings and the cluster manager's isolation addresses, host list and ping
 // engine.
 
+#include <stdexcept>
+
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/cluster/membership/ClusterPingEngine.h"
 #include "brix/qel/common/AgentContext.h"
@@ -72,7 +74,7 @@ class AgentMonitorServices final : public MonitorServices {
 
 std::shared_ptr<MonitorServices> MakeAgentMonitorServices(
     Ref<Brix::AgentContext> context, std::shared_ptr<Brix::AgentPings> engine) {
-    if (!context) context = Brix::MakeProcessAgentContext();
+    if (!context) throw std::invalid_argument("MakeAgentMonitorServices: no agent context");
     return std::make_shared<AgentMonitorServices>(std::move(context), std::move(engine));
 }
 

@@ -71,8 +71,8 @@ class MonitorServices {
     virtual Notifications::Bus& NotificationBus() { return Notifications::ProcessBus(); }
 };
 
-// The agent's services over the context's clock (the process's when null),
-// the system pool and the pings given, else the context's, else the cluster
+// The agent's services over the context's clock (std::invalid_argument
+// without a context), the system pool and the pings given, else the context's, else the cluster
 // manager's; events are logged on "Monitor" where they would be posted.
 std::shared_ptr<MonitorServices> MakeAgentMonitorServices(
     Quillet::Ref<AgentContext> context, std::shared_ptr<AgentPings> engine = nullptr);

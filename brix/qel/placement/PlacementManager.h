@@ -87,9 +87,9 @@ class PlacementManager : public PlacementSink,
     // source, placement service and both engines, and the listeners, made
     // once per context's peers, into which it installs the manager (a later
     // Init for the same peers only installs it in placement again). Its
-    // clocks are the context's (null: the process's); it installs itself
-    // in placement, the agent's links to it (null: none).
-    static bool Init(Quillet::Ref<Brix::AgentContext> context = nullptr,
+    // clocks are the context's (std::invalid_argument without one); it
+    // installs itself in placement, the agent's links to it (null: none).
+    static bool Init(Quillet::Ref<Brix::AgentContext> context,
                      Quillet::Ref<Brix::PlacementLinks> placement = nullptr);
     // The last Init's manager; null before Init. Code with a context
     // reaches its own agent's through the context's peers.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "brix/public/ClusterConfigChange.h"
@@ -269,7 +270,7 @@ Module* AgentModule(Brix::AgentPeers& peers) {
 bool PlacementManager::Init(Ref<Brix::AgentContext> context,
                             Ref<Brix::PlacementLinks> placement) {
     GetPlacementLogger();
-    if (!context) context = Brix::MakeProcessAgentContext();
+    if (!context) throw std::invalid_argument("PlacementManager::Init: no agent context");
     Inventory::InventoryManager* inventory = context->Peers().Inventory();
     if (!inventory) return false;  // the data source reads the inventory
     if (Module* started = AgentModule(context->Peers())) {

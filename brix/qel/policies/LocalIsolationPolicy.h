@@ -93,10 +93,10 @@ class IsolationServices {
     virtual Notifications::Bus& NotificationBus() { return Notifications::ProcessBus(); }
 };
 
-// The agent's services on context's clock (the process's when null); events
-// are logged on "Policy" where they would be posted.
+// The agent's services on context's clock (std::invalid_argument without a
+// context); events are logged on "Policy" where they would be posted.
 std::shared_ptr<IsolationServices> MakeAgentIsolationServices(
-    Quillet::Ref<AgentContext> context = nullptr);
+    Quillet::Ref<AgentContext> context);
 
 class VmIsolationInfo : public Quillet::ObjectImpl {
   public:
@@ -133,7 +133,7 @@ class LocalIsolationPolicy : public Policy,
   public:
     LocalIsolationPolicy(Quillet::Ref<Brix::WorkQueue> queue,
                          Quillet::Ref<ClusterConfigCache> cache,
-                         std::shared_ptr<IsolationServices> services = MakeAgentIsolationServices());
+                         std::shared_ptr<IsolationServices> services);
 
     void Handle(const Notifications::Notification<Notifications::IsolationChange>* n) override;
     void Dump(Quillet::Writer& writer, bool brief, int indentation);

@@ -2,6 +2,8 @@
 // clock, the inventory and its operations, the cluster manager's lock checks
 // and power-off files, the settings and the system pool's timer.
 
+#include <stdexcept>
+
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/QelVellumkit.h"
@@ -130,7 +132,7 @@ class AgentIsolationServices final : public IsolationServices {
 }  // namespace
 
 std::shared_ptr<IsolationServices> MakeAgentIsolationServices(Ref<Brix::AgentContext> context) {
-    if (!context) context = Brix::MakeProcessAgentContext();
+    if (!context) throw std::invalid_argument("MakeAgentIsolationServices: no agent context");
     return std::make_shared<AgentIsolationServices>(std::move(context));
 }
 

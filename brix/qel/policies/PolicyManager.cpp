@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/policies/LocalIsolationPolicy.h"
@@ -32,6 +33,11 @@ namespace {
 
 std::atomic<PolicyManager*> g_last{nullptr};
 
+Ref<AgentContext> Required(Ref<AgentContext> context) {
+    if (!context) throw std::invalid_argument("PolicyManager: no agent context");
+    return context;
+}
+
 // Every manager Init made, one per agent, each kept until the process ends:
 // its work queue's hook and its listeners hold it by plain pointer.
 void Keep(Ref<PolicyManager> manager) {
@@ -57,10 +63,10 @@ PolicyManager* PolicyManager::GetInstance() { return g_last.load(); }
 
 PolicyManager::PolicyManager(Ref<AgentContext> context, Ref<PlacementLinks> placement,
                              VmOperations::VmOpEnvironment* vmOpEnvironment)
-    : _context(context ? std::move(context) : Brix::MakeProcessAgentContext()),
+    : _context(Required(std::move(context))),
       _placement(std::move(placement)),
       _ownVmOpEnvironment(vmOpEnvironment ? nullptr
-                                          : VmOperations::MakeAgentVmOpEnvironment(_context)),
+                                          : VmOperations::MakeAgentVmOpEnvironment(*_context)),
       _vmOpEnvironment(vmOpEnvironment ? vmOpEnvironment : _ownVmOpEnvironment.get()) {}
 PolicyManager::~PolicyManager() {
     _context->Peers().Uninstall(this);

@@ -57,19 +57,20 @@ class PolicyManager
 
     // The module start: makes the manager, keeps it until the process ends
     // and initialises it (Initialize installs it into context's peers, where
-    // other modules reach it) on context's clock (the process's when null), its
-    // placements going to placement, the agent's links to the placement
-    // module (null: none); an exception from Initialize passes on.
-    static bool Init(Quillet::Ref<AgentContext> context = nullptr,
+    // other modules reach it) on context's clock, its placements going to
+    // placement, the agent's links to the placement module (null: none); an
+    // exception from Initialize passes on.
+    static bool Init(Quillet::Ref<AgentContext> context,
                      Quillet::Ref<PlacementLinks> placement = nullptr);
     // The module singleton, the last Init's; null before Init. Code with a
     // context reaches its own agent's through the context's peers.
     static PolicyManager* GetInstance();
 
+    // The manager of context's agent (std::invalid_argument without one).
     // vmOpEnvironment: what the three VM operation managers' states ask of
     // the agent, outliving them (null: the agent's own, on context's clock,
     // one for the three, so its settings are read once per agent).
-    explicit PolicyManager(Quillet::Ref<AgentContext> context = nullptr,
+    explicit PolicyManager(Quillet::Ref<AgentContext> context,
                            Quillet::Ref<PlacementLinks> placement = nullptr,
                            VmOperations::VmOpEnvironment* vmOpEnvironment = nullptr);
     // Installs the manager into its context's peers once it is set up.

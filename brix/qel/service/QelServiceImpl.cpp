@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "bindings/zund/zund.fault.h"
 #include "brix/qel/cluster/ClusterManager.h"
@@ -75,10 +76,15 @@ Ref<HalConnection> HostConnectionOf(const Brix::AgentPeers& peers) {
     return connection;
 }
 
+const Ref<Brix::AgentContext>& AgentOf(const QelServiceLinks& links) {
+    if (!links.context) throw std::invalid_argument("QelServiceImpl: no agent context");
+    return links.context;
+}
+
 }  // namespace
 
 QelServiceLinks QelDefaultServiceLinks(Ref<Brix::AgentContext> context) {
-    if (!context) context = Brix::MakeProcessAgentContext();
+    if (!context) throw std::invalid_argument("QelDefaultServiceLinks: no agent context");
     // The peers are looked up at each call: they start after the service.
     const Ref<Brix::AgentPeers> peers(&context->Peers());
     QelServiceLinks links;
@@ -138,7 +144,7 @@ int32_t QelServiceImpl::GetLumdPort() {
 QelServiceImpl::QelServiceImpl(QelServiceLinks links)
     : KvxMoMutexed(kId),
       _links(std::move(links)),
-      _context(_links.context ? _links.context : Brix::MakeProcessAgentContext()),
+      _context(AgentOf(_links)),
       _taskManager(new QelMoTaskManager()) {
     QelMoTaskManager::Install(_taskManager);
     UpdateEventLimits();

@@ -55,7 +55,7 @@ class QelSessionAuthData final : public Quillet::SessionAuthData, public Quillet
 };
 
 // What the service object reaches outside itself; the defaults are the host
-// connection and the cluster manager singleton, tests put their own.
+// connection and the cluster manager of its agent, tests put their own.
 // Its clocks and the timer of its automatic dumps are the agent context's.
 struct QelServiceLinks {
     // The management server's credentials against the host management
@@ -73,7 +73,7 @@ struct QelServiceLinks {
     // The suspend-to-memory attributes of VMs, to the inventory's queue.
     std::function<void(const std::vector<std::string>& vms, const QelStmAttributes&)>
         queueStmAttributes;
-    // The agent's context (null: the process's).
+    // The agent's context; required.
     Quillet::Ref<Brix::AgentContext> context;
     // The agent's links to its placement module (null: none, so the
     // placement methods do nothing).
@@ -84,17 +84,18 @@ struct QelServiceLinks {
 };
 
 // The host connection, cluster manager and inventory of the agent of
-// context (null: the process's), which becomes the links' context; before
-// its inventory made its connection, the installed one. The program adds
-// its orderly stop.
-QelServiceLinks QelDefaultServiceLinks(Quillet::Ref<Brix::AgentContext> context = nullptr);
+// context, read from its peers at each call, and that context; until its
+// inventory made the connection, no host connection (std::invalid_argument
+// without a context). The program adds its orderly stop.
+QelServiceLinks QelDefaultServiceLinks(Quillet::Ref<Brix::AgentContext> context);
 
 class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
   public:
     static constexpr const char* kId = "qelService";
 
     // Creates the singleton, installs it in its agent's peers and
-    // initialises it; false when that fails.
+    // initialises it; false when that fails. std::invalid_argument for
+    // links without a context, as from the constructor.
     static bool Init(QelServiceLinks links);
     // The process's service object: the last one started. Code of an agent
     // reaches its own through its context's peers.

@@ -1259,7 +1259,7 @@ TEST(ClusterServices, ATemporalCacheKeyLivesOneLifetimeFromItsEarliestAddition) 
 namespace {
 
 TEST(ClusterModule, TheProgramsRowsFollowTheTaskSettings) {
-    QelModules_AddRows(Brix::Cluster::ClusterModuleRows());
+    QelModules_AddRows(Brix::Cluster::ClusterModuleRows(Brix::MakeProcessAgentContext()));
     const QelModuleTable table = QelModules_Table();
     std::vector<std::string> names;
     for (const QelModuleRow& row : table.rest) names.push_back(row.name);

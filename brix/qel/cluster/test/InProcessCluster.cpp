@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <stdexcept>
 
 #include "brix/public/DsStateChange.h"
@@ -100,6 +101,10 @@ void Network::Pump() {
     ASSERT_TRUE(_queue.empty()) << "the messages did not settle";
 }
 
+int64_t Network::NextDueUs() const {
+    return _late.empty() ? Brix::SimulatedScheduler::kNever : _late.begin()->first;
+}
+
 void Network::Resume(const std::string& host) {
     auto found = _held.find(host);
     if (found == _held.end()) return;
@@ -193,7 +198,84 @@ Ref<ClusterElection> HostNetwork::MakeElection(ElectionOwner& owner,
                                                const ElectionSettings& settings,
                                                const HostListRef& list,
                                                const std::string& hostId, SetFirewall) {
-    return new ClusterElection(owner, _election, settings, list, hostId);
+    _made = new ClusterElection(owner, _election, settings, list, hostId);
+    return _made;
+}
+
+void HostNetwork::RunLoops(ClusterMembership& membership) {
+    _loop.Start(_made);
+    membership.ScheduleMainLoop();
+}
+
+struct ElectionLoop::State {
+    KvxScheduler& timers;
+    const int64_t msgFrequencyUs;
+    Ref<ClusterElection> election;
+    std::mutex lock;
+    std::condition_variable condition;
+    std::deque<std::pair<std::string, ElectionPeer>> inbox;
+    bool woken = false;
+    bool stop = false;
+};
+
+ElectionLoop::ElectionLoop(KvxScheduler& timers, int64_t msgFrequencyUs)
+    : _state(std::make_shared<State>(timers, msgFrequencyUs)) {}
+
+void ElectionLoop::Start(const Ref<ClusterElection>& election) {
+    if (!election) return;
+    _state->election = election;
+    std::weak_ptr<State> weak = _state;
+    election->SetWakeCallback([weak] {
+        if (std::shared_ptr<State> state = weak.lock()) {
+            std::lock_guard<std::mutex> hold(state->lock);
+            state->woken = true;
+            state->condition.notify_all();
+        }
+    });
+    std::shared_ptr<State> state = _state;
+    state->timers.RunNamedWorkItem("ElectionLoop", [state] { Run(state); });
+}
+
+void ElectionLoop::Stop() {
+    std::lock_guard<std::mutex> hold(_state->lock);
+    _state->stop = true;
+    _state->condition.notify_all();
+}
+
+void ElectionLoop::Receive(std::string datagram, ElectionPeer from) {
+    std::lock_guard<std::mutex> hold(_state->lock);
+    if (_state->stop) return;
+    _state->inbox.emplace_back(std::move(datagram), std::move(from));
+    _state->condition.notify_all();
+}
+
+void ElectionLoop::Run(const std::shared_ptr<State>& state) {
+    KvxScheduler& timers = state->timers;
+    ClusterElection& election = *state->election;
+    std::unique_lock<std::mutex> hold(state->lock);
+    while (!state->stop) {
+        hold.unlock();
+        const int64_t wake = election.Poll(timers.NowUs());
+        hold.lock();
+        if (wake == ClusterElection::kWaitForWake) {
+            timers.WaitFor(hold, state->condition, KvxScheduler::kNoTimeoutUs,
+                           [&state] { return state->woken || state->stop; });
+            state->woken = false;
+            continue;
+        }
+        const int64_t deadline = std::min(wake, timers.NowUs() + state->msgFrequencyUs);
+        if (!timers.WaitFor(hold, state->condition, deadline - timers.NowUs(),
+                            [&state] { return !state->inbox.empty() || state->stop; }) ||
+            state->stop)
+            continue;
+        auto [datagram, from] = std::move(state->inbox.front());
+        state->inbox.pop_front();
+        hold.unlock();
+        election.OnDatagram(timers.NowUs(), datagram.data(), datagram.size(), from);
+        hold.lock();
+    }
+    // What the election holds may hold what holds this.
+    state->election = nullptr;
 }
 
 bool HostNetwork::StopListening(const std::function<void()>& stopped) {
@@ -225,9 +307,8 @@ void MemoryElection::Send(const std::string& to, const std::string& datagram) {
     net.Queue(
         _host, to,
         [&net, to, datagram, from] {
-            if (Host* host = net.Find(to); host && host->cm)
-                host->cm->GetElection()->OnDatagram(net.clock.NowUs(), datagram.data(),
-                                                     datagram.size(), from);
+            if (Host* host = net.Find(to); host && host->cm && host->network)
+                host->network->Receive(datagram, from);
         },
         true);
 }
@@ -304,13 +385,20 @@ InProcessCluster::InProcessCluster(const std::vector<std::string>& ids,
         net.hosts.push_back(std::move(host));
     }
     for (auto& host : net.hosts) StartAgent(*host);
+    scheduler.SetBetweenItems([this] {
+        net.Pump();
+        return net.NextDueUs();
+    });
 }
 
 InProcessCluster::~InProcessCluster() {
+    // Silent or slow hosts run again, to stop.
+    for (auto& host : net.hosts) scheduler.Release(host->id);
     for (auto& host : net.hosts)
         if (host->cm) StopAgent(*host);
     // What outlives the cluster reaches neither its clock nor its scheduler.
     for (auto& host : net.hosts) host->files->Abandon();
+    scheduler.SetBetweenItems(nullptr);
 }
 
 void InProcessCluster::MakeAgent(Host& host) {
@@ -320,7 +408,8 @@ void InProcessCluster::MakeAgent(Host& host) {
     const std::string id = host.id;
     host.pings = std::make_shared<InMemory::MemoryPings>(
         agent, [this, id](const std::string& address) { return net.PingReaches(id, address); });
-    host.network = std::make_shared<HostNetwork>(net, host.id, host.address);
+    host.network = std::make_shared<HostNetwork>(net, host.id, host.address, agent,
+                                                 settings.election.msgFrequencyUs);
     host.context = new Brix::AgentContext(agent, [this] { return scheduler.UtcUs(); }, host.files,
                                           host.bus, nullptr, new MsgLib::ListenerTable,
                                           agentSettings, host.pings, host.network);
@@ -364,8 +453,13 @@ void InProcessCluster::StartAgent(Host& host) {
 }
 
 void InProcessCluster::StopAgent(Host& host) {
+    // The main loop takes the change up in its last pass; the manager's
+    // stop waits for it, on a work item of the agent's, as a wait there
+    // parks instead of blocking the test's thread.
     host.cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
-    host.cm->Membership().MainLoopPass(scheduler.NowUs());
+    host.network->StopLoops();
+    Ref<ClusterManagerImpl> cm = host.cm;
+    scheduler.Agent(host.id).RunNamedWorkItem("ClusterStop", [cm] { cm->Stop(); });
     Settle();
     if (std::shared_ptr<Brix::AgentPings> ping = host.cm->GetPingService()) ping->Shutdown();
     // A stopped agent accepts nothing. Its network's accept and its
@@ -378,19 +472,16 @@ void InProcessCluster::StopAgent(Host& host) {
 
 void InProcessCluster::Second() {
     for (int quarter = 0; quarter < 4; ++quarter) {
-        scheduler.RunFor(kStep);
-        for (auto& host : net.hosts)
-            if (!host->silent) host->cm->GetElection()->Poll(scheduler.NowUs());
-        net.Pump();
         for (auto& host : net.hosts) {
-            if (host->silent) continue;
-            if (slowSlaves && scheduler.NowUs() / kStep % 8 != 7 &&
-                host->cm->GetElection()->GetState() != ElectionState::Master)
-                continue;
-            host->cm->Membership().MainLoopPass(scheduler.NowUs());
-            Settle();
-            net.Pump();
+            const bool slow =
+                slowSlaves && (scheduler.NowUs() + kStep) / kStep % 8 != 7 &&
+                host->cm->GetElection()->GetState() != ElectionState::Master;
+            if (host->silent || slow)
+                scheduler.Hold(host->id);
+            else
+                scheduler.Release(host->id);
         }
+        scheduler.RunFor(kStep);
         if (checkOneMaster) CheckOneMaster();
     }
 }

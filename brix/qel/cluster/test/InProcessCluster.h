@@ -9,13 +9,14 @@
 // election's datagrams and the agent transport go through an in-memory
 // network, and the one datastore every host heartbeats on is an in-memory
 // file system that each host sees through its own view (its own open-path
-// registry and lock holder name). The main-loop passes and election polls
-// are the callers', on the same thread, between the scheduler's runs;
-// Settle runs what they handed over.
+// registry and lock holder name). Each agent runs its own main loop and
+// election loop as entries of its scheduler, as the program does; the
+// callers only move the clock (RunFor, Settle) and set faults.
 //
-// The network delivers what is sent in order, at once, unless a fate is
-// set: it then drops a datagram or holds a message back for a while (a
-// stream's messages keep their order). A stalled host's deliveries wait
+// The network delivers what is sent in order, between the scheduler's
+// items, unless a fate is set: it then drops a datagram or holds a message
+// back for a while (a stream's messages keep their order), the clock
+// stopping when it falls due. A stalled host's deliveries wait
 // until it runs again. Between hosts out of reach of each other (a cut
 // link, two sides) datagrams are lost and a stream's messages wait, until
 // the hosts reach each other again or one of them goes silent.
@@ -110,14 +111,37 @@ class MemoryElection final : public Brix::Cluster::ElectionPlatform {
     std::vector<std::string> _destinations;
 };
 
-// One host's view of the network, which its agent's context carries. It
-// runs no loop: the cluster's owner polls the agent's election and passes
-// its main loop. Nothing of the process's is touched: no transport to ready,
-// no NIC to bind (its connections are in memory).
+// The election's loop as the "ElectionLoop" work item of the agent's
+// scheduler, paced as the program's loop on its sockets: a poll, then the
+// first datagram to come before the next poll wanted or a message interval
+// from now, whichever is sooner; when the election wants no poll, a
+// wake-up. Datagrams wait in the loop's inbox, as in a socket's buffer.
+// Stop asks it to end, which it does as it next runs.
+class ElectionLoop {
+  public:
+    ElectionLoop(KvxScheduler& timers, int64_t msgFrequencyUs);
+    void Start(const Quillet::Ref<Brix::Cluster::ClusterElection>& election);
+    void Stop();
+    void Receive(std::string datagram, Brix::Cluster::ElectionPeer from);
+
+  private:
+    struct State;
+    static void Run(const std::shared_ptr<State>& state);
+    const std::shared_ptr<State> _state;
+};
+
+// One host's view of the network, which its agent's context carries. Its
+// loops are the agent's own (ElectionLoop, the membership's main loop).
+// Nothing of the process's is touched: no transport to ready, no NIC to
+// bind (its connections are in memory).
 class HostNetwork final : public Brix::Cluster::ClusterNetwork {
   public:
-    HostNetwork(Network& net, std::string host, std::string address)
-        : _net(net), _host(host), _election(net, std::move(host), std::move(address)) {}
+    HostNetwork(Network& net, std::string host, std::string address, KvxScheduler& timers,
+                int64_t msgFrequencyUs)
+        : _net(net),
+          _host(host),
+          _election(net, std::move(host), std::move(address)),
+          _loop(timers, msgFrequencyUs) {}
     void Init() override {}
     void Start() override {}
     Quillet::Ref<Brix::Cluster::ClusterElection> MakeElection(
@@ -137,8 +161,12 @@ class HostNetwork final : public Brix::Cluster::ClusterNetwork {
         listening(true);
     }
     bool StopListening(const std::function<void()>& stopped = nullptr) override;
-    void RunLoops(Brix::Cluster::ClusterMembership&) override {}
-    void StopLoops() override {}
+    void RunLoops(Brix::Cluster::ClusterMembership& membership) override;
+    void StopLoops() override { _loop.Stop(); }
+    // A datagram that reached this host.
+    void Receive(std::string datagram, Brix::Cluster::ElectionPeer from) {
+        _loop.Receive(std::move(datagram), std::move(from));
+    }
 
     // Where the connections slaves make to this host go; empty until the
     // agent listens.
@@ -148,6 +176,8 @@ class HostNetwork final : public Brix::Cluster::ClusterNetwork {
     Network& _net;
     const std::string _host;
     MemoryElection _election;
+    ElectionLoop _loop;
+    Quillet::Ref<Brix::Cluster::ClusterElection> _made;  // by MakeElection
 };
 
 struct Host {
@@ -175,7 +205,8 @@ struct Host {
 using Fate = std::function<int64_t(const std::string& from, const std::string& to, bool datagram)>;
 
 // Holds what is in flight; Pump delivers what is due in order, and what
-// the deliveries send, until nothing due is left. The test's thread's alone.
+// the deliveries send, until nothing due is left. The test's thread's alone:
+// the cluster's scheduler pumps it between its items.
 class Network {
   public:
     explicit Network(Brix::SimulatedScheduler& clock) : clock(clock) {}
@@ -188,6 +219,9 @@ class Network {
     void Queue(const std::string& from, const std::string& to, std::function<void()> run,
                bool datagram = false);
     void Pump();
+    // When what is held back is next due; SimulatedScheduler::kNever when
+    // nothing is.
+    int64_t NextDueUs() const;
     // What waited for a host that ran nothing is due again.
     void Resume(const std::string& host);
     // What waited for a host whose agent ended is lost.
@@ -261,18 +295,14 @@ class InProcessCluster {
     // Ends the agent as a stopped process does: nothing more goes out of it.
     void StopAgent(Host& host);
 
-    // Runs the agents' work that is ready now (what the passes and the
-    // deliveries handed over, the waits that ended), until none is left or
-    // the rest waits.
+    // Runs the agents' work that is ready now (what the deliveries handed
+    // over, the waits that ended), until none is left or the rest waits.
     void Settle() { scheduler.RunUntil(scheduler.NowUs()); }
 
-    // A second in four steps: at each, the agents' work due on the way,
-    // every running host's election, then its main-loop pass and the work
-    // it handed over, the messages delivered after each. (A woken main loop
-    // passes as soon as an election change comes; passing every step stands
-    // for that.) With slowSlaves the main loop of a host that the election
-    // has not made master passes only every two seconds, as a loop too busy
-    // to be woken.
+    // A second in four steps: at each, the agents' work due on the way and
+    // the messages it sent. With slowSlaves a host that the election has
+    // not made master runs only one step in eight (the scheduler holds it
+    // back meanwhile), as an agent too busy to be woken.
     void Second();
 
     void CheckOneMaster();

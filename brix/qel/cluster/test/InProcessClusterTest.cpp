@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,45 @@ TEST(InProcessCluster, EachAgentsManagerIsItsRowsAndNotTheProcesss) {
         EXPECT_TRUE(host->network->accepting) << host->id;
     }
     EXPECT_EQ(processManager, ClusterManager::GetInstance());
+}
+
+// Each agent runs its own main loop and election loop on its scheduler, as
+// the program does: both run there second after second until its agent
+// stops; then neither runs again, while the other agents' go on.
+TEST(InProcessCluster, EachAgentRunsItsOwnLoopsUntilItStops) {
+    FailureLog log;
+    InProcessCluster cluster({"host-a", "host-b", "host-c"});
+    std::vector<Host*> slaves;
+    ASSERT_NE(cluster.ElectAndJoin(slaves), nullptr);
+    const char* const loops[] = {"ClusterMainLoop", "ElectionLoop"};
+    // The items each agent's loops ran over five seconds, by "<agent> <loop>".
+    auto fiveSeconds = [&] {
+        const size_t from = cluster.scheduler.Trace().size();
+        for (int second = 0; second < 5; ++second) cluster.Second();
+        std::map<std::string, int> runs;
+        const std::vector<std::string> trace = cluster.scheduler.Trace();
+        for (size_t i = from; i < trace.size(); ++i) {
+            std::istringstream line(trace[i]);
+            std::string time, agent, kind, number, name;
+            line >> time >> agent >> kind >> number >> name;
+            ++runs[agent + " " + name];
+        }
+        return runs;
+    };
+    std::map<std::string, int> runs = fiveSeconds();
+    for (auto& host : cluster.net.hosts)
+        for (const char* loop : loops)
+            EXPECT_GE(runs[host->id + " " + loop], 4) << host->id;
+
+    Host* stopped = slaves[0];
+    cluster.StopAgent(*stopped);
+    runs = fiveSeconds();
+    for (auto& host : cluster.net.hosts)
+        for (const char* loop : loops)
+            if (host.get() == stopped)
+                EXPECT_EQ(0, runs[host->id + " " + loop]) << loop;
+            else
+                EXPECT_GE(runs[host->id + " " + loop], 4) << host->id << " " << loop;
 }
 
 // Each host publishes on its own bus: every host reaches the datastore and

@@ -1183,7 +1183,8 @@ TEST_F(ObjectsLoad, AppliedConfigurationReachesTheInventory) {
     Start();
     // The inventory's own row of the agent's start table.
     bool started = false;
-    for (const QelModuleRow& row : Brix::Inventory::AgentModuleRows())
+    for (const QelModuleRow& row :
+         Brix::Inventory::AgentModuleRows(Brix::MakeProcessAgentContext()))
         if (std::string(row.name) == "inventory") started = row.start();
     ASSERT_TRUE(started);
     ASSERT_FALSE(TempenSupport::IsEnabled());

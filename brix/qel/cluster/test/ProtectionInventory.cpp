@@ -45,7 +45,8 @@ class Joined : public JoinedInventory {
   public:
     explicit Joined(Brix::Cluster::ClusterManagerImpl& cluster)
         : _cluster(cluster),
-          _inventory(new Brix::Inventory::InventoryManagerImpl),
+          _inventory(
+              new Brix::Inventory::InventoryManagerImpl(Brix::MakeProcessAgentContext())),
           _recorder(new Recorder) {
         _inventory->StartUpdateQueue();
         Brix::Inventory::JoinProtection(cluster, *_inventory);

@@ -148,6 +148,36 @@ TEST(SimulatedScheduler, WaitsTimeOutOnTheSimulatedClockAndCancelledTimersNeverR
               sim.Trace());
 }
 
+// What lies between the items (a network's deliveries) runs before each
+// one is drawn, and the clock stops at the time it says it is next due as
+// at an entry's: a delivery due at 3 s, between timers at 1 s and 5 s, runs
+// at 3 s, and the work it hands over runs then.
+TEST(SimulatedScheduler, WhatLiesBetweenItemsRunsThereAndStopsTheClockWhenDue) {
+    SimulatedScheduler sim(1);
+    KvxScheduler& timers = sim.Agent("only");
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& what) {
+        seen.push_back(what + "@" + std::to_string(sim.NowUs()));
+    };
+    int64_t dueUs = 3'000'000;
+    sim.SetBetweenItems([&] {
+        if (sim.NowUs() >= dueUs) {
+            note("delivered");
+            dueUs = SimulatedScheduler::kNever;
+            timers.RunNamedWorkItem("received", [&] { note("received"); });
+        }
+        return dueUs;
+    });
+    timers.ScheduleTimer([&] { note("timer"); }, 1'000'000);
+    timers.ScheduleTimer([&] { note("timer"); }, 5'000'000);
+    EXPECT_EQ(3u, sim.RunUntil(10'000'000));
+    EXPECT_EQ((std::vector<std::string>{"timer@1000000", "delivered@3000000",
+                                        "received@3000000", "timer@5000000"}),
+              seen);
+    EXPECT_EQ(10'000'000, sim.NowUs());
+    sim.SetBetweenItems(nullptr);
+}
+
 // A held agent runs nothing while the other agent's timers and work do:
 // its due timer, its work, what it is handed while held, and its waits, one
 // whose condition comes and one whose time runs out, all wait for the

@@ -44,7 +44,7 @@ struct Agent {
     Agent(const std::string& host, const fs::path& volumes)
         : service(SettingsFor(host, volumes)),
           context(new Brix::AgentContext(timers, [] { return int64_t{0}; }, nullptr)),
-          inventory(new InventoryManagerImpl(32, 131072, context)) {
+          inventory(new InventoryManagerImpl(context)) {
         Cnx().SetEndpoints(std::make_shared<InProcessEndpoints>(service.GetConnectionSpec()));
         // What InventoryManager::Init does for its agent.
         context->Peers().Install(static_cast<Brix::Inventory::InventoryManager*>(

@@ -50,3 +50,13 @@ Quillet::Ref<Quillet::Object> StartAgentServiceObject(
                                  });
     return held;
 }
+
+void ServiceLinksWithoutAgent() {
+    QelDefaultServiceLinks(nullptr);
+}
+
+void StartServiceObjectWithoutAgent() {
+    QelServiceLinks links;
+    links.connect = [] { return true; };
+    QelServiceImpl::Init(links);
+}

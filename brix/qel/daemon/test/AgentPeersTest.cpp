@@ -13,6 +13,7 @@
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.h"
 #include "brix/qel/cluster/ClusterManagerImpl.h"
+#include "brix/qel/cluster/ClusterModule.h"
 #include "brix/qel/cluster/ProcessNetwork.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/cluster/membership/ClusterMembership.h"
@@ -45,6 +46,10 @@ std::string ServiceLinksHostId(const Quillet::Ref<Brix::AgentContext>& context);
 Quillet::Ref<Quillet::Object> StartAgentServiceObject(
     const Quillet::Ref<Brix::AgentContext>& context,
     std::shared_ptr<std::vector<uint32_t>> reasons);
+// The service object's default links, and the service object, asked for
+// without an agent.
+void ServiceLinksWithoutAgent();
+void StartServiceObjectWithoutAgent();
 
 namespace {
 
@@ -68,7 +73,7 @@ struct Agent {
     Ref<Brix::AgentContext> context;
     Ref<ClusterManagerImpl> cluster;
     Ref<Brix::Inventory::InventoryManagerImpl> inventory{
-        new Brix::Inventory::InventoryManagerImpl(32, 131072, context)};
+        new Brix::Inventory::InventoryManagerImpl(context)};
 };
 
 // The agent's policy manager, started once, as the module start does.
@@ -90,7 +95,7 @@ std::vector<Reader> Readers() {
         {"inventory",
          [](const Ref<Brix::AgentContext>& context) {
              Ref<Brix::Inventory::InventoryManagerImpl> inventory(
-                 new Brix::Inventory::InventoryManagerImpl(32, 131072, context));
+                 new Brix::Inventory::InventoryManagerImpl(context));
              return inventory->GetClusterHostId();
          }},
         {"isolation policy",
@@ -146,6 +151,52 @@ TEST(AgentPeers, EachAgentsModulesReachTheirOwnClusterManager) {
     }
 }
 
+// A module made without its agent's context is refused, never made over the
+// process's agent: nothing of it joins the process agent's peers.
+TEST(AgentPeers, AModuleWithoutItsAgentIsRefused) {
+    KvxTest::ConfigPath();
+    using Brix::Inventory::InventoryManager;
+    using Brix::Inventory::InventoryManagerImpl;
+    using Brix::Policies::PolicyManager;
+    const struct {
+        const char* module;
+        std::function<void()> make;
+    } modules[] = {
+        {"policy manager", [] { Ref<PolicyManager> made(new PolicyManager(nullptr)); }},
+        {"policy module start", [] { PolicyManager::Init(nullptr); }},
+        {"inventory",
+         [] { Ref<InventoryManagerImpl> made(new InventoryManagerImpl(nullptr)); }},
+        {"inventory module start", [] { InventoryManager::Init(nullptr); }},
+        {"service object's links", ServiceLinksWithoutAgent},
+        {"service object", StartServiceObjectWithoutAgent},
+        {"cluster manager start", [] { Brix::Cluster::ClusterManager::Init(nullptr); }},
+        {"cluster rows", [] { Brix::Cluster::ClusterModuleRows(nullptr); }},
+        {"agent rows", [] { Brix::Inventory::AgentModuleRows(nullptr); }},
+        {"placement start", [] { Brix::Placement::PlacementManager::Init(nullptr); }},
+        {"execution start", [] { Brix::Execution::ExecutionManagerImpl::Init(nullptr); }},
+        {"failover host",
+         [] {
+             const Ref<InventoryManagerImpl> inventory(
+                 new InventoryManagerImpl(Brix::MakeProcessAgentContext()));
+             Brix::Execution::InventoryFailoverHost(*inventory, nullptr);
+         }},
+        {"isolation policy's services",
+         [] { Brix::Policies::MakeAgentIsolationServices(nullptr); }},
+        {"monitors' services", [] { Brix::Monitor::MakeAgentMonitorServices(nullptr); }},
+    };
+    const Brix::AgentPeers& process = Brix::ProcessAgentPeers();
+    const auto peers = [&process] {
+        return std::vector<const void*>{
+            process.Policies(), process.Inventory(), process.HostConnection(),
+            process.Service(),  process.Cluster(),   process.Placement(),
+            process.Execution()};
+    };
+    const std::vector<const void*> before = peers();
+    for (const auto& module : modules)
+        EXPECT_THROW(module.make(), std::invalid_argument) << module.module;
+    EXPECT_EQ(before, peers());
+}
+
 // Each agent's policies read its own inventory: its policy inventory, its
 // VM operations, the policy manager's operation managers and the VM lookup
 // of its configuration cache find the VM of that agent's inventory alone,
@@ -157,7 +208,7 @@ TEST(AgentPeers, EachAgentsPoliciesReadTheirOwnInventory) {
     Brix::SteppableScheduler clock(1'000'000'000);
     Agent a(clock, "host-a"), b(clock, "host-b");
     const Ref<InventoryManagerImpl> process(
-        new InventoryManagerImpl(32, 131072, Brix::MakeProcessAgentContext()));
+        new InventoryManagerImpl(Brix::MakeProcessAgentContext()));
     // Left again when it goes.
     Brix::ProcessAgentPeers().Install(
         static_cast<Brix::Inventory::InventoryManager*>(process.GetPtr()));
@@ -302,7 +353,7 @@ TEST(AgentPeers, EachAgentsHostUpdatesReachOnlyItsOwnInventory) {
     };
     Side sides[] = {{a, 4'096, "ds-a", "ds-b", nullptr}, {b, 8'192, "ds-b", "ds-a", nullptr}};
     for (Side& side : sides) {
-        side.inventory = new Brix::Inventory::InventoryManagerImpl(32, 131072, side.agent.context);
+        side.inventory = new Brix::Inventory::InventoryManagerImpl(side.agent.context);
         side.inventory->StartUpdateQueue();
         // What Start does before it connects.
         Hal::Init(side.inventory->HostConnection());

@@ -155,8 +155,9 @@ Ref<Brix::AgentContext> AgentContextOf(Simulation& simulation, const std::string
         new MsgLib::ListenerTable, InProcess::InProcessSettings(),
         std::make_shared<InMemory::MemoryPings>(*timers,
                                                 [](const std::string&) { return true; }),
-        std::make_shared<InProcess::HostNetwork>(simulation.net, name,
-                                                 InProcess::AddressOf(index)));
+        std::make_shared<InProcess::HostNetwork>(
+            simulation.net, name, InProcess::AddressOf(index), *timers,
+            Brix::Cluster::ElectionSettings().msgFrequencyUs));
 }
 
 // The rows named of the agent's table started by the first work item of its

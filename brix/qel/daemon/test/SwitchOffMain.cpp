@@ -6,6 +6,6 @@
 
 int main(int argc, char** argv) {
     QelVellumkit::SetIntegrationSwitch([] { return false; });
-    QelModules_AddRows(Brix::Inventory::AgentModuleRows());
+    QelModules_AddRows(Brix::Inventory::AgentModuleRows(Brix::MakeProcessAgentContext()));
     return QelEntry_Main(argc, argv);
 }

@@ -42,7 +42,7 @@ TEST(ExecutionLumd, ACommandFromTheMasterPowersTheVmsOnAndTheMasterLearnsTheOutc
     lumd->Control("/fault", R"({"method":"PowerOnVM_Task","mode":"failTask","fault":"InsufficientResourcesFault"})");
 
     Ref<ExecutionManagerImpl> manager;
-    static FailoverHost host = InventoryFailoverHost(*inventory);
+    static FailoverHost host = InventoryFailoverHost(*inventory, Brix::MakeProcessAgentContext());
     host.completed = [&manager](const Ref<CommandAction>& action) { manager->OnActionCompleted(action); };
     host.monitorVm = [&manager](const std::string& id, bool on) { manager->MonitorVm(id, on); };
     host.isVmMonitored = [&manager](const std::string& id) { return manager->IsVmMonitored(id); };
@@ -220,7 +220,7 @@ TEST(ExecutionLumd, UnregisteringAnUnknownVmIsLoggedAsAnInvalidPath) {
     InventoryTest::LumdInventory env = InventoryTest::StartLumdInventory("execution-unregister");
     ASSERT_NE(env.inventory, nullptr);
     Brix::Execution::ExecutionLogger()->SetLevel(Quillet::Service::Level::Verbose);
-    FailoverHost host = InventoryFailoverHost(*env.inventory);
+    FailoverHost host = InventoryFailoverHost(*env.inventory, Brix::MakeProcessAgentContext());
     KvxTest::LogCapture log;
     host.unregister("/tarvo/volumes/ds1/gone/gone.tqx");
     EXPECT_TRUE(log.Contains("Failed to unregister VM having invalid cfgPath=/tarvo/volumes/ds1/gone/gone.tqx"))

@@ -104,7 +104,7 @@ struct Started : Agent {
     Started(Brix::SteppableScheduler& clock, const std::string& hostId)
         : Agent(clock, hostId, hostId + "-slave"),
           id(hostId),
-          inventory(new Brix::Inventory::InventoryManagerImpl(32, 131072, context)) {
+          inventory(new Brix::Inventory::InventoryManagerImpl(context)) {
         context->Peers().Install(
             static_cast<Brix::Inventory::InventoryManager*>(inventory.GetPtr()));
         EXPECT_TRUE(ExecutionManagerImpl::Init(context));

@@ -286,7 +286,7 @@ TEST_F(ChangeMessages, AFailedSendIsLoggedAndTheChangeDropped) {
 // heartbeat replies behind it until the master timed the live slave out.
 TEST_F(ChangeMessages, ASlavesRecordIsTakenWhileTheInventoryAppliesAnUpdate) {
     using Brix::Inventory::InventoryManagerImpl;
-    Ref<InventoryManagerImpl> inv(new InventoryManagerImpl);
+    Ref<InventoryManagerImpl> inv(new InventoryManagerImpl(Brix::MakeProcessAgentContext()));
     inv->StartUpdateQueue();
     inv->QueueClusterChange(Brix::ClusterInfo::Master);
     ASSERT_TRUE(inv->WaitForUpdates(5000));

@@ -201,7 +201,7 @@ TEST_F(ChangeWire, OurFramesParseInThePeer) {
 // The complete state a slave sends a new master, read back by the peer.
 TEST_F(ChangeWire, TheCompleteStateParsesInThePeerAsTheInventoryHoldsIt) {
     using namespace Brix::Inventory;
-    Ref<InventoryManagerImpl> inv(new InventoryManagerImpl);
+    Ref<InventoryManagerImpl> inv(new InventoryManagerImpl(Brix::MakeProcessAgentContext()));
     Ref<Brix::Inventory::Vm> vm(new Brix::Inventory::Vm("/tarvo/volumes/ds1/vm/vm.tqx"));
     vm->globalPowerState = poweredOn;
     vm->numCpu = 2;

@@ -81,7 +81,7 @@ void InitOnce() {
     KvxCommon_InitSsl((dir / "ssl").string());
     ASSERT_TRUE(KvxdCert::Initialize());
     KvxCommon_CreateSslContexts();
-    ASSERT_TRUE(Brix::Inventory::InventoryManager::Init());
+    ASSERT_TRUE(Brix::Inventory::InventoryManager::Init(Brix::MakeProcessAgentContext()));
     // lumd's port is the one that the management server's login used.
     bool admin = false;
     HalCnx::Authenticate("admin", "secret", g_lumdsim->Port("sdk"), admin);

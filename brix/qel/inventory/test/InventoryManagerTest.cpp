@@ -38,7 +38,7 @@ class Inventory : public ::testing::Test {
   protected:
     void SetUp() override {
         KvxTest::ConfigPath();
-        inv = new InventoryManagerImpl;
+        inv = new InventoryManagerImpl(Brix::MakeProcessAgentContext());
     }
     void LocalHostLive() {
         KvxMutex::Locker hold(inv->GetInventoryLock());
@@ -103,7 +103,7 @@ TEST_F(Inventory, VmRemovalFromItsLastHostKeepsOnlyProtectedVmsInUnknownPowerSta
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        inv = new InventoryManagerImpl;
+        inv = new InventoryManagerImpl(Brix::MakeProcessAgentContext());
         AddHost("host-2", Brix::SlaveInfo::Dead);
         Ref<Vm> vm = AddVm("/vm/a.tqx", "host-2", c.desireProtected, ftPrimary);
         vm->globalPowerState = poweredOn;
@@ -196,7 +196,7 @@ TEST_F(Inventory, ALiveSlavesReportWaitRunsOnTheContextsClock) {
     constexpr int64_t kStartUs = 1'000'000'000'000'000;
     Brix::SteppableScheduler clock(kStartUs);
     inv = new InventoryManagerImpl(
-        32, 131072, new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr));
+        new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr));
     AddHost("host-2", Brix::SlaveInfo::QELUnreachable);
     clock.Step(5'000'000);
     HostStateChange live("host-2");
@@ -313,7 +313,7 @@ TEST_F(Inventory, AddingAVmElsewhereDropsItsRegistrationOnAnUnreachableOrDeadHos
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
-        inv = new InventoryManagerImpl;
+        inv = new InventoryManagerImpl(Brix::MakeProcessAgentContext());
         AddHost("host-a", Brix::SlaveInfo::Live);
         AddHost("host-b", c.state);
         AddVm("/vm/a.tqx", "host-b", true);
@@ -775,7 +775,7 @@ TEST_F(Inventory, AnyRoleButMasterKeepsOnlyTheLocalHostsViewUnprotected) {
                           {Brix::ClusterInfo::IsolatedMaster, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
-        inv = new InventoryManagerImpl;
+        inv = new InventoryManagerImpl(Brix::MakeProcessAgentContext());
         LocalHostLive();
         AddHost("host-2", Brix::SlaveInfo::Live);
         Ref<Vm> local = AddVm("/vm/local.tqx", "__localhost__", true);
@@ -811,7 +811,8 @@ TEST_F(Inventory, AnyRoleButMasterKeepsOnlyTheLocalHostsViewUnprotected) {
 
 TEST(InventoryModule, ItsRowsFrameTheClusterManagersInStartOrder) {
     std::vector<std::string> names;
-    for (const QelModuleRow& row : AgentModuleRows()) names.push_back(row.name);
+    for (const QelModuleRow& row : AgentModuleRows(Brix::MakeProcessAgentContext()))
+        names.push_back(row.name);
     EXPECT_EQ(names, (std::vector<std::string>{"inventory", "cluster manager",
                                                "host connection", "cluster manager run"}));
 }

@@ -26,6 +26,7 @@ using Hosts = std::vector<std::string>;
 // With the cluster manager's host id and the ZEZ capability given.
 class TestInventory : public InventoryManagerImpl {
   public:
+    TestInventory() : InventoryManagerImpl(Brix::MakeProcessAgentContext()) {}
     std::string GetClusterHostId() override { return ownId; }
     bool IsZezSupported() override { return zez; }
     std::string ownId = "host-own";

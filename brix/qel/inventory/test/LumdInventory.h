@@ -57,7 +57,7 @@ inline LumdInventory StartLumdInventory(const std::string& name,
     KvxCommon_InitSsl((out.dir / "ssl").string());
     if (!KvxdCert::Initialize()) return out;
     KvxCommon_CreateSslContexts();
-    if (!Brix::Inventory::InventoryManager::Init()) return out;
+    if (!Brix::Inventory::InventoryManager::Init(Brix::MakeProcessAgentContext())) return out;
     bool admin = false;
     HalCnx::Authenticate("admin", "secret", lumd->Port("sdk"), admin);
     auto* inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(

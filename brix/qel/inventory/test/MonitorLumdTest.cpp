@@ -82,7 +82,7 @@ class MonitorLumd : public ::testing::Test {
         Notification<DsStateChange>::AddListener(datastores.GetPtr());
         hosts = new Recorder<HostStateChange>;
         Notification<HostStateChange>::AddListener(hosts.GetPtr());
-        ASSERT_TRUE(Brix::Inventory::InventoryManager::Init());
+        ASSERT_TRUE(Brix::Inventory::InventoryManager::Init(Brix::MakeProcessAgentContext()));
         bool admin = false;
         HalCnx::Authenticate("admin", "secret", lumdsim->Port("sdk"), admin);
         inventory = dynamic_cast<Brix::Inventory::InventoryManagerImpl*>(

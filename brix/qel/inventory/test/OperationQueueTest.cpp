@@ -203,7 +203,8 @@ TEST_F(OperationQueueTest, ACallbackMayEnqueueIntoAFullQueue) {
 // The stopping operations' failures take the VM out of the powering-off
 // set before the caller hears of them; a full queue is such a failure.
 TEST_F(OperationQueueTest, AFailedStopLeavesTheVmAsItWas) {
-    Ref<InventoryManagerImpl> manager(new InventoryManagerImpl(1, 1));
+    Ref<InventoryManagerImpl> manager(
+        new InventoryManagerImpl(Brix::MakeProcessAgentContext(), 1, 1));
     Brix::Inventory::InventoryOperationProvider* ops = manager->GetOperationProvider();
     auto inSet = [&] {
         KvxMutex::Locker hold(manager->GetInventoryLock());

@@ -37,6 +37,7 @@ using InventoryTest::Recorder;
 
 class TestInventory : public InventoryManagerImpl {
   public:
+    TestInventory() : InventoryManagerImpl(Brix::MakeProcessAgentContext()) {}
     std::string GetClusterHostId() override { return "host-7"; }
 
   protected:

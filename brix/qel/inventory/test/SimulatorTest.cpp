@@ -19,7 +19,7 @@ class SimulatorTest : public ::testing::Test {
   protected:
     void SetUp() override {
         KvxTest::ConfigPath();
-        inv = new InventoryManagerImpl;
+        inv = new InventoryManagerImpl(Brix::MakeProcessAgentContext());
         KvxMutex::Locker hold(inv->GetInventoryLock());
         inv->GetHost(kLocalHostKey)->state = Brix::SlaveInfo::Live;
         for (const char* path : {"/tarvo/volumes/owned-1", "/tarvo/volumes/owned-2",
@@ -126,7 +126,8 @@ namespace {
 
 TEST(Simulator, ALoopWithoutVmsEndsWhenTheSimulatorIsDisabled) {
     KvxTest::ConfigPath();
-    Ref<InventoryManagerImpl> inv(new InventoryManagerImpl);  // no datastores at all
+    // No datastores at all.
+    Ref<InventoryManagerImpl> inv(new InventoryManagerImpl(Brix::MakeProcessAgentContext()));
     Ref<Simulator> sim(new Simulator(inv.GetPtr(), [] { return std::string("h"); },
                                      [](const std::vector<Ref<VmStateChange>>&) {}));
     Simulator::Settings settings;

@@ -37,7 +37,7 @@ class VmApply : public ::testing::Test {
   protected:
     void SetUp() override {
         KvxTest::ConfigPath();
-        inv = new InventoryManagerImpl;
+        inv = new InventoryManagerImpl(Brix::MakeProcessAgentContext());
         inv->SetEventSink([this](const InventoryManagerImpl::Event& event) {
             events.push_back(event.type + (event.args.empty()
                                                ? std::string()

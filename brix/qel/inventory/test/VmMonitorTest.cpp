@@ -714,7 +714,8 @@ class InterruptRecorder
 };
 
 TEST(ExecutionInterrupts, ReachTheRegisteredHandlerOnTheUpdateQueue) {
-    Ref<Brix::Inventory::InventoryManagerImpl> inventory(new Brix::Inventory::InventoryManagerImpl);
+    Ref<Brix::Inventory::InventoryManagerImpl> inventory(
+        new Brix::Inventory::InventoryManagerImpl(Brix::MakeProcessAgentContext()));
     inventory->StartUpdateQueue();
     Ref<InterruptRecorder> execution(new InterruptRecorder);
     ASSERT_TRUE(Brix::Notifications::Notification<ExecutionInterrupt>::AddListener(execution.GetPtr()));

@@ -107,7 +107,7 @@ class VmOperationsLumd : public ::testing::Test {
         ASSERT_TRUE(KvxdCert::Initialize());
         KvxCommon_CreateSslContexts();
 
-        ASSERT_TRUE(Brix::Inventory::InventoryManager::Init());
+        ASSERT_TRUE(Brix::Inventory::InventoryManager::Init(Brix::MakeProcessAgentContext()));
         bool admin = false;
         HalCnx::Authenticate("admin", "secret", g_lumdsim->Port("sdk"), admin);
         g_manager = dynamic_cast<InventoryManagerImpl*>(

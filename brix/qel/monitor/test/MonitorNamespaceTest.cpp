@@ -26,7 +26,7 @@ using Quillet::Ref;
 class TestServices final : public MonitorServices {
   public:
     explicit TestServices(std::shared_ptr<Brix::Cluster::ClusterPing> engine)
-        : agent(MakeAgentMonitorServices(nullptr, std::move(engine))) {}
+        : agent(MakeAgentMonitorServices(Brix::MakeProcessAgentContext(), std::move(engine))) {}
     int64_t NowUs() override { return agent->NowUs(); }
     void ScheduleWorkItem(std::function<void()> work) override {
         agent->ScheduleWorkItem(std::move(work));

@@ -279,7 +279,7 @@ TEST_F(Monitors, EachMonitorRunsInItsClusterStates) {
 // failure of an isolation address, the extended events otherwise.
 TEST_F(Monitors, TheMonitorsPostTheirEventsThroughTheEventManager) {
     QelTest::PostedEvents posted("host-1");
-    services->agent = MakeAgentMonitorServices(nullptr);
+    services->agent = MakeAgentMonitorServices(Brix::MakeProcessAgentContext());
     auto list = std::make_shared<Brix::Cluster::ClusterHostList>();
     for (const auto& [id, name, address] : {std::tuple{"host-1", "self", "127.0.0.1"},
                                             {"host-2", "two", "127.0.0.2"},

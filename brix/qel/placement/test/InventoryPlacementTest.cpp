@@ -36,6 +36,7 @@ const std::string kOther = "/tarvo/volumes/a/vm2/vm2.tqx";
 
 class TestInventory : public InventoryManagerImpl {
   public:
+    TestInventory() : InventoryManagerImpl(Brix::MakeProcessAgentContext()) {}
     std::string GetClusterHostId() override { return "host-own"; }
     bool IsZezSupported() override { return false; }
 

@@ -47,7 +47,8 @@ class DomainOwner : public ClusterDatastore::HbCheckOwner {
 class LumdServices final : public IsolationServices {
   public:
     explicit LumdServices(Ref<ClusterDatastore> datastore)
-        : agent(Brix::Policies::MakeAgentIsolationServices()), datastore(std::move(datastore)) {}
+        : agent(Brix::Policies::MakeAgentIsolationServices(Brix::MakeProcessAgentContext())),
+          datastore(std::move(datastore)) {}
     int64_t NowUs() override { return Quillet::System::GetMonotonicTimeUs() + skipped; }
     void SleepMs(int64_t ms) override {
         skipped += ms * 1000;

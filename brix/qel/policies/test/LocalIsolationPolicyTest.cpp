@@ -423,7 +423,7 @@ TEST_F(Isolation, TakenOverDatastoresGetPowerOffFilesThenTheResponses) {
 // events with the isolated host, the HA-disabled one as an extended event.
 TEST_F(Isolation, TheIsolationEventsArePostedThroughTheEventManager) {
     QelTest::PostedEvents posted("host-7");
-    services->agent = Brix::Policies::MakeAgentIsolationServices();
+    services->agent = Brix::Policies::MakeAgentIsolationServices(Brix::MakeProcessAgentContext());
     const std::string on = VmPath(kDs1, "on"), down = VmPath(kDs1, "down"),
                       slow = VmPath(kDs1, "slow"), disabled = VmPath(kDs1, "disabled");
     Configure(Settings("powerOff"), {{down, Settings("shutdown")},

@@ -36,7 +36,7 @@ class RecordingPolicy : public Policy, public Quillet::ObjectImpl {
 
 class PolicyManagerTest : public PolicyFixture {
   protected:
-    PolicyManagerTest() : manager(new PolicyManager(nullptr, placementLinks, &env)) {
+    PolicyManagerTest() : manager(new PolicyManager(context, placementLinks, &env)) {
         manager->Initialize();
     }
     ~PolicyManagerTest() override {
@@ -107,7 +107,9 @@ TEST_F(PolicyManagerTest, EveryClusterStateReachesTheComponentProtectionManager)
 
 TEST(PolicyManagerDump, MembersNotSetPrintNull) {
     KvxTest::ConfigPath();
-    Ref<PolicyManager> manager(new PolicyManager);
+    KvxTest::SteppableScheduler clock;
+    Ref<PolicyManager> manager(new PolicyManager(
+        new Brix::AgentContext(clock, [] { return int64_t{0}; }, nullptr)));
     Ref<Quillet::StringWriter> writer;
     Quillet::CreateStringWriter(writer);
     manager->Dump(*writer);

@@ -23,8 +23,7 @@ constexpr const char* kDatastoreAcquiredKey = "qel.policy.datastoreAcquiredMonit
 // A failed read of the datastore period is tried again next time.
 class AgentEnvironment final : public VmOpEnvironment {
   public:
-    explicit AgentEnvironment(Quillet::Ref<AgentContext> context)
-        : _context(context ? std::move(context) : Brix::MakeProcessAgentContext()) {}
+    explicit AgentEnvironment(AgentContext& context) : _context(&context) {}
 
     int64_t NowUs() override { return _context->MonotonicUs(); }
 
@@ -103,8 +102,8 @@ class AgentEnvironment final : public VmOpEnvironment {
 
 }  // namespace
 
-std::unique_ptr<VmOpEnvironment> MakeAgentVmOpEnvironment(Quillet::Ref<AgentContext> context) {
-    return std::make_unique<AgentEnvironment>(std::move(context));
+std::unique_ptr<VmOpEnvironment> MakeAgentVmOpEnvironment(AgentContext& context) {
+    return std::make_unique<AgentEnvironment>(context);
 }
 
 int64_t NormalizeMaxMonitorPeriod(int64_t configured) {

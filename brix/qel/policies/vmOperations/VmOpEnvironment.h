@@ -59,9 +59,9 @@ class VmOpEnvironment {
     int64_t AgeSec(int64_t start) { return (NowUs() - start) / kUsPerSec; }
 };
 
-// The running agent's answers, on context's monotonic clock (the process's
-// when null). Its two settings are read at their first use.
-std::unique_ptr<VmOpEnvironment> MakeAgentVmOpEnvironment(Quillet::Ref<AgentContext> context);
+// The running agent's answers, on context's monotonic clock, which it
+// keeps. Its two settings are read at their first use.
+std::unique_ptr<VmOpEnvironment> MakeAgentVmOpEnvironment(AgentContext& context);
 
 // A configured maximum monitor period of 0 or less means the default, 60.
 int64_t NormalizeMaxMonitorPeriod(int64_t configured);

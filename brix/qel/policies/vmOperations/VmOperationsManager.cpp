@@ -503,7 +503,7 @@ VmOperationsManager::VmOperationsManager(Brix::WorkQueue* workQueue,
                                          Ref<Brix::AgentContext> context,
                                          Ref<Brix::PlacementLinks> placement,
                                          VmOpEnvironment* environment)
-    : _ownEnvironment(environment ? nullptr : MakeAgentVmOpEnvironment(context)),
+    : _ownEnvironment(environment ? nullptr : MakeAgentVmOpEnvironment(*context)),
       _environment(environment ? environment : _ownEnvironment.get()),
       _ownAgent(MakeAgentVmOperations(*context)),
       _ownInventory(MakeAgentPolicyInventory(*context)),

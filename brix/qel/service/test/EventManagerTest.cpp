@@ -433,6 +433,7 @@ TEST_F(EventManagerTest, ASlavesEventReachesTheMastersServiceObject) {
     Ref<QelTest::FakeCluster> cluster(new QelTest::FakeCluster());
     cluster->hostId = "host-1";
     QelServiceLinks serviceLinks;
+    serviceLinks.context = Brix::MakeProcessAgentContext();
     serviceLinks.cluster = [cluster] { return cluster.GetPtr(); };
     ASSERT_TRUE(QelServiceImpl::Init(serviceLinks));
     QelServiceImpl* service = QelServiceImpl::GetInstance();

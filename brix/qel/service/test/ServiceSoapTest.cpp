@@ -88,7 +88,7 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
 
     Ref<QelTest::FakeCluster> cluster(new QelTest::FakeCluster());
     Brix::Cluster::ClusterManager* current = cluster.GetPtr();
-    QelServiceLinks links = QelDefaultServiceLinks();
+    QelServiceLinks links = QelDefaultServiceLinks(Brix::MakeProcessAgentContext());
     links.cluster = [&current] { return current; };
     // The suspend-to-memory marks go to the inventory the test joins later;
     // the waits can be skipped on a clock that jumps.

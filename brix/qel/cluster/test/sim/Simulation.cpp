@@ -232,7 +232,6 @@ Simulation::Simulation(uint64_t seed, HostService* hostService)
 Simulation::Simulation(Schedule schedule, HostService* hostService)
     : _schedule(std::move(schedule)),
       _hostService(hostService),
-      _order(_schedule.seed ^ 0x6f72646572ull),
       _network(_schedule.seed ^ 0x6e6574776f726bull),
       _active(_schedule.faults.size(), false) {}
 
@@ -492,31 +491,11 @@ bool Simulation::Runs(const Host& host) const {
     return host.cm && !host.silent && !host.stalled;
 }
 
-// A quarter second: the agents' work due on the way, then every running
-// host's election in the seed's order, then its main-loop pass and the work
-// it handed over (its datastore I/O), the messages delivered after each.
+// A quarter second of the agents' own work (their main loops and
+// elections among it) and of the messages it sends, which the network
+// delivers between the scheduler's items.
 void Simulation::Step() {
-    InProcess::InProcessCluster& cluster = *_cluster;
-    cluster.scheduler.RunFor(kStep);
-    std::vector<Host*> order;
-    for (auto& host : cluster.net.hosts) order.push_back(host.get());
-    for (size_t i = order.size(); i > 1; --i)
-        std::swap(order[i - 1], order[Below(_order, i)]);
-    for (Host* host : order)
-        if (Runs(*host)) host->cm->GetElection()->Poll(cluster.scheduler.NowUs());
-    cluster.net.Pump();
-    cluster.Settle();
-    for (Host* host : order)
-        if (Runs(*host)) PassOf(*host);
-}
-
-void Simulation::PassOf(Host& host) {
-    // As the main loop passes: a pass late for the agent's own stall does
-    // not count that time as its slaves' silence.
-    host.cm->Membership().PacedPass(_cluster->scheduler.NowUs());
-    _cluster->Settle();
-    _cluster->net.Pump();
-    _cluster->Settle();
+    _cluster->scheduler.RunFor(kStep);
 }
 
 void Simulation::Observe() {

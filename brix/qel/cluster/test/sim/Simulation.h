@@ -10,11 +10,12 @@
 //
 // One seed gives one trace, bit for bit: every state change, report, fault
 // and delivered message goes into it in the order it happened, and its
-// digest stands for it. The agents' own work (timers, work items, the
-// datastore I/O queues) runs on one simulated scheduler seeded from the
-// seed, on the simulation's thread; a storage hang parks the work that met
-// it until it ends. The trace ends with that scheduler's digest (of its own
-// trace, one line per item run).
+// digest stands for it. The agents' own work (their main loops and
+// election loops, timers, work items, the datastore I/O queues) runs on
+// one simulated scheduler seeded from the seed, on the simulation's
+// thread; the simulation only moves its clock, sets the faults and checks.
+// A storage hang parks the work that met it until it ends. The trace ends
+// with that scheduler's digest (of its own trace, one line per item run).
 //
 // Faults: a host's death (its link first, then its agent; it boots again),
 // an agent's crash (its kernel closes its connections) and restart, a link
@@ -119,7 +120,6 @@ class Simulation {
     void BootAgent(InProcess::Host& host);
     int64_t FateOf(const std::string& from, const std::string& to, bool datagram);
     void Step();
-    void PassOf(InProcess::Host& host);
     void Observe();
     void Check();
     void Break(const std::string& what);
@@ -136,9 +136,9 @@ class Simulation {
     HostService* const _hostService;
     std::unique_ptr<InProcess::InProcessCluster> _cluster;
     int64_t _startUs = 0;
-    std::mt19937_64 _order, _network;  // the hosts' order; losses
-    std::vector<bool> _active;          // by fault
-    std::vector<std::string> _seen;     // each host's last observed state
+    std::mt19937_64 _network;        // losses
+    std::vector<bool> _active;       // by fault
+    std::vector<std::string> _seen;  // each host's last observed state
     // When each host last did not run, or its datastore heartbeats could not.
     std::vector<int64_t> _troubleUs;
     std::vector<int64_t> _notRunUs;  // when each host last did not run

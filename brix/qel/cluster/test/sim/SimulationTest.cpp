@@ -100,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
 // close just before it stalls for 33 s, while the slave's agent restarts
 // and joins the new master: the stale close declared it dead at once after
 // the stall; it now counts as silence from the slave's last reply, which
-// the datastore heartbeat answers.
+// the datastore heartbeat answers. Since the agents run their own loops,
+// 67870's dying slave has left its cut master before, and 153572's master
+// stalls just as its slave rejoins, not after its close: they no longer
+// meet their scenarios (37459 still meets the first).
 TEST(Simulation, SeedsThatFoundFaults) {
     for (uint64_t seed : {801, 3467, 37459, 67870, 109415, 153572, 1600131}) RunSeed(seed);
 }

@@ -211,6 +211,28 @@ TEST_F(InProcessLumdTest, APowerOnIsRefusedWhileTheOtherHostHoldsTheVmsLock) {
     EXPECT_EQ(PowerOn(b, onB)->state, Zund::TaskInfo_::State::success);
 }
 
+// A host that goes while its VM runs, with an agent logged in and following
+// it, gives the VM's file lock up: the next host over the share, or the
+// same host booted again, powers the VM on.
+TEST_F(InProcessLumdTest, AHostThatGoesGivesUpTheLocksOfItsRunningVms) {
+    WriteVmFile(volumes, "vm1");
+    for (const char* next : {"host-b", "host-a"}) {
+        SCOPED_TRACE(next);
+        auto first = std::make_unique<Host>("host-a", volumes);
+        Connect(*first);
+        ASSERT_EQ(PowerOn(*first, Register(*first, "vm1"))->state,
+                  Zund::TaskInfo_::State::success);
+        first.reset();
+
+        Host second(next, volumes);
+        Connect(second);
+        Ref<Zund::TaskInfo> powered = PowerOn(second, Register(second, "vm1"));
+        ASSERT_TRUE(powered);
+        EXPECT_EQ(powered->state, Zund::TaskInfo_::State::success);
+        EXPECT_EQ(second.LockedPowerOns(), 0);
+    }
+}
+
 TEST_F(InProcessLumdTest, AFailingMethodAnswersItsFaultAndOnlyThatMethod) {
     Host host("host-a", volumes);
     Connect(host);

@@ -97,8 +97,9 @@ TEST_F(Table, DumpPrintsHeaderAndOneLinePerState) {
 // context it was handed.
 TEST(AgentVmOpEnvironment, ReadsTheHandedContextsClock) {
     Brix::SteppableScheduler clock(42 * kUsPerSec);
-    std::unique_ptr<VmOpEnvironment> agent = MakeAgentVmOpEnvironment(
+    const Quillet::Ref<Brix::AgentContext> context(
         new Brix::AgentContext(clock, [&] { return clock.UtcUs(); }, nullptr));
+    std::unique_ptr<VmOpEnvironment> agent = MakeAgentVmOpEnvironment(*context);
     EXPECT_EQ(agent->NowUs(), 42 * kUsPerSec);
     clock.Step(3 * kUsPerSec);
     EXPECT_EQ(agent->AgeSec(40 * kUsPerSec), 5);
