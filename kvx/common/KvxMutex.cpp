@@ -99,6 +99,11 @@ bool KvxMutex::IsRankViolationFatal() {
     return g_rankViolationFatal;
 }
 
+KvxMutex::RankedHeld KvxMutex::ExchangeRankedHeld(RankedHeld held) {
+    t_rankedHeld.swap(held);
+    return held;
+}
+
 void KvxMutex::CheckRank() {
     if (_rank == 0 || !IsRankChecking()) return;
     for (const KvxMutex* held : t_rankedHeld) {

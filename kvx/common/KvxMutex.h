@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quillet/system/Condition.h"
 #include "quillet/system/Object.h"
@@ -52,6 +53,11 @@ class KvxMutex : public Quillet::ObjectImpl {
     static bool IsRankChecking();
     static void SetRankViolationFatal(bool on);
     static bool IsRankViolationFatal();
+    // The ranked locks the calling thread holds, in the order taken, replaced
+    // by held: a scheduler that switches several runs on one thread keeps
+    // each run's own while the others run.
+    using RankedHeld = std::vector<const KvxMutex*>;
+    static RankedHeld ExchangeRankedHeld(RankedHeld held);
     static void SetThresholdMs(int32_t ms);
     static int32_t GetThresholdMs();
     // The counter name: cut at the last '#', else at a last '-' followed by

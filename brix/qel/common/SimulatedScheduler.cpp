@@ -262,9 +262,13 @@ class SimulatedScheduler::Impl {
         Fiber* self = _current;
         self->deadline = deadlineUs;
         self->ready = std::move(ready);
+        // So are the ranked locks it holds: another agent's run may take a
+        // lock of the same rank of its own meanwhile.
+        KvxMutex::RankedHeld held = KvxMutex::ExchangeRankedHeld({});
         StartSwitch(self->side, _mainSide, false);
         ::swapcontext(&self->context, &_main);
         FinishSwitch(self->side, _mainSide);
+        KvxMutex::ExchangeRankedHeld(std::move(held));
     }
 
     uint64_t RunUntil(int64_t untilUs);

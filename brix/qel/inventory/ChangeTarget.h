@@ -46,7 +46,9 @@ class ChangeTarget {
     ~ChangeTarget() = default;
 };
 
-// Installed during start-up; null until then.
+// The process's agent's inventory, installed by its Init for the callers
+// without an agent of their own; null until then. An inventory applies its
+// records to itself and never reads it.
 void SetChangeTarget(ChangeTarget* target);
 ChangeTarget* GetChangeTarget();
 

@@ -55,9 +55,13 @@ class StatsProvider;
 class InventoryManager : public virtual Quillet::ObjectImpl {
   public:
     // The module start: makes the manager of context's agent and installs
-    // it (std::invalid_argument without a context); always true.
+    // it and its host connection in the context's peers (std::invalid_argument
+    // without a context); always true. The process's agent's (the peers of
+    // ProcessAgentPeers) is also installed process-wide, as GetInstance,
+    // the change target, the master connection provider and HalCnx; another
+    // agent's leaves those alone.
     static bool Init(Quillet::Ref<Brix::AgentContext> context);
-    // Null before Init; no reference is taken.
+    // The process's agent's; null before its Init. No reference is taken.
     static InventoryManager* GetInstance();
 
     // Starts the update queue and the connection to lumd; always true (the

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/cluster/ClusterManager.h"
@@ -35,6 +37,25 @@ namespace Level = Quillet::Service::Level;
 namespace {
 
 Quillet::Ref<InventoryManagerImpl> g_manager;  // kept until the process ends
+
+// The other agents' inventories, kept until the process ends as the
+// process's is: their peers hold them unowned.
+void KeepAgentInventory(Ref<InventoryManagerImpl> manager) {
+    static std::mutex lock;
+    static auto* kept = new std::vector<Ref<InventoryManagerImpl>>;
+    std::lock_guard<std::mutex> hold(lock);
+    kept->push_back(std::move(manager));
+}
+
+// The connection to the master of the agent whose peers these are, while
+// it is a slave.
+Ref<MsgConnection> MasterConnectionOf(const Brix::AgentPeers& peers) {
+    Brix::Cluster::ClusterManager* cluster = peers.Cluster();
+    if (!cluster) return nullptr;
+    Ref<Brix::Cluster::ClusterMaster> master;
+    cluster->GetMaster(master);
+    return master ? master->connection : nullptr;
+}
 
 const char* KindWord(const Vm& vm) {
     return vm.agentVmType.IsSet() && vm.agentVmType.GetValue() == 1 ? "MOSSEL-Vm" : "Vm";
@@ -76,11 +97,9 @@ Brix::AgentContext& AgentOf(const Ref<Brix::AgentContext>& context) {
 
 bool InventoryManager::Init(Ref<Brix::AgentContext> context) {
     Ref<InventoryManagerImpl> manager(new InventoryManagerImpl(std::move(context)));
-    g_manager = manager;
     const Ref<Brix::AgentPeers> peers(&manager->Context().Peers());
     peers->Install(manager.GetPtr());
     peers->Install(&manager->HostConnection());
-    SetChangeTarget(manager.GetPtr());
     manager->ListenForDumps();
     manager->_simulator = Simulator::Create(*manager);
     manager->NotificationBus().AddListener<Brix::Notifications::ClusterConfigChange>(
@@ -90,22 +109,30 @@ bool InventoryManager::Init(Ref<Brix::AgentContext> context) {
             Brix::Cluster::ClusterManager* cluster = peers->Cluster();
             return cluster ? cluster->GetSlaveHostId(connection) : std::string();
         });
-    // A slave forwards its changes over its connection to the master.
-    SetMasterConnectionProvider([peers]() -> Ref<MsgConnection> {
-        Brix::Cluster::ClusterManager* cluster = peers->Cluster();
-        if (!cluster) return nullptr;
-        Ref<Brix::Cluster::ClusterMaster> master;
-        cluster->GetMaster(master);
-        return master ? master->connection : nullptr;
-    });
-    // The host connection of this agent is the process's: the SOAP layer
-    // asks it whether the host answers (QelOstik::Init, through HalCnx).
+    if (peers.GetPtr() != &Brix::ProcessAgentPeers()) {
+        // One agent of several: its modules reach it through its peers
+        // alone, and the process-wide hooks stay as they are.
+        KeepAgentInventory(manager);
+        return true;
+    }
+    // The process's agent also serves the callers that have none: the
+    // change records applied without an inventory, a slave's changes sent
+    // without a connection, and the host objects and SOAP layer reached
+    // through HalCnx.
+    g_manager = manager;
+    SetChangeTarget(manager.GetPtr());
+    SetMasterConnectionProvider([peers] { return MasterConnectionOf(*peers); });
     HalCnx::Install(&manager->HostConnection());
     return true;
 }
 
 InventoryManager* InventoryManager::GetInstance() {
     return g_manager.GetPtr();
+}
+
+void InventoryManagerImpl::SendToMaster(const Brix::Notifications::Change& change) {
+    if (Ref<MsgConnection> master = MasterConnectionOf(_context->Peers()))
+        change.SendToMaster(master.GetPtr());
 }
 
 InventoryManagerImpl::~InventoryManagerImpl() {
@@ -169,7 +196,7 @@ bool InventoryManagerImpl::Start() {
                 KvxMutex::Locker hold(self->_inventoryLock.GetPtr());
                 if (self->_vmsLoaded || self->_hostAgentConnectState != Connected) return;
                 self->_vmsLoaded = true;
-                if (self->_clusterState == Brix::ClusterInfo::Slave) change->SendToMaster();
+                if (self->_clusterState == Brix::ClusterInfo::Slave) self->SendToMaster(*change);
             }
             QUILLET_LOG(InvtLogger(), Level::Verbose, "The VMs of this host are loaded from lumd");
         });
@@ -705,7 +732,7 @@ void InventoryManagerImpl::ProcessDsChanges(const std::vector<Ref<DsStateChange>
         for (const Ref<DsStateChange>& change : changes) {
             if (change->Apply(*this)) {
                 kept.push_back(change);
-                if (_clusterState == Brix::ClusterInfo::Slave) change->SendToMaster();
+                if (_clusterState == Brix::ClusterInfo::Slave) SendToMaster(*change);
             } else {
                 QUILLET_LOG(InvtLogger(), Level::Info,
                             "DsStateChange (%1) with type (%2) is suppressed", change->path,
@@ -780,7 +807,7 @@ void InventoryManagerImpl::ProcessHostChange(const Ref<HostStateChange>& change)
         }
         kept = change->Apply(*this);
         if (hostId == kLocalHostKey) change->vmsLoaded = _vmsLoaded;
-        if (kept && _clusterState == Brix::ClusterInfo::Slave) change->SendToMaster();
+        if (kept && _clusterState == Brix::ClusterInfo::Slave) SendToMaster(*change);
     }
     if (kept) {
         Ref<Notification<HostStateChange>> notification(
@@ -946,7 +973,7 @@ void InventoryManagerImpl::ProcessVmChanges(std::vector<Ref<VmStateChange>> chan
                 continue;
             }
             kept.push_back(change);
-            if (_clusterState == Brix::ClusterInfo::Slave) change->SendToMaster();
+            if (_clusterState == Brix::ClusterInfo::Slave) SendToMaster(*change);
         }
         state = _clusterState;
     }
@@ -1023,7 +1050,7 @@ void InventoryManagerImpl::ProcessVmGuestChanges(const std::vector<Ref<Change>>&
         for (const Ref<Change>& change : changes) {
             if (!change->Apply(*this)) continue;
             kept.push_back(change);
-            if (_clusterState == Brix::ClusterInfo::Slave) change->SendToMaster();
+            if (_clusterState == Brix::ClusterInfo::Slave) SendToMaster(*change);
         }
     }
     if (kept.empty()) return;
@@ -1111,8 +1138,8 @@ void InventoryManagerImpl::RemoveFromRetryCreatePowerOffFile(const std::string& 
 void InventoryManagerImpl::QueueVmReservationRequest(
     Brix::Notifications::VmReservationRequest* request) {
     Ref<Brix::Notifications::VmReservationRequest> held(request);
-    PostUpdate([held, context = _context] {
-        held->SendToMaster();  // sends only on a slave
+    PostUpdate([self = Ref<InventoryManagerImpl>(this), held, context = _context] {
+        self->SendToMaster(*held);  // sends only on a slave
         Ref<Notification<Brix::Notifications::VmReservationRequest>> notification(
             new Notification<Brix::Notifications::VmReservationRequest>(held.GetPtr()));
         notification->NotifyListeners(context->Notifications());

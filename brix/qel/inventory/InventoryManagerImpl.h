@@ -580,6 +580,9 @@ class InventoryManagerImpl : public InventoryManager,
     void ProcessVmSnapshotRequest(const std::string& vmId);
     bool HasDraloKind(const std::string& moId, uint32_t kind);
     void SendVmInfoToMaster(const std::string& vmId);
+    // To this agent's master, over its own cluster manager's connection:
+    // nothing unless there is one (this agent is not a slave).
+    void SendToMaster(const Brix::Notifications::Change& change);
     using MarkMap = std::unordered_map<std::string, std::shared_ptr<KvxScheduler::Timer>>;
     void SetMark(MarkMap& marks, const std::string& vmId, int64_t seconds,
                  void (InventoryManagerImpl::*done)(const std::string&));

@@ -1,9 +1,10 @@
 #pragma once
-// What the inventory needs of the cluster manager to forward its changes:
-// the connection to the current master while this agent is a slave. The
-// cluster manager installs the provider when it starts (its master record's
-// connection) and answers null whenever this agent is not a slave; until
-// one is installed there is no master.
+// The connection to the current master while the process's agent is a
+// slave, for the changes sent without a connection of their own: the
+// process agent's inventory installs the provider when it starts (its
+// cluster manager's master record's connection), which answers null
+// whenever that agent is not a slave; until one is installed there is no
+// master. An inventory sends over its own agent's cluster manager instead.
 
 #include <functional>
 

@@ -153,7 +153,7 @@ void InventoryManagerImpl::ProcessVmSnapshotRequest(const std::string& vmId) {
                        : "VM %1 doesn't exist in local inventory - sending removed notification",
                     vmId);
     }
-    change->SendToMaster();  // only a slave sends
+    SendToMaster(*change);  // only a slave sends
     Ref<Notification<VmStateChange>> notification(new Notification<VmStateChange>(change.GetPtr()));
     notification->NotifyListeners(NotificationBus());
 }
@@ -181,7 +181,7 @@ void InventoryManagerImpl::SendVmInfoToMaster(const std::string& vmId) {
                     vmId);
         return;
     }
-    VmStateOf(vm.GetPtr(), vmId)->SendToMaster();
+    SendToMaster(*VmStateOf(vm.GetPtr(), vmId));
 }
 
 // ---- datastore disabling ----

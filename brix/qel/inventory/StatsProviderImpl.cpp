@@ -242,8 +242,7 @@ void StatsProviderImpl::RunScheduled() {
 // ---- the poll ----
 
 void StatsProviderImpl::Poll() {
-    static std::mutex oneAtATime;  // the timer's run and a test's step
-    std::lock_guard<std::mutex> one(oneAtATime);
+    std::lock_guard<std::mutex> one(_pollLock);
     Queries queries;
     Subscriptions subscriptions;
     _statsLock->Lock();

@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "brix/qel/common/AgentContext.h"
@@ -85,7 +86,9 @@ class StatsProviderImpl : public Brix::Inventory::StatsProvider, public Quillet:
     const Quillet::Ref<Brix::AgentContext> _context;
     const Quillet::Ref<HalConnection> _connection;
 
-    // The poll's own.
+    // The poll's own, one poll at a time (the timer's run and a test's
+    // step): this agent's, as another's polls its own host.
+    std::mutex _pollLock;
     Quillet::Ref<MetricIds> _hostMetricIds;
     Quillet::Ref<MetricIds> _vmMetricIds;
     bool _hostMetricsResolved = false;

@@ -272,6 +272,25 @@ TEST(SimulatedScheduler, WorkThatThrowsEndsOnlyItsOwnRun) {
     EXPECT_EQ(1, ran);
 }
 
+// A parked run keeps the ranked locks it holds to itself: another agent's
+// run, on the same thread meanwhile, takes a lock of the same rank of its
+// own, which no lock order forbids.
+TEST(SimulatedScheduler, AParkedRunsRankedLocksStayItsOwn) {
+    SimulatedScheduler sim(11);
+    std::vector<std::string> done;
+    for (const char* name : {"a", "b"}) {
+        KvxScheduler& timers = sim.Agent(name);
+        timers.RunWorkItem("", [&timers, &done, name] {
+            Quillet::Ref<KvxMutex> lock(new KvxMutex(std::string("SimulatedRanked-") + name, 5));
+            KvxMutex::Locker hold(*lock);
+            timers.Sleep(1'000);
+            done.push_back(name);
+        });
+    }
+    sim.RunFor(10'000);
+    EXPECT_THAT(done, ::testing::UnorderedElementsAre("a", "b"));
+}
+
 #ifdef QEL_TEST_ASAN
 // Through a pointer: the bounds check of the undefined-behaviour sanitizer
 // would catch an index into the array first.

@@ -24,10 +24,13 @@
 #include "brix/qel/daemon/AgentModules.h"
 #include "brix/qel/daemon/QelMain.h"
 #include "brix/qel/events/Notifications.h"
+#include "brix/qel/inventory/ChangeTarget.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/test/HalTestSuite.h"
 #include "brix/qel/inventory/hal/test/InProcessEndpoints.h"
+#include "brix/qel/inventory/test/SlaveCluster.h"
+#include "brix/qel/transport/test/FakeConnection.h"
 #include "brix/qel/transport/MsgLib.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "tools/lumdsim/InProcessHost.h"
@@ -104,8 +107,9 @@ struct AgentRun {
 };
 
 // The scheduler of a simulated cluster and the host of its agent "host-a",
-// on that agent's timers. Kept until the process ends, as the inventory its
-// Init made is, which holds the agent's context and so those timers.
+// on that agent's timers, with those of the other agents added. Kept until
+// the process ends, as the inventories their Inits made are, which hold
+// their agents' contexts and so those timers.
 struct Simulation {
     Simulation(uint64_t seed, const Lumdsim::Settings& settings)
         : sim(seed),
@@ -120,12 +124,66 @@ struct Simulation {
         return *kept->back();
     }
 
+    // The host of the agent called settings.hostName, on its timers.
+    Lumdsim::InProcessHost& AddHost(const Lumdsim::Settings& settings, uint64_t seed) {
+        more.push_back(std::make_unique<Lumdsim::InProcessHost>(
+            settings, nullptr, &sim.Agent(settings.hostName), seed));
+        return *more.back();
+    }
+
     Brix::SimulatedScheduler sim;
     Lumdsim::InProcessHost host;
+    std::vector<std::unique_ptr<Lumdsim::InProcessHost>> more;
     // The agent's own files and cluster network, as a simulated cluster's.
     std::shared_ptr<InMemory::MemoryStorage> storage;
     InProcess::Network net;
 };
+
+// The context of the agent on host name, the index-th of the simulated
+// cluster's, as that cluster makes it, with a bus of its own that published
+// hears.
+Ref<Brix::AgentContext> AgentContextOf(Simulation& simulation, const std::string& name,
+                                       size_t index, Published& published) {
+    Brix::SimulatedScheduler* const sim = &simulation.sim;
+    KvxScheduler* const timers = &sim->Agent(name);
+    Ref<Brix::Notifications::Bus> bus(new Brix::Notifications::Bus);
+    bus->AddListener<HostAgentCnxChange>(&published);
+    bus->AddListener<VmStateChange>(&published);
+    return new Brix::AgentContext(
+        *timers, [sim] { return sim->UtcUs(); },
+        new InMemory::HostFiles(simulation.storage, name, timers), bus, nullptr,
+        new MsgLib::ListenerTable, InProcess::InProcessSettings(),
+        std::make_shared<InMemory::MemoryPings>(*timers,
+                                                [](const std::string&) { return true; }),
+        std::make_shared<InProcess::HostNetwork>(
+            simulation.net, name, InProcess::AddressOf(index), *timers,
+            Brix::Cluster::ElectionSettings().msgFrequencyUs));
+}
+
+// The rows named of the agent's table started by the first work item of its
+// timers, as its main thread would, each noted in started (which outlives
+// that item) with whether it did; its inventory's lumd is host.
+void StartRows(Brix::AgentContext& agent, Lumdsim::InProcessHost& host,
+               const std::vector<std::string>& rows, std::vector<std::string>& started) {
+    const Ref<Brix::AgentContext> context(&agent);
+    auto table = std::make_shared<const QelModuleTable>(QelModules_Table(QelAgent_Rows(context)));
+    Lumdsim::InProcessHost* const lumd = &host;
+    context->Timers().RunNamedWorkItem("start", [context, table, lumd, rows, &started] {
+        for (const QelModuleRow& row : table->rest) {
+            const std::string name = row.name;
+            if (std::find(rows.begin(), rows.end(), name) == rows.end()) continue;
+            const bool ok = row.start();
+            started.push_back(name + (ok ? " started" : " failed"));
+            if (!ok) return;
+            // Where the agent's lumd is: its own host, in this process.
+            if (name == "inventory")
+                static_cast<InventoryManagerImpl*>(context->Peers().Inventory())
+                    ->HostConnection()
+                    .SetEndpoints(std::make_shared<HalTest::InProcessEndpoints>(
+                        lumd->GetConnectionSpec()));
+        }
+    });
+}
 
 // The agent's rows started on the simulated scheduler, over its host, whose
 // datastore ds1 holds vm1, running; the run is forUs long. The host drops
@@ -140,42 +198,14 @@ AgentRun RunAgent(uint64_t seed, const fs::path& volumes, int64_t forUs,
     settings.heartbeatIntervalMs = 0;
     Simulation& simulation = Simulation::Kept(seed, settings);
     Brix::SimulatedScheduler* const sim = &simulation.sim;
-    KvxScheduler* const timers = &sim->Agent("host-a");
     Lumdsim::InProcessHost* const host = &simulation.host;
     const std::string vmId = host->GetInventory().CreateVm("vm1", "ds1", true);
     host->GetInventory().PowerVm(vmId, true);
 
-    Ref<Brix::Notifications::Bus> bus(new Brix::Notifications::Bus);
     Ref<Published> published(new Published(*sim));
-    bus->AddListener<HostAgentCnxChange>(published.GetPtr());
-    bus->AddListener<VmStateChange>(published.GetPtr());
-    const Ref<Brix::AgentContext> context(new Brix::AgentContext(
-        *timers, [sim] { return sim->UtcUs(); },
-        new InMemory::HostFiles(simulation.storage, "host-a", timers), bus, nullptr,
-        new MsgLib::ListenerTable, InProcess::InProcessSettings(),
-        std::make_shared<InMemory::MemoryPings>(*timers,
-                                                [](const std::string&) { return true; }),
-        std::make_shared<InProcess::HostNetwork>(
-            simulation.net, "host-a", InProcess::AddressOf(0), *timers,
-            Brix::Cluster::ElectionSettings().msgFrequencyUs)));
-    // The agent's table, of which only the rows named start.
-    const QelModuleTable table = QelModules_Table(QelAgent_Rows(context));
-    // The agent's main thread is its first work item.
-    timers->RunNamedWorkItem("start", [&] {
-        for (const QelModuleRow& row : table.rest) {
-            const std::string name = row.name;
-            if (std::find(rows.begin(), rows.end(), name) == rows.end()) continue;
-            const bool started = row.start();
-            run.started.push_back(name + (started ? " started" : " failed"));
-            if (!started) return;
-            // Where the agent's lumd is: its own host, in this process.
-            if (name == "inventory")
-                static_cast<InventoryManagerImpl*>(context->Peers().Inventory())
-                    ->HostConnection()
-                    .SetEndpoints(std::make_shared<HalTest::InProcessEndpoints>(
-                        host->GetConnectionSpec()));
-        }
-    });
+    const Ref<Brix::AgentContext> context =
+        AgentContextOf(simulation, "host-a", 0, *published);
+    StartRows(*context, *host, rows, run.started);
     // The test's reset, at its instant on the simulated clock.
     if (resetAtUs >= 0)
         sim->Agent("test").ScheduleTimer([host] { host->ResetConnections(); }, resetAtUs);
@@ -201,7 +231,6 @@ AgentRun RunAgent(uint64_t seed, const fs::path& volumes, int64_t forUs,
     run.offDriver = published->OffDriver();
     run.log = log.Get();
     run.digest = sim->TraceDigestText();
-    HalCnx::Install(nullptr);
     // A host that goes keeps its running VMs' file locks: the next run's
     // host would find vm1 locked.
     host->GetInventory().PowerVm(vmId, false);
@@ -294,6 +323,110 @@ TEST_F(SimulatedAgentTest,
         EXPECT_EQ(RunAgent(97, volumes, 60 * kUs, c.rows, c.resetAtUs).digest,
                   run.digest);
     }
+}
+
+// Two agents in one process on the one scheduler, each over its own host,
+// both hosts over one share and each running a VM of its own, and each
+// agent a slave of a master of its own: the inventory of each holds its
+// host's VM and not the other's, on its own host connection, publishes to
+// its own bus, and sends the VM's power-off to its own master alone. Neither
+// agent's inventory is the process's, whose hooks (the inventory, the
+// change target and the host connection reached without an agent) stay
+// untouched.
+TEST_F(SimulatedAgentTest, TwoAgentsInOneProcessEachKeepToTheirOwnHostBusAndMaster) {
+    struct Agent {
+        const char* name;
+        const char* vm;
+        Lumdsim::InProcessHost* host = nullptr;
+        std::string vmId;  // lumd's
+        Ref<Published> published;
+        Ref<Brix::AgentContext> context;
+        Ref<ClusterTest::FakeConnection> master;
+        Ref<Brix::Cluster::ClusterManager> cluster;
+        std::vector<std::string> started;
+
+        InventoryManagerImpl* Inventory() const {
+            return static_cast<InventoryManagerImpl*>(context->Peers().Inventory());
+        }
+        std::string VmPath(const fs::path& volumes) const {
+            return (volumes / "ds1" / vm / (std::string(vm) + ".tqx")).string();
+        }
+    };
+    Agent agents[2] = {{"host-a", "vma"}, {"host-b", "vmb"}};
+    Lumdsim::Settings settings;
+    settings.volumes = volumes.string();
+    settings.heartbeatIntervalMs = 0;
+    settings.hostName = agents[0].name;
+    Simulation& simulation = Simulation::Kept(97, settings);
+    settings.hostName = agents[1].name;
+    agents[0].host = &simulation.host;
+    agents[1].host = &simulation.AddHost(settings, 97);
+    for (size_t i = 0; i < 2; ++i) {
+        Agent& agent = agents[i];
+        agent.vmId = agent.host->GetInventory().CreateVm(agent.vm, "ds1", true);
+        agent.host->GetInventory().PowerVm(agent.vmId, true);
+        agent.published = new Published(simulation.sim);
+        agent.context = AgentContextOf(simulation, agent.name, i, *agent.published);
+        agent.master = new ClusterTest::FakeConnection;
+        agent.cluster = InventoryTest::SlaveOf(agent.master.GetPtr());
+        agent.context->Peers().Install(agent.cluster.GetPtr());
+        StartRows(*agent.context, *agent.host, {"inventory", "host connection"},
+                  agent.started);
+    }
+    simulation.sim.RunFor(60 * kUs);
+    for (Agent& agent : agents) {
+        ASSERT_TRUE(agent.Inventory()) << agent.name;
+        agent.Inventory()->QueueClusterChange(Brix::ClusterInfo::Slave);
+    }
+    simulation.sim.RunFor(kUs);
+    for (Agent& agent : agents) agent.host->GetInventory().PowerVm(agent.vmId, false);
+    simulation.sim.RunFor(30 * kUs);
+
+    for (size_t i = 0; i < 2; ++i) {
+        const Agent& own = agents[i];
+        const Agent& other = agents[1 - i];
+        SCOPED_TRACE(own.name);
+        EXPECT_EQ(own.started,
+                  (std::vector<std::string>{"inventory started", "host connection started"}));
+        InventoryManagerImpl* inventory = own.Inventory();
+        EXPECT_EQ(&inventory->HostConnection(), own.context->Peers().HostConnection());
+        EXPECT_NE(&inventory->HostConnection(), &other.Inventory()->HostConnection());
+        EXPECT_TRUE(inventory->HostConnection().IsConnected());
+        Ref<Brix::Inventory::Vm> vm;
+        ASSERT_TRUE(inventory->GetLocalVmCopy(own.VmPath(volumes), vm));
+        EXPECT_EQ(vm->globalPowerState, Brix::Inventory::poweredOff);
+        EXPECT_FALSE(inventory->GetLocalVmCopy(other.VmPath(volumes), vm));
+
+        const std::string ownFile = std::string(own.vm) + ".tqx";
+        const std::string otherFile = std::string(other.vm) + ".tqx";
+        const std::vector<std::string> published = own.published->Notes();
+        const auto mentions = [](const std::string& text, const std::string& file) {
+            return text.find(file) != std::string::npos;
+        };
+        EXPECT_TRUE(std::any_of(published.begin(), published.end(), [&](const auto& note) {
+            return mentions(note, "vm " + ownFile + " power ");
+        })) << ::testing::PrintToString(published);
+        for (const std::string& note : published) EXPECT_FALSE(mentions(note, otherFile)) << note;
+
+        std::vector<std::string> sent;
+        {
+            std::lock_guard<std::mutex> hold(own.master->lock);
+            for (const auto& [type, payload] : own.master->sent) sent.push_back(payload);
+        }
+        // The full state on becoming a slave, and the power-off after it.
+        EXPECT_GE(std::count_if(sent.begin(), sent.end(),
+                                [&](const std::string& text) { return mentions(text, ownFile); }),
+                  2)
+            << ::testing::PrintToString(sent);
+        for (const std::string& text : sent) EXPECT_FALSE(mentions(text, otherFile)) << text;
+
+        EXPECT_NE(Brix::Inventory::InventoryManager::GetInstance(), inventory);
+        EXPECT_NE(Brix::Inventory::GetChangeTarget(),
+                  static_cast<Brix::Inventory::ChangeTarget*>(inventory));
+        EXPECT_NE(HalCnx::Get().GetPtr(), &inventory->HostConnection());
+    }
+    HalCnx::Install(nullptr);
+    for (Agent& agent : agents) agent.context->Peers().Uninstall(agent.cluster.GetPtr());
 }
 
 }  // namespace

@@ -67,11 +67,12 @@ Quillet::Service::Logger* HalLogger();
 Quillet::Service::Logger* HalCnxLogger();
 
 // The process-wide accessors: each call resolves to the installed
-// connection, the one that the inventory made for its agent (Install, at
-// start-up, before the SOAP service takes logins); with none installed,
-// Init makes one with the process's context (MakeProcessAgentContext). Get
-// answers a counted reference, which keeps its connection for its holder
-// across a later Install.
+// connection, the one that the inventory made for the process's agent
+// (Install, at start-up, before the SOAP service takes logins; another
+// agent's inventory installs none, and reaches its own directly); with none
+// installed, Init makes one with the process's context
+// (MakeProcessAgentContext). Get answers a counted reference, which keeps
+// its connection for its holder across a later Install.
 class HalCnx {
   public:
     // The managed objects that the content walk finds.

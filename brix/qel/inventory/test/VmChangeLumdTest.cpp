@@ -11,10 +11,10 @@
 
 #include "brix/public/VmChanges.h"
 #include "brix/qel/transport/MsgLib.h"
-#include "brix/qel/inventory/MasterConnection.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/test/LumdInventory.h"
+#include "brix/qel/inventory/test/SlaveCluster.h"
 #include "tools/lumdsim/test/LumdsimProcess.h"
 
 namespace {
@@ -71,7 +71,14 @@ TEST(InventoryLumd, ThePoweredOnVmsOfTheConnectedHostReachTheInventoryAndTheMast
     MsgLib::Connect("master", "", "127.0.0.1", static_cast<uint32_t>(std::stoi(port)), {}, 10000,
                     nullptr, link);
     ASSERT_TRUE(link);
-    Brix::Inventory::SetMasterConnectionProvider([link] { return link; });
+    // Its master is the one its cluster manager knows.
+    struct Cluster {
+        explicit Cluster(Ref<MsgConnection> link) : manager(InventoryTest::SlaveOf(link)) {
+            Brix::ProcessAgentPeers().Install(manager.GetPtr());
+        }
+        ~Cluster() { Brix::ProcessAgentPeers().Uninstall(manager.GetPtr()); }
+        const Ref<Brix::Cluster::ClusterManager> manager;
+    } cluster(link);
     auto* impl = static_cast<Brix::Inventory::InventoryManagerImpl*>(inventory);
     impl->QueueClusterChange(Brix::ClusterInfo::Slave);
 
@@ -85,7 +92,7 @@ TEST(InventoryLumd, ThePoweredOnVmsOfTheConnectedHostReachTheInventoryAndTheMast
 
     // The master hears of it; the slave's inventory holds it under the same id.
     EXPECT_EQ(::pclose(master), 0);  // it leaves after the powered-on record
-    Brix::Inventory::SetMasterConnectionProvider(nullptr);
+    Brix::ProcessAgentPeers().Uninstall(cluster.manager.GetPtr());
     const std::string seen = ReadFile(printed);
     const size_t on = seen.find("pwrState=0");
     ASSERT_NE(on, std::string::npos) << seen;
