@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "kvx/common/KvxMutex.h"
 #include "quillet/http/ConnectionScheduler.h"
@@ -230,7 +231,7 @@ class SimulatedScheduler::Impl {
     }
 
     KvxScheduler& Agent(const std::string& name);
-    void Hold(const std::string& name, bool held);
+    void Hold(const std::string& name, const std::string& item, bool held);
 
     int64_t NowUs() {
         std::lock_guard<std::mutex> hold(_queue->lock);
@@ -306,8 +307,17 @@ class SimulatedScheduler::Impl {
     std::mt19937_64 _random;
     int64_t _now;                     // guarded by _queue->lock
     std::vector<std::string> _trace;  // guarded by _queue->lock
-    // The agents held back, by their names' places; guarded by _queue->lock.
+    // Whether an entry's agent, or its named item, is held back; under
+    // _queue->lock.
+    bool HeldLocked(const Entry& entry) const {
+        return _held.count(entry.agent) || (!_heldItems.empty() && !entry.name.empty() &&
+                                            _heldItems.count({entry.agent, entry.name}));
+    }
+
+    // The agents held back, by their names' places, and the named items
+    // held back, by their agents' places; guarded by _queue->lock.
     std::set<const std::string*> _held;
+    std::set<std::pair<const std::string*, std::string>> _heldItems;
     uint64_t _digest = kFnvOffset;    // guarded by _queue->lock
     std::map<std::string, std::unique_ptr<AgentScheduler>> _agents;
     std::mutex _agentsLock;
@@ -389,13 +399,18 @@ KvxScheduler& SimulatedScheduler::Impl::Agent(const std::string& name) {
     return *agent;
 }
 
-void SimulatedScheduler::Impl::Hold(const std::string& name, bool held) {
+void SimulatedScheduler::Impl::Hold(const std::string& name, const std::string& item,
+                                     bool held) {
     const std::string* agent = &static_cast<AgentScheduler&>(Agent(name)).Name();
     std::lock_guard<std::mutex> hold(_queue->lock);
-    if (held)
+    if (item.empty() && held)
         _held.insert(agent);
-    else
+    else if (item.empty())
         _held.erase(agent);
+    else if (held)
+        _heldItems.insert({agent, item});
+    else
+        _heldItems.erase({agent, item});
 }
 
 void SimulatedScheduler::Impl::Start() {
@@ -453,10 +468,10 @@ std::vector<SimulatedScheduler::Impl::Ready> SimulatedScheduler::Impl::Gather() 
         std::lock_guard<std::mutex> hold(_queue->lock);
         now = _now;
         for (const std::shared_ptr<Entry>& entry : _queue->entries)
-            if (entry->at <= now && !_held.count(entry->agent))
+            if (entry->at <= now && !HeldLocked(*entry))
                 ready.push_back({entry, 0});
         for (size_t i = 0; i < _parked.size(); ++i)
-            heldParked[i] = _held.count(_parked[i]->entry->agent) > 0;
+            heldParked[i] = HeldLocked(*_parked[i]->entry);
     }
     // Outside the queue's lock: a condition takes its wait's lock. A held
     // agent's conditions are not asked.
@@ -476,9 +491,9 @@ bool SimulatedScheduler::Impl::NextTime(int64_t& at) {
     // past and never ready.
     std::lock_guard<std::mutex> hold(_queue->lock);
     for (const std::shared_ptr<Entry>& entry : _queue->entries)
-        if (!_held.count(entry->agent)) consider(entry->at);
+        if (!HeldLocked(*entry)) consider(entry->at);
     for (const std::unique_ptr<Fiber>& fiber : _parked)
-        if (!_held.count(fiber->entry->agent)) consider(fiber->deadline);
+        if (!HeldLocked(*fiber->entry)) consider(fiber->deadline);
     return any;
 }
 
@@ -567,11 +582,19 @@ void SimulatedScheduler::SetBetweenItems(std::function<int64_t()> between) {
 }
 
 void SimulatedScheduler::Hold(const std::string& agent) {
-    _impl->Hold(agent, true);
+    _impl->Hold(agent, "", true);
 }
 
 void SimulatedScheduler::Release(const std::string& agent) {
-    _impl->Hold(agent, false);
+    _impl->Hold(agent, "", false);
+}
+
+void SimulatedScheduler::Hold(const std::string& agent, const std::string& item) {
+    _impl->Hold(agent, item, true);
+}
+
+void SimulatedScheduler::Release(const std::string& agent, const std::string& item) {
+    _impl->Hold(agent, item, false);
 }
 
 int64_t SimulatedScheduler::NowUs() {

@@ -61,6 +61,11 @@ class SimulatedScheduler {
     // stands alone, a second Hold is no deeper.
     void Hold(const std::string& agent);
     void Release(const std::string& agent);
+    // Holds back only the agent's work items named item (not empty), and
+    // their runs parked in a wait, as above, while its other entries go on:
+    // one loop of an agent too busy to be woken.
+    void Hold(const std::string& agent, const std::string& item);
+    void Release(const std::string& agent, const std::string& item);
 
     int64_t NowUs();
     int64_t UtcUs() { return NowUs() + _utcOffsetUs; }

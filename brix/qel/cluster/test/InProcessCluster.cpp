@@ -393,7 +393,10 @@ InProcessCluster::InProcessCluster(const std::vector<std::string>& ids,
 
 InProcessCluster::~InProcessCluster() {
     // Silent or slow hosts run again, to stop.
-    for (auto& host : net.hosts) scheduler.Release(host->id);
+    for (auto& host : net.hosts) {
+        scheduler.Release(host->id);
+        scheduler.Release(host->id, "ClusterMainLoop");
+    }
     for (auto& host : net.hosts)
         if (host->cm) StopAgent(*host);
     // What outlives the cluster reaches neither its clock nor its scheduler.
@@ -473,13 +476,17 @@ void InProcessCluster::StopAgent(Host& host) {
 void InProcessCluster::Second() {
     for (int quarter = 0; quarter < 4; ++quarter) {
         for (auto& host : net.hosts) {
-            const bool slow =
-                slowSlaves && (scheduler.NowUs() + kStep) / kStep % 8 != 7 &&
-                host->cm->GetElection()->GetState() != ElectionState::Master;
-            if (host->silent || slow)
+            if (host->silent)
                 scheduler.Hold(host->id);
             else
                 scheduler.Release(host->id);
+            if (!slowSlaves) continue;
+            const bool slow = (scheduler.NowUs() + kStep) / kStep % 8 != 7 &&
+                              host->cm->GetElection()->GetState() != ElectionState::Master;
+            if (slow)
+                scheduler.Hold(host->id, "ClusterMainLoop");
+            else
+                scheduler.Release(host->id, "ClusterMainLoop");
         }
         scheduler.RunFor(kStep);
         if (checkOneMaster) CheckOneMaster();

@@ -300,9 +300,11 @@ class InProcessCluster {
     void Settle() { scheduler.RunUntil(scheduler.NowUs()); }
 
     // A second in four steps: at each, the agents' work due on the way and
-    // the messages it sent. With slowSlaves a host that the election has
-    // not made master runs only one step in eight (the scheduler holds it
-    // back meanwhile), as an agent too busy to be woken.
+    // the messages it sent. With slowSlaves the main loop of a host that the
+    // election has not made master runs only one step in eight (the
+    // scheduler holds it back meanwhile), as a loop too busy to be woken;
+    // the rest of the agent, its election and what its connections read,
+    // goes on.
     void Second();
 
     void CheckOneMaster();

@@ -232,6 +232,45 @@ TEST(SimulatedScheduler, AHeldAgentRunsNothingUntilItIsReleased) {
         EXPECT_EQ(0u, trace[i].rfind("10000000 held ", 0)) << trace[i];
 }
 
+// Holding one named item of an agent holds back only that item: its run
+// parked in a wait stays parked though its condition comes, an item of that
+// name handed over meanwhile waits too, and the agent's other work, items
+// and timers go on. Released, both run at the release's time.
+TEST(SimulatedScheduler, AHeldItemWaitsWhileItsAgentRunsOn) {
+    SimulatedScheduler sim(5);
+    KvxScheduler& agent = sim.Agent("agent");
+    Quillet::Ref<KvxMutex> lock(new KvxMutex("SimulatedItemHold", 0));
+    bool woken = false;
+    std::vector<std::string> seen;
+    auto saw = [&](const std::string& what) {
+        seen.push_back(what + "@" + std::to_string(sim.NowUs()));
+    };
+    agent.RunNamedWorkItem("Loop", [&] {
+        KvxMutex::Locker hold(*lock);
+        agent.WaitFor(*lock, KvxScheduler::kNoTimeoutUs, [&] { return woken; });
+        saw("loop woken");
+    });
+    sim.RunFor(1'000'000);  // the loop waits
+    sim.Hold("agent", "Loop");
+    agent.RunNamedWorkItem("Loop", [&] { saw("second loop"); });
+    agent.RunNamedWorkItem("Other", [&] { saw("other item"); });
+    agent.RunWorkItem("", [&] {
+        KvxMutex::Locker hold(*lock);
+        woken = true;
+        saw("work");
+    });
+    agent.ScheduleTimer([&] { saw("timer"); }, 1'000'000);
+    sim.RunFor(4'000'000);
+    EXPECT_THAT(seen, ::testing::UnorderedElementsAre("other item@1000000", "work@1000000",
+                                                      "timer@2000000"));
+
+    sim.Release("agent", "Loop");
+    seen.clear();
+    EXPECT_EQ(2u, sim.RunFor(0));
+    EXPECT_THAT(seen,
+                ::testing::UnorderedElementsAre("loop woken@5000000", "second loop@5000000"));
+}
+
 // A work queue given an agent's scheduler runs its passes there, in order,
 // only when the simulation runs; a pass that sleeps keeps the queue busy, and
 // a wait for the queue to go idle ends when that pass does.
