@@ -335,6 +335,7 @@ TEST_F(SimulatedAgentTest,
 // untouched.
 TEST_F(SimulatedAgentTest, TwoAgentsInOneProcessEachKeepToTheirOwnHostBusAndMaster) {
     struct Agent {
+        Agent(const char* name, const char* vm) : name(name), vm(vm) {}
         const char* name;
         const char* vm;
         Lumdsim::InProcessHost* host = nullptr;
