@@ -208,6 +208,8 @@ void HostNetwork::RunLoops(ClusterMembership& membership) {
 }
 
 struct ElectionLoop::State {
+    State(KvxScheduler& timers, int64_t msgFrequencyUs)
+        : timers(timers), msgFrequencyUs(msgFrequencyUs) {}
     KvxScheduler& timers;
     const int64_t msgFrequencyUs;
     Ref<ClusterElection> election;
