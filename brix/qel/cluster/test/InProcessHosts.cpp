@@ -1,8 +1,11 @@
 #include "brix/qel/cluster/test/InProcessHosts.h"
 
 #include <filesystem>
+#include <set>
 
 #include "brix/qel/common/AgentContext.h"
+#include "brix/qel/daemon/AgentModules.h"
+#include "brix/qel/daemon/QelMain.h"
 #include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/test/InProcessEndpoints.h"
@@ -10,7 +13,8 @@
 
 namespace InProcess {
 
-InProcessHosts::InProcessHosts(std::string volumesDir) : volumes(std::move(volumesDir)) {
+InProcessHosts::InProcessHosts(std::string volumesDir, bool agentRows)
+    : volumes(std::move(volumesDir)), agentRows(agentRows) {
     std::filesystem::create_directories(std::filesystem::path(volumes) / "ds1");
 }
 
@@ -22,6 +26,22 @@ std::vector<QelModuleRow> InProcessHosts::Rows(Host& host, uint64_t seed) {
     settings.heartbeatIntervalMs = 0;
     _hosts[host.id] = std::make_unique<Lumdsim::InProcessHost>(settings, nullptr,
                                                                &host.context->Timers(), seed);
+    // No default route, so no isolation address: one would be the
+    // machine's own gateway, and whether it answered the agents' in-memory
+    // pings would not be the test's.
+    _hosts[host.id]->GetInventory().SetDefaultGateways({});
+    if (agentRows) {
+        // The table's rows that take the agent's context, in its order; the
+        // rest (the profiler, the SOAP ports and adapter, the service
+        // object's run, the log service) are the process's, not an agent's.
+        const QelAgentRows agent = QelAgent_Rows(host.context);
+        std::set<std::string> own = {"event manager"};
+        for (const QelModuleRow& row : agent.rows) own.insert(row.name);
+        std::vector<QelModuleRow> rows;
+        for (QelModuleRow& row : QelModules_Table(agent).rest)
+            if (own.count(row.name)) rows.push_back(std::move(row));
+        return rows;
+    }
     return Brix::Inventory::AgentModuleRows(host.context, nullptr);
 }
 

@@ -3,8 +3,8 @@
 // (tools/lumdsim/InProcessHost.h), made on the agent's timers with a seed
 // drawn from the cluster's, every host over one volumes directory (its
 // datastore ds1 a share they all mount); each agent runs its inventory's
-// rows around its cluster manager's, in the program's order, its host
-// connection pointed at its own host.
+// rows, or all its program's rows, around its cluster manager's, in the
+// program's order, its host connection pointed at its own host.
 //
 // The hosts and the inventories their agents' rows made hold those agents'
 // timers: a cluster given these is kept, with them, until the process ends.
@@ -25,7 +25,10 @@ class InProcessHosts final : public AgentHosts {
   public:
     // Makes volumes/ds1; needs the core layers started and the schema
     // registered, as an InProcessHost does.
-    explicit InProcessHosts(std::string volumes);
+    // With agentRows, each agent runs its own rows of its program's table
+    // (its event manager, placement, execution, policies and monitors
+    // too), else only its inventory's.
+    explicit InProcessHosts(std::string volumes, bool agentRows = false);
 
     std::vector<QelModuleRow> Rows(Host& host, uint64_t seed) override;
     void Started(Host& host, const std::string& row, bool ok) override;
@@ -38,6 +41,7 @@ class InProcessHosts final : public AgentHosts {
     std::vector<std::string> RunningOn(const std::string& vmName);
 
     const std::string volumes;
+    const bool agentRows;
     // By host id, each row started in order, with whether it did.
     std::map<std::string, std::vector<std::string>> started;
 

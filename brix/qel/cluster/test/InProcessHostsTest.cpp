@@ -41,64 +41,84 @@ class InProcessHostsTest : public ::testing::Test {
     fs::path volumes;
 };
 
-// Three agents, each host running one VM of its own off the one share: they
-// elect one master and the others join it as before; each agent's inventory
-// starts in the program's order, connects to its own host and holds its own
-// VM and no other's, and the master's inventory learns each slave's VM from
-// what the slave sends it. Each VM runs on exactly one host throughout.
+// Three agents, each host running one VM of its own off the one share, with
+// their inventory's rows or all their program's: they elect one master and
+// the others join it as before; each agent's rows start in the program's
+// order, its inventory connects to its own host and holds its own VM and no
+// other's, and the master's inventory learns each slave's VM from what the
+// slave sends it. Each VM runs on exactly one host throughout.
 TEST_F(InProcessHostsTest, ThreeAgentsEachHoldTheirOwnHostsVmAndTheMasterLearnsTheSlaves) {
-    KvxTest::LogCapture log;
+    struct Case {
+        const char* name;
+        bool agentRows;
+        std::vector<std::string> started;
+    };
+    const std::vector<Case> cases = {
+        {"the inventory's rows",
+         false,
+         {"inventory started", "cluster manager started", "host connection started",
+          "cluster manager run started"}},
+        {"the agent's rows",
+         true,
+         {"event manager started", "inventory started", "cluster manager started",
+          "placement started", "execution started", "policies started",
+          "isolation and host-access monitors started", "host connection started",
+          "cluster manager run started"}},
+    };
     const std::vector<std::string> ids = {"host-a", "host-b", "host-c"};
-    // Kept, as the inventories hold their agents' timers.
-    auto* hosts = new InProcessHosts(volumes.string());
-    auto* cluster = new InProcessCluster(ids, nullptr, 97, hosts);
     const auto vmOf = [](const std::string& id) { return "vm-" + id; };
-    const auto pathOf = [&](const std::string& id) {
-        return (volumes / "ds1" / vmOf(id) / (vmOf(id) + ".tqx")).string();
-    };
-    for (const std::string& id : ids) {
-        Lumdsim::Inventory& lumd = hosts->Of(id).GetInventory();
-        lumd.PowerVm(lumd.CreateVm(vmOf(id), "ds1", true), true);
-    }
-    const auto eachVmOnItsHost = [&] {
-        for (const std::string& id : ids)
-            EXPECT_EQ(hosts->RunningOn(vmOf(id)), std::vector<std::string>{id}) << vmOf(id);
-    };
-    std::vector<Host*> slaves;
-    Host* master = cluster->ElectAndJoin(slaves);
-    eachVmOnItsHost();
-    for (int second = 0; second < 30; ++second) cluster->Second();
-    eachVmOnItsHost();
-    ASSERT_NE(master, nullptr) << log.Get();
-    ASSERT_EQ(slaves.size(), 2u);
-
-    for (auto& own : cluster->net.hosts) {
-        SCOPED_TRACE(own->id);
-        EXPECT_EQ(hosts->started[own->id],
-                  (std::vector<std::string>{"inventory started", "cluster manager started",
-                                            "host connection started",
-                                            "cluster manager run started"}));
-        Brix::Inventory::InventoryManagerImpl* inventory = InProcessHosts::Inventory(*own);
-        ASSERT_NE(inventory, nullptr);
-        EXPECT_TRUE(inventory->HostConnection().IsConnected());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KvxTest::LogCapture log;
+        const fs::path share = volumes / (c.agentRows ? "agent" : "inventory");
+        const auto pathOf = [&](const std::string& id) {
+            return (share / "ds1" / vmOf(id) / (vmOf(id) + ".tqx")).string();
+        };
+        // Kept, as the inventories hold their agents' timers.
+        auto* hosts = new InProcessHosts(share.string(), c.agentRows);
+        auto* cluster = new InProcessCluster(ids, nullptr, 97, hosts);
         for (const std::string& id : ids) {
-            Ref<Brix::Inventory::Vm> vm;
-            const bool known = inventory->GetLocalVmCopy(pathOf(id), vm);
-            EXPECT_EQ(known, id == own->id) << pathOf(id);
-            if (known) {
-                EXPECT_EQ(vm->globalPowerState, Brix::Inventory::poweredOn);
+            Lumdsim::Inventory& lumd = hosts->Of(id).GetInventory();
+            lumd.PowerVm(lumd.CreateVm(vmOf(id), "ds1", true), true);
+        }
+        const auto eachVmOnItsHost = [&] {
+            for (const std::string& id : ids)
+                EXPECT_EQ(hosts->RunningOn(vmOf(id)), std::vector<std::string>{id}) << vmOf(id);
+        };
+        std::vector<Host*> slaves;
+        Host* master = cluster->ElectAndJoin(slaves);
+        eachVmOnItsHost();
+        for (int second = 0; second < 30; ++second) cluster->Second();
+        eachVmOnItsHost();
+        ASSERT_NE(master, nullptr) << log.Get();
+        ASSERT_EQ(slaves.size(), 2u);
+
+        for (auto& own : cluster->net.hosts) {
+            SCOPED_TRACE(own->id);
+            EXPECT_EQ(hosts->started[own->id], c.started);
+            Brix::Inventory::InventoryManagerImpl* inventory = InProcessHosts::Inventory(*own);
+            ASSERT_NE(inventory, nullptr);
+            EXPECT_TRUE(inventory->HostConnection().IsConnected());
+            for (const std::string& id : ids) {
+                Ref<Brix::Inventory::Vm> vm;
+                const bool known = inventory->GetLocalVmCopy(pathOf(id), vm);
+                EXPECT_EQ(known, id == own->id) << pathOf(id);
+                if (known) {
+                    EXPECT_EQ(vm->globalPowerState, Brix::Inventory::poweredOn);
+                }
             }
         }
+        Brix::Inventory::InventoryManagerImpl* held = InProcessHosts::Inventory(*master);
+        for (Host* slave : slaves) {
+            std::vector<Ref<Brix::Inventory::Vm>> vms;
+            held->GetHostVms(slave->id, vms);
+            std::vector<std::string> paths;
+            for (const auto& vm : vms) paths.push_back(vm->id);
+            EXPECT_EQ(paths, std::vector<std::string>{pathOf(slave->id)}) << slave->id;
+        }
+        if (HasFailure()) std::cerr << log.Get();
+        HalCnx::Install(nullptr);
     }
-    Brix::Inventory::InventoryManagerImpl* held = InProcessHosts::Inventory(*master);
-    for (Host* slave : slaves) {
-        std::vector<Ref<Brix::Inventory::Vm>> vms;
-        held->GetHostVms(slave->id, vms);
-        std::vector<std::string> paths;
-        for (const auto& vm : vms) paths.push_back(vm->id);
-        EXPECT_EQ(paths, std::vector<std::string>{pathOf(slave->id)}) << slave->id;
-    }
-    if (HasFailure()) std::cerr << log.Get();
 }
 
 }  // namespace
