@@ -70,4 +70,16 @@ std::vector<std::string> InProcessHosts::RunningOn(const std::string& vmName) {
     return on;
 }
 
+std::string InProcessHosts::Ownership(const std::vector<std::string>& vmNames) {
+    std::string broken;
+    for (const std::string& name : vmNames) {
+        const std::vector<std::string> on = RunningOn(name);
+        if (on.size() == 1) continue;
+        broken += (broken.empty() ? "" : "; ") + name + " runs on " +
+                  (on.empty() ? std::string("no host") : std::to_string(on.size()) + " hosts:");
+        for (const std::string& id : on) broken += " " + id;
+    }
+    return broken;
+}
+
 }  // namespace InProcess

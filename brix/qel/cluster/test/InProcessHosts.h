@@ -39,6 +39,9 @@ class InProcessHosts final : public AgentHosts {
     // The ids of the hosts whose service reports the VM of that name
     // powered on.
     std::vector<std::string> RunningOn(const std::string& vmName);
+    // Empty while each VM named runs on exactly one host, else what broke
+    // (as a simulation's ownership check words it).
+    std::string Ownership(const std::vector<std::string>& vmNames);
 
     const std::string volumes;
     const bool agentRows;

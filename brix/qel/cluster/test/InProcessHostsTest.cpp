@@ -81,15 +81,16 @@ TEST_F(InProcessHostsTest, ThreeAgentsEachHoldTheirOwnHostsVmAndTheMasterLearnsT
             Lumdsim::Inventory& lumd = hosts->Of(id).GetInventory();
             lumd.PowerVm(lumd.CreateVm(vmOf(id), "ds1", true), true);
         }
-        const auto eachVmOnItsHost = [&] {
-            for (const std::string& id : ids)
-                EXPECT_EQ(hosts->RunningOn(vmOf(id)), std::vector<std::string>{id}) << vmOf(id);
-        };
+        std::vector<std::string> vms;
+        for (const std::string& id : ids) vms.push_back(vmOf(id));
         std::vector<Host*> slaves;
         Host* master = cluster->ElectAndJoin(slaves);
-        eachVmOnItsHost();
-        for (int second = 0; second < 30; ++second) cluster->Second();
-        eachVmOnItsHost();
+        for (int second = 0; second < 30; ++second) {
+            cluster->Second();
+            EXPECT_EQ(hosts->Ownership(vms), "") << "at " << cluster->scheduler.NowUs();
+        }
+        for (const std::string& id : ids)
+            EXPECT_EQ(hosts->RunningOn(vmOf(id)), std::vector<std::string>{id}) << vmOf(id);
         ASSERT_NE(master, nullptr) << log.Get();
         ASSERT_EQ(slaves.size(), 2u);
 
