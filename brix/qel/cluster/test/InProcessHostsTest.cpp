@@ -1,5 +1,6 @@
 // Three agents of an in-process cluster, each over a stand-in host of its
-// own (InProcessHosts.h), its inventory's rows around its cluster manager's.
+// own (InProcessHosts.h), its inventory's rows, or all its own rows of the
+// program's table, around its cluster manager's.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 
 #include "brix/qel/cluster/test/InProcessCluster.h"
 #include "brix/qel/cluster/test/InProcessHosts.h"
-#include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/test/HalTestSuite.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
@@ -23,6 +23,19 @@ using InProcess::InProcessCluster;
 using InProcess::InProcessHosts;
 using Quillet::Ref;
 
+// A cluster over in-process hosts, kept with them until the process ends:
+// the inventories their agents' rows made hold the agents' timers.
+struct Kept {
+    InProcessHosts* hosts;
+    InProcessCluster* cluster;
+};
+Kept& Keep(const fs::path& share, bool agentRows, const std::vector<std::string>& ids) {
+    static auto* kept = new std::vector<Kept>;
+    auto* hosts = new InProcessHosts(share.string(), agentRows);
+    kept->push_back({hosts, new InProcessCluster(ids, nullptr, 97, hosts)});
+    return kept->back();
+}
+
 class InProcessHostsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { HalTest::SetUpSoap(); }
@@ -31,9 +44,8 @@ class InProcessHostsTest : public ::testing::Test {
         fs::remove_all(volumes);
     }
     void TearDown() override {
-        // What the process keeps of the cluster touches its files no more:
-        // its scheduler runs no more.
-        HalCnx::Install(nullptr);
+        // What the process keeps of the clusters touches their files no
+        // more: their schedulers run no more.
         std::error_code ignored;
         fs::remove_all(volumes, ignored);
     }
@@ -46,7 +58,7 @@ class InProcessHostsTest : public ::testing::Test {
 // the others join it as before; each agent's rows start in the program's
 // order, its inventory connects to its own host and holds its own VM and no
 // other's, and the master's inventory learns each slave's VM from what the
-// slave sends it. Each VM runs on exactly one host throughout.
+// slave sends it. Each VM runs on exactly one host at every second after.
 TEST_F(InProcessHostsTest, ThreeAgentsEachHoldTheirOwnHostsVmAndTheMasterLearnsTheSlaves) {
     struct Case {
         const char* name;
@@ -74,9 +86,9 @@ TEST_F(InProcessHostsTest, ThreeAgentsEachHoldTheirOwnHostsVmAndTheMasterLearnsT
         const auto pathOf = [&](const std::string& id) {
             return (share / "ds1" / vmOf(id) / (vmOf(id) + ".tqx")).string();
         };
-        // Kept, as the inventories hold their agents' timers.
-        auto* hosts = new InProcessHosts(share.string(), c.agentRows);
-        auto* cluster = new InProcessCluster(ids, nullptr, 97, hosts);
+        const Kept& kept = Keep(share, c.agentRows, ids);
+        InProcessHosts* const hosts = kept.hosts;
+        InProcessCluster* const cluster = kept.cluster;
         for (const std::string& id : ids) {
             Lumdsim::Inventory& lumd = hosts->Of(id).GetInventory();
             lumd.PowerVm(lumd.CreateVm(vmOf(id), "ds1", true), true);
@@ -118,7 +130,6 @@ TEST_F(InProcessHostsTest, ThreeAgentsEachHoldTheirOwnHostsVmAndTheMasterLearnsT
             EXPECT_EQ(paths, std::vector<std::string>{pathOf(slave->id)}) << slave->id;
         }
         if (HasFailure()) std::cerr << log.Get();
-        HalCnx::Install(nullptr);
     }
 }
 
