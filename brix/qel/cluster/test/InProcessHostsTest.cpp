@@ -58,7 +58,8 @@ class InProcessHostsTest : public ::testing::Test {
 // the others join it as before; each agent's rows start in the program's
 // order, its inventory connects to its own host and holds its own VM and no
 // other's, and the master's inventory learns each slave's VM from what the
-// slave sends it. Each VM runs on exactly one host at every second after.
+// slave sends it. Each VM runs on exactly one host at every second after;
+// the same seed runs the same way.
 TEST_F(InProcessHostsTest, ThreeAgentsEachHoldTheirOwnHostsVmAndTheMasterLearnsTheSlaves) {
     struct Case {
         const char* name;
@@ -82,27 +83,41 @@ TEST_F(InProcessHostsTest, ThreeAgentsEachHoldTheirOwnHostsVmAndTheMasterLearnsT
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         KvxTest::LogCapture log;
+        // Elected and joined, then thirty seconds, each VM on its own host.
+        const auto run = [&](const fs::path& share) -> const Kept& {
+            const Kept& kept = Keep(share, c.agentRows, ids);
+            for (const std::string& id : ids) {
+                Lumdsim::Inventory& lumd = kept.hosts->Of(id).GetInventory();
+                lumd.PowerVm(lumd.CreateVm(vmOf(id), "ds1", true), true);
+            }
+            std::vector<std::string> vms;
+            for (const std::string& id : ids) vms.push_back(vmOf(id));
+            std::vector<Host*> joined;
+            kept.cluster->ElectAndJoin(joined);
+            for (int second = 0; second < 30; ++second) {
+                kept.cluster->Second();
+                EXPECT_EQ(kept.hosts->Ownership(vms), "")
+                    << "at " << kept.cluster->scheduler.NowUs();
+            }
+            return kept;
+        };
         const fs::path share = volumes / (c.agentRows ? "agent" : "inventory");
         const auto pathOf = [&](const std::string& id) {
             return (share / "ds1" / vmOf(id) / (vmOf(id) + ".tqx")).string();
         };
-        const Kept& kept = Keep(share, c.agentRows, ids);
+        const Kept& kept = run(share);
         InProcessHosts* const hosts = kept.hosts;
         InProcessCluster* const cluster = kept.cluster;
-        for (const std::string& id : ids) {
-            Lumdsim::Inventory& lumd = hosts->Of(id).GetInventory();
-            lumd.PowerVm(lumd.CreateVm(vmOf(id), "ds1", true), true);
-        }
-        std::vector<std::string> vms;
-        for (const std::string& id : ids) vms.push_back(vmOf(id));
-        std::vector<Host*> slaves;
-        Host* master = cluster->ElectAndJoin(slaves);
-        for (int second = 0; second < 30; ++second) {
-            cluster->Second();
-            EXPECT_EQ(hosts->Ownership(vms), "") << "at " << cluster->scheduler.NowUs();
-        }
         for (const std::string& id : ids)
             EXPECT_EQ(hosts->RunningOn(vmOf(id)), std::vector<std::string>{id}) << vmOf(id);
+        // The same seed runs the same way, over a share of its own.
+        EXPECT_EQ(run(volumes / (c.agentRows ? "agent-again" : "inventory-again"))
+                      .cluster->scheduler.TraceDigestText(),
+                  cluster->scheduler.TraceDigestText());
+        Host* master = cluster->Master();
+        std::vector<Host*> slaves;
+        for (auto& host : cluster->net.hosts)
+            if (host.get() != master) slaves.push_back(host.get());
         ASSERT_NE(master, nullptr) << log.Get();
         ASSERT_EQ(slaves.size(), 2u);
 
