@@ -11,7 +11,9 @@
 // file system that each host sees through its own view (its own open-path
 // registry and lock holder name). Each agent runs its own main loop and
 // election loop as entries of its scheduler, as the program does; the
-// callers only move the clock (RunFor, Settle) and set faults.
+// callers only move the clock (RunFor, Settle) and set faults. An agent may
+// run more of its program's rows than its cluster manager's, over a host of
+// its own (AgentHosts, InProcessHosts.h).
 //
 // The network delivers what is sent in order, between the scheduler's
 // items, unless a fate is set: it then drops a datagram or holds a message
@@ -187,8 +189,8 @@ struct Host {
     std::shared_ptr<InMemory::MemoryPings> pings;
     std::shared_ptr<HostNetwork> network;
     Quillet::Ref<Brix::AgentContext> context;
-    // The agent's cluster manager rows, which hold its manager, and that
-    // manager, as its peers know it.
+    // The agent's rows (its cluster manager's, or those AgentHosts gave
+    // it), which hold its manager, and that manager, as its peers know it.
     std::vector<QelModuleRow> rows;
     Quillet::Ref<Brix::Cluster::ClusterManagerImpl> cm;
     bool silent = false;   // neither runs nor is reached
@@ -295,7 +297,8 @@ class InProcessCluster {
   public:
     // adjust changes the hosts' settings before the managers are made; seed
     // draws the order in which the scheduler runs the agents' work. With
-    // hosts, each agent runs the rows it gives, which outlive the cluster.
+    // hosts (which outlives the cluster), each agent runs the rows it gives;
+    // without, only its cluster manager's.
     explicit InProcessCluster(const std::vector<std::string>& ids,
                               const std::function<void(Brix::MemorySettings&)>& adjust = nullptr,
                               uint64_t seed = 1, AgentHosts* hosts = nullptr);
