@@ -169,6 +169,7 @@ class ClusterManagerImpl : public ClusterManager,
         _membership.SetClusterStateSink(std::move(sink));
     }
     void SetSlaveStateSink(SlaveStateSink sink) { _membership.SetSlaveStateSink(std::move(sink)); }
+    const SlaveStateSink& GetSlaveStateSink() const { return _membership.GetSlaveStateSink(); }
     void SetFirewallSink(FirewallSink sink) { _membership.SetFirewallSink(std::move(sink)); }
     void SetGatewaySource(GatewaySource source) { _membership.SetGatewaySource(std::move(source)); }
     // The host agent's connection state (2 connected, 0 lost), as the

@@ -102,6 +102,7 @@ class ClusterMembership : public ElectionOwner {
     // list); the inventory takes them once it exists.
     using SlaveStateSink = std::function<void(const std::string&, SlaveState, bool)>;
     void SetSlaveStateSink(SlaveStateSink sink) { _slaveStateSink = std::move(sink); }
+    const SlaveStateSink& GetSlaveStateSink() const { return _slaveStateSink; }
     // Opens or closes the host firewall for the election's TCP and UDP
     // ports (true on success); the inventory sets it before Start. Until
     // then the election counts the firewall as open.

@@ -151,7 +151,14 @@ void Network::Deliver(MemoryConnection& to, const Ref<MsgLib::Msg>& msg) {
     if (to.closed || !host || !host->cm) return;
     if (msg->GetType() == QEL_SM_HEARTBEAT_MSG) lastHeartbeatReplyUs[to.to] = clock.NowUs();
     if (delivered) delivered(to.to, to.from, msg->GetType());
-    host->cm->ReadComplete(&to, msg.GetPtr());
+    // As a connection dispatches: to the agent's listener of the type (its
+    // inventory's changes, its manager's own types); the manager's reading
+    // tells of one that has none.
+    if (std::shared_ptr<const MsgLib::MsgListener> listener =
+            host->context->Listeners().Get(msg->GetType()))
+        (*listener)(&to, msg.GetPtr());
+    else
+        host->cm->ReadComplete(&to, msg.GetPtr());
 }
 
 MemoryConnection::MemoryConnection(Network& net, std::string from, std::string to)
@@ -355,12 +362,14 @@ Ref<Brix::MemorySettings> InProcessSettings() {
 
 InProcessCluster::InProcessCluster(const std::vector<std::string>& ids,
                                    const std::function<void(Brix::MemorySettings&)>& adjust,
-                                   uint64_t seed)
+                                   uint64_t seed, AgentHosts* hosts)
     : sharedStorage(std::make_shared<InMemory::MemoryStorage>(
           [this] { return scheduler.UtcUs(); }, std::vector<std::string>{"/vol", kDatastore})),
       storage(*sharedStorage),
       scheduler(seed, 1'000 * kSecond),
-      net(scheduler) {
+      net(scheduler),
+      hosts(hosts),
+      seed(seed) {
     KvxTest::ConfigPath();
     // The test's thread is every agent's: a hang may park only a run.
     storage.mayWait = [this] { return scheduler.InRun(); };
@@ -418,9 +427,20 @@ void InProcessCluster::MakeAgent(Host& host) {
     host.context = new Brix::AgentContext(agent, [this] { return scheduler.UtcUs(); }, host.files,
                                           host.bus, nullptr, new MsgLib::ListenerTable,
                                           agentSettings, host.pings, host.network);
-    host.rows = ClusterModuleRows(host.context);
-    EXPECT_STREQ("cluster manager", host.rows.at(0).name);
-    EXPECT_TRUE(host.rows.at(0).start()) << host.id;
+    if (hosts) {
+        size_t index = 0;
+        while (index < list->hosts.size() && list->hosts[index].hostId != host.id) ++index;
+        host.rows = hosts->Rows(host, seed ^ (0x9E3779B97F4A7C15ull * (index + 1)));
+    } else {
+        host.rows = ClusterModuleRows(host.context);
+    }
+    const size_t init = ManagerInitRow(host);
+    ASSERT_LT(init, host.rows.size()) << host.id << ": no cluster manager row";
+    for (size_t row = 0; row <= init; ++row) {
+        const bool ok = host.rows[row].start();
+        if (hosts) hosts->Started(host, host.rows[row].name, ok);
+        ASSERT_TRUE(ok) << host.id << ": " << host.rows[row].name;
+    }
     host.cm = dynamic_cast<ClusterManagerImpl*>(host.context->Peers().Cluster());
     ASSERT_NE(host.cm, nullptr) << host.id;
 }
@@ -429,30 +449,70 @@ void InProcessCluster::StartAgent(Host& host) {
     if (!host.cm) return;
     ClusterManagerImpl& cm = *host.cm;
     const std::string id = host.id;
-    // What the inventory gives the manager before the run row.
-    cm.Datastores().SetDatastoreTypeLookup([](const std::string& path, uint32_t& type) {
-        type = 1;
-        return path == kDatastore;
-    });
-    cm.SetSlaveStateSink([this, id](const std::string& slave, SlaveState state, bool) {
-        reports.push_back({scheduler.NowUs(), id, slave, state});
-    });
+    BeforeRun(host);
     // The host id and list as an agent configured before finds them stored;
     // the agents store none of their own files.
     cm.SetHostId(id);
     cm.Store().SetInitialHostList(list);
     cm.GetElection()->SetHostList(list);
-    EXPECT_STREQ("cluster manager run", host.rows.at(1).name);
-    host.rows.at(1).start();
+    if (!hosts) {
+        EXPECT_STREQ("cluster manager run", host.rows.at(1).name);
+        host.rows.at(1).start();
+        Mounted(host);
+        return;
+    }
+    Host* const agent = &host;
+    scheduler.Agent(host.id).RunNamedWorkItem("start", [this, agent] {
+        for (size_t row = ManagerInitRow(*agent) + 1; row < agent->rows.size(); ++row) {
+            // The inventory's rows before it gave the manager its own.
+            if (std::string(agent->rows[row].name) == "cluster manager run") BeforeRun(*agent);
+            const bool ok = agent->rows[row].start();
+            hosts->Started(*agent, agent->rows[row].name, ok);
+            EXPECT_TRUE(ok) << agent->id << ": " << agent->rows[row].name;
+            if (!ok) return;
+        }
+        Mounted(*agent);
+    });
+}
+
+void InProcessCluster::BeforeRun(Host& host) {
+    ClusterManagerImpl& cm = *host.cm;
+    const std::string id = host.id;
+    // What the inventory gives the manager before the run row: the
+    // in-memory datastore is the one it heartbeats on. A real inventory's
+    // reading of slave states still hears them.
+    cm.Datastores().SetDatastoreTypeLookup([](const std::string& path, uint32_t& type) {
+        type = 1;
+        return path == kDatastore;
+    });
+    cm.SetSlaveStateSink([this, id, inner = cm.GetSlaveStateSink()](
+                             const std::string& slave, SlaveState state, bool present) {
+        reports.push_back({scheduler.NowUs(), id, slave, state});
+        if (inner) inner(slave, state, present);
+    });
+}
+
+size_t InProcessCluster::ManagerInitRow(const Host& host) {
+    size_t row = 0;
+    while (row < host.rows.size() && std::string(host.rows[row].name) != "cluster manager")
+        ++row;
+    return row;
+}
+
+void InProcessCluster::Mounted(Host& host) {
     // What the inventory gives a running manager: the datastore every host
-    // mounts, the host agent's connection.
+    // heartbeats on (the in-memory one) and, without a real inventory, the
+    // host agent's connection.
     using Change = Brix::Notifications::DsStateChange;
     Ref<Change> mounted(new Change(kDatastore, Change::Added, 1, {}));
     mounted->accessible = true;
     Ref<Brix::Notifications::Notification<Change>> note(
         new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
     note->NotifyListeners(*host.bus);
-    ClusterElection* election = cm.GetElection();
+    // A real inventory tells the election of its connection and counts the
+    // datastores mounted itself.
+    if (hosts) return;
+    ClusterElection* election = host.cm->GetElection();
     election->HostAgentConnectionChanged(2);
     election->UpdateDatastoreCount(1);
 }

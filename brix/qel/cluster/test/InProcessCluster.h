@@ -11,7 +11,9 @@
 // file system that each host sees through its own view (its own open-path
 // registry and lock holder name). Each agent runs its own main loop and
 // election loop as entries of its scheduler, as the program does; the
-// callers only move the clock (RunFor, Settle) and set faults.
+// callers only move the clock (RunFor, Settle) and set faults. An agent may
+// run more of its program's rows than its cluster manager's, over a host of
+// its own (AgentHosts, InProcessHosts.h).
 //
 // The network delivers what is sent in order, between the scheduler's
 // items, unless a fate is set: it then drops a datagram or holds a message
@@ -187,8 +189,8 @@ struct Host {
     std::shared_ptr<InMemory::MemoryPings> pings;
     std::shared_ptr<HostNetwork> network;
     Quillet::Ref<Brix::AgentContext> context;
-    // The agent's cluster manager rows, which hold its manager, and that
-    // manager, as its peers know it.
+    // The agent's rows (its cluster manager's, or those AgentHosts gave
+    // it), which hold its manager, and that manager, as its peers know it.
     std::vector<QelModuleRow> rows;
     Quillet::Ref<Brix::Cluster::ClusterManagerImpl> cm;
     bool silent = false;   // neither runs nor is reached
@@ -271,6 +273,21 @@ class Network {
     std::vector<Quillet::Ref<MemoryConnection>> _ends;
 };
 
+// What an agent runs beyond its cluster manager, over a host of its own:
+// its program's rows, in the program's order, the cluster manager's two
+// ("cluster manager", "cluster manager run") among them. The rows up to the
+// manager's Init start as the agent is made; the rest, after the host id and
+// list are given it, on a work item of the agent's timers, where a wait on
+// the host parks instead of blocking the test's thread.
+class AgentHosts {
+  public:
+    virtual ~AgentHosts() = default;
+    // seed is drawn from the cluster's, one for each host.
+    virtual std::vector<QelModuleRow> Rows(Host& host, uint64_t seed) = 0;
+    // After each row of the host's started, with whether it did.
+    virtual void Started(Host&, const std::string& /*row*/, bool /*ok*/) {}
+};
+
 std::string AddressOf(size_t index);
 // The agents' settings: no TLS, one I/O thread of each kind, no ICMP, and the
 // master reads the heartbeat files it watches at every pass.
@@ -279,10 +296,12 @@ Quillet::Ref<Brix::MemorySettings> InProcessSettings();
 class InProcessCluster {
   public:
     // adjust changes the hosts' settings before the managers are made; seed
-    // draws the order in which the scheduler runs the agents' work.
+    // draws the order in which the scheduler runs the agents' work. With
+    // hosts (which outlives the cluster), each agent runs the rows it gives;
+    // without, only its cluster manager's.
     explicit InProcessCluster(const std::vector<std::string>& ids,
                               const std::function<void(Brix::MemorySettings&)>& adjust = nullptr,
-                              uint64_t seed = 1);
+                              uint64_t seed = 1, AgentHosts* hosts = nullptr);
     ~InProcessCluster();
 
     // A host's agent from scratch: its own view of the storage, bus, network
@@ -292,6 +311,14 @@ class InProcessCluster {
     // datastore, the host agent's connection).
     void MakeAgent(Host& host);
     void StartAgent(Host& host);
+    // The datastore type lookup and slave state sink the test gives the
+    // manager, over those its inventory gave it.
+    void BeforeRun(Host& host);
+    // The index of the host's "cluster manager" row; past its rows if none.
+    static size_t ManagerInitRow(const Host& host);
+    // What the inventory gives a running manager, as the agent's last start
+    // step.
+    void Mounted(Host& host);
     // Ends the agent as a stopped process does: nothing more goes out of it.
     void StopAgent(Host& host);
 
@@ -339,6 +366,8 @@ class InProcessCluster {
     std::vector<Report> reports;
     bool masterSeen = false;
     bool slowSlaves = false;
+    AgentHosts* const hosts;
+    const uint64_t seed;
     // Off while a test holds two masters apart on purpose.
     bool checkOneMaster = true;
 };

@@ -1,0 +1,151 @@
+// Three agents of an in-process cluster, each over a stand-in host of its
+// own (InProcessHosts.h), its inventory's rows, or all its own rows of the
+// program's table, around its cluster manager's.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "brix/qel/cluster/test/InProcessCluster.h"
+#include "brix/qel/cluster/test/InProcessHosts.h"
+#include "brix/qel/inventory/hal/test/HalTestSuite.h"
+#include "kvx/common/test/KvxTestEnv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Brix::Cluster;
+using InProcess::Host;
+using InProcess::InProcessCluster;
+using InProcess::InProcessHosts;
+using Quillet::Ref;
+
+// A cluster over in-process hosts, kept with them until the process ends:
+// the inventories their agents' rows made hold the agents' timers.
+struct Kept {
+    InProcessHosts* hosts;
+    InProcessCluster* cluster;
+};
+Kept& Keep(const fs::path& share, bool agentRows, const std::vector<std::string>& ids) {
+    static auto* kept = new std::vector<Kept>;
+    auto* hosts = new InProcessHosts(share.string(), agentRows);
+    kept->push_back({hosts, new InProcessCluster(ids, nullptr, 97, hosts)});
+    return kept->back();
+}
+
+class InProcessHostsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { HalTest::SetUpSoap(); }
+    void SetUp() override {
+        volumes = fs::path(KvxTest::TempDir()) / "in-process-hosts";
+        fs::remove_all(volumes);
+    }
+    void TearDown() override {
+        // What the process keeps of the clusters touches their files no
+        // more: their schedulers run no more.
+        std::error_code ignored;
+        fs::remove_all(volumes, ignored);
+    }
+
+    fs::path volumes;
+};
+
+// Three agents, each host running one VM of its own off the one share, with
+// their inventory's rows or all their program's: they elect one master and
+// the others join it as before; each agent's rows start in the program's
+// order, its inventory connects to its own host and holds its own VM and no
+// other's, and the master's inventory learns each slave's VM from what the
+// slave sends it. Each VM runs on exactly one host at every second after;
+// the same seed runs the same way.
+TEST_F(InProcessHostsTest, ThreeAgentsEachHoldTheirOwnHostsVmAndTheMasterLearnsTheSlaves) {
+    struct Case {
+        const char* name;
+        bool agentRows;
+        std::vector<std::string> started;
+    };
+    const std::vector<Case> cases = {
+        {"the inventory's rows",
+         false,
+         {"inventory started", "cluster manager started", "host connection started",
+          "cluster manager run started"}},
+        {"the agent's rows",
+         true,
+         {"event manager started", "inventory started", "cluster manager started",
+          "placement started", "execution started", "policies started",
+          "isolation and host-access monitors started", "host connection started",
+          "cluster manager run started"}},
+    };
+    const std::vector<std::string> ids = {"host-a", "host-b", "host-c"};
+    const auto vmOf = [](const std::string& id) { return "vm-" + id; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KvxTest::LogCapture log;
+        // Elected and joined, then thirty seconds, each VM on its own host.
+        const auto run = [&](const fs::path& share) -> const Kept& {
+            const Kept& kept = Keep(share, c.agentRows, ids);
+            for (const std::string& id : ids) {
+                Lumdsim::Inventory& lumd = kept.hosts->Of(id).GetInventory();
+                lumd.PowerVm(lumd.CreateVm(vmOf(id), "ds1", true), true);
+            }
+            std::vector<std::string> vms;
+            for (const std::string& id : ids) vms.push_back(vmOf(id));
+            std::vector<Host*> joined;
+            kept.cluster->ElectAndJoin(joined);
+            for (int second = 0; second < 30; ++second) {
+                kept.cluster->Second();
+                EXPECT_EQ(kept.hosts->Ownership(vms), "")
+                    << "at " << kept.cluster->scheduler.NowUs();
+            }
+            return kept;
+        };
+        const fs::path share = volumes / (c.agentRows ? "agent" : "inventory");
+        const auto pathOf = [&](const std::string& id) {
+            return (share / "ds1" / vmOf(id) / (vmOf(id) + ".tqx")).string();
+        };
+        const Kept& kept = run(share);
+        InProcessHosts* const hosts = kept.hosts;
+        InProcessCluster* const cluster = kept.cluster;
+        for (const std::string& id : ids)
+            EXPECT_EQ(hosts->RunningOn(vmOf(id)), std::vector<std::string>{id}) << vmOf(id);
+        // The same seed runs the same way, over a share of its own.
+        EXPECT_EQ(run(volumes / (c.agentRows ? "agent-again" : "inventory-again"))
+                      .cluster->scheduler.TraceDigestText(),
+                  cluster->scheduler.TraceDigestText());
+        Host* master = cluster->Master();
+        std::vector<Host*> slaves;
+        for (auto& host : cluster->net.hosts)
+            if (host.get() != master) slaves.push_back(host.get());
+        ASSERT_NE(master, nullptr) << log.Get();
+        ASSERT_EQ(slaves.size(), 2u);
+
+        for (auto& own : cluster->net.hosts) {
+            SCOPED_TRACE(own->id);
+            EXPECT_EQ(hosts->started[own->id], c.started);
+            Brix::Inventory::InventoryManagerImpl* inventory = InProcessHosts::Inventory(*own);
+            ASSERT_NE(inventory, nullptr);
+            EXPECT_TRUE(inventory->HostConnection().IsConnected());
+            for (const std::string& id : ids) {
+                Ref<Brix::Inventory::Vm> vm;
+                const bool known = inventory->GetLocalVmCopy(pathOf(id), vm);
+                EXPECT_EQ(known, id == own->id) << pathOf(id);
+                if (known) {
+                    EXPECT_EQ(vm->globalPowerState, Brix::Inventory::poweredOn);
+                }
+            }
+        }
+        Brix::Inventory::InventoryManagerImpl* held = InProcessHosts::Inventory(*master);
+        for (Host* slave : slaves) {
+            std::vector<Ref<Brix::Inventory::Vm>> vms;
+            held->GetHostVms(slave->id, vms);
+            std::vector<std::string> paths;
+            for (const auto& vm : vms) paths.push_back(vm->id);
+            EXPECT_EQ(paths, std::vector<std::string>{pathOf(slave->id)}) << slave->id;
+        }
+        if (HasFailure()) std::cerr << log.Get();
+    }
+}
+
+}  // namespace
