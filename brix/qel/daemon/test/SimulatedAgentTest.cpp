@@ -47,6 +47,18 @@ using Quillet::Ref;
 
 constexpr int64_t kUs = 1'000'000;
 
+// A host's ticket directory, of the test's own beside the volumes: a kept
+// host never removes the one it would make itself. One per host made, as
+// hosts of one seed draw the same ticket names.
+std::string TicketsOf(const fs::path& volumes, const std::string& host) {
+    static int made = 0;
+    const fs::path dir =
+        fs::path(volumes.string() + "-tickets") / (host + "-" + std::to_string(++made));
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    return dir.string();
+}
+
 // What the agent's inventory publishes on its bus: the connection states
 // of its host agent and the power states of its VMs (by their files'
 // names), each with the simulated time it came at; and those that came off
@@ -196,6 +208,7 @@ AgentRun RunAgent(uint64_t seed, const fs::path& volumes, int64_t forUs,
     settings.volumes = volumes.string();
     settings.hostName = "host-a";
     settings.heartbeatIntervalMs = 0;
+    settings.ticketDirectory = TicketsOf(volumes, settings.hostName);
     Simulation& simulation = Simulation::Kept(seed, settings);
     Brix::SimulatedScheduler* const sim = &simulation.sim;
     Lumdsim::InProcessHost* const host = &simulation.host;
@@ -247,12 +260,14 @@ class SimulatedAgentTest : public ::testing::Test {
         Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Verbose);
         volumes = fs::path(KvxTest::TempDir()) / "simulated-agent";
         fs::remove_all(volumes);
+        fs::remove_all(volumes.string() + "-tickets");
         fs::create_directories(volumes / "ds1");
     }
     void TearDown() override {
         Quillet::Service::GetDefaultLogger()->SetLevel(_level);
         std::error_code ignored;
         fs::remove_all(volumes, ignored);
+        fs::remove_all(volumes.string() + "-tickets", ignored);
     }
 
     fs::path volumes;
@@ -358,8 +373,10 @@ TEST_F(SimulatedAgentTest, TwoAgentsInOneProcessEachKeepToTheirOwnHostBusAndMast
     settings.volumes = volumes.string();
     settings.heartbeatIntervalMs = 0;
     settings.hostName = agents[0].name;
+    settings.ticketDirectory = TicketsOf(volumes, settings.hostName);
     Simulation& simulation = Simulation::Kept(97, settings);
     settings.hostName = agents[1].name;
+    settings.ticketDirectory = TicketsOf(volumes, settings.hostName);
     agents[0].host = &simulation.host;
     agents[1].host = &simulation.AddHost(settings, 97);
     for (size_t i = 0; i < 2; ++i) {
