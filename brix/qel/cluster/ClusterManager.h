@@ -118,6 +118,9 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     // (SlaveLiveness::NextDeadlineUs).
     int64_t NextDeadlineUs();
     void MarkUnreachableOrDead(int64_t nowUs);
+    // A newer record of the same host took this one's place: it is marked
+    // as MarkUnreachableOrDead marks it, and tells its sink nothing more.
+    void MarkReplaced(int64_t nowUs);
     void HeartbeatReplied(int64_t nowUs);
     void PingReplied(int64_t nowUs);
     void MarkConnectionDead(int64_t nowUs);

@@ -813,7 +813,13 @@ Ref<ClusterSlave> ClusterMembership::AddSlaveLocked(const Ref<ClusterSlave>& sla
     if (found != _slaves.end()) {
         old = found->second;
         QUILLET_LOG(Log(), Level::Error, "Slave %1 is already registered", slave->hostId);
-        if (old->state == SlaveState::Live) old->MarkUnreachableOrDead(nowUs);
+        // The host has just connected again: the record it replaces is
+        // reported unreachable, never dead, whatever the record itself
+        // comes to, as a dead host's VMs are failed over.
+        if (old->state == SlaveState::Live) {
+            old->MarkReplaced(nowUs);
+            QueueSlaveStateChange(old.GetPtr(), SlaveState::QELUnreachable, true);
+        }
         old->Retire();
         _slaves.erase(found);
     }

@@ -50,6 +50,11 @@ void ClusterSlave::MarkUnreachableOrDead(int64_t nowUs) {
     KvxMutex::Locker hold(_lock.GetPtr());
     _liveness.MarkUnreachableOrDead(nowUs);
 }
+void ClusterSlave::MarkReplaced(int64_t nowUs) {
+    KvxMutex::Locker hold(_lock.GetPtr());
+    _sink = nullptr;
+    _liveness.MarkUnreachableOrDead(nowUs);
+}
 void ClusterSlave::HeartbeatReplied(int64_t nowUs) {
     KvxMutex::Locker hold(_lock.GetPtr());
     _liveness.HeartbeatReplied(nowUs);

@@ -714,13 +714,14 @@ TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
     pass(4);
     EXPECT_EQ(3u, types(*first).size());  // still pending: no new heartbeat
 
-    // The same host again: the old record goes unreachable (here dead) and
-    // its connection is closed; the new one is admitted.
+    // The same host again: the old record is reported unreachable, never
+    // dead (its host has just connected), and its connection is closed; the
+    // new one is admitted.
     hello(second.GetPtr(), "host-b");
     pass(5);
     EXPECT_TRUE(first->closed);
     EXPECT_FALSE(second->closed);
-    EXPECT_EQ((std::vector<std::string>{"host-b=0", "host-b=2", "host-b=0"}), reports);
+    EXPECT_EQ((std::vector<std::string>{"host-b=0", "host-b=1", "host-b=0"}), reports);
 
     // host-c and host-d never connect: a host time-out after mastership
     // began they get records, dead without ICMP.
@@ -731,7 +732,7 @@ TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
     EXPECT_EQ(3u, reports.size());
     cm->ReadComplete(second.GetPtr(), Raw(QEL_SM_HEARTBEAT_MSG, "").GetPtr());
     pass(11);
-    EXPECT_EQ((std::vector<std::string>{"host-b=0", "host-b=2", "host-b=0", "host-c=2",
+    EXPECT_EQ((std::vector<std::string>{"host-b=0", "host-b=1", "host-b=0", "host-c=2",
                                         "host-d=2"}),
               reports);
     EXPECT_FALSE(second->closed);

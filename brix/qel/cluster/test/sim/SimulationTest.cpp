@@ -101,12 +101,16 @@ INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
 // close just before it stalls for 33 s, while the slave's agent restarts
 // and joins the new master: the stale close declared it dead at once after
 // the stall; it now counts as silence from the slave's last reply, which
-// the datastore heartbeat answers. Since the agents run their own loops,
-// 67870's dying slave has left its cut master before, and 153572's master
-// stalls just as its slave rejoins, not after its close: they no longer
-// meet their scenarios (37459 still meets the first).
+// the datastore heartbeat answers. 4122039 has a slave's agent crash just
+// before its master stalls for 39 s and join that master again once it
+// runs: the record its new one replaced, still live, was reported dead in
+// the same pass; it is reported unreachable. Since the agents run their
+// own loops, 67870's dying slave has left its cut master before, and
+// 153572's master stalls just as its slave rejoins, not after its close:
+// they no longer meet their scenarios (37459 still meets the first).
 TEST(Simulation, SeedsThatFoundFaults) {
-    for (uint64_t seed : {801, 1230, 3467, 37459, 67870, 109415, 153572, 1600131}) RunSeed(seed);
+    for (uint64_t seed : {801, 1230, 3467, 37459, 67870, 109415, 153572, 1600131, 4122039})
+        RunSeed(seed);
 }
 
 TEST(Simulation, Replay) {
