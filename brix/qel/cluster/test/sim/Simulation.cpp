@@ -404,6 +404,14 @@ void Simulation::StopAgent(Host& host, bool kernelCloses) {
     if (!host.cm) return;
     Line("agent of " + host.id + (kernelCloses ? " crashes" : " stops"));
     InProcess::Network& net = _cluster->net;
+    if (_cluster->hosts) {
+        // An agent that runs its rows over a host ends as a whole, its
+        // remains kept by the cluster; its host runs on.
+        _cluster->EndAgent(host, kernelCloses);
+        host.silent = true;
+        net.Forget(host.id);
+        return;
+    }
     if (kernelCloses) {
         // The process has ended: nothing reaches it and nothing of its own
         // runs (no timer, no queued I/O) while its peers hear of it. What it
