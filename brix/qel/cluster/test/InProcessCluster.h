@@ -292,6 +292,10 @@ class AgentHosts {
     // After the host's agent ended (EndAgent): what its process held of
     // the host goes, as its sockets close with it.
     virtual void Ended(Host&) {}
+    // The host's machine loses its power (its agent has ended), and boots
+    // again before its agent does.
+    virtual void PowerLoss(Host&) {}
+    virtual void PowerOn(Host&) {}
 };
 
 std::string AddressOf(size_t index);

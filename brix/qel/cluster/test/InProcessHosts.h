@@ -48,6 +48,8 @@ class InProcessHosts final : public AgentHosts {
     // Above; the host's agent has ended, or ends behind its cut link.
     void PowerLoss(const std::string& id);
     void PowerOn(const std::string& id);
+    void PowerLoss(Host& host) override { PowerLoss(host.id); }
+    void PowerOn(Host& host) override { PowerOn(host.id); }
 
     Lumdsim::InProcessHost& Of(const std::string& id) { return *_hosts.at(id); }
     // The agent's inventory; null before its row started.

@@ -357,6 +357,7 @@ void Simulation::End(const Fault& fault, size_t index) {
             Host& host = *hosts[fault.hosts[0]];
             if (host.cm) StopAgent(host, false);
             host.cut = false;
+            if (_cluster->hosts) _cluster->hosts->PowerOn(host);
             BootAgent(host);
             _reborn[fault.hosts[0]] = true;
             break;
@@ -406,8 +407,10 @@ void Simulation::StopAgent(Host& host, bool kernelCloses) {
     InProcess::Network& net = _cluster->net;
     if (_cluster->hosts) {
         // An agent that runs its rows over a host ends as a whole, its
-        // remains kept by the cluster; its host runs on.
+        // remains kept by the cluster; its host runs on unless it died
+        // (behind its cut link), and then its power goes with the agent.
         _cluster->EndAgent(host, kernelCloses);
+        if (!kernelCloses) _cluster->hosts->PowerLoss(host);
         host.silent = true;
         net.Forget(host.id);
         return;
