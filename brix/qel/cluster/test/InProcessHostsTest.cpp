@@ -191,8 +191,6 @@ TEST_F(InProcessHostsTest, AWholeAgentEndsAndBootsAgainOverTheHostThatOutlivesIt
     };
     const std::vector<std::string> ids = {"host-a", "host-b", "host-c"};
     const auto vmOf = [](const std::string& id) { return "vm-" + id; };
-    std::vector<std::string> vms;
-    for (const std::string& id : ids) vms.push_back(vmOf(id));
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +213,16 @@ TEST_F(InProcessHostsTest, AWholeAgentEndsAndBootsAgainOverTheHostThatOutlivesIt
         Host& struck = c.fault == Fault::MasterCrash ? *master : *slaves.at(0);
         const std::string vm = vmOf(struck.id);
         const bool powerLoss = c.fault == Fault::SlavePowerLoss;
+        // Those that run all along, each on its own host alone.
+        std::vector<std::string> running;
+        for (const std::string& id : ids)
+            if (!powerLoss || id != struck.id) running.push_back(vmOf(id));
+        const auto check = [&] {
+            EXPECT_EQ(hosts.Ownership(running), "") << "at " << cluster.scheduler.NowUs();
+            if (powerLoss) {
+                EXPECT_EQ(hosts.RunningOn(vm), std::vector<std::string>{});
+            }
+        };
         Brix::Inventory::InventoryManagerImpl* const before = InProcessHosts::Inventory(struck);
 
         // A master is missing until the others elect one anew.
@@ -229,11 +237,7 @@ TEST_F(InProcessHostsTest, AWholeAgentEndsAndBootsAgainOverTheHostThatOutlivesIt
         if (powerLoss) hosts.PowerLoss(struck.id);
         for (int second = 0; second < 20; ++second) {
             cluster.Second();
-            if (powerLoss) {
-                EXPECT_EQ(hosts.RunningOn(vm), std::vector<std::string>{});
-            } else {
-                EXPECT_EQ(hosts.Ownership(vms), "") << "at " << cluster.scheduler.NowUs();
-            }
+            check();
         }
         if (powerLoss) {
             hosts.PowerOn(struck.id);
@@ -244,9 +248,13 @@ TEST_F(InProcessHostsTest, AWholeAgentEndsAndBootsAgainOverTheHostThatOutlivesIt
         Host* now = nullptr;
         for (int second = 0; second < 120 && !now; ++second) {
             cluster.Second();
+            check();
             now = Settled(cluster);
         }
-        for (int second = 0; second < 5; ++second) cluster.Second();
+        for (int second = 0; second < 5; ++second) {
+            cluster.Second();
+            check();
+        }
         now = Settled(cluster);
         EXPECT_NE(now, nullptr) << "no master over live slaves";
 
@@ -275,10 +283,8 @@ TEST_F(InProcessHostsTest, AWholeAgentEndsAndBootsAgainOverTheHostThatOutlivesIt
                       powerLoss ? Brix::Inventory::poweredOff : Brix::Inventory::poweredOn);
         }
         if (powerLoss) {
-            EXPECT_EQ(hosts.RunningOn(vm), std::vector<std::string>{});
             EXPECT_NE(hosts.Of(struck.id).GetInventory().FindVm(vm), nullptr);
         } else {
-            EXPECT_EQ(hosts.Ownership(vms), "");
             EXPECT_EQ(hosts.RunningOn(vm), std::vector<std::string>{struck.id});
         }
         if (HasFailure()) std::cerr << log.Get();
