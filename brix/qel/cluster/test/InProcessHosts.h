@@ -16,8 +16,9 @@
 // host rather than one set going again, as nothing a host held in memory
 // (sessions, tasks under way, answers on their way) outlives its power.
 //
-// The hosts and the inventories their agents' rows made hold those agents'
-// timers: a cluster given these is kept, with them, until the process ends.
+// The hosts and the inventories their agents' rows made hold entries of
+// the cluster's scheduler: a cluster given these is kept, with them, until
+// the process ends.
 
 #include <cstdint>
 #include <map>
@@ -71,8 +72,8 @@ class InProcessHosts final : public AgentHosts {
 
     Brix::SimulatedScheduler* _scheduler = nullptr;
     std::map<std::string, std::unique_ptr<Lumdsim::InProcessHost>> _hosts;
-    // The hosts that lost their power, never destroyed: their destructors
-    // would wait on work that no longer runs.
+    // The hosts that lost their power, kept: their destructors would wait
+    // on work that no longer runs.
     std::vector<std::unique_ptr<Lumdsim::InProcessHost>> _lost;
     std::map<std::string, uint64_t> _seeds;  // of each host's next boot
     int _ticketDirectories = 0;
