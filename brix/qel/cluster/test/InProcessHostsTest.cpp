@@ -203,8 +203,8 @@ TEST_F(InProcessHostsTest, AWholeAgentEndsAndBootsAgainOverTheHostThatOutlivesIt
             Lumdsim::Inventory& lumd = hosts.Of(id).GetInventory();
             lumd.PowerVm(lumd.CreateVm(vmOf(id), "ds1", true), true);
         }
-        // Its answer is null after any failure of the test, an earlier
-        // case's too.
+        // ElectAndJoin answers null after any failure of the test, an
+        // earlier case's too: the master is asked for.
         std::vector<Host*> slaves;
         cluster.ElectAndJoin(slaves);
         Host* const master = cluster.Master();
@@ -257,6 +257,10 @@ TEST_F(InProcessHostsTest, AWholeAgentEndsAndBootsAgainOverTheHostThatOutlivesIt
         }
         now = Settled(cluster);
         EXPECT_NE(now, nullptr) << "no master over live slaves";
+        // A slave rejoins the master it left.
+        if (c.fault != Fault::MasterCrash) {
+            EXPECT_EQ(now, master);
+        }
 
         const std::vector<std::string> trace = cluster.scheduler.Trace();
         for (size_t i = traced; i < trace.size(); ++i) {
