@@ -66,10 +66,21 @@ InProcessHost::InProcessHost(const Settings& settings, AnswerTimer timer,
                              KvxScheduler* completions, std::optional<uint64_t> randomSeed)
     : _service(settings, OnClockOf(std::move(timer), completions), completions,
                SourcesOf(completions, randomSeed)),
-      _listener(new MemoryListener(completions)) {
+      _listener(new MemoryListener(completions)),
+      _hostName(settings.hostName) {
     _adapter = _service.MakeAdapter(_listener.GetPtr());
-    _spec = MakeMemoryConnectionSpec(_listener, settings.hostName);
+    _spec = MakeMemoryConnectionSpec(_listener, _hostName);
     _adapter->Start();
+}
+
+Quillet::Ref<Quillet::Http::ConnectionSpec> InProcessHost::GetConnectionSpec(
+    KvxScheduler& client) {
+    return MakeMemoryConnectionSpec(_listener, _hostName, &client);
+}
+
+void InProcessHost::PowerLoss() {
+    _service.SetServiceMode(ServiceMode::Stopped, 0);
+    _service.GetInventory().PowerLoss();
 }
 
 InProcessHost::~InProcessHost() {

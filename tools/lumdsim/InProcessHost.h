@@ -6,7 +6,7 @@
 // sessions. The faults the process's control interface injects are methods
 // here: a failing or hanging method (the inventory's Inject), a stopped or
 // slowed service, a reset that drops every connection and keeps sessions,
-// tasks and VMs.
+// tasks and VMs, and the machine's power loss.
 //
 // Two hosts given one volumes directory share its datastores and the VMs'
 // file locks, as two hosts over one share do.
@@ -54,6 +54,11 @@ class InProcessHost {
     // How a client reaches the service's "/sdk": the one endpoint serves
     // both the host's and the direct path.
     Quillet::Ref<Quillet::Http::ConnectionSpec> GetConnectionSpec() { return _spec; }
+    // The same for a client of a scheduler of its own (client, which
+    // outlives the connections made): its side's completions, waits and
+    // timers run there, the service's on the host's, so that the client may
+    // end, as a process does, and the host go on.
+    Quillet::Ref<Quillet::Http::ConnectionSpec> GetConnectionSpec(KvxScheduler& client);
     Inventory& GetInventory() { return _service.GetInventory(); }
 
     // The faults, as lumdsim's "/fault/clear" and "/service" routes.
@@ -64,12 +69,19 @@ class InProcessHost {
     void ResetConnections() { _listener->ResetConnections(); }
     size_t HeldCount() { return _service.HeldCount(); }
     size_t StoppedCount() { return _service.StoppedCount(); }
+    // The machine loses its power: its service answers nothing from then
+    // on, and its VMs are off, their file locks given up. It never answers
+    // again; the host that boots is a new one over the same volumes, where
+    // the VMs are registered still (a machine's memory does not outlive
+    // its power, its disk does).
+    void PowerLoss();
 
   private:
     Service _service;
     const Quillet::Ref<MemoryListener> _listener;
     Quillet::Ref<Ostik::Soap::Adapter> _adapter;
     Quillet::Ref<Quillet::Http::ConnectionSpec> _spec;
+    const std::string _hostName;
 };
 
 }  // namespace Lumdsim

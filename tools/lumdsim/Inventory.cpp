@@ -229,18 +229,14 @@ Inventory::~Inventory() {
         held.swap(_heldTasks);
     }
     held.clear();
-    // The host's power goes: its VMs give their file locks up at once, and
-    // its objects leave the registry, whose other holders (the property
-    // collectors of the sessions) may outlive the host.
+    // The host's power goes, and its objects leave the registry, whose
+    // other holders (the property collectors of the sessions) may outlive
+    // the host.
+    PowerLoss();
     std::vector<Ref<Ostik::ManagedObject>> registered;
     {
         Lock lock(mutex);
-        for (auto& [id, vm] : _vms) {
-            if (vm->lockFd >= 0) ::close(vm->lockFd);
-            vm->lockFd = -1;
-            vm->power = Zund::VirtualMachine_::PowerState::poweredOff;
-            registered.emplace_back(vm.GetPtr());
-        }
+        for (auto& [id, vm] : _vms) registered.emplace_back(vm.GetPtr());
         for (auto& [key, object] : _fixed) registered.push_back(object);
         for (auto& [name, ds] : _datastores) registered.emplace_back(ds.GetPtr());
         for (auto& task : _tasks) registered.emplace_back(task.GetPtr());
@@ -414,6 +410,22 @@ Quillet::Ref<VmObject> Inventory::FindVm(const std::string& nameOrId) {
         if (vm->name == nameOrId) return vm;
     }
     return nullptr;
+}
+
+std::vector<Quillet::Ref<VmObject>> Inventory::Vms() {
+    std::vector<Quillet::Ref<VmObject>> vms;
+    Lock lock(mutex);
+    for (auto& [id, vm] : _vms) vms.push_back(vm);
+    return vms;
+}
+
+void Inventory::PowerLoss() {
+    Lock lock(mutex);
+    for (auto& [id, vm] : _vms) {
+        if (vm->lockFd >= 0) ::close(vm->lockFd);
+        vm->lockFd = -1;
+        vm->power = Zund::VirtualMachine_::PowerState::poweredOff;
+    }
 }
 
 Quillet::Ref<VmObject> Inventory::FindVmLocked(const std::string& id) {

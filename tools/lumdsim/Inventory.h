@@ -145,6 +145,8 @@ class Inventory {
                                       const std::string& reportedPath = std::string());
     void UnregisterVm(VmObject* vm);
     Quillet::Ref<VmObject> FindVm(const std::string& nameOrId);
+    // Every VM registered, by identifier.
+    std::vector<Quillet::Ref<VmObject>> Vms();
     // By identifier only, with the mutex held.
     Quillet::Ref<VmObject> FindVmLocked(const std::string& id);
     // The task of a VM or host operation, answered at once: queued, then
@@ -192,6 +194,9 @@ class Inventory {
                          bool registerIt, const std::string& reportedPath = std::string());
     void DeleteVm(const std::string& name);
     void PowerVm(const std::string& name, bool on);
+    // The host's power goes: every VM is off and its file lock given up at
+    // once, telling no one; its registration stays, as on the host's disk.
+    void PowerLoss();
     void SetHeartbeat(const std::string& name, const std::string& status,
                       const std::string& app);
     void SetQuestion(const std::string& name, const std::string& id,

@@ -110,9 +110,12 @@ struct Link : std::enable_shared_from_this<Link> {
         Stream::ReadCallback callback;
         Ref<Stream> reader;
     };
-    explicit Link(std::shared_ptr<Quillet::Http::ConnectionScheduler> completions)
-        : completions(std::move(completions)) {}
-    const std::shared_ptr<Quillet::Http::ConnectionScheduler> completions;
+    // Each side's completions run on its own scheduler: the client's may
+    // end (its process gone) while the server's runs on.
+    Link(std::shared_ptr<Quillet::Http::ConnectionScheduler> client,
+         std::shared_ptr<Quillet::Http::ConnectionScheduler> server)
+        : completions{std::move(client), std::move(server)} {}
+    const std::shared_ptr<Quillet::Http::ConnectionScheduler> completions[2];
     std::mutex lock;
     std::condition_variable changed;
     std::string toSide[2];  // the bytes waiting for side 0 and side 1
@@ -121,17 +124,18 @@ struct Link : std::enable_shared_from_this<Link> {
     bool closed = false;
     bool closedBy[2] = {false, false};
 
-    // The clock and the timers of the completions' scheduler, else the
+    // The clock and the timers of side's completions' scheduler, else the
     // process's and the HTTP pool's.
-    int64_t NowUs() {
-        return completions ? completions->NowUs() : Quillet::System::GetMonotonicTimeUs();
+    int64_t NowUs(int side) {
+        return completions[side] ? completions[side]->NowUs()
+                                 : Quillet::System::GetMonotonicTimeUs();
     }
-    Ref<Quillet::System::ScheduledItem> Schedule(std::function<void()> work,
+    Ref<Quillet::System::ScheduledItem> Schedule(int side, std::function<void()> work,
                                                  int64_t delayUs) {
         Ref<Quillet::System::ScheduledItem> item;
         auto fire = [work = std::move(work)](Quillet::System::ScheduledItem*) { work(); };
-        if (completions) {
-            completions->ScheduleTimer(std::move(fire), delayUs, item);
+        if (completions[side]) {
+            completions[side]->ScheduleTimer(std::move(fire), delayUs, item);
             return item;
         }
         try {
@@ -160,7 +164,7 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
             served = ServeLocked(*_link, 1 - _side);
         }
         _link->changed.notify_all();
-        if (served) PostOn(_link->completions.get(), std::move(served));
+        if (served) PostOn(_link->completions[1 - _side].get(), std::move(served));
     }
     void WriteV(const Quillet::System::ConstBuffer* buffers, uint64_t count) override {
         std::string joined;
@@ -176,7 +180,7 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
             failure = e.what();
         }
         Ref<MemoryEnd> self(this);
-        PostOn(_link->completions.get(), [self, callback = std::move(callback), failure] {
+        PostOn(_link->completions[_side].get(), [self, callback = std::move(callback), failure] {
             if (!callback) return;
             if (failure.empty()) return callback(self.GetPtr(), nullptr);
             Quillet::IOException error(failure);
@@ -203,8 +207,8 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
             StartCountLocked(*_link, _side);
         }
         // On a scheduler the writer may be work that this thread runs.
-        if (_link->completions)
-            _link->completions->WaitFor(hold, _link->changed,
+        if (_link->completions[_side])
+            _link->completions[_side]->WaitFor(hold, _link->changed,
                                         Quillet::Http::ConnectionScheduler::kNoTimeoutUs,
                                         readable);
         else
@@ -232,7 +236,7 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
                 if (!served) StartCountLocked(*_link, _side);
             }
         }
-        if (served) PostOn(_link->completions.get(), std::move(served));
+        if (served) PostOn(_link->completions[_side].get(), std::move(served));
     }
 
     // A write never waits here: its time-out has nothing to time.
@@ -257,8 +261,8 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
             served[1] = ServeLocked(*_link, 1);
         }
         _link->changed.notify_all();
-        for (auto& one : served)
-            if (one) PostOn(_link->completions.get(), std::move(one));
+        for (int side = 0; side < 2; ++side)
+            if (served[side]) PostOn(_link->completions[side].get(), std::move(served[side]));
     }
     bool IsClosed() {
         std::lock_guard<std::mutex> hold(_link->lock);
@@ -301,17 +305,17 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
         EndCountLocked(timeout);
         const bool reading = link.parked[side].callback || timeout.blocked;
         if (timeout.timeoutUs < 0 || !reading || link.closed) return;
-        timeout.startUs = link.NowUs();
+        timeout.startUs = link.NowUs(side);
         std::weak_ptr<Link> weak = link.shared_from_this();
         timeout.timer = link.Schedule(
-            [weak, side, count = timeout.count] {
+            side, [weak, side, count = timeout.count] {
                 if (std::shared_ptr<Link> held = weak.lock()) TimeOut(*held, side, count);
             },
             timeout.timeoutUs);
     }
 
     std::string TimedOutText(const ReadTimeout& timeout) const {
-        return TimedOutText(timeout, ToString(), _link->NowUs());
+        return TimedOutText(timeout, ToString(), _link->NowUs(_side));
     }
     static std::string TimedOutText(const ReadTimeout& timeout, const std::string& stream,
                                     int64_t nowUs) {
@@ -342,7 +346,7 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
                 parked = Link::Parked();
                 served[side] = Failure(taken.reader, std::move(taken.callback),
                                        Quillet::TimeoutException(
-                                           TimedOutText(timeout, stream, link.NowUs())));
+                                           TimedOutText(timeout, stream, link.NowUs(side))));
             } else {
                 timeout.timedOut = true;
             }
@@ -357,8 +361,8 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
         Quillet::Service::Logger* root = Quillet::Service::GetDefaultLogger();
         if (root->IsEnabled(level)) Quillet::Service::Log(root, level, "%1", line);
         link.changed.notify_all();
-        for (auto& one : served)
-            if (one) PostOn(link.completions.get(), std::move(one));
+        for (int one = 0; one < 2; ++one)
+            if (served[one]) PostOn(link.completions[one].get(), std::move(served[one]));
     }
 
     // The bytes for this side, up to size; 0 once the link is closed.
@@ -397,14 +401,18 @@ class MemoryEnd final : public Stream, public Quillet::ObjectImpl {
 class MemorySpec final : public Quillet::Http::CustomConnectionSpec,
                          public Quillet::Http::ConnectionSpecImpl {
   public:
-    MemorySpec(Ref<MemoryListener> listener, std::string host)
-        : ConnectionSpecImpl(false), _listener(std::move(listener)), _host(std::move(host)) {}
+    MemorySpec(Ref<MemoryListener> listener, std::string host,
+               std::shared_ptr<Quillet::Http::ConnectionScheduler> client)
+        : ConnectionSpecImpl(false),
+          _listener(std::move(listener)),
+          _host(std::move(host)),
+          _client(std::move(client)) {}
 
     std::string GetHost() override { return _host; }
     std::string GetHostHeader() override { return _host; }
     std::string GetHostPort() override { return _host + ":0"; }
     Quillet::Http::ConnectionScheduler* GetScheduler() override {
-        return _listener->GetScheduler();
+        return _client ? _client.get() : _listener->GetScheduler();
     }
     std::string ToString() const override { return FormatSpec("MEMORY", _host); }
 
@@ -414,11 +422,11 @@ class MemorySpec final : public Quillet::Http::CustomConnectionSpec,
         Ref<Stream> stream;
         std::string failure;
         try {
-            stream = _listener->Connect();
+            stream = _listener->Connect(_client);
         } catch (const Quillet::Exception& e) {
             failure = e.what();
         }
-        _listener->Post([callback = std::move(callback), stream, failure] {
+        PostOn(GetScheduler(), [callback = std::move(callback), stream, failure] {
             if (stream) return callback(stream.GetPtr(), nullptr);
             Quillet::IOException error(failure);
             callback(nullptr, &error);
@@ -428,12 +436,15 @@ class MemorySpec final : public Quillet::Http::CustomConnectionSpec,
   private:
     const Ref<MemoryListener> _listener;
     const std::string _host;
+    const std::shared_ptr<Quillet::Http::ConnectionScheduler> _client;  // null: the listener's
 };
 
 }  // namespace
 
-Ref<Stream> MemoryListener::Connect() {
-    auto link = std::make_shared<Link>(_scheduler);
+Ref<Stream> MemoryListener::Connect(
+    const std::shared_ptr<Quillet::Http::ConnectionScheduler>& clientCompletions) {
+    auto link = std::make_shared<Link>(clientCompletions ? clientCompletions : _scheduler,
+                                       _scheduler);
     Ref<Stream> client(new MemoryEnd(link, 0));
     Ref<Stream> server(new MemoryEnd(link, 1));
     {
@@ -533,8 +544,10 @@ void MemoryListener::Post(std::function<void()> completion) {
 }
 
 Ref<Quillet::Http::ConnectionSpec> MakeMemoryConnectionSpec(Ref<MemoryListener> listener,
-                                                            const std::string& host) {
-    return Ref<Quillet::Http::ConnectionSpec>(new MemorySpec(std::move(listener), host));
+                                                            const std::string& host,
+                                                            KvxScheduler* client) {
+    return Ref<Quillet::Http::ConnectionSpec>(new MemorySpec(
+        std::move(listener), host, client ? std::make_shared<ListenerScheduler>(*client) : nullptr));
 }
 
 }  // namespace Lumdsim

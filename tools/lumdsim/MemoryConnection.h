@@ -11,8 +11,11 @@
 // With a scheduler the connections' spec names it to the HTTP client
 // (ConnectionSpec::GetScheduler), whose waits, timers and posted work then
 // go there too, as does what a completion posts to the HTTP pool, and a
-// blocking read waits through it. A read time-out is timed on that
-// scheduler's clock (else the process's, on the HTTP pool's timers) and
+// blocking read waits through it. A spec may name a scheduler of the
+// client's own instead: its connections' client ends then run their
+// completions there, and the server ends theirs on the listener's, so that
+// either side's scheduler may end while the other's goes on. A read
+// time-out is timed on its side's scheduler's clock (else the process's, on the HTTP pool's timers) and
 // ends as a socket stream's does: the read fails with TimeoutException and
 // the connection closes. A write never waits, so its time-out never runs
 // out.
@@ -42,8 +45,11 @@ class MemoryListener final : public Quillet::System::ServerSocket, public Quille
     ~MemoryListener() override;
 
     // A new connection: its server end goes to the next accept; the client
-    // end is answered. IOException once the listener is closed.
-    Quillet::Ref<Quillet::System::Stream> Connect();
+    // end, its completions on clientCompletions (null: where the
+    // listener's run), is answered. IOException once the listener is
+    // closed.
+    Quillet::Ref<Quillet::System::Stream> Connect(
+        const std::shared_ptr<Quillet::Http::ConnectionScheduler>& clientCompletions = nullptr);
     // Closes every connection made so far; the listener goes on accepting.
     void ResetConnections();
 
@@ -70,7 +76,10 @@ class MemoryListener final : public Quillet::System::ServerSocket, public Quille
 };
 
 // Connects an HTTP client to a listener; the host names it in log lines.
+// client, when given, is where the client's completions, waits, timers and
+// posted work go (it outlives the connections made), else the listener's.
 Quillet::Ref<Quillet::Http::ConnectionSpec> MakeMemoryConnectionSpec(
-    Quillet::Ref<MemoryListener> listener, const std::string& host);
+    Quillet::Ref<MemoryListener> listener, const std::string& host,
+    KvxScheduler* client = nullptr);
 
 }  // namespace Lumdsim

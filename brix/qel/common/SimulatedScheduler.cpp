@@ -177,6 +177,10 @@ class SimulatedScheduler::Impl {
         std::mutex lock;
         std::vector<std::shared_ptr<Entry>> entries;
         uint64_t numbered = 0;
+        // The ended agents, by their names' places, and what was theirs or
+        // handed to them since: kept, never run.
+        std::set<const std::string*> endedAgents;
+        std::vector<std::shared_ptr<Entry>> ended;
 
         bool Remove(const std::shared_ptr<Entry>& entry) {
             std::lock_guard<std::mutex> hold(lock);
@@ -218,6 +222,7 @@ class SimulatedScheduler::Impl {
     ~Impl() {
         // Parked runs are dropped: their stacks go without unwinding.
         _parked.clear();
+        _endedRuns.clear();
         // What the entries not run hold goes while the agents' schedulers
         // are still there for its destructors, which may hand over more.
         for (;;) {
@@ -225,6 +230,8 @@ class SimulatedScheduler::Impl {
             {
                 std::lock_guard<std::mutex> hold(_queue->lock);
                 dropped.swap(_queue->entries);
+                dropped.insert(dropped.end(), _queue->ended.begin(), _queue->ended.end());
+                _queue->ended.clear();
             }
             if (dropped.empty()) break;
         }
@@ -232,6 +239,11 @@ class SimulatedScheduler::Impl {
 
     KvxScheduler& Agent(const std::string& name);
     void Hold(const std::string& name, const std::string& item, bool held);
+    void End(const std::string& name);
+    uint64_t Handed() {
+        std::lock_guard<std::mutex> hold(_queue->lock);
+        return _queue->numbered;
+    }
 
     int64_t NowUs() {
         std::lock_guard<std::mutex> hold(_queue->lock);
@@ -247,7 +259,10 @@ class SimulatedScheduler::Impl {
             entry = std::make_shared<Entry>(Entry{_now + std::max<int64_t>(0, delayUs),
                                                   _queue->numbered++, agent, kind,
                                                   std::move(name), std::move(function)});
-            _queue->entries.push_back(entry);
+            if (_queue->endedAgents.count(agent))
+                _queue->ended.push_back(entry);
+            else
+                _queue->entries.push_back(entry);
         }
         return std::make_shared<EntryTimer>(_queue, entry);
     }
@@ -320,12 +335,16 @@ class SimulatedScheduler::Impl {
     std::set<std::pair<const std::string*, std::string>> _heldItems;
     uint64_t _digest = kFnvOffset;    // guarded by _queue->lock
     std::map<std::string, std::unique_ptr<AgentScheduler>> _agents;
+    // Under _agentsLock: the ended agents' schedulers, still referred to.
+    std::vector<std::unique_ptr<AgentScheduler>> _endedAgents;
     std::mutex _agentsLock;
     // The rest only on the running thread.
     ucontext_t _main{};
     FiberSide _mainSide;
     Fiber* _current = nullptr;
     std::vector<std::unique_ptr<Fiber>> _parked;
+    // The ended agents' parked runs: their frames may be referred to still.
+    std::vector<std::unique_ptr<Fiber>> _endedRuns;
     std::vector<std::unique_ptr<Stack>> _spareStacks;
     std::function<int64_t()> _between;
 };
@@ -411,6 +430,35 @@ void SimulatedScheduler::Impl::Hold(const std::string& name, const std::string& 
         _heldItems.insert({agent, item});
     else
         _heldItems.erase({agent, item});
+}
+
+void SimulatedScheduler::Impl::End(const std::string& name) {
+    if (tRunning) throw std::logic_error("SimulatedScheduler::End inside RunUntil");
+    const std::string* agent = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(_agentsLock);
+        auto found = _agents.find(name);
+        if (found == _agents.end()) return;
+        agent = &found->second->Name();
+        _endedAgents.push_back(std::move(found->second));
+        _agents.erase(found);
+    }
+    {
+        std::lock_guard<std::mutex> hold(_queue->lock);
+        _queue->endedAgents.insert(agent);
+        auto theirs = std::stable_partition(
+            _queue->entries.begin(), _queue->entries.end(),
+            [agent](const std::shared_ptr<Entry>& entry) { return entry->agent != agent; });
+        _queue->ended.insert(_queue->ended.end(), theirs, _queue->entries.end());
+        _queue->entries.erase(theirs, _queue->entries.end());
+        _held.erase(agent);
+        std::erase_if(_heldItems, [agent](const auto& item) { return item.first == agent; });
+    }
+    auto theirs = std::stable_partition(
+        _parked.begin(), _parked.end(),
+        [agent](const std::unique_ptr<Fiber>& fiber) { return fiber->entry->agent != agent; });
+    for (auto it = theirs; it != _parked.end(); ++it) _endedRuns.push_back(std::move(*it));
+    _parked.erase(theirs, _parked.end());
 }
 
 void SimulatedScheduler::Impl::Start() {
@@ -595,6 +643,14 @@ void SimulatedScheduler::Hold(const std::string& agent, const std::string& item)
 
 void SimulatedScheduler::Release(const std::string& agent, const std::string& item) {
     _impl->Hold(agent, item, false);
+}
+
+void SimulatedScheduler::End(const std::string& agent) {
+    _impl->End(agent);
+}
+
+uint64_t SimulatedScheduler::Handed() {
+    return _impl->Handed();
 }
 
 int64_t SimulatedScheduler::NowUs() {

@@ -30,6 +30,14 @@
 // run of the agent under way when it is held goes on until it waits or
 // ends. Holding changes no trace line, only which entries are ready.
 //
+// An agent ended (End) is a process gone: nothing of it runs again. Its
+// entries and its parked runs are dropped, neither run nor unwound, and
+// what its scheduler is handed from then on is dropped too; what they hold
+// is kept until the scheduler goes, so that no destructor of the agent's
+// runs (or waits) on the caller's thread. The next Agent(name) is a new
+// agent of that name, as a process started again; the old one's scheduler
+// stays valid for what still refers to it, its clock reading on.
+//
 // Threads: RunUntil on one thread at a time, never from the work it runs.
 // Entries may be handed over and timers cancelled from any thread, but only
 // those handed over by the work it runs keep the trace reproducible. Work
@@ -66,6 +74,12 @@ class SimulatedScheduler {
     // one loop of an agent too busy to be woken.
     void Hold(const std::string& agent, const std::string& item);
     void Release(const std::string& agent, const std::string& item);
+    // Ends the agent of that name (above), if there is one; on RunUntil's
+    // thread, outside RunUntil.
+    void End(const std::string& agent);
+    // How many entries were handed over so far: an entry handed over later
+    // numbers at least this in the trace.
+    uint64_t Handed();
 
     int64_t NowUs();
     int64_t UtcUs() { return NowUs() + _utcOffsetUs; }

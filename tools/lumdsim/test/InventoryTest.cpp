@@ -258,6 +258,26 @@ TEST_F(RegisterPathTest, EveryVmTheListingShowsIsInTheRegistryAlready) {
     EXPECT_EQ(unregistered, 0);
 }
 
+// A host that loses its power gives its running VM's file lock up at once,
+// so that another host over the same share, refused while it ran, powers
+// it on; the VM stays registered on the first host, off.
+TEST_F(RegisterPathTest, AHostThatLosesItsPowerGivesItsVmsLocksUpAndKeepsThem) {
+    Lumdsim::Settings settings;
+    settings.volumes = volumes.string();
+    settings.ticketDirectory = g_dir.string();
+    Quillet::Ref<Ostik::RegistryAdapterServer> otherRegistry(new Ostik::RegistryAdapterServer());
+    Lumdsim::Inventory other(settings, otherRegistry.GetPtr());
+    inventory->PowerVm(inventory->CreateVm("vm1", "ds1", true), true);
+    other.RegisterVm("[ds1] vm1/vm1.tqx", "vm1");
+    EXPECT_THROW(other.PowerVm("vm1", true), Lumdsim::ControlError);
+
+    inventory->PowerLoss();
+    const Quillet::Ref<Lumdsim::VmObject> kept = inventory->FindVm("vm1");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->power, Zund::VirtualMachine_::PowerState::poweredOff);
+    EXPECT_NO_THROW(other.PowerVm("vm1", true));
+}
+
 // The active hosts of a volume and their liveness counters, by MAC, as
 // the agent gets them: through the kernel library's iterator.
 std::map<std::string, uint64_t> ActiveHosts(const fs::path& volume) {

@@ -430,7 +430,7 @@ void InProcessCluster::MakeAgent(Host& host) {
     if (hosts) {
         size_t index = 0;
         while (index < list->hosts.size() && list->hosts[index].hostId != host.id) ++index;
-        host.rows = hosts->Rows(host, seed ^ (0x9E3779B97F4A7C15ull * (index + 1)));
+        host.rows = hosts->Rows(host, scheduler, seed ^ (0x9E3779B97F4A7C15ull * (index + 1)));
     } else {
         host.rows = ClusterModuleRows(host.context);
     }
@@ -518,6 +518,7 @@ void InProcessCluster::Mounted(Host& host) {
 }
 
 void InProcessCluster::StopAgent(Host& host) {
+    if (hosts) return EndAgent(host, true);
     // The main loop takes the change up in its last pass; the manager's
     // stop waits for it, on a work item of the agent's, as a wait there
     // parks instead of blocking the test's thread.
@@ -535,6 +536,37 @@ void InProcessCluster::StopAgent(Host& host) {
         host.context->Listeners().Register(type, nullptr);
 }
 
+// The program stops none of its rows one by one: its orderly stop ends the
+// thread pool and then the process, and SIGTERM ends the process at once.
+// To the host and the peers both are a process gone, its sockets closed by
+// its kernel, so a whole agent's stop and crash are one here: its entries
+// are dropped rather than its rows stopped, and its objects kept, as
+// stopping them would run their destructors' waits on the test's thread.
+void InProcessCluster::EndAgent(Host& host, bool kernelCloses) {
+    if (!host.cm) return;
+    scheduler.End(host.id);
+    // Nothing reaches it: its manager is null to the network, and it
+    // accepts no connection.
+    host.network->StopListening();
+    host.files->Abandon();
+    auto remains = std::make_unique<Remains>();
+    remains->files = host.files;
+    remains->bus = host.bus;
+    remains->pings = host.pings;
+    remains->network = host.network;
+    remains->context = host.context;
+    remains->rows = std::move(host.rows);
+    host.rows.clear();
+    remains->cm = std::move(host.cm);
+    host.cm = nullptr;
+    ended.push_back(std::move(remains));
+    if (hosts) hosts->Ended(host);
+    if (kernelCloses) {
+        net.CloseConnectionsOf(host.id);
+        net.Pump();
+    }
+}
+
 void InProcessCluster::Second() {
     for (int quarter = 0; quarter < 4; ++quarter) {
         for (auto& host : net.hosts) {
@@ -542,7 +574,7 @@ void InProcessCluster::Second() {
                 scheduler.Hold(host->id);
             else
                 scheduler.Release(host->id);
-            if (!slowSlaves) continue;
+            if (!slowSlaves || !host->cm) continue;
             const bool slow = (scheduler.NowUs() + kStep) / kStep % 8 != 7 &&
                               host->cm->GetElection()->GetState() != ElectionState::Master;
             if (slow)
@@ -559,7 +591,9 @@ void InProcessCluster::CheckOneMaster() {
     // A host cut from the others is master of its own side.
     int masters = 0;
     for (auto& host : net.hosts)
-        if (!host->cut && host->cm->GetElection()->GetState() == ElectionState::Master) ++masters;
+        if (!host->cut && host->cm &&
+            host->cm->GetElection()->GetState() == ElectionState::Master)
+            ++masters;
     EXPECT_LE(masters, 1) << "at " << scheduler.NowUs();
     if (masterSeen) {
         EXPECT_EQ(1, masters) << "at " << scheduler.NowUs();
@@ -569,7 +603,8 @@ void InProcessCluster::CheckOneMaster() {
 
 Host* InProcessCluster::Master() {
     for (auto& host : net.hosts)
-        if (!host->cut && host->cm->GetElection()->GetState() == ElectionState::Master)
+        if (!host->cut && host->cm &&
+            host->cm->GetElection()->GetState() == ElectionState::Master)
             return host.get();
     return nullptr;
 }

@@ -282,10 +282,20 @@ class Network {
 class AgentHosts {
   public:
     virtual ~AgentHosts() = default;
-    // seed is drawn from the cluster's, one for each host.
-    virtual std::vector<QelModuleRow> Rows(Host& host, uint64_t seed) = 0;
+    // Each time the host's agent is made; seed is drawn from the cluster's,
+    // one for each host. What the host runs of its own goes on the
+    // scheduler too, on entries that outlive the agent's.
+    virtual std::vector<QelModuleRow> Rows(Host& host, Brix::SimulatedScheduler& scheduler,
+                                           uint64_t seed) = 0;
     // After each row of the host's started, with whether it did.
     virtual void Started(Host&, const std::string& /*row*/, bool /*ok*/) {}
+    // After the host's agent ended (EndAgent): what its process held of
+    // the host goes, as its sockets close with it.
+    virtual void Ended(Host&) {}
+    // The host's machine loses its power (its agent has ended), and boots
+    // again before its agent does.
+    virtual void PowerLoss(Host&) {}
+    virtual void PowerOn(Host&) {}
 };
 
 std::string AddressOf(size_t index);
@@ -320,7 +330,15 @@ class InProcessCluster {
     // step.
     void Mounted(Host& host);
     // Ends the agent as a stopped process does: nothing more goes out of it.
+    // An agent that runs more than its manager ends as a whole (EndAgent).
     void StopAgent(Host& host);
+    // Ends the whole agent at once, as its process ends: nothing of it runs
+    // again (the scheduler drops its entries) and nothing reaches it (its
+    // manager is null); its objects are kept (ended) for what still refers
+    // to them. With kernelCloses its connections close and its peers hear
+    // of it where the link lets them, else (a host that went behind a cut
+    // link) they do not. MakeAgent and StartAgent boot it again afresh.
+    void EndAgent(Host& host, bool kernelCloses);
 
     // Runs the agents' work that is ready now (what the deliveries handed
     // over, the waits that ended), until none is left or the rest waits.
@@ -359,6 +377,18 @@ class InProcessCluster {
     InMemory::MemoryStorage& storage;
     Brix::SimulatedScheduler scheduler;  // every agent's
     Network net;
+    // What ended agents left, kept for what still refers to it; it goes
+    // before the scheduler, whose dropped entries hold more of it.
+    struct Remains {
+        Quillet::Ref<InMemory::HostFiles> files;
+        Quillet::Ref<Brix::Notifications::Bus> bus;
+        std::shared_ptr<InMemory::MemoryPings> pings;
+        std::shared_ptr<HostNetwork> network;
+        Quillet::Ref<Brix::AgentContext> context;
+        std::vector<QelModuleRow> rows;
+        Quillet::Ref<Brix::Cluster::ClusterManagerImpl> cm;
+    };
+    std::vector<std::unique_ptr<Remains>> ended;
     // Every agent's, and the cluster manager's reading of them.
     Quillet::Ref<Brix::MemorySettings> agentSettings;
     Brix::Cluster::ClusterSettings settings;

@@ -18,10 +18,10 @@ InProcessHosts::InProcessHosts(std::string volumesDir, bool agentRows)
     std::filesystem::create_directories(std::filesystem::path(volumes) / "ds1");
 }
 
-std::vector<QelModuleRow> InProcessHosts::Rows(Host& host, uint64_t seed) {
+void InProcessHosts::MakeHost(const std::string& id, uint64_t seed) {
     Lumdsim::Settings settings;
     settings.volumes = volumes;
-    settings.hostName = host.id;
+    settings.hostName = id;
     // Its heartbeat slots move only when asked: no timer of its own.
     settings.heartbeatIntervalMs = 0;
     // Its tickets beside the share, which the test removes: a kept host
@@ -29,16 +29,23 @@ std::vector<QelModuleRow> InProcessHosts::Rows(Host& host, uint64_t seed) {
     // as hosts of one seed draw the same ticket names.
     const std::filesystem::path tickets =
         std::filesystem::path(volumes + "-tickets") /
-        (host.id + "-" + std::to_string(++_ticketDirectories));
+        (id + "-" + std::to_string(++_ticketDirectories));
     std::filesystem::create_directories(tickets);
     std::filesystem::permissions(tickets, std::filesystem::perms::owner_all);
     settings.ticketDirectory = tickets.string();
-    _hosts[host.id] = std::make_unique<Lumdsim::InProcessHost>(settings, nullptr,
-                                                               &host.context->Timers(), seed);
+    _hosts[id] = std::make_unique<Lumdsim::InProcessHost>(
+        settings, nullptr, &_scheduler->Agent(id + "/host"), seed);
     // No default route, so no isolation address: one would be the
     // machine's own gateway, and whether it answered the agents' in-memory
     // pings would not be the test's.
-    _hosts[host.id]->GetInventory().SetDefaultGateways({});
+    _hosts[id]->GetInventory().SetDefaultGateways({});
+    _seeds[id] = seed * 0x9E3779B97F4A7C15ull + 1;
+}
+
+std::vector<QelModuleRow> InProcessHosts::Rows(Host& host, Brix::SimulatedScheduler& scheduler,
+                                               uint64_t seed) {
+    _scheduler = &scheduler;
+    if (!_hosts.count(host.id)) MakeHost(host.id, seed);
     if (agentRows) {
         // The table's rows that take the agent's context, in its order; the
         // rest (the profiler, the SOAP ports and adapter, the service
@@ -59,7 +66,27 @@ void InProcessHosts::Started(Host& host, const std::string& row, bool ok) {
     // Where the agent's lumd is: its own host, in this process.
     if (ok && row == "inventory")
         Inventory(host)->HostConnection().SetEndpoints(
-            std::make_shared<HalTest::InProcessEndpoints>(Of(host.id).GetConnectionSpec()));
+            std::make_shared<HalTest::InProcessEndpoints>(
+                Of(host.id).GetConnectionSpec(host.context->Timers())));
+}
+
+void InProcessHosts::Ended(Host& host) {
+    if (auto found = _hosts.find(host.id); found != _hosts.end())
+        found->second->ResetConnections();
+}
+
+void InProcessHosts::PowerLoss(const std::string& id) {
+    _scheduler->End(id + "/host");
+    Of(id).PowerLoss();
+}
+
+void InProcessHosts::PowerOn(const std::string& id) {
+    std::unique_ptr<Lumdsim::InProcessHost> old = std::move(_hosts.at(id));
+    MakeHost(id, _seeds.at(id));
+    Lumdsim::Inventory& lumd = Of(id).GetInventory();
+    for (const Quillet::Ref<Lumdsim::VmObject>& vm : old->GetInventory().Vms())
+        lumd.RegisterVm(vm->DatastorePath(), vm->name);
+    _lost.push_back(std::move(old));
 }
 
 Brix::Inventory::InventoryManagerImpl* InProcessHosts::Inventory(const Host& host) {

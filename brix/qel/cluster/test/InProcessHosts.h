@@ -1,13 +1,24 @@
 #pragma once
 // The agents of an InProcessCluster each over a stand-in host of its own
-// (tools/lumdsim/InProcessHost.h), made on the agent's timers with a seed
-// drawn from the cluster's, every host over one volumes directory (its
-// datastore ds1 a share they all mount); each agent runs its inventory's
-// rows, or all its program's rows, around its cluster manager's, in the
-// program's order, its host connection pointed at its own host.
+// (tools/lumdsim/InProcessHost.h), made with the agent's first boot on the
+// scheduler entries of its own ("<id>/host") with a seed drawn from the
+// cluster's, every host over one volumes directory (its datastore ds1 a
+// share they all mount); each agent runs its inventory's rows, or all its
+// program's rows, around its cluster manager's, in the program's order, its
+// host connection pointed at its own host, its side of the connections on
+// its own timers. The host outlives its agent: an agent that ended leaves
+// its VMs running and their locks held, its connections closed, and the
+// agent booted again connects to the same host.
 //
-// The hosts and the inventories their agents' rows made hold those agents'
-// timers: a cluster given these is kept, with them, until the process ends.
+// A host's power loss (PowerLoss) ends its entries and its VMs' power and
+// locks; PowerOn boots a new host of that id over the same volumes, the
+// VMs registered on the old one registered there, powered off: a remade
+// host rather than one set going again, as nothing a host held in memory
+// (sessions, tasks under way, answers on their way) outlives its power.
+//
+// The hosts and the inventories their agents' rows made hold entries of
+// the cluster's scheduler: a cluster given these is kept, with them, until
+// the process ends.
 
 #include <cstdint>
 #include <map>
@@ -30,8 +41,16 @@ class InProcessHosts final : public AgentHosts {
     // too), else only its inventory's.
     explicit InProcessHosts(std::string volumes, bool agentRows = false);
 
-    std::vector<QelModuleRow> Rows(Host& host, uint64_t seed) override;
+    std::vector<QelModuleRow> Rows(Host& host, Brix::SimulatedScheduler& scheduler,
+                                   uint64_t seed) override;
     void Started(Host& host, const std::string& row, bool ok) override;
+    // Its connections from the agent close, as the agent's sockets do.
+    void Ended(Host& host) override;
+    // Above; the host's agent has ended, or ends behind its cut link.
+    void PowerLoss(const std::string& id);
+    void PowerOn(const std::string& id);
+    void PowerLoss(Host& host) override { PowerLoss(host.id); }
+    void PowerOn(Host& host) override { PowerOn(host.id); }
 
     Lumdsim::InProcessHost& Of(const std::string& id) { return *_hosts.at(id); }
     // The agent's inventory; null before its row started.
@@ -49,7 +68,14 @@ class InProcessHosts final : public AgentHosts {
     std::map<std::string, std::vector<std::string>> started;
 
   private:
+    void MakeHost(const std::string& id, uint64_t seed);
+
+    Brix::SimulatedScheduler* _scheduler = nullptr;
     std::map<std::string, std::unique_ptr<Lumdsim::InProcessHost>> _hosts;
+    // The hosts that lost their power, kept: their destructors would wait
+    // on work that no longer runs.
+    std::vector<std::unique_ptr<Lumdsim::InProcessHost>> _lost;
+    std::map<std::string, uint64_t> _seeds;  // of each host's next boot
     int _ticketDirectories = 0;
 };
 

@@ -6,12 +6,15 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "brix/qel/cluster/test/InProcessCluster.h"
 #include "brix/qel/cluster/test/InProcessHosts.h"
 #include "brix/qel/inventory/hal/test/HalTestSuite.h"
+#include "tools/lumdsim/Objects.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
 namespace {
@@ -143,6 +146,150 @@ TEST_F(InProcessHostsTest, ThreeAgentsEachHoldTheirOwnHostsVmAndTheMasterLearnsT
             std::vector<std::string> paths;
             for (const auto& vm : vms) paths.push_back(vm->id);
             EXPECT_EQ(paths, std::vector<std::string>{pathOf(slave->id)}) << slave->id;
+        }
+        if (HasFailure()) std::cerr << log.Get();
+    }
+}
+
+// One master, every other agent its slave and live to it; the master or
+// null.
+Host* Settled(InProcessCluster& cluster) {
+    Host* master = cluster.Master();
+    if (!master) return nullptr;
+    std::map<std::string, Ref<ClusterSlave>> slaves;
+    master->cm->GetSlaves(slaves);
+    if (slaves.size() + 1 != cluster.net.hosts.size()) return nullptr;
+    for (auto& host : cluster.net.hosts) {
+        if (host.get() == master) continue;
+        auto found = slaves.find(host->id);
+        if (!host->cm || host->cm->GetCurState() != ElectionState::Slave ||
+            found == slaves.end() || found->second->state != SlaveState::Live)
+            return nullptr;
+    }
+    return master;
+}
+
+// A whole agent ends and boots again, over its host, which outlives it; or
+// the host loses its power with it (its link cut first, as a machine gone
+// dark) and both boot again. Nothing of the old agent runs after its end:
+// no trace line of its id is of an entry handed over before, and its
+// inventory never hears that its connection to the host closed. The booted
+// agent rejoins, one master over all, each a live slave of it; its new
+// inventory connects to its own host and holds its VM: running all along
+// on that host alone after a crash, off (and off everywhere, as no
+// protection was pushed) after the power loss.
+TEST_F(InProcessHostsTest, AWholeAgentEndsAndBootsAgainOverTheHostThatOutlivesIt) {
+    enum class Fault { SlaveCrash, MasterCrash, SlavePowerLoss };
+    struct Case {
+        const char* name;
+        Fault fault;
+    };
+    const std::vector<Case> cases = {
+        {"a slave's agent crashes", Fault::SlaveCrash},
+        {"the master's agent crashes", Fault::MasterCrash},
+        {"a slave's host loses its power", Fault::SlavePowerLoss},
+    };
+    const std::vector<std::string> ids = {"host-a", "host-b", "host-c"};
+    const auto vmOf = [](const std::string& id) { return "vm-" + id; };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KvxTest::LogCapture log;
+        const fs::path share = volumes / ("ended-" + std::to_string(++index));
+        const Kept& kept = Keep(share, true, ids);
+        InProcessHosts& hosts = *kept.hosts;
+        InProcessCluster& cluster = *kept.cluster;
+        for (const std::string& id : ids) {
+            Lumdsim::Inventory& lumd = hosts.Of(id).GetInventory();
+            lumd.PowerVm(lumd.CreateVm(vmOf(id), "ds1", true), true);
+        }
+        // ElectAndJoin answers null after any failure of the test, an
+        // earlier case's too: the master is asked for.
+        std::vector<Host*> slaves;
+        cluster.ElectAndJoin(slaves);
+        Host* const master = cluster.Master();
+        ASSERT_NE(master, nullptr) << log.Get();
+        ASSERT_EQ(slaves.size(), 2u);
+        Host& struck = c.fault == Fault::MasterCrash ? *master : *slaves.at(0);
+        const std::string vm = vmOf(struck.id);
+        const bool powerLoss = c.fault == Fault::SlavePowerLoss;
+        // Those that run all along, each on its own host alone.
+        std::vector<std::string> running;
+        for (const std::string& id : ids)
+            if (!powerLoss || id != struck.id) running.push_back(vmOf(id));
+        const auto check = [&] {
+            EXPECT_EQ(hosts.Ownership(running), "") << "at " << cluster.scheduler.NowUs();
+            if (powerLoss) {
+                EXPECT_EQ(hosts.RunningOn(vm), std::vector<std::string>{});
+            }
+        };
+        Brix::Inventory::InventoryManagerImpl* const before = InProcessHosts::Inventory(struck);
+
+        // A master is missing until the others elect one anew.
+        cluster.checkOneMaster = false;
+        if (powerLoss) {
+            struck.cut = true;
+            cluster.Second();
+        }
+        const size_t traced = cluster.scheduler.Trace().size();
+        const uint64_t handed = cluster.scheduler.Handed();
+        cluster.EndAgent(struck, !powerLoss);
+        if (powerLoss) hosts.PowerLoss(struck.id);
+        for (int second = 0; second < 20; ++second) {
+            cluster.Second();
+            check();
+        }
+        if (powerLoss) {
+            hosts.PowerOn(struck.id);
+            struck.cut = false;
+        }
+        cluster.MakeAgent(struck);
+        cluster.StartAgent(struck);
+        Host* now = nullptr;
+        for (int second = 0; second < 120 && !now; ++second) {
+            cluster.Second();
+            check();
+            now = Settled(cluster);
+        }
+        for (int second = 0; second < 5; ++second) {
+            cluster.Second();
+            check();
+        }
+        now = Settled(cluster);
+        EXPECT_NE(now, nullptr) << "no master over live slaves";
+        // A slave rejoins the master it left.
+        if (c.fault != Fault::MasterCrash) {
+            EXPECT_EQ(now, master);
+        }
+
+        const std::vector<std::string> trace = cluster.scheduler.Trace();
+        for (size_t i = traced; i < trace.size(); ++i) {
+            std::istringstream line(trace[i]);
+            std::string at, agent, kind, number;
+            line >> at >> agent >> kind >> number;
+            if (agent == struck.id) {
+                EXPECT_GE(std::stoull(number.substr(1)), handed) << trace[i];
+            }
+        }
+        // The old agent's memory stays as it ended: its inventory never
+        // heard that its connection closed.
+        EXPECT_TRUE(before->HostConnection().IsConnected());
+        Brix::Inventory::InventoryManagerImpl* const after = InProcessHosts::Inventory(struck);
+        ASSERT_NE(after, nullptr);
+        EXPECT_NE(after, before);
+        EXPECT_TRUE(after->HostConnection().IsConnected());
+        Ref<Brix::Inventory::Vm> copy;
+        const std::string path = (share / "ds1" / vm / (vm + ".tqx")).string();
+        const bool known = after->GetLocalVmCopy(path, copy);
+        EXPECT_TRUE(known) << path;
+        if (known) {
+            EXPECT_EQ(copy->globalPowerState,
+                      powerLoss ? Brix::Inventory::poweredOff : Brix::Inventory::poweredOn);
+        }
+        if (powerLoss) {
+            EXPECT_NE(hosts.Of(struck.id).GetInventory().FindVm(vm), nullptr);
+        } else {
+            EXPECT_EQ(hosts.RunningOn(vm), std::vector<std::string>{struck.id});
         }
         if (HasFailure()) std::cerr << log.Get();
     }

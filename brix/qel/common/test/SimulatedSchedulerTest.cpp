@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -269,6 +270,59 @@ TEST(SimulatedScheduler, AHeldItemWaitsWhileItsAgentRunsOn) {
     EXPECT_EQ(2u, sim.RunFor(0));
     EXPECT_THAT(seen,
                 ::testing::UnorderedElementsAre("loop woken@5000000", "second loop@5000000"));
+}
+
+// An ended agent runs nothing again, as a process gone: not its due timer,
+// its work, its run parked in a wait whose condition then comes, nor what
+// its old scheduler is handed afterwards; what those hold is kept, not
+// destroyed on the caller's thread. The other agent goes on, and the next
+// agent of that name runs its own work only, numbered after the end.
+TEST(SimulatedScheduler, AnEndedAgentRunsNothingAgainAndANewOneOfItsNameRunsAfresh) {
+    SimulatedScheduler sim(6);
+    KvxScheduler& old = sim.Agent("agent");
+    KvxScheduler& other = sim.Agent("other");
+    Quillet::Ref<KvxMutex> lock(new KvxMutex("SimulatedEnd", 0));
+    bool signal = false;
+    std::vector<std::string> seen;
+    auto saw = [&](const std::string& what) {
+        seen.push_back(what + "@" + std::to_string(sim.NowUs()));
+    };
+    const auto kept = std::make_shared<int>(0);
+    old.RunWorkItem("", [&, kept] {
+        KvxMutex::Locker hold(*lock);
+        old.WaitFor(*lock, KvxScheduler::kNoTimeoutUs, [&] { return signal; });
+        saw("old wait");
+    });
+    sim.RunFor(1'000'000);  // it waits
+    old.ScheduleTimer([&, kept] { saw("old timer"); }, 1'000'000);
+    old.RunWorkItem("", [&, kept] { saw("old work"); });
+    other.ScheduleTimer(
+        [&] {
+            KvxMutex::Locker hold(*lock);
+            signal = true;
+            saw("other signals");
+        },
+        1'000'000);
+    sim.End("agent");
+    const uint64_t handed = sim.Handed();
+    old.RunWorkItem("", [&, kept] { saw("old work after its end"); });
+    KvxScheduler& reborn = sim.Agent("agent");
+    EXPECT_NE(&reborn, &old);
+    reborn.ScheduleTimer([&] { saw("new timer"); }, 2'000'000);
+    sim.RunFor(5'000'000);
+    EXPECT_EQ((std::vector<std::string>{"other signals@2000000", "new timer@3000000"}), seen);
+    EXPECT_EQ(5, kept.use_count());
+    EXPECT_EQ(6'000'000, old.NowUs());
+    bool ranAgent = false;
+    for (const std::string& line : sim.Trace()) {
+        if (line.find(" agent ") == std::string::npos) continue;
+        const uint64_t number = std::stoull(line.substr(line.find('#') + 1));
+        if (std::stoll(line) >= 1'000'000) {
+            EXPECT_GE(number, handed) << line;
+            ranAgent = true;
+        }
+    }
+    EXPECT_TRUE(ranAgent);
 }
 
 // A work queue given an agent's scheduler runs its passes there, in order,

@@ -357,6 +357,7 @@ void Simulation::End(const Fault& fault, size_t index) {
             Host& host = *hosts[fault.hosts[0]];
             if (host.cm) StopAgent(host, false);
             host.cut = false;
+            if (_cluster->hosts) _cluster->hosts->PowerOn(host);
             BootAgent(host);
             _reborn[fault.hosts[0]] = true;
             break;
@@ -404,6 +405,16 @@ void Simulation::StopAgent(Host& host, bool kernelCloses) {
     if (!host.cm) return;
     Line("agent of " + host.id + (kernelCloses ? " crashes" : " stops"));
     InProcess::Network& net = _cluster->net;
+    if (_cluster->hosts) {
+        // An agent that runs its rows over a host ends as a whole, its
+        // remains kept by the cluster; its host runs on unless it died
+        // (behind its cut link), and then its power goes with the agent.
+        _cluster->EndAgent(host, kernelCloses);
+        if (!kernelCloses) _cluster->hosts->PowerLoss(host);
+        host.silent = true;
+        net.Forget(host.id);
+        return;
+    }
     if (kernelCloses) {
         // The process has ended: nothing reaches it and nothing of its own
         // runs (no timer, no queued I/O) while its peers hear of it. What it
