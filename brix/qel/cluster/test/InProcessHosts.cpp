@@ -1,6 +1,7 @@
 #include "brix/qel/cluster/test/InProcessHosts.h"
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "brix/qel/common/AgentContext.h"
@@ -21,6 +22,7 @@ InProcessHosts::InProcessHosts(std::string volumesDir, bool agentRows)
 std::vector<QelModuleRow> InProcessHosts::Rows(Host& host, uint64_t seed) {
     Lumdsim::Settings settings;
     settings.volumes = volumes;
+    settings.mountPoint = kMountPoint;
     settings.hostName = host.id;
     // Its heartbeat slots move only when asked: no timer of its own.
     settings.heartbeatIntervalMs = 0;
@@ -89,6 +91,16 @@ std::string InProcessHosts::Ownership(const std::vector<std::string>& vmNames) {
         for (const std::string& id : on) broken += " " + id;
     }
     return broken;
+}
+
+int64_t InProcessHosts::LockedPowerOns() {
+    int64_t refused = 0;
+    for (auto& [id, host] : _hosts) {
+        Lumdsim::Inventory& inventory = host->GetInventory();
+        std::lock_guard<std::mutex> hold(inventory.mutex);
+        refused += inventory.lockedPowerOns;
+    }
+    return refused;
 }
 
 }  // namespace InProcess

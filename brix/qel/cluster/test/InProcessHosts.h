@@ -2,9 +2,10 @@
 // The agents of an InProcessCluster each over a stand-in host of its own
 // (tools/lumdsim/InProcessHost.h), made on the agent's timers with a seed
 // drawn from the cluster's, every host over one volumes directory (its
-// datastore ds1 a share they all mount); each agent runs its inventory's
-// rows, or all its program's rows, around its cluster manager's, in the
-// program's order, its host connection pointed at its own host.
+// datastore ds1 a share they all mount, shown at kMountPoint); each agent
+// runs its inventory's rows, or all its program's rows, around its cluster
+// manager's, in the program's order, its host connection pointed at its own
+// host.
 //
 // The hosts and the inventories their agents' rows made hold those agents'
 // timers: a cluster given these is kept, with them, until the process ends.
@@ -23,6 +24,11 @@ namespace InProcess {
 
 class InProcessHosts final : public AgentHosts {
   public:
+    // Where each host shows the share's datastores: where a host mounts
+    // them, as the agent takes a VM's datastore from the path's place
+    // under it. Only the agents' in-memory storage has files there.
+    static inline const std::string kMountPoint = "/tarvo/volumes";
+
     // Makes volumes/ds1; needs the core layers started and the schema
     // registered, as an InProcessHost does.
     // With agentRows, each agent runs its own rows of its program's table
@@ -32,6 +38,8 @@ class InProcessHosts final : public AgentHosts {
 
     std::vector<QelModuleRow> Rows(Host& host, uint64_t seed) override;
     void Started(Host& host, const std::string& row, bool ok) override;
+    // The share's ds1, by the path its hosts report it at.
+    std::string Datastore() const override { return kMountPoint + "/ds1"; }
 
     Lumdsim::InProcessHost& Of(const std::string& id) { return *_hosts.at(id); }
     // The agent's inventory; null before its row started.
@@ -42,6 +50,9 @@ class InProcessHosts final : public AgentHosts {
     // Empty while each VM named runs on exactly one host, else what broke
     // (as a simulation's ownership check words it).
     std::string Ownership(const std::vector<std::string>& vmNames);
+    // The power-ons the hosts refused because another host held the VM's
+    // file lock: each one a start tried while the VM ran elsewhere.
+    int64_t LockedPowerOns();
 
     const std::string volumes;
     const bool agentRows;

@@ -103,7 +103,7 @@ TEST_F(InProcessHostsTest, ThreeAgentsEachHoldTheirOwnHostsVmAndTheMasterLearnsT
         };
         const fs::path share = volumes / (c.agentRows ? "agent" : "inventory");
         const auto pathOf = [&](const std::string& id) {
-            return (share / "ds1" / vmOf(id) / (vmOf(id) + ".tqx")).string();
+            return InProcessHosts::kMountPoint + "/ds1/" + vmOf(id) + "/" + vmOf(id) + ".tqx";
         };
         const Kept& kept = run(share);
         InProcessHosts* const hosts = kept.hosts;
