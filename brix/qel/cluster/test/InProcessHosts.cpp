@@ -10,6 +10,7 @@
 #include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/test/InProcessEndpoints.h"
+#include "kvx/common/KvxScheduler.h"
 #include "tools/lumdsim/Objects.h"
 
 namespace InProcess {
@@ -58,6 +59,7 @@ std::vector<QelModuleRow> InProcessHosts::Rows(Host& host, uint64_t seed) {
 
 void InProcessHosts::Started(Host& host, const std::string& row, bool ok) {
     started[host.id].push_back(row + (ok ? " started" : " failed"));
+    if (ok && row == "execution") _executions[host.id] = host.context->Peers().Execution();
     // Where the agent's lumd is: its own host, in this process.
     if (ok && row == "inventory")
         Inventory(host)->HostConnection().SetEndpoints(
@@ -101,6 +103,13 @@ int64_t InProcessHosts::LockedPowerOns() {
         refused += inventory.lockedPowerOns;
     }
     return refused;
+}
+
+ProcessWorkInCluster::ProcessWorkInCluster(InProcessCluster& cluster)
+    : _before(KvxScheduler_Set(&cluster.scheduler.Agent("process"))) {}
+
+ProcessWorkInCluster::~ProcessWorkInCluster() {
+    KvxScheduler_Set(_before);
 }
 
 }  // namespace InProcess

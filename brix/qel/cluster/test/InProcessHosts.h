@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "brix/qel/cluster/test/InProcessCluster.h"
+#include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "tools/lumdsim/InProcessHost.h"
 
@@ -61,7 +62,26 @@ class InProcessHosts final : public AgentHosts {
 
   private:
     std::map<std::string, std::unique_ptr<Lumdsim::InProcessHost>> _hosts;
+    // Each agent's execution manager, which the module's singleton keeps
+    // only for the agent that started last.
+    std::map<std::string, Quillet::Ref<Brix::Execution::ExecutionManagerImpl>> _executions;
     int _ticketDirectories = 0;
+};
+
+// While it lives, the process's scheduler (KvxScheduler_Get) is an entry of
+// the cluster's: the long-running operations' threads start there, and with
+// them the agents' failover actions and their hosts' task tracking, so that
+// those run on the test's thread in the order the seed draws. For one cluster
+// at a time, made before any such operation starts.
+class ProcessWorkInCluster {
+  public:
+    explicit ProcessWorkInCluster(InProcessCluster& cluster);
+    ~ProcessWorkInCluster();
+    ProcessWorkInCluster(const ProcessWorkInCluster&) = delete;
+    ProcessWorkInCluster& operator=(const ProcessWorkInCluster&) = delete;
+
+  private:
+    KvxScheduler* const _before;
 };
 
 }  // namespace InProcess

@@ -6,10 +6,10 @@
 #include "bindings/brix/brix.h"
 #include "bindings/zund/zund.cluster.h"
 #include "bindings/zund/zund.h"
-#include "ostik/typeSystem/MoRef.h"
-#include "ostik/typeSystem/Type.h"
 #include "brix/qel/cluster/test/DictionaryEntries.h"
 #include "brix/qel/cluster/test/InProcessCluster.h"
+#include "ostik/typeSystem/MoRef.h"
+#include "ostik/typeSystem/Type.h"
 
 namespace InProcess {
 
@@ -81,7 +81,8 @@ Ref<Brix::VirtualMachineMetadata> MetadataOf(const Brix::Cluster::ClusterHostLis
     // Bit i of the mask: host number i.
     std::vector<unsigned char> everywhere(hosts.hosts.size() / 8 + 1);
     for (size_t i = 0; i < hosts.hosts.size(); ++i)
-        everywhere[i / 8] = static_cast<unsigned char>(everywhere[i / 8] | (1u << (i % 8)));
+        everywhere[i / 8] =
+            static_cast<unsigned char>(everywhere[i / 8] | (1u << (i % 8)));
     metadata->compatMatrix = new Brix::VmCompatMatrix();
     metadata->protectionList = new Brix::VmProtectionList();
     for (const auto& [index, path] : vmEntries) {
