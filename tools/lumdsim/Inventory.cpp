@@ -392,6 +392,14 @@ std::string Inventory::DatastoreDirectory(const std::string& name) const {
     return _settings.volumes + "/" + name;
 }
 
+std::string Inventory::MountPoint() const {
+    return _settings.mountPoint.empty() ? _settings.volumes : _settings.mountPoint;
+}
+
+std::string Inventory::DatastoreUrl(const std::string& name) const {
+    return MountPoint() + "/" + name;
+}
+
 Quillet::Ref<DatastoreObject> Inventory::FindDatastore(const std::string& name) {
     Lock lock(mutex);
     return FindDatastoreLocked(name);
@@ -436,11 +444,11 @@ Quillet::Ref<VmObject> Inventory::FindVmLocked(const std::string& id) {
 Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& path,
                                              const std::string& name,
                                              const std::string& reportedPath) {
-    // "[ds] relative/path.tqx", or the file's path under the volumes prefix
-    // ("<volumes>/ds/relative/path.tqx"), as the host takes both; the path
-    // stays inside its datastore.
+    // "[ds] relative/path.tqx", or the file's path under the mount point
+    // ("<mount point>/ds/relative/path.tqx"), as the host takes both; the
+    // path stays inside its datastore.
     std::string datastorePath = path;
-    const std::string volumes = _settings.volumes + "/";
+    const std::string volumes = MountPoint() + "/";
     if (path.rfind(volumes, 0) == 0) {
         const size_t slash = path.find('/', volumes.size());
         datastorePath = slash == std::string::npos

@@ -38,6 +38,11 @@ namespace Lumdsim {
 
 struct Settings {
     std::string volumes = "/tarvo/volumes";
+    // Where the host shows the datastores: their urls and the files' paths
+    // it reports and takes are under it. Empty: volumes. Hosts in one
+    // process over a directory of their own show the datastores where a
+    // real host mounts them (an agent reads a VM's datastore off its path).
+    std::string mountPoint;
     std::string hostName = "localhost";
     std::string ticketDirectory;  // made private at start-up when empty
     std::string productVersion = "8.0.0";
@@ -240,6 +245,9 @@ class Inventory {
     // The same, with the mutex held.
     Quillet::Ref<DatastoreObject> FindDatastoreLocked(const std::string& name);
     std::string DatastoreDirectory(const std::string& name) const;
+    // Where the host shows the volumes, and the datastore's url there.
+    std::string MountPoint() const;
+    std::string DatastoreUrl(const std::string& name) const;
 
     std::mutex mutex;  // guards the state of every object below
 

@@ -638,8 +638,8 @@ class PerfManagerObject final : public Served<PerformanceManagerRefusing> {
 
 // VM metadata, kept in memory on the datastore that holds the VM. A key is
 // the VM's configuration path in the datastore form ("[ds] dir/x.tqx"),
-// with an empty datastore name and the file's path under the volumes
-// prefix ("[]<volumes>/ds/dir/x.tqx"), or a registered VM's identifier.
+// with an empty datastore name and the file's path under the mount point
+// ("[]<mount point>/ds/dir/x.tqx"), or a registered VM's identifier.
 // Only the agent's owner is known.
 class MetadataManagerObject final : public Served<Vm::MetadataManagerRefusing> {
   public:
@@ -748,7 +748,7 @@ class MetadataManagerObject final : public Served<Vm::MetadataManagerRefusing> {
             return vm ? vm->datastore : std::string();
         }
         std::string name, relative;
-        const std::string volumes = inventory->GetSettings().volumes + "/";
+        const std::string volumes = inventory->MountPoint() + "/";
         if (key.rfind("[]", 0) == 0) {
             const std::string path = key.substr(2);
             if (path.rfind(volumes, 0) != 0) return {};
@@ -964,7 +964,7 @@ void DatastoreObject::GetInfo(Ref<Zund::Datastore_::Info>& result) {
     if (type == "dralo") {
         Ref<Zund::Host::DraloDatastoreInfo> info(new Zund::Host::DraloDatastoreInfo());
         info->name = name;
-        info->url = inventory->DatastoreDirectory(name);
+        info->url = inventory->DatastoreUrl(name);
         // Which storage cluster holds it: the host's own or another one.
         info->aliasOf = std::string(remote ? kOtherDraloClusterUuid : kDraloClusterUuid);
         result = info;
@@ -975,7 +975,7 @@ void DatastoreObject::GetInfo(Ref<Zund::Datastore_::Info>& result) {
         // the volume's head partition from it.
         Ref<Zund::Host::TarvoDatastoreInfo> info(new Zund::Host::TarvoDatastoreInfo());
         info->name = name;
-        info->url = inventory->DatastoreDirectory(name);
+        info->url = inventory->DatastoreUrl(name);
         info->tarvo = new Zund::Host::TarvoVolume();
         info->tarvo->type = "TARVO";
         info->tarvo->name = name;
@@ -992,7 +992,7 @@ void DatastoreObject::GetInfo(Ref<Zund::Datastore_::Info>& result) {
     }
     Ref<Zund::Host::NasDatastoreInfo> info(new Zund::Host::NasDatastoreInfo());
     info->name = name;
-    info->url = inventory->DatastoreDirectory(name);
+    info->url = inventory->DatastoreUrl(name);
     info->nas = new Zund::Host::NasVolume();
     info->nas->type = "NFS";
     info->nas->name = name;
@@ -1005,7 +1005,7 @@ void DatastoreObject::GetSummary(Ref<Zund::Datastore_::Summary>& result) {
     result = new Zund::Datastore_::Summary();
     result->datastore = GetMoRef();
     result->name = name;
-    result->url = inventory->DatastoreDirectory(name);
+    result->url = inventory->DatastoreUrl(name);
     result->type = type;
     Lock lock(inventory->mutex);
     result->accessible = accessible;
@@ -1017,7 +1017,7 @@ void DatastoreObject::GetHost(
     Ref<Zund::Datastore_::HostMount> mount(new Zund::Datastore_::HostMount());
     mount->key = inventory->RefOf("host");
     mount->mountInfo = new Zund::Host::MountInfo();
-    mount->mountInfo->path = inventory->DatastoreDirectory(name);
+    mount->mountInfo->path = inventory->DatastoreUrl(name);
     mount->mountInfo->accessMode = "readWrite";
     Lock lock(inventory->mutex);
     mount->mountInfo->accessible = accessible ? 1 : 0;
@@ -1125,7 +1125,7 @@ void VmObject::GetConfig(Ref<Zund::Vm::ConfigInfo>& result) {
     Ref<Zund::Vm::ConfigInfo_::DatastoreUrlPair> url(
         new Zund::Vm::ConfigInfo_::DatastoreUrlPair());
     url->name = datastore;
-    url->url = inventory->DatastoreDirectory(datastore);
+    url->url = inventory->DatastoreUrl(datastore);
     result->GetDatastoreUrl()->Append(url.GetPtr());
     result->flags = new Zund::Vm::FlagInfo();
     result->defaultPowerOps = new Zund::Vm::DefaultPowerOpInfo();

@@ -189,6 +189,38 @@ TEST_F(RegisterPathTest, ADatastoreIsANetworkShareOrOfTheDistributedStorage) {
     EXPECT_THROW(inventory->CreateDatastore("ds2", "NFS", true), Lumdsim::ControlError);
 }
 
+// A host that shows its datastores at a mount point reports their urls
+// there and takes VM paths under it, while their files stay in its volumes
+// directory; a path under the directory itself is none of its.
+TEST_F(RegisterPathTest, AHostShowsItsDatastoresAtItsMountPoint) {
+    Lumdsim::Settings settings;
+    settings.volumes = volumes.string();
+    settings.mountPoint = "/tarvo/volumes";
+    settings.ticketDirectory = g_dir.string();
+    inventory = std::make_unique<Lumdsim::Inventory>(settings, registry.GetPtr());
+    Quillet::Ref<Lumdsim::DatastoreObject> ds = inventory->FindDatastore("ds1");
+    ASSERT_TRUE(ds);
+    Quillet::Ref<Zund::Datastore_::Summary> summary;
+    ds->GetSummary(summary);
+    EXPECT_EQ(summary->url, "/tarvo/volumes/ds1");
+    Quillet::Ref<Zund::Datastore_::Info> info;
+    ds->GetInfo(info);
+    EXPECT_EQ(info->url, "/tarvo/volumes/ds1");
+    const struct {
+        std::string path;
+        const char* fault;
+    } cases[] = {
+        {(volumes / "ds1" / "vm" / "vm.tqx").string(), "InvalidArgument"},
+        {"/tarvo/volumes/ds1/vm/none.tqx", "NotFound"},
+        {"/tarvo/volumes/ds1/vm/vm.tqx", ""},
+        {"[ds1] vm/vm.tqx", "AlreadyExists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(Register(c.path), c.fault);
+    }
+}
+
 TEST_F(RegisterPathTest, ALostDatastoreNamesItsReasonAndAVmItsDatastore) {
     inventory->CreateVm("vm3", "ds1", true);
     Quillet::Ref<Lumdsim::DatastoreObject> ds = inventory->FindDatastore("ds1");

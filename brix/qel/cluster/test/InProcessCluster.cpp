@@ -151,14 +151,25 @@ void Network::Deliver(MemoryConnection& to, const Ref<MsgLib::Msg>& msg) {
     if (to.closed || !host || !host->cm) return;
     if (msg->GetType() == QEL_SM_HEARTBEAT_MSG) lastHeartbeatReplyUs[to.to] = clock.NowUs();
     if (delivered) delivered(to.to, to.from, msg->GetType());
-    // As a connection dispatches: to the agent's listener of the type (its
-    // inventory's changes, its manager's own types); the manager's reading
-    // tells of one that has none.
+    if (!host->reads) {
+        Dispatch(*host, to, msg.GetPtr());
+        return;
+    }
+    Ref<MemoryConnection> end(&to);
+    host->reads->Enqueue([host, end, msg] {
+        if (!end->closed && host->cm) Dispatch(*host, *end, msg.GetPtr());
+    });
+}
+
+void Network::Dispatch(Host& host, MemoryConnection& to, MsgLib::Msg* msg) {
+    // To the agent's listener of the type (its inventory's changes, its
+    // manager's own types); the manager's reading tells of one that has
+    // none.
     if (std::shared_ptr<const MsgLib::MsgListener> listener =
-            host->context->Listeners().Get(msg->GetType()))
-        (*listener)(&to, msg.GetPtr());
+            host.context->Listeners().Get(msg->GetType()))
+        (*listener)(&to, msg);
     else
-        host->cm->ReadComplete(&to, msg.GetPtr());
+        host.cm->ReadComplete(&to, msg);
 }
 
 MemoryConnection::MemoryConnection(Network& net, std::string from, std::string to)
@@ -343,8 +354,8 @@ std::string AddressOf(size_t index) {
     return "127.0.0." + std::to_string(index + 2);
 }
 
-Ref<Brix::MemorySettings> InProcessSettings() {
-    Ref<Brix::MemorySettings> settings(new Brix::MemorySettings(""));
+Ref<Brix::MemorySettings> InProcessSettings(std::string configDirectory) {
+    Ref<Brix::MemorySettings> settings(new Brix::MemorySettings(std::move(configDirectory)));
     settings->Set("qel.useSSL", "false");
     settings->Set("qel.ioThreads", "1");
     settings->Set("qel.ioRetryThreads", "1");
@@ -363,11 +374,14 @@ Ref<Brix::MemorySettings> InProcessSettings() {
 InProcessCluster::InProcessCluster(const std::vector<std::string>& ids,
                                    const std::function<void(Brix::MemorySettings&)>& adjust,
                                    uint64_t seed, AgentHosts* hosts)
-    : sharedStorage(std::make_shared<InMemory::MemoryStorage>(
-          [this] { return scheduler.UtcUs(); }, std::vector<std::string>{"/vol", kDatastore})),
+    : datastore(hosts ? hosts->Datastore() : kDatastore),
+      sharedStorage(std::make_shared<InMemory::MemoryStorage>(
+          [this] { return scheduler.UtcUs(); },
+          std::vector<std::string>{InMemory::MemoryStorage::Parent(datastore), datastore})),
       storage(*sharedStorage),
       scheduler(seed, 1'000 * kSecond),
       net(scheduler),
+      adjust(adjust),
       hosts(hosts),
       seed(seed) {
     KvxTest::ConfigPath();
@@ -382,7 +396,7 @@ InProcessCluster::InProcessCluster(const std::vector<std::string>& ids,
         // Loopback addresses, as the election wants numeric ones: the
         // network below carries them by their text alone.
         entry.addresses = {AddressOf(list->hosts.size())};
-        entry.heartbeatDatastores = {kDatastore};
+        entry.heartbeatDatastores = {datastore};
         list->hosts.push_back(entry);
     }
     agentSettings = InProcessSettings();
@@ -424,9 +438,22 @@ void InProcessCluster::MakeAgent(Host& host) {
         agent, [this, id](const std::string& address) { return net.PingReaches(id, address); });
     host.network = std::make_shared<HostNetwork>(net, host.id, host.address, agent,
                                                  settings.election.msgFrequencyUs);
+    Ref<Brix::MemorySettings> own = agentSettings;
+    if (hosts) {
+        const std::string directory = "/agents/" + host.id;
+        {
+            std::lock_guard<std::mutex> hold(storage.lock);
+            storage.nodes.emplace("/agents", InMemory::MemoryStorage::Directory());
+            storage.nodes.emplace(directory, InMemory::MemoryStorage::Directory());
+        }
+        own = InProcessSettings(directory);
+        if (adjust) adjust(*own);
+        host.reads = new KvxWorkQueue("ConnectionReads", 1, &agent);
+        host.reads->Start(false);
+    }
     host.context = new Brix::AgentContext(agent, [this] { return scheduler.UtcUs(); }, host.files,
-                                          host.bus, nullptr, new MsgLib::ListenerTable,
-                                          agentSettings, host.pings, host.network);
+                                          host.bus, nullptr, new MsgLib::ListenerTable, own,
+                                          host.pings, host.network);
     if (hosts) {
         size_t index = 0;
         while (index < list->hosts.size() && list->hosts[index].hostId != host.id) ++index;
@@ -478,13 +505,14 @@ void InProcessCluster::StartAgent(Host& host) {
 void InProcessCluster::BeforeRun(Host& host) {
     ClusterManagerImpl& cm = *host.cm;
     const std::string id = host.id;
-    // What the inventory gives the manager before the run row: the
-    // in-memory datastore is the one it heartbeats on. A real inventory's
-    // reading of slave states still hears them.
-    cm.Datastores().SetDatastoreTypeLookup([](const std::string& path, uint32_t& type) {
-        type = 1;
-        return path == kDatastore;
-    });
+    // Without a real inventory, what it gives the manager before the run
+    // row: the in-memory datastore is the one it heartbeats on. A real
+    // inventory's reading of slave states still hears them.
+    if (!hosts)
+        cm.Datastores().SetDatastoreTypeLookup([](const std::string& path, uint32_t& type) {
+            type = 1;
+            return path == kDatastore;
+        });
     cm.SetSlaveStateSink([this, id, inner = cm.GetSlaveStateSink()](
                              const std::string& slave, SlaveState state, bool present) {
         reports.push_back({scheduler.NowUs(), id, slave, state});
@@ -500,18 +528,18 @@ size_t InProcessCluster::ManagerInitRow(const Host& host) {
 }
 
 void InProcessCluster::Mounted(Host& host) {
+    // A real inventory tells the manager of the datastores its host mounts
+    // (the share every host heartbeats on among them), tells the election
+    // of its connection and counts the datastores itself.
+    if (hosts) return;
     // What the inventory gives a running manager: the datastore every host
-    // heartbeats on (the in-memory one) and, without a real inventory, the
-    // host agent's connection.
+    // heartbeats on (the in-memory one) and the host agent's connection.
     using Change = Brix::Notifications::DsStateChange;
     Ref<Change> mounted(new Change(kDatastore, Change::Added, 1, {}));
     mounted->accessible = true;
     Ref<Brix::Notifications::Notification<Change>> note(
         new Brix::Notifications::Notification<Change>(mounted.GetPtr()));
     note->NotifyListeners(*host.bus);
-    // A real inventory tells the election of its connection and counts the
-    // datastores mounted itself.
-    if (hosts) return;
     ClusterElection* election = host.cm->GetElection();
     election->HostAgentConnectionChanged(2);
     election->UpdateDatastoreCount(1);

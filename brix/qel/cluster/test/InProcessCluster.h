@@ -42,6 +42,7 @@
 #include "brix/qel/common/AgentSettings.h"
 #include "brix/qel/common/QelModuleRow.h"
 #include "brix/qel/common/SimulatedScheduler.h"
+#include "kvx/common/KvxWorkQueue.h"
 #include "quillet/ssl/SSLBindingInfo.h"
 
 namespace InProcess {
@@ -200,6 +201,10 @@ struct Host {
     // Its address answers pings while it is not cut, silent or not: the
     // host is up, whether its agent is or not.
     bool pingable = true;
+    // A whole agent's (AgentHosts): where what its connections read is
+    // handled, in the order read, on its scheduler, as a handler may wait
+    // (for its host's service); null, on the test's thread as delivered.
+    Quillet::Ref<KvxWorkQueue> reads;
 };
 
 // What becomes of one message: dropped (below zero), delivered now (zero)
@@ -238,6 +243,8 @@ class Network {
                  const MsgLib::DeadConnectionCallback& dead,
                  Quillet::Ref<::MsgConnection>& out);
     void Deliver(MemoryConnection& to, const Quillet::Ref<MsgLib::Msg>& msg);
+    // As a connection dispatches what it read.
+    static void Dispatch(Host& host, MemoryConnection& to, MsgLib::Msg* msg);
 
     Brix::SimulatedScheduler& clock;
     const std::thread::id testThread = std::this_thread::get_id();
@@ -296,12 +303,17 @@ class AgentHosts {
     // again before its agent does.
     virtual void PowerLoss(Host&) {}
     virtual void PowerOn(Host&) {}
+    // The datastore every host heartbeats on, as the hosts' inventories
+    // report its path: the cluster's files live there, in the in-memory
+    // storage. Its inventory, not the cluster, tells each manager of it.
+    virtual std::string Datastore() const = 0;
 };
 
 std::string AddressOf(size_t index);
 // The agents' settings: no TLS, one I/O thread of each kind, no ICMP, and the
-// master reads the heartbeat files it watches at every pass.
-Quillet::Ref<Brix::MemorySettings> InProcessSettings();
+// master reads the heartbeat files it watches at every pass; the agent's own
+// files in configDirectory (none stored when empty).
+Quillet::Ref<Brix::MemorySettings> InProcessSettings(std::string configDirectory = "");
 
 class InProcessCluster {
   public:
@@ -370,6 +382,8 @@ class InProcessCluster {
         Brix::Cluster::SlaveState state;
     };
 
+    // The datastore every host heartbeats on: the hosts', or kDatastore.
+    const std::string datastore;
     // Before the scheduler: what its entries hold may close files as it goes.
     // The agents' views keep it, so that their managers may outlive the
     // cluster (the views are abandoned as it ends).
@@ -389,8 +403,12 @@ class InProcessCluster {
         Quillet::Ref<Brix::Cluster::ClusterManagerImpl> cm;
     };
     std::vector<std::unique_ptr<Remains>> ended;
-    // Every agent's, and the cluster manager's reading of them.
+    // Every agent's, and the cluster manager's reading of them. An agent
+    // with the rows AgentHosts gives keeps its own files, as the program
+    // does: its settings are these but for its directory, "/agents/<id>" in
+    // the storage, which outlives the agent as its host's disk would.
     Quillet::Ref<Brix::MemorySettings> agentSettings;
+    const std::function<void(Brix::MemorySettings&)> adjust;
     Brix::Cluster::ClusterSettings settings;
     std::shared_ptr<Brix::Cluster::ClusterHostList> list;
     std::vector<Report> reports;

@@ -1,6 +1,7 @@
 #include "brix/qel/cluster/test/InProcessHosts.h"
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "brix/qel/common/AgentContext.h"
@@ -9,6 +10,7 @@
 #include "brix/qel/inventory/InventoryModule.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/test/InProcessEndpoints.h"
+#include "kvx/common/KvxScheduler.h"
 #include "tools/lumdsim/Objects.h"
 
 namespace InProcess {
@@ -21,6 +23,7 @@ InProcessHosts::InProcessHosts(std::string volumesDir, bool agentRows)
 void InProcessHosts::MakeHost(const std::string& id, uint64_t seed) {
     Lumdsim::Settings settings;
     settings.volumes = volumes;
+    settings.mountPoint = kMountPoint;
     settings.hostName = id;
     // Its heartbeat slots move only when asked: no timer of its own.
     settings.heartbeatIntervalMs = 0;
@@ -63,6 +66,7 @@ std::vector<QelModuleRow> InProcessHosts::Rows(Host& host, Brix::SimulatedSchedu
 
 void InProcessHosts::Started(Host& host, const std::string& row, bool ok) {
     started[host.id].push_back(row + (ok ? " started" : " failed"));
+    if (ok && row == "execution") _executions[host.id] = host.context->Peers().Execution();
     // Where the agent's lumd is: its own host, in this process.
     if (ok && row == "inventory")
         Inventory(host)->HostConnection().SetEndpoints(
@@ -116,6 +120,26 @@ std::string InProcessHosts::Ownership(const std::vector<std::string>& vmNames) {
         for (const std::string& id : on) broken += " " + id;
     }
     return broken;
+}
+
+int64_t InProcessHosts::LockedPowerOns() {
+    int64_t refused = 0;
+    const auto add = [&refused](Lumdsim::InProcessHost& host) {
+        Lumdsim::Inventory& inventory = host.GetInventory();
+        std::lock_guard<std::mutex> hold(inventory.mutex);
+        refused += inventory.lockedPowerOns;
+    };
+    for (auto& [id, host] : _hosts) add(*host);
+    // Those a host refused before it lost its power count too.
+    for (auto& host : _lost) add(*host);
+    return refused;
+}
+
+ProcessWorkInCluster::ProcessWorkInCluster(InProcessCluster& cluster)
+    : _before(KvxScheduler_Set(&cluster.scheduler.Agent("process"))) {}
+
+ProcessWorkInCluster::~ProcessWorkInCluster() {
+    KvxScheduler_Set(_before);
 }
 
 }  // namespace InProcess

@@ -3,12 +3,13 @@
 // (tools/lumdsim/InProcessHost.h), made with the agent's first boot on the
 // scheduler entries of its own ("<id>/host") with a seed drawn from the
 // cluster's, every host over one volumes directory (its datastore ds1 a
-// share they all mount); each agent runs its inventory's rows, or all its
-// program's rows, around its cluster manager's, in the program's order, its
-// host connection pointed at its own host, its side of the connections on
-// its own timers. The host outlives its agent: an agent that ended leaves
-// its VMs running and their locks held, its connections closed, and the
-// agent booted again connects to the same host.
+// share they all mount, shown at kMountPoint); each agent runs its
+// inventory's rows, or all its program's rows, around its cluster
+// manager's, in the program's order, its host connection pointed at its own
+// host, its side of the connections on its own timers. The host outlives
+// its agent: an agent that ended leaves its VMs running and their locks
+// held, its connections closed, and the agent booted again connects to the
+// same host.
 //
 // A host's power loss (PowerLoss) ends its entries and its VMs' power and
 // locks; PowerOn boots a new host of that id over the same volumes, the
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "brix/qel/cluster/test/InProcessCluster.h"
+#include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "tools/lumdsim/InProcessHost.h"
 
@@ -34,6 +36,11 @@ namespace InProcess {
 
 class InProcessHosts final : public AgentHosts {
   public:
+    // Where each host shows the share's datastores: where a host mounts
+    // them, as the agent takes a VM's datastore from the path's place
+    // under it. Only the agents' in-memory storage has files there.
+    static inline const std::string kMountPoint = "/tarvo/volumes";
+
     // Makes volumes/ds1; needs the core layers started and the schema
     // registered, as an InProcessHost does.
     // With agentRows, each agent runs its own rows of its program's table
@@ -51,6 +58,8 @@ class InProcessHosts final : public AgentHosts {
     void PowerOn(const std::string& id);
     void PowerLoss(Host& host) override { PowerLoss(host.id); }
     void PowerOn(Host& host) override { PowerOn(host.id); }
+    // The share's ds1, by the path its hosts report it at.
+    std::string Datastore() const override { return kMountPoint + "/ds1"; }
 
     Lumdsim::InProcessHost& Of(const std::string& id) { return *_hosts.at(id); }
     // The agent's inventory; null before its row started.
@@ -61,6 +70,9 @@ class InProcessHosts final : public AgentHosts {
     // Empty while each VM named runs on exactly one host, else what broke
     // (as a simulation's ownership check words it).
     std::string Ownership(const std::vector<std::string>& vmNames);
+    // The power-ons the hosts refused because another host held the VM's
+    // file lock: each one a start tried while the VM ran elsewhere.
+    int64_t LockedPowerOns();
 
     const std::string volumes;
     const bool agentRows;
@@ -76,7 +88,26 @@ class InProcessHosts final : public AgentHosts {
     // on work that no longer runs.
     std::vector<std::unique_ptr<Lumdsim::InProcessHost>> _lost;
     std::map<std::string, uint64_t> _seeds;  // of each host's next boot
+    // Each agent's execution manager, which the module's singleton keeps
+    // only for the agent that started last.
+    std::map<std::string, Quillet::Ref<Brix::Execution::ExecutionManagerImpl>> _executions;
     int _ticketDirectories = 0;
+};
+
+// While it lives, the process's scheduler (KvxScheduler_Get) is an entry of
+// the cluster's: the long-running operations' threads start there, and with
+// them the agents' failover actions and their hosts' task tracking, so that
+// those run on the test's thread in the order the seed draws. For one cluster
+// at a time, made before any such operation starts.
+class ProcessWorkInCluster {
+  public:
+    explicit ProcessWorkInCluster(InProcessCluster& cluster);
+    ~ProcessWorkInCluster();
+    ProcessWorkInCluster(const ProcessWorkInCluster&) = delete;
+    ProcessWorkInCluster& operator=(const ProcessWorkInCluster&) = delete;
+
+  private:
+    KvxScheduler* const _before;
 };
 
 }  // namespace InProcess

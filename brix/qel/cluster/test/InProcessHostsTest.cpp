@@ -1,18 +1,21 @@
 // Three agents of an in-process cluster, each over a stand-in host of its
 // own (InProcessHosts.h), its inventory's rows, or all its own rows of the
-// program's table, around its cluster manager's.
+// program's table, around its cluster manager's; their VMs protected and
+// failed over when a host dies; and whole agents that end and boot again.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "brix/qel/cluster/test/InProcessCluster.h"
 #include "brix/qel/cluster/test/InProcessHosts.h"
+#include "brix/qel/cluster/test/InProcessProtection.h"
 #include "brix/qel/inventory/hal/test/HalTestSuite.h"
 #include "tools/lumdsim/Objects.h"
 #include "kvx/common/test/KvxTestEnv.h"
@@ -106,7 +109,7 @@ TEST_F(InProcessHostsTest, ThreeAgentsEachHoldTheirOwnHostsVmAndTheMasterLearnsT
         };
         const fs::path share = volumes / (c.agentRows ? "agent" : "inventory");
         const auto pathOf = [&](const std::string& id) {
-            return (share / "ds1" / vmOf(id) / (vmOf(id) + ".tqx")).string();
+            return InProcessHosts::kMountPoint + "/ds1/" + vmOf(id) + "/" + vmOf(id) + ".tqx";
         };
         const Kept& kept = run(share);
         InProcessHosts* const hosts = kept.hosts;
@@ -149,6 +152,103 @@ TEST_F(InProcessHostsTest, ThreeAgentsEachHoldTheirOwnHostsVmAndTheMasterLearnsT
         }
         if (HasFailure()) std::cerr << log.Get();
     }
+}
+
+// Three agents with all their rows, each host running one VM, every VM
+// protected as the management server protects it; then a slave's host dies:
+// its link is cut, its agent runs nothing more, and its VM goes down with it,
+// giving its file lock up. The master declares the host dead and restarts
+// its VM on exactly one survivor: at every second each VM runs on exactly
+// one host, but for the dead host's while it is down, and no host refuses a
+// power-on for a lock another host holds. The cluster's files live on the
+// share its hosts report. The same seed runs the same way.
+TEST_F(InProcessHostsTest, ADeadSlavesProtectedVmRestartsOnExactlyOneSurvivor) {
+    const std::vector<std::string> ids = {"host-a", "host-b", "host-c"};
+    const auto vmOf = [](const std::string& id) { return "vm-" + id; };
+    std::vector<std::string> vms;
+    for (const std::string& id : ids) vms.push_back(vmOf(id));
+    KvxTest::LogCapture log;
+    struct Run {
+        InProcessCluster* cluster = nullptr;
+        std::string dead, restartedOn;
+    };
+    const auto run = [&](const fs::path& share) {
+        Run out;
+        const Kept& kept = Keep(share, true, ids);
+        InProcessHosts& hosts = *kept.hosts;
+        InProcessCluster& cluster = *kept.cluster;
+        out.cluster = &cluster;
+        const InProcess::ProcessWorkInCluster inCluster(cluster);
+        const std::string datastore = InProcessHosts::kMountPoint + "/ds1";
+        EXPECT_EQ(cluster.datastore, datastore);
+        for (const std::string& id : ids) {
+            Lumdsim::Inventory& lumd = hosts.Of(id).GetInventory();
+            lumd.PowerVm(lumd.CreateVm(vmOf(id), "ds1", true), true);
+        }
+        std::vector<Host*> slaves;
+        Host* master = cluster.ElectAndJoin(slaves);
+        if (!master) return out;
+        std::vector<std::string> paths;
+        for (const std::string& vm : vms)
+            paths.push_back(datastore + "/" + vm + "/" + vm + ".tqx");
+        EXPECT_EQ(InProcess::Protect(cluster, *master, paths), "");
+        const auto check = [&](const std::string& allowed) {
+            const std::string broken = hosts.Ownership(vms);
+            EXPECT_TRUE(broken.empty() || broken == allowed)
+                << broken << " at " << cluster.scheduler.NowUs();
+            EXPECT_EQ(hosts.LockedPowerOns(), 0) << "at " << cluster.scheduler.NowUs();
+        };
+        for (int second = 0; second < 30; ++second) {
+            cluster.Second();
+            check("");
+        }
+        // Each host's heartbeat file is on the share its inventory reports.
+        for (const std::string& id : ids) {
+            bool onShare = false;
+            std::lock_guard<std::mutex> hold(cluster.storage.lock);
+            for (const auto& [path, node] : cluster.storage.nodes)
+                onShare = onShare || (path.rfind(datastore + "/", 0) == 0 &&
+                                      path.ends_with("/" + id + "-hb") && node.mtime > 0);
+            EXPECT_TRUE(onShare) << id;
+        }
+
+        Host* dead = slaves[0];
+        out.dead = dead->id;
+        dead->cut = true;
+        dead->silent = true;
+        cluster.scheduler.Hold(dead->id);
+        hosts.Of(dead->id).GetInventory().PowerVm(vmOf(dead->id), false);
+        const std::string down = vmOf(dead->id) + " runs on no host";
+        int restartedAt = -1;
+        for (int second = 0; second < 180; ++second) {
+            cluster.Second();
+            check(restartedAt < 0 ? down : "");
+            const std::vector<std::string> on = hosts.RunningOn(vmOf(dead->id));
+            if (restartedAt < 0 && on.size() == 1) {
+                restartedAt = second;
+                out.restartedOn = on[0];
+            }
+            if (restartedAt >= 0 && second >= restartedAt + 30) break;
+        }
+        EXPECT_EQ(cluster.Reported(master->id, dead->id), SlaveState::Dead);
+        EXPECT_GE(restartedAt, 0) << vmOf(dead->id) << " was never restarted";
+        EXPECT_NE(out.restartedOn, dead->id);
+        for (const std::string& id : ids)
+            if (id != dead->id) {
+                EXPECT_EQ(hosts.RunningOn(vmOf(id)), std::vector<std::string>{id});
+            }
+        return out;
+    };
+    const Run first = run(volumes / "fail-over");
+    ASSERT_NE(first.cluster, nullptr);
+    // The same seed runs the same way, over a share of its own.
+    const Run again = run(volumes / "fail-over-again");
+    ASSERT_NE(again.cluster, nullptr);
+    EXPECT_EQ(again.dead, first.dead);
+    EXPECT_EQ(again.restartedOn, first.restartedOn);
+    EXPECT_EQ(again.cluster->scheduler.TraceDigestText(),
+              first.cluster->scheduler.TraceDigestText());
+    if (HasFailure()) std::cerr << log.Get();
 }
 
 // One master, every other agent its slave and live to it; the master or
@@ -279,7 +379,7 @@ TEST_F(InProcessHostsTest, AWholeAgentEndsAndBootsAgainOverTheHostThatOutlivesIt
         EXPECT_NE(after, before);
         EXPECT_TRUE(after->HostConnection().IsConnected());
         Ref<Brix::Inventory::Vm> copy;
-        const std::string path = (share / "ds1" / vm / (vm + ".tqx")).string();
+        const std::string path = InProcessHosts::kMountPoint + "/ds1/" + vm + "/" + vm + ".tqx";
         const bool known = after->GetLocalVmCopy(path, copy);
         EXPECT_TRUE(known) << path;
         if (known) {

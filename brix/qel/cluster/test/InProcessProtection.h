@@ -1,0 +1,26 @@
+#pragma once
+// What the management server pushes to the master of an InProcessCluster to
+// protect VMs. Kept apart because the inventory's headers and the generated
+// bindings of the server's objects cannot meet in one unit.
+
+#include <string>
+#include <vector>
+
+namespace InProcess {
+
+class InProcessCluster;
+struct Host;
+
+// Hands the master's cluster manager what the server's SetHostList,
+// SetClusterConfig and SetVmMetadata calls would: the cluster's hosts
+// (each heartbeating on the cluster's datastore) as the next host list
+// version, the cluster configuration (hova and host monitoring enabled,
+// restart priority medium, isolation response power off, each VM keyed by
+// its configuration file path) and the VM metadata (every VM compatible with
+// every host, all of vmPaths protected). The pushes run on a work item of
+// the master's agent, where a wait for their store parks, and the cluster
+// runs on until they end. What went wrong, or empty.
+std::string Protect(InProcessCluster& cluster, Host& master,
+                    const std::vector<std::string>& vmPaths);
+
+}  // namespace InProcess
