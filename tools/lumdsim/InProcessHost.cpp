@@ -46,26 +46,25 @@ class SeededBytes {
     uint64_t _state;
 };
 
-HostSources SourcesOf(KvxScheduler* completions, std::optional<uint64_t> randomSeed) {
+HostSources SourcesOf(std::optional<uint64_t> randomSeed,
+                      std::function<int64_t()> utcUs) {
     HostSources sources;
     if (randomSeed) {
         auto bytes = std::make_shared<SeededBytes>(*randomSeed);
         sources.random = [bytes](size_t count) { return bytes->Take(count); };
     }
-    if (completions) {
-        sources.utcUs = [completions] {
-            return InProcessHost::kSimulatedEpochUs + completions->NowUs();
-        };
-    }
+    sources.utcUs = std::move(utcUs);
     return sources;
 }
 
 }  // namespace
 
 InProcessHost::InProcessHost(const Settings& settings, AnswerTimer timer,
-                             KvxScheduler* completions, std::optional<uint64_t> randomSeed)
+                             KvxScheduler* completions,
+                             std::optional<uint64_t> randomSeed,
+                             std::function<int64_t()> utcUs)
     : _service(settings, OnClockOf(std::move(timer), completions), completions,
-               SourcesOf(completions, randomSeed)),
+               SourcesOf(randomSeed, std::move(utcUs))),
       _listener(new MemoryListener(completions)) {
     _adapter = _service.MakeAdapter(_listener.GetPtr());
     _spec = MakeMemoryConnectionSpec(_listener, settings.hostName);

@@ -33,8 +33,11 @@ std::vector<QelModuleRow> InProcessHosts::Rows(Host& host, uint64_t seed) {
     std::filesystem::create_directories(tickets);
     std::filesystem::permissions(tickets, std::filesystem::perms::owner_all);
     settings.ticketDirectory = tickets.string();
-    _hosts[host.id] = std::make_unique<Lumdsim::InProcessHost>(settings, nullptr,
-                                                               &host.context->Timers(), seed);
+    // On its agent's clock and UTC time, as the agents of one scheduler are.
+    const Quillet::Ref<Brix::AgentContext> context = host.context;
+    _hosts[host.id] = std::make_unique<Lumdsim::InProcessHost>(
+        settings, nullptr, &context->Timers(), seed,
+        [context] { return context->UtcUs(); });
     // No default route, so no isolation address: one would be the
     // machine's own gateway, and whether it answered the agents' in-memory
     // pings would not be the test's.

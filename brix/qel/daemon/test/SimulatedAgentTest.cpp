@@ -125,7 +125,8 @@ struct AgentRun {
 struct Simulation {
     Simulation(uint64_t seed, const Lumdsim::Settings& settings)
         : sim(seed),
-          host(settings, nullptr, &sim.Agent("host-a"), seed),
+          host(settings, nullptr, &sim.Agent("host-a"), seed,
+               [this] { return sim.UtcUs(); }),
           storage(std::make_shared<InMemory::MemoryStorage>(
               [this] { return sim.UtcUs(); }, std::vector<std::string>{"/vol"})),
           net(sim) {}
@@ -139,7 +140,8 @@ struct Simulation {
     // The host of the agent called settings.hostName, on its timers.
     Lumdsim::InProcessHost& AddHost(const Lumdsim::Settings& settings, uint64_t seed) {
         more.push_back(std::make_unique<Lumdsim::InProcessHost>(
-            settings, nullptr, &sim.Agent(settings.hostName), seed));
+            settings, nullptr, &sim.Agent(settings.hostName), seed,
+            [this] { return sim.UtcUs(); }));
         return *more.back();
     }
 
