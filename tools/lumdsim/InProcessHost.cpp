@@ -1,6 +1,7 @@
 #include "tools/lumdsim/InProcessHost.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,15 @@ InProcessHost::~InProcessHost() {
     _adapter->Stop();
     _listener->Close();
     _service.Stop();
+}
+
+std::string TicketDirectories::Make(const std::string& volumes, const std::string& host) {
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::path(volumes + "-tickets") / (host + "-" + std::to_string(++_made));
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    return dir.string();
 }
 
 }  // namespace Lumdsim

@@ -73,4 +73,17 @@ class InProcessHost {
     Quillet::Ref<Quillet::Http::ConnectionSpec> _spec;
 };
 
+// The ticket directories of in-process hosts that a test keeps, its own
+// beside the share's volumes ("<volumes>-tickets/<host>-<n>"), removed with
+// them: a kept host never removes the directory it would make itself. One
+// per host made, as hosts of one seed draw the same ticket names.
+class TicketDirectories {
+  public:
+    // Makes the next one, owner only.
+    std::string Make(const std::string& volumes, const std::string& host);
+
+  private:
+    int _made = 0;
+};
+
 }  // namespace Lumdsim

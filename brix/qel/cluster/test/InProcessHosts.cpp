@@ -24,15 +24,8 @@ std::vector<QelModuleRow> InProcessHosts::Rows(Host& host, uint64_t seed) {
     settings.hostName = host.id;
     // Its heartbeat slots move only when asked: no timer of its own.
     settings.heartbeatIntervalMs = 0;
-    // Its tickets beside the share, which the test removes: a kept host
-    // never removes the directory it would make itself. One per host made,
-    // as hosts of one seed draw the same ticket names.
-    const std::filesystem::path tickets =
-        std::filesystem::path(volumes + "-tickets") /
-        (host.id + "-" + std::to_string(++_ticketDirectories));
-    std::filesystem::create_directories(tickets);
-    std::filesystem::permissions(tickets, std::filesystem::perms::owner_all);
-    settings.ticketDirectory = tickets.string();
+    // Its tickets beside the share, which the test removes.
+    settings.ticketDirectory = _tickets.Make(volumes, host.id);
     // On its agent's clock and UTC time, as the agents of one scheduler are.
     const Quillet::Ref<Brix::AgentContext> context = host.context;
     _hosts[host.id] = std::make_unique<Lumdsim::InProcessHost>(

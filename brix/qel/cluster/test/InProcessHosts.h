@@ -50,7 +50,7 @@ class InProcessHosts final : public AgentHosts {
 
   private:
     std::map<std::string, std::unique_ptr<Lumdsim::InProcessHost>> _hosts;
-    int _ticketDirectories = 0;
+    Lumdsim::TicketDirectories _tickets;
 };
 
 }  // namespace InProcess
