@@ -1,6 +1,8 @@
 #include "brix/qel/cluster/test/InProcessHosts.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "brix/qel/common/AgentContext.h"
@@ -85,6 +87,26 @@ std::string InProcessHosts::Ownership(const std::vector<std::string>& vmNames) {
         for (const std::string& id : on) broken += " " + id;
     }
     return broken;
+}
+
+void InProcessHostService::Hang(const std::string& host, bool on) {
+    _hosts.Of(host).SetServiceMode(on ? Lumdsim::ServiceMode::Stopped
+                                      : Lumdsim::ServiceMode::Normal);
+}
+
+void InProcessHostService::Slow(const std::string& host, int64_t delayUs) {
+    if (delayUs <= 0) {
+        _hosts.Of(host).SetServiceMode(Lumdsim::ServiceMode::Normal);
+        return;
+    }
+    const int64_t delayMs =
+        std::min<int64_t>((delayUs + 999) / 1000, std::numeric_limits<int32_t>::max());
+    _hosts.Of(host).SetServiceMode(Lumdsim::ServiceMode::Slow,
+                                   static_cast<int32_t>(delayMs));
+}
+
+void InProcessHostService::Reset(const std::string& host) {
+    _hosts.Of(host).ResetConnections();
 }
 
 }  // namespace InProcess
