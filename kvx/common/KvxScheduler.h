@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 
+#include "quillet/http/ConnectionScheduler.h"
+
 class KvxMutex;
 
 class KvxScheduler {
@@ -31,8 +33,10 @@ class KvxScheduler {
         virtual bool Cancel() = 0;
     };
 
-    // A wait's time-out for no limit, far enough not to overflow a deadline.
-    static constexpr int64_t kNoTimeoutUs = int64_t{1} << 60;
+    // A wait's time-out for no limit, the HTTP layer's: a wait handed down
+    // to a connection's scheduler means the same.
+    static constexpr int64_t kNoTimeoutUs =
+        Quillet::Http::ConnectionScheduler::kNoTimeoutUs;
 
     virtual ~KvxScheduler() = default;
     // Runs function once on a pool thread (an LRO thread's loop).

@@ -1,6 +1,7 @@
 #include "tools/lumdsim/InProcessHost.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,26 +47,25 @@ class SeededBytes {
     uint64_t _state;
 };
 
-HostSources SourcesOf(KvxScheduler* completions, std::optional<uint64_t> randomSeed) {
+HostSources SourcesOf(std::optional<uint64_t> randomSeed,
+                      std::function<int64_t()> utcUs) {
     HostSources sources;
     if (randomSeed) {
         auto bytes = std::make_shared<SeededBytes>(*randomSeed);
         sources.random = [bytes](size_t count) { return bytes->Take(count); };
     }
-    if (completions) {
-        sources.utcUs = [completions] {
-            return InProcessHost::kSimulatedEpochUs + completions->NowUs();
-        };
-    }
+    sources.utcUs = std::move(utcUs);
     return sources;
 }
 
 }  // namespace
 
 InProcessHost::InProcessHost(const Settings& settings, AnswerTimer timer,
-                             KvxScheduler* completions, std::optional<uint64_t> randomSeed)
+                             KvxScheduler* completions,
+                             std::optional<uint64_t> randomSeed,
+                             std::function<int64_t()> utcUs)
     : _service(settings, OnClockOf(std::move(timer), completions), completions,
-               SourcesOf(completions, randomSeed)),
+               SourcesOf(randomSeed, std::move(utcUs))),
       _listener(new MemoryListener(completions)),
       _hostName(settings.hostName) {
     _adapter = _service.MakeAdapter(_listener.GetPtr());
@@ -87,6 +87,15 @@ InProcessHost::~InProcessHost() {
     _adapter->Stop();
     _listener->Close();
     _service.Stop();
+}
+
+std::string TicketDirectories::Make(const std::string& volumes, const std::string& host) {
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::path(volumes + "-tickets") / (host + "-" + std::to_string(++_made));
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    return dir.string();
 }
 
 }  // namespace Lumdsim

@@ -12,6 +12,7 @@
 // file locks, as two hosts over one share do.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,10 +25,6 @@ namespace Lumdsim {
 
 class InProcessHost {
   public:
-    // The UTC time of a host given completions at their clock's zero (where
-    // a simulated scheduler's UTC starts by default).
-    static constexpr int64_t kSimulatedEpochUs = 1'700'000'000'000'000;
-
     // Needs the core layers started and the schema registered. A timer puts
     // the slow mode's delays on the caller's clock; completions, when given,
     // runs the connections' completions instead of the HTTP pool (the
@@ -37,8 +34,11 @@ class InProcessHost {
     // posted work, so that a simulated scheduler runs a whole call and the
     // tasks it starts on its one thread and clock; it outlives this and
     // the connections made. With completions the property collector's
-    // passes and update waits run there too, and the host's UTC time is
-    // kSimulatedEpochUs plus completions' clock.
+    // passes and update waits run there too.
+    //
+    // utcUs, when given, is the host's UTC time in microseconds (a simulated
+    // scheduler's UtcUs, so that host and agents keep one epoch); without
+    // it the host reads the system clock, as the lumdsim process does.
     //
     // randomSeed, when given, seeds the random bytes of the host's tickets,
     // session keys and identifiers, so that one seed gives one run. Such
@@ -46,7 +46,8 @@ class InProcessHost {
     // without it they come from /dev/urandom, as the lumdsim process's do.
     explicit InProcessHost(const Settings& settings, AnswerTimer timer = nullptr,
                            KvxScheduler* completions = nullptr,
-                           std::optional<uint64_t> randomSeed = std::nullopt);
+                           std::optional<uint64_t> randomSeed = std::nullopt,
+                           std::function<int64_t()> utcUs = nullptr);
     ~InProcessHost();
     InProcessHost(const InProcessHost&) = delete;
     InProcessHost& operator=(const InProcessHost&) = delete;
@@ -82,6 +83,19 @@ class InProcessHost {
     Quillet::Ref<Ostik::Soap::Adapter> _adapter;
     Quillet::Ref<Quillet::Http::ConnectionSpec> _spec;
     const std::string _hostName;
+};
+
+// The ticket directories of in-process hosts that a test keeps, its own
+// beside the share's volumes ("<volumes>-tickets/<host>-<n>"), removed with
+// them: a kept host never removes the directory it would make itself. One
+// per host made, as hosts of one seed draw the same ticket names.
+class TicketDirectories {
+  public:
+    // Makes the next one, owner only.
+    std::string Make(const std::string& volumes, const std::string& host);
+
+  private:
+    int _made = 0;
 };
 
 }  // namespace Lumdsim

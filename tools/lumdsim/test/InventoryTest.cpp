@@ -451,26 +451,28 @@ TEST_F(RegisterPathTest, AHostOnASchedulerBeatsOnItsClock) {
 // A host inside a simulation takes its random bytes from the seed it is
 // given, so that two hosts given one seed make the same host UUID and
 // tickets and hosts given others (or none, from /dev/urandom) do not; its
-// UTC time is the simulated epoch plus its scheduler's clock.
+// UTC time is the one it is given, its scheduler's.
 TEST_F(RegisterPathTest, AnInProcessHostDrawsFromItsSeedAndTellsTimeByItsScheduler) {
     constexpr int64_t kAtUs = 5'000'000;
+    // Not the scheduler's default epoch: the host's time is the one given.
+    constexpr int64_t kEpochUs = 1'600'000'000'000'000;
     // The host UUID, and the file name and contents of two tickets.
     auto draws = [&](std::optional<uint64_t> seed) {
-        Brix::SimulatedScheduler sim(97);
+        Brix::SimulatedScheduler sim(97, 0, kEpochUs);
         sim.RunUntil(kAtUs);
         std::vector<std::string> drawn;
         {
             Lumdsim::Settings settings;
             settings.volumes = volumes.string();
             settings.heartbeatIntervalMs = 0;
-            Lumdsim::InProcessHost host(settings, nullptr, &sim.Agent("host-a"), seed);
+            Lumdsim::InProcessHost host(settings, nullptr, &sim.Agent("host-a"), seed,
+                                        [&sim] { return sim.UtcUs(); });
             Lumdsim::Inventory& inventory = host.GetInventory();
             const Lumdsim::HostUuid& uuid = inventory.GetHostUuid();
             uint32_t stamp;
             std::memcpy(&stamp, uuid.data(), sizeof stamp);
-            EXPECT_EQ(stamp, (Lumdsim::InProcessHost::kSimulatedEpochUs + kAtUs) / 1'000'000);
-            EXPECT_EQ(inventory.UtcNow().ToMicros(),
-                      Lumdsim::InProcessHost::kSimulatedEpochUs + kAtUs);
+            EXPECT_EQ(stamp, (kEpochUs + kAtUs) / 1'000'000);
+            EXPECT_EQ(inventory.UtcNow().ToMicros(), kEpochUs + kAtUs);
             drawn.push_back(Lumdsim::HostUuidText(uuid));
             for (int i = 0; i < 2; ++i) {
                 const fs::path ticket = inventory.AcquireLocalTicket("root");

@@ -1,6 +1,8 @@
 #include "brix/qel/cluster/test/InProcessHosts.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -27,17 +29,13 @@ void InProcessHosts::MakeHost(const std::string& id, uint64_t seed) {
     settings.hostName = id;
     // Its heartbeat slots move only when asked: no timer of its own.
     settings.heartbeatIntervalMs = 0;
-    // Its tickets beside the share, which the test removes: a kept host
-    // never removes the directory it would make itself. One per host made,
-    // as hosts of one seed draw the same ticket names.
-    const std::filesystem::path tickets =
-        std::filesystem::path(volumes + "-tickets") /
-        (id + "-" + std::to_string(++_ticketDirectories));
-    std::filesystem::create_directories(tickets);
-    std::filesystem::permissions(tickets, std::filesystem::perms::owner_all);
-    settings.ticketDirectory = tickets.string();
+    // Its tickets beside the share, which the test removes.
+    settings.ticketDirectory = _tickets.Make(volumes, id);
+    // On the cluster's clock and UTC time, as its agents are.
+    Brix::SimulatedScheduler* const scheduler = _scheduler;
     _hosts[id] = std::make_unique<Lumdsim::InProcessHost>(
-        settings, nullptr, &_scheduler->Agent(id + "/host"), seed);
+        settings, nullptr, &scheduler->Agent(id + "/host"), seed,
+        [scheduler] { return scheduler->UtcUs(); });
     // No default route, so no isolation address: one would be the
     // machine's own gateway, and whether it answered the agents' in-memory
     // pings would not be the test's.
@@ -140,6 +138,26 @@ ProcessWorkInCluster::ProcessWorkInCluster(InProcessCluster& cluster)
 
 ProcessWorkInCluster::~ProcessWorkInCluster() {
     KvxScheduler_Set(_before);
+}
+
+void InProcessHostService::Hang(const std::string& host, bool on) {
+    _hosts.Of(host).SetServiceMode(on ? Lumdsim::ServiceMode::Stopped
+                                      : Lumdsim::ServiceMode::Normal);
+}
+
+void InProcessHostService::Slow(const std::string& host, int64_t delayUs) {
+    if (delayUs <= 0) {
+        _hosts.Of(host).SetServiceMode(Lumdsim::ServiceMode::Normal);
+        return;
+    }
+    const int64_t delayMs =
+        std::min<int64_t>((delayUs + 999) / 1000, std::numeric_limits<int32_t>::max());
+    _hosts.Of(host).SetServiceMode(Lumdsim::ServiceMode::Slow,
+                                   static_cast<int32_t>(delayMs));
+}
+
+void InProcessHostService::Reset(const std::string& host) {
+    _hosts.Of(host).ResetConnections();
 }
 
 }  // namespace InProcess

@@ -29,6 +29,7 @@
 
 #include "brix/qel/cluster/test/InProcessCluster.h"
 #include "brix/qel/execution/ExecutionManager.h"
+#include "brix/qel/cluster/test/sim/Simulation.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "tools/lumdsim/InProcessHost.h"
 
@@ -91,7 +92,23 @@ class InProcessHosts final : public AgentHosts {
     // Each agent's execution manager, which the module's singleton keeps
     // only for the agent that started last.
     std::map<std::string, Quillet::Ref<Brix::Execution::ExecutionManagerImpl>> _executions;
-    int _ticketDirectories = 0;
+    Lumdsim::TicketDirectories _tickets;
+};
+
+// A simulation's host service faults on the hosts' services, by host id: a
+// hang stops the service (its calls and answers held until it runs again),
+// a slow one answers each call delayUs late (in whole milliseconds, rounded
+// up), a reset drops its connections and keeps its sessions.
+class InProcessHostService final : public Sim::HostService {
+  public:
+    explicit InProcessHostService(InProcessHosts& hosts) : _hosts(hosts) {}
+
+    void Hang(const std::string& host, bool on) override;
+    void Slow(const std::string& host, int64_t delayUs) override;
+    void Reset(const std::string& host) override;
+
+  private:
+    InProcessHosts& _hosts;
 };
 
 // While it lives, the process's scheduler (KvxScheduler_Get) is an entry of

@@ -395,4 +395,75 @@ TEST_F(InProcessHostsTest, AWholeAgentEndsAndBootsAgainOverTheHostThatOutlivesIt
     }
 }
 
+
+// A simulation's host service faults, on one slave's host of an elected and
+// joined cluster: a hung service holds that agent's calls until it runs
+// again; a slowed one keeps a VM's power-off from its inventory for its
+// delay, until it is slow no longer; a reset drops the inventory's
+// connection, which connects again.
+TEST_F(InProcessHostsTest, AHostServiceFaultStrikesTheAgentOverThatHost) {
+    KvxTest::LogCapture log;
+    const std::vector<std::string> ids = {"host-a", "host-b", "host-c"};
+    const Kept& kept = Keep(volumes / "service", false, ids);
+    InProcessHosts* const hosts = kept.hosts;
+    InProcessCluster* const cluster = kept.cluster;
+    InProcess::InProcessHostService service(*hosts);
+    std::map<std::string, std::string> vmIds;
+    for (const std::string& id : ids) {
+        Lumdsim::Inventory& inventory = hosts->Of(id).GetInventory();
+        vmIds[id] = inventory.CreateVm("vm-" + id, "ds1", true);
+        inventory.PowerVm(vmIds[id], true);
+    }
+    std::vector<Host*> slaves;
+    ASSERT_NE(cluster->ElectAndJoin(slaves), nullptr) << log.Get();
+    ASSERT_FALSE(slaves.empty());
+    Host* const agent = slaves.front();
+    const std::string id = agent->id;
+    Lumdsim::InProcessHost& lumd = hosts->Of(id);
+    const std::string vmId = vmIds[id];
+    const std::string vmPath =
+        (volumes / "service" / "ds1" / ("vm-" + id) / ("vm-" + id + ".tqx")).string();
+    const auto seconds = [&](int count) {
+        for (int second = 0; second < count; ++second) cluster->Second();
+    };
+    Brix::Inventory::InventoryManagerImpl* const inventory =
+        InProcessHosts::Inventory(*agent);
+    ASSERT_NE(inventory, nullptr);
+    const auto powerSeen = [&] {
+        Ref<Brix::Inventory::Vm> vm;
+        return inventory->GetLocalVmCopy(vmPath, vm) ? vm->globalPowerState
+                                                     : Brix::Inventory::unknown;
+    };
+    seconds(5);
+    ASSERT_TRUE(inventory->HostConnection().IsConnected()) << log.Get();
+    ASSERT_EQ(powerSeen(), Brix::Inventory::poweredOn);
+
+    service.Hang(id, true);
+    seconds(5);
+    EXPECT_GT(lumd.StoppedCount(), 0u);
+    service.Hang(id, false);
+    seconds(30);
+    EXPECT_EQ(lumd.StoppedCount(), 0u);
+    EXPECT_TRUE(inventory->HostConnection().IsConnected());
+
+    service.Slow(id, 10'000'000);
+    lumd.GetInventory().PowerVm(vmId, false);
+    seconds(5);
+    EXPECT_EQ(powerSeen(), Brix::Inventory::poweredOn);
+    seconds(20);
+    EXPECT_EQ(powerSeen(), Brix::Inventory::poweredOff);
+    // No longer slow: the power-on comes as soon as ever.
+    service.Slow(id, 0);
+    lumd.GetInventory().PowerVm(vmId, true);
+    seconds(5);
+    EXPECT_EQ(powerSeen(), Brix::Inventory::poweredOn);
+
+    service.Reset(id);
+    seconds(1);
+    EXPECT_FALSE(inventory->HostConnection().IsConnected());
+    seconds(60);
+    EXPECT_TRUE(inventory->HostConnection().IsConnected());
+    if (HasFailure()) std::cerr << log.Get();
+}
+
 }  // namespace

@@ -47,16 +47,10 @@ using Quillet::Ref;
 
 constexpr int64_t kUs = 1'000'000;
 
-// A host's ticket directory, of the test's own beside the volumes: a kept
-// host never removes the one it would make itself. One per host made, as
-// hosts of one seed draw the same ticket names.
+// A host's ticket directory, of the test's own beside the volumes.
 std::string TicketsOf(const fs::path& volumes, const std::string& host) {
-    static int made = 0;
-    const fs::path dir =
-        fs::path(volumes.string() + "-tickets") / (host + "-" + std::to_string(++made));
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all);
-    return dir.string();
+    static Lumdsim::TicketDirectories made;
+    return made.Make(volumes.string(), host);
 }
 
 // What the agent's inventory publishes on its bus: the connection states
@@ -125,7 +119,8 @@ struct AgentRun {
 struct Simulation {
     Simulation(uint64_t seed, const Lumdsim::Settings& settings)
         : sim(seed),
-          host(settings, nullptr, &sim.Agent("host-a"), seed),
+          host(settings, nullptr, &sim.Agent("host-a"), seed,
+               [this] { return sim.UtcUs(); }),
           storage(std::make_shared<InMemory::MemoryStorage>(
               [this] { return sim.UtcUs(); }, std::vector<std::string>{"/vol"})),
           net(sim) {}
@@ -139,7 +134,8 @@ struct Simulation {
     // The host of the agent called settings.hostName, on its timers.
     Lumdsim::InProcessHost& AddHost(const Lumdsim::Settings& settings, uint64_t seed) {
         more.push_back(std::make_unique<Lumdsim::InProcessHost>(
-            settings, nullptr, &sim.Agent(settings.hostName), seed));
+            settings, nullptr, &sim.Agent(settings.hostName), seed,
+            [this] { return sim.UtcUs(); }));
         return *more.back();
     }
 

@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -660,7 +661,8 @@ struct SimulatedHost {
     SimulatedHost(Brix::SimulatedScheduler& sim, const fs::path& volumes,
                   KvxScheduler* own = nullptr)
         : timers(own ? *own : sim.Agent("host-a")),
-          service(Host::SettingsFor("host-a", volumes), nullptr, &timers),
+          service(Host::SettingsFor("host-a", volumes), nullptr, &timers, std::nullopt,
+                  [&sim] { return sim.UtcUs(); }),
           context(new Brix::AgentContext(timers, [&sim] { return sim.UtcUs(); }, nullptr)),
           cnx(new HalConnection(context)) {
         cnx->SetEndpoints(std::make_shared<InProcessEndpoints>(service.GetConnectionSpec()));
