@@ -422,7 +422,7 @@ TEST_F(InProcessHostsTest, AHostServiceFaultStrikesTheAgentOverThatHost) {
     Lumdsim::InProcessHost& lumd = hosts->Of(id);
     const std::string vmId = vmIds[id];
     const std::string vmPath =
-        (volumes / "service" / "ds1" / ("vm-" + id) / ("vm-" + id + ".tqx")).string();
+        InProcessHosts::kMountPoint + "/ds1/vm-" + id + "/vm-" + id + ".tqx";
     const auto seconds = [&](int count) {
         for (int second = 0; second < count; ++second) cluster->Second();
     };
