@@ -1006,8 +1006,9 @@ uint64_t InventoryManagerImpl::LocalVmEpoch() {
 
 bool InventoryManagerImpl::WaitLocalVmEpoch(uint64_t seen, int64_t timeoutUs) {
     std::unique_lock<std::mutex> guard(_localVmLock);
-    const std::chrono::microseconds timeout(std::max<int64_t>(timeoutUs, 0));
-    return _localVmChanged.wait_for(guard, timeout, [&] { return _localVmEpoch != seen; });
+    // On the agent's clock: what brings the change may run on its scheduler.
+    return _context->Timers().WaitFor(guard, _localVmChanged, std::max<int64_t>(timeoutUs, 0),
+                                      [&] { return _localVmEpoch != seen; });
 }
 
 void InventoryManagerImpl::RefreshComponentHealth(const Ref<Vm>& vm) {
