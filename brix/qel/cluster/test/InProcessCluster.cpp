@@ -445,6 +445,8 @@ void InProcessCluster::MakeAgent(Host& host) {
             std::lock_guard<std::mutex> hold(storage.lock);
             storage.nodes.emplace("/agents", InMemory::MemoryStorage::Directory());
             storage.nodes.emplace(directory, InMemory::MemoryStorage::Directory());
+            // The host's own disk: a fault of the share's does not reach it.
+            if (!storage.OnOwnDisk(directory)) storage.ownDisks.push_back("/agents");
         }
         own = InProcessSettings(directory);
         if (adjust) adjust(*own);
