@@ -5,6 +5,7 @@
 //   QEL_SIM_SEED=n [QEL_SIM_TRACE=1] [QEL_SIM_LOG=1]  Simulation.Replay
 //       runs seed n (and prints its trace, and the cluster's detailed log)
 //   QEL_SIM_SEEDS=n [QEL_SIM_FIRST_SEED=f]  Simulation.Long runs n seeds from f
+//   QEL_SIM_WHOLE=1 with either: the agents whole, over host services with VMs
 
 #include <gtest/gtest.h>
 
@@ -53,14 +54,19 @@ std::optional<uint64_t> FromEnvironment(const char* name) {
     return std::strtoull(text, nullptr, 10);
 }
 
+Sim::Agents AgentsFromEnvironment() {
+    return FromEnvironment("QEL_SIM_WHOLE").value_or(0) ? Sim::Agents::Whole
+                                                        : Sim::Agents::Managers;
+}
+
 // Runs one seed; a break fails the test with the command that replays it.
-Sim::Outcome RunSeed(uint64_t seed) {
-    Sim::Outcome outcome = Sim::Simulation(seed).Run();
+Sim::Outcome RunSeed(uint64_t seed, Sim::Agents agents = Sim::Agents::Managers) {
+    Sim::Outcome outcome = Sim::Simulation(seed, agents).Run();
     std::cout << "seed " << seed << " digest " << Hex(outcome.digest) << "\n";
     if (outcome.broken)
         ADD_FAILURE() << "seed " << seed << " broke " << outcome.broke
-                      << "\nreplay: " << Sim::ReplayCommand(seed) << "\nthe trace's end:\n"
-                      << Tail(outcome.trace, 40);
+                      << "\nreplay: " << Sim::ReplayCommand(seed, agents)
+                      << "\nthe trace's end:\n" << Tail(outcome.trace, 40);
     return outcome;
 }
 
@@ -76,6 +82,19 @@ TEST_P(Seeds, KeepThePromises) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
+
+constexpr uint64_t kWholeSeedsPerShard = 64;
+
+// The same, the agents whole over host services of their own, with VMs.
+class WholeAgentSeeds : public ::testing::TestWithParam<int> {};
+
+TEST_P(WholeAgentSeeds, KeepThePromises) {
+    const uint64_t first = static_cast<uint64_t>(GetParam()) * kWholeSeedsPerShard + 1;
+    for (uint64_t seed = first; seed < first + kWholeSeedsPerShard; ++seed)
+        RunSeed(seed, Sim::Agents::Whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulation, WholeAgentSeeds, ::testing::Range(0, kShards));
 
 // Seeds that found a fault, kept: 801 has the master's own heartbeat
 // datastore fail, and 1230 hang, while a slave is cut and still heartbeats
@@ -121,7 +140,7 @@ TEST(Simulation, Replay) {
         Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
         log.emplace();
     }
-    const Sim::Outcome outcome = RunSeed(*seed);
+    const Sim::Outcome outcome = RunSeed(*seed, AgentsFromEnvironment());
     if (log) std::cout << log->Get();
     if (FromEnvironment("QEL_SIM_TRACE").value_or(0)) std::cout << outcome.trace;
 }
@@ -132,7 +151,9 @@ TEST(Simulation, Long) {
     const uint64_t first = FromEnvironment("QEL_SIM_FIRST_SEED").value_or(1);
     const auto started = std::chrono::steady_clock::now();
     uint64_t broken = 0;
-    for (uint64_t seed = first; seed < first + *count; ++seed) broken += RunSeed(seed).broken;
+    const Sim::Agents agents = AgentsFromEnvironment();
+    for (uint64_t seed = first; seed < first + *count; ++seed)
+        broken += RunSeed(seed, agents).broken;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << *count << " seeds, " << broken << " broken, " << *count / seconds
@@ -140,30 +161,34 @@ TEST(Simulation, Long) {
 }
 
 // The same seed twice in this process, and once in a fresh one, gives the
-// same trace; other seeds give other ones.
+// same trace; other seeds give other ones. So with whole agents.
 TEST(Simulation, OneSeedGivesOneTrace) {
     const uint64_t seeds[] = {3, 17, 40, 77};
-    std::set<uint64_t> digests;
-    for (uint64_t seed : seeds) {
-        const Sim::Outcome first = Sim::Simulation(seed).Run();
-        const Sim::Outcome second = Sim::Simulation(seed).Run();
-        EXPECT_EQ(first.trace, second.trace) << "seed " << seed;
-        EXPECT_EQ(first.digest, second.digest) << "seed " << seed;
-        digests.insert(first.digest);
-    }
-    EXPECT_EQ(std::size(seeds), digests.size());
+    for (Sim::Agents agents : {Sim::Agents::Managers, Sim::Agents::Whole}) {
+        SCOPED_TRACE(agents == Sim::Agents::Whole ? "whole agents" : "cluster managers");
+        std::set<uint64_t> digests;
+        for (uint64_t seed : seeds) {
+            const Sim::Outcome first = Sim::Simulation(seed, agents).Run();
+            const Sim::Outcome second = Sim::Simulation(seed, agents).Run();
+            EXPECT_EQ(first.trace, second.trace) << "seed " << seed;
+            EXPECT_EQ(first.digest, second.digest) << "seed " << seed;
+            digests.insert(first.digest);
+        }
+        EXPECT_EQ(std::size(seeds), digests.size());
 
-    const uint64_t seed = seeds[1];
-    const std::string command = Sim::ReplayCommand(seed) + " 2>&1";
-    FILE* replay = popen(command.c_str(), "r");
-    ASSERT_NE(replay, nullptr);
-    std::string printed;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, replay)) > 0;) printed.append(buffer, n);
-    EXPECT_EQ(0, pclose(replay)) << printed;
-    const std::string digest = Hex(Sim::Simulation(seed).Run().digest);
-    EXPECT_NE(std::string::npos, printed.find("seed " + std::to_string(seed) + " digest " + digest))
-        << printed;
+        const uint64_t seed = seeds[1];
+        const std::string command = Sim::ReplayCommand(seed, agents) + " 2>&1";
+        FILE* replay = popen(command.c_str(), "r");
+        ASSERT_NE(replay, nullptr);
+        std::string printed;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, replay)) > 0;) printed.append(buffer, n);
+        EXPECT_EQ(0, pclose(replay)) << printed;
+        const std::string digest = Hex(Sim::Simulation(seed, agents).Run().digest);
+        EXPECT_NE(std::string::npos,
+                  printed.find("seed " + std::to_string(seed) + " digest " + digest))
+            << printed;
+    }
 }
 
 // The storage faults the simulation draws, on the views of two hosts: a
