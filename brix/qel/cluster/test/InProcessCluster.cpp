@@ -449,6 +449,10 @@ void InProcessCluster::MakeAgent(Host& host) {
             if (!storage.OnOwnDisk(directory)) storage.ownDisks.push_back("/agents");
         }
         own = InProcessSettings(directory);
+        // Its master pings it, as the program's does: a host whose agent
+        // ended but whose VMs run answers, and is not taken for dead.
+        own->Set("qel.icmpPingTimeout", "5");
+        own->Set("qel.deadIcmpPingInterval", "10");
         if (adjust) adjust(*own);
         host.reads = new KvxWorkQueue("ConnectionReads", 1, &agent);
         host.reads->Start(false);
