@@ -212,6 +212,25 @@ void HostNetwork::Connect(const std::string&, const std::string&, const std::str
     _net.Connect(_host, address, dead, out);
 }
 
+void HostNetwork::ConnectAsync(const std::string&, const std::string&, const std::string& address,
+                               uint32_t, const MsgLib::ConnectCallback& connected,
+                               const MsgLib::DeadConnectionCallback& dead,
+                               Ref<MsgConnection>& out) {
+    Ref<MsgConnection> made;
+    bool ok = true;
+    try {
+        _net.Connect(_host, address, dead, made);
+    } catch (const std::exception&) {
+        // What a failed socket's connect leaves: a connection closed.
+        Ref<MemoryConnection> closed(new MemoryConnection(_net, _host, address));
+        closed->closed = true;
+        made = closed;
+        ok = false;
+    }
+    out = made;
+    _timers.RunNamedWorkItem("Connected", [connected, made, ok] { connected(made.GetPtr(), ok); });
+}
+
 Ref<ClusterElection> HostNetwork::MakeElection(ElectionOwner& owner,
                                                const ElectionSettings& settings,
                                                const HostListRef& list,

@@ -143,6 +143,7 @@ class HostNetwork final : public Brix::Cluster::ClusterNetwork {
                 int64_t msgFrequencyUs)
         : _net(net),
           _host(host),
+          _timers(timers),
           _election(net, std::move(host), std::move(address)),
           _loop(timers, msgFrequencyUs) {}
     void Init() override {}
@@ -158,6 +159,12 @@ class HostNetwork final : public Brix::Cluster::ClusterNetwork {
                  const std::string& address, uint32_t tcpPort, uint32_t timeoutMs,
                  const MsgLib::DeadConnectionCallback& dead,
                  Quillet::Ref<MsgConnection>& out) override;
+    // As a socket's connect, it ends later, on the agent's own timers.
+    void ConnectAsync(const std::string& hostId, const std::string& thumbprint,
+                      const std::string& address, uint32_t tcpPort,
+                      const MsgLib::ConnectCallback& connected,
+                      const MsgLib::DeadConnectionCallback& dead,
+                      Quillet::Ref<MsgConnection>& out) override;
     void Listen(Accept accept, const std::vector<std::string>&,
                 const Listening& listening) override {
         accepting = std::move(accept);
@@ -178,6 +185,7 @@ class HostNetwork final : public Brix::Cluster::ClusterNetwork {
   private:
     Network& _net;
     const std::string _host;
+    KvxScheduler& _timers;
     MemoryElection _election;
     ElectionLoop _loop;
     Quillet::Ref<Brix::Cluster::ClusterElection> _made;  // by MakeElection
