@@ -13,6 +13,7 @@
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/test/InProcessEndpoints.h"
 #include "kvx/common/KvxScheduler.h"
+#include "quillet/main/session/Session.h"
 #include "tools/lumdsim/Objects.h"
 
 namespace InProcess {
@@ -20,6 +21,14 @@ namespace InProcess {
 InProcessHosts::InProcessHosts(std::string volumesDir, bool agentRows)
     : volumes(std::move(volumesDir)), agentRows(agentRows) {
     std::filesystem::create_directories(std::filesystem::path(volumes) / "ds1");
+}
+
+InProcessHosts::~InProcessHosts() {
+    _hosts.clear();
+    _lost.clear();
+    std::vector<Quillet::Ref<Quillet::Session>> sessions;
+    Quillet::GetSessionPool()->GetSessions(sessions);
+    for (const Quillet::Ref<Quillet::Session>& session : sessions) session->CloseSession();
 }
 
 void InProcessHosts::MakeHost(const std::string& id, uint64_t seed) {
