@@ -256,6 +256,27 @@ TEST(InProcessCluster, TheMasterPingsASilentSlaveOverItsOwnNetwork) {
     }
 }
 
+// A host that hears of a newer version from a host it has not joined
+// fetches it over a connection of its agent's own network, as it reaches
+// every peer: here the in-memory one, whose far end accepts it; no socket
+// of the process's is made, which would reach the machine's loopback.
+TEST(InProcessCluster, AVersionHeardFromAHostNotJoinedIsFetchedOverTheAgentsNetwork) {
+    InProcessCluster cluster({"host-a", "host-b"});
+    Host& asker = *cluster.net.hosts[0];
+    Host& other = *cluster.net.hosts[1];
+    int accepted = 0;
+    other.network->accepting = [&accepted](MsgConnection*, MsgLib::DeadConnectionCallback&) {
+        ++accepted;
+    };
+    Ref<ClusterManagerImpl> cm = asker.cm;
+    cluster.scheduler.Agent(asker.id).RunNamedWorkItem("version", [&cluster, cm, &other] {
+        cm->Store().VersionChange(0, 5, other.id, other.address, 8182, cluster.scheduler.NowUs());
+    });
+    cluster.Settle();
+    EXPECT_EQ(1, accepted);
+    EXPECT_EQ(1u, cluster.net.lastConnectedUs.count(asker.id));
+}
+
 // Two masters, kept apart until each has its own term, meet again over a
 // link that loses every datagram from the worse to the better. The worse
 // one hears the better one and verifies it on a connection, which the loss
