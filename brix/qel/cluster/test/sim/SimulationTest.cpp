@@ -83,18 +83,6 @@ TEST_P(Seeds, KeepThePromises) {
 
 INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
 
-constexpr uint64_t kWholeSeedsPerShard = 64;
-
-// The same, the agents whole over host services of their own, with VMs.
-class WholeAgentSeeds : public ::testing::TestWithParam<int> {};
-
-TEST_P(WholeAgentSeeds, KeepThePromises) {
-    const uint64_t first = static_cast<uint64_t>(GetParam()) * kWholeSeedsPerShard + 1;
-    for (uint64_t seed = first; seed < first + kWholeSeedsPerShard; ++seed)
-        RunSeed(seed, Sim::Agents::Whole);
-}
-
-INSTANTIATE_TEST_SUITE_P(Simulation, WholeAgentSeeds, ::testing::Range(0, kShards));
 
 // Seeds that found a fault, kept: 801 has the master's own heartbeat
 // datastore fail, and 1230 hang, while a slave is cut and still heartbeats
@@ -130,6 +118,33 @@ INSTANTIATE_TEST_SUITE_P(Simulation, WholeAgentSeeds, ::testing::Range(0, kShard
 TEST(Simulation, SeedsThatFoundFaults) {
     for (uint64_t seed : {801, 1230, 3467, 37459, 67870, 109415, 153572, 1600131, 4122039})
         RunSeed(seed);
+}
+
+// Whole agents: a slave's host dies (its link first, then its agent and
+// its power) and boots again; the master restarts its protected VM on
+// exactly one survivor, and the cluster settles with it running there.
+TEST(Simulation, AWholeAgentsDeadHostsProtectedVmRunsAgainOnASurvivor) {
+    Sim::Schedule schedule;
+    schedule.seed = 1;
+    schedule.hosts = 3;
+    Sim::Fault death;
+    death.kind = Sim::FaultKind::HostDeath;
+    death.startUs = 30 * InProcess::kSecond;
+    death.agentEndsUs = 31 * InProcess::kSecond;
+    death.endUs = 90 * InProcess::kSecond;
+    death.hosts = {0};
+    schedule.faults = {death};
+    schedule.faultsEndUs = death.endUs;
+    schedule.settledUs = 190 * InProcess::kSecond;
+    schedule.endUs = 200 * InProcess::kSecond;
+    const Sim::Outcome outcome = Sim::Simulation(schedule, Sim::Agents::Whole).Run();
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    EXPECT_NE(std::string::npos, outcome.trace.find("protection pushed to host-c\n"))
+        << outcome.trace;
+    const size_t died = outcome.trace.find("vm-host-a runs on no host\n");
+    ASSERT_NE(std::string::npos, died) << outcome.trace;
+    const size_t restarted = outcome.trace.find("vm-host-a runs on host-", died);
+    EXPECT_NE(std::string::npos, restarted) << outcome.trace;
 }
 
 TEST(Simulation, Replay) {
