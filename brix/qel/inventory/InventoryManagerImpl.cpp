@@ -316,6 +316,10 @@ Brix::ClusterInfo::ClusterState InventoryManagerImpl::GetClusterState() {
     return _clusterState.load();
 }
 
+Brix::ClusterInfo::ClusterState InventoryManagerImpl::GetPostedClusterState() {
+    return _postedClusterState.load();
+}
+
 std::string InventoryManagerImpl::GetClusterHostId() {
     std::string id;
     if (Brix::Cluster::ClusterManager* cluster = _context->Peers().Cluster())
@@ -1200,7 +1204,10 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(CnxState state) {
 
 void InventoryManagerImpl::QueueClusterChange(Brix::ClusterInfo::ClusterState state) {
     Ref<InventoryManagerImpl> self(this);
-    PostUpdate([self, state] { self->ProcessClusterChange(state); });
+    std::lock_guard<std::mutex> guard(_postLock);
+    _postedClusterState = state;
+    _openBatch.reset();
+    _updateQueue->Enqueue([self, state] { self->ProcessClusterChange(state); });
 }
 
 void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState state) {

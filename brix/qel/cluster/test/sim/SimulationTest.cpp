@@ -147,6 +147,14 @@ TEST(Simulation, AWholeAgentsDeadHostsProtectedVmRunsAgainOnASurvivor) {
     EXPECT_NE(std::string::npos, restarted) << outcome.trace;
 }
 
+// Whole-agent seeds that found a fault, kept: in 10, a new master's
+// inventory dropped the complete states its first slaves sent while its own
+// step to master still waited on its update queue, took their later host
+// records for their reports, and restarted the VMs they ran.
+TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
+    for (uint64_t seed : {10}) RunSeed(seed, Sim::Agents::Whole);
+}
+
 TEST(Simulation, Replay) {
     const std::optional<uint64_t> seed = FromEnvironment("QEL_SIM_SEED");
     if (!seed) GTEST_SKIP() << "QEL_SIM_SEED names the seed to replay";
