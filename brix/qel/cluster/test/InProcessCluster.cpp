@@ -32,6 +32,7 @@ bool Network::Reaches(const std::string& from, const std::string& to) {
 
 bool Network::PingReaches(const std::string& from, const std::string& to) {
     Host* a = Find(from);
+    if (to == kGateway) return a && !a->silent && !a->cut;
     Host* b = Find(to);
     return a && b && !a->silent && !a->cut && !b->cut && b->pingable && a->side == b->side;
 }

@@ -229,7 +229,13 @@ class Network {
     // By id or by address.
     Host* Find(const std::string& key);
     bool Reaches(const std::string& from, const std::string& to);
-    // A ping from one host's agent to another host's address.
+    // The default gateway every host reports: its isolation address, which
+    // answers a host's pings while its link is up, on either side of a
+    // partition, as a router every host's network reaches does.
+    static inline const std::string kGateway = "127.0.0.1";
+
+    // A ping from one host's agent to another host's address, or to the
+    // gateway.
     bool PingReaches(const std::string& from, const std::string& to);
     void Queue(const std::string& from, const std::string& to, std::function<void()> run,
                bool datagram = false);
