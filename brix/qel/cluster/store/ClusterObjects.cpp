@@ -136,7 +136,6 @@ ClusterObjectStore::ClusterObjectStore(
     Ref<Brix::WorkQueue> membershipQueue)
     : _self(self),
       _peers(context.Peers()),
-      _listeners(context.Listeners()),
       _settings(settings),
       _clusterLock(std::move(clusterLock)),
       _hostlistLock(new KvxMutex("hostlistLock", Brix::kHostlistLockRank)),

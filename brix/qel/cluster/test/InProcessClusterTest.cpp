@@ -277,6 +277,36 @@ TEST(InProcessCluster, AVersionHeardFromAHostNotJoinedIsFetchedOverTheAgentsNetw
     EXPECT_EQ(1u, cluster.net.lastConnectedUs.count(asker.id));
 }
 
+// The gateway, every host's isolation address, answers a host whose link is
+// up on either side of a partition; a cut host, or one gone silent, hears
+// nothing from it, as from any other host.
+TEST(InProcessCluster, TheGatewayAnswersEveryHostWhoseLinkIsUp) {
+    InProcessCluster cluster({"host-a", "host-b"});
+    Host& a = *cluster.net.hosts[0];
+    Host& b = *cluster.net.hosts[1];
+    const std::string gateway = InProcess::Network::kGateway;
+    struct Case {
+        const char* name;
+        bool cut, silent;
+        int side;
+        bool reachesGateway, reachesPeer;
+    };
+    for (const Case& c : std::vector<Case>{{"up", false, false, 0, true, true},
+                                           {"partitioned", false, false, 1, true, false},
+                                           {"cut", true, false, 0, false, false},
+                                           {"silent", false, true, 0, false, false}}) {
+        SCOPED_TRACE(c.name);
+        a.cut = c.cut;
+        a.silent = c.silent;
+        a.side = c.side;
+        EXPECT_EQ(c.reachesGateway, cluster.net.PingReaches(a.id, gateway));
+        EXPECT_EQ(c.reachesPeer, cluster.net.PingReaches(a.id, b.address));
+        EXPECT_TRUE(cluster.net.PingReaches(b.id, gateway));
+    }
+    a.cut = a.silent = false;
+    a.side = 0;
+}
+
 // Two masters, kept apart until each has its own term, meet again over a
 // link that loses every datagram from the worse to the better. The worse
 // one hears the better one and verifies it on a connection, which the loss

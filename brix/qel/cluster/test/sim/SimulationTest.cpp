@@ -150,9 +150,16 @@ TEST(Simulation, AWholeAgentsDeadHostsProtectedVmRunsAgainOnASurvivor) {
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
 // inventory dropped the complete states its first slaves sent while its own
 // step to master still waited on its update queue, took their later host
-// records for their reports, and restarted the VMs they ran.
+// records for their reports, and restarted the VMs they ran. 26 has a slave
+// fetch an object from a peer that is not its master, which went out on a
+// socket of the process's and reported on a pool thread, racing the agents'
+// scheduler (and crashing it, at times); it now connects over the agent's
+// network. 204 and 248 have a host cut off, or partitioned alone, fail over
+// VMs of a host whose datastore heartbeats hung: with no isolation address
+// the cut host never found itself isolated, as a real one, whose gateway
+// stops answering, does.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
-    for (uint64_t seed : {10}) RunSeed(seed, Sim::Agents::Whole);
+    for (uint64_t seed : {10, 26, 204, 248}) RunSeed(seed, Sim::Agents::Whole);
 }
 
 TEST(Simulation, Replay) {
