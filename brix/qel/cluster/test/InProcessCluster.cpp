@@ -176,6 +176,19 @@ void Network::Dispatch(Host& host, MemoryConnection& to, MsgLib::Msg* msg) {
 MemoryConnection::MemoryConnection(Network& net, std::string from, std::string to)
     : net(net), from(std::move(from)), to(std::move(to)) {}
 
+void MemoryConnection::GetPeerAddress(std::string& address, int& port) {
+    const Host* host = net.Find(to);
+    address = host ? host->address : to;
+    port = 8182;
+}
+
+void MemoryConnection::GetPeerBindingInfo(Ref<Quillet::System::SSLBindingInfo>& out) {
+    const Host* host = net.Find(to);
+    out = host ? new Quillet::Ssl::SSLBindingInfoImpl("/CN=" + host->id, nullptr,
+                                                      ThumbprintOf(host->id))
+               : nullptr;
+}
+
 void MemoryConnection::Send(MsgLib::Msg* msg) {
     if (closed) throw std::runtime_error("connection closed");
     Ref<MemoryConnection> target = peer;
@@ -374,6 +387,10 @@ std::string AddressOf(size_t index) {
     return "127.0.0." + std::to_string(index + 2);
 }
 
+std::string ThumbprintOf(const std::string& id) {
+    return "tp-" + id;
+}
+
 Ref<Brix::MemorySettings> InProcessSettings(std::string configDirectory) {
     Ref<Brix::MemorySettings> settings(new Brix::MemorySettings(std::move(configDirectory)));
     settings->Set("qel.useSSL", "false");
@@ -417,6 +434,8 @@ InProcessCluster::InProcessCluster(const std::vector<std::string>& ids,
         // network below carries them by their text alone.
         entry.addresses = {AddressOf(list->hosts.size())};
         entry.heartbeatDatastores = {datastore};
+        // Whole agents' connections are TLS ones, as the program's are.
+        if (hosts) entry.sslThumbprint = ThumbprintOf(id);
         list->hosts.push_back(entry);
     }
     agentSettings = InProcessSettings();
@@ -457,7 +476,7 @@ void InProcessCluster::MakeAgent(Host& host) {
     host.pings = std::make_shared<InMemory::MemoryPings>(
         agent, [this, id](const std::string& address) { return net.PingReaches(id, address); });
     host.network = std::make_shared<HostNetwork>(net, host.id, host.address, agent,
-                                                 settings.election.msgFrequencyUs);
+                                                 settings.election.msgFrequencyUs, hosts != nullptr);
     Ref<Brix::MemorySettings> own = agentSettings;
     if (hosts) {
         const std::string directory = "/agents/" + host.id;

@@ -26,6 +26,7 @@ Ref<Brix::HostList> HostListOf(const Brix::Cluster::ClusterHostList& hosts,
         Ref<Brix::HostInfo> host(new Brix::HostInfo());
         host->hostId = entry.hostId;
         host->hostName = entry.hostName;
+        host->sslThumbprint = entry.sslThumbprint;
         host->GetIpAddress()->elements = entry.addresses;
         // A list without them would switch the storage heartbeats off.
         host->GetHeartbeatDatastore()->elements = {datastore};
