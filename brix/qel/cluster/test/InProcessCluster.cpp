@@ -475,8 +475,8 @@ void InProcessCluster::MakeAgent(Host& host) {
     const std::string id = host.id;
     host.pings = std::make_shared<InMemory::MemoryPings>(
         agent, [this, id](const std::string& address) { return net.PingReaches(id, address); });
-    host.network = std::make_shared<HostNetwork>(net, host.id, host.address, agent,
-                                                 settings.election.msgFrequencyUs, hosts != nullptr);
+    host.network = std::make_shared<HostNetwork>(
+        net, host.id, host.address, agent, settings.election.msgFrequencyUs, hosts != nullptr);
     Ref<Brix::MemorySettings> own = agentSettings;
     if (hosts) {
         const std::string directory = "/agents/" + host.id;
