@@ -59,6 +59,14 @@ class ClusterNetwork {
                          const std::string& address, uint32_t tcpPort, uint32_t timeoutMs,
                          const MsgLib::DeadConnectionCallback& dead,
                          Quillet::Ref<MsgConnection>& out) = 0;
+    // A connection to another agent at address, made without waiting for
+    // it: connected runs once the connect ends, with whether it did; dead
+    // when the far end goes.
+    virtual void ConnectAsync(const std::string& hostId, const std::string& thumbprint,
+                              const std::string& address, uint32_t tcpPort,
+                              const MsgLib::ConnectCallback& connected,
+                              const MsgLib::DeadConnectionCallback& dead,
+                              Quillet::Ref<MsgConnection>& out) = 0;
 
     // The connections slaves make to this agent go to accept from now on;
     // a null connection: the listening socket died for good. listed are

@@ -96,6 +96,15 @@ void ProcessNetwork::Connect(const std::string& hostId, const std::string& thumb
                     timeoutMs, dead, out, _context.Listeners(), &_context.Timers());
 }
 
+void ProcessNetwork::ConnectAsync(const std::string& hostId, const std::string& thumbprint,
+                                  const std::string& address, uint32_t tcpPort,
+                                  const MsgLib::ConnectCallback& connected,
+                                  const MsgLib::DeadConnectionCallback& dead,
+                                  Ref<MsgConnection>& out) {
+    MsgLib::CreateConnection(hostId, thumbprint, address, tcpPort, connected, dead, out,
+                             _context.Listeners());
+}
+
 void ProcessNetwork::Listen(Accept accept, const std::vector<std::string>& listed,
                             const Listening& listening) {
     KvxMutex::Locker hold(_listenLock.GetPtr());

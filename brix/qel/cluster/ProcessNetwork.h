@@ -49,6 +49,11 @@ class ProcessNetwork final : public ClusterNetwork {
                  const std::string& address, uint32_t tcpPort, uint32_t timeoutMs,
                  const MsgLib::DeadConnectionCallback& dead,
                  Quillet::Ref<MsgConnection>& out) override;
+    void ConnectAsync(const std::string& hostId, const std::string& thumbprint,
+                      const std::string& address, uint32_t tcpPort,
+                      const MsgLib::ConnectCallback& connected,
+                      const MsgLib::DeadConnectionCallback& dead,
+                      Quillet::Ref<MsgConnection>& out) override;
     void Listen(Accept accept, const std::vector<std::string>& listed,
                 const Listening& listening) override;
     bool StopListening(const std::function<void()>& stopped = nullptr) override;

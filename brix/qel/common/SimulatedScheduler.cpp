@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "kvx/common/KvxMutex.h"
+#include "kvx/common/KvxThread.h"
 #include "quillet/http/ConnectionScheduler.h"
 #include "quillet/system/Logger.h"
 
@@ -157,6 +158,23 @@ inline void FinishSwitch(FiberSide& to, FiberSide& from) {
     (void)from;
 }
 
+// The operation id and profiler builder the thread's record holds: a run's
+// own, which stay with it while it is parked, as its stack does.
+struct OperationOfThread {
+    const std::string* opId;
+    Quillet::PerfCounter::LwStatsBuilderImpl* stats;
+
+    static OperationOfThread Take() {
+        KvxThreadRecord& record = KvxThread_GetRecord();
+        return {std::exchange(record.opId, nullptr), std::exchange(record.stats, nullptr)};
+    }
+    void Restore() const {
+        KvxThreadRecord& record = KvxThread_GetRecord();
+        record.opId = opId;
+        record.stats = stats;
+    }
+};
+
 }  // namespace
 
 class SimulatedScheduler::Impl {
@@ -281,9 +299,13 @@ class SimulatedScheduler::Impl {
         // So are the ranked locks it holds: another agent's run may take a
         // lock of the same rank of its own meanwhile.
         KvxMutex::RankedHeld held = KvxMutex::ExchangeRankedHeld({});
+        // And the operation it runs for, and its profiler's builder, which
+        // its scopes set on the thread's record.
+        const OperationOfThread operation = OperationOfThread::Take();
         StartSwitch(self->side, _mainSide, false);
         ::swapcontext(&self->context, &_main);
         FinishSwitch(self->side, _mainSide);
+        operation.Restore();
         KvxMutex::ExchangeRankedHeld(std::move(held));
     }
 
@@ -497,9 +519,13 @@ void SimulatedScheduler::Impl::Note(const Entry& entry, const char* kind) {
 void SimulatedScheduler::Impl::Switch(std::unique_ptr<Fiber> fiber) {
     _current = fiber.get();
     _mainSide.BeThisThread();
+    // A run starts with no operation of the caller's, and a parked one
+    // takes its own back.
+    const OperationOfThread operation = OperationOfThread::Take();
     StartSwitch(_mainSide, fiber->side, false);
     ::swapcontext(&_main, &fiber->context);
     FinishSwitch(_mainSide, fiber->side);
+    operation.Restore();
     _current = nullptr;
     if (fiber->finished) {
         _spareStacks.push_back(std::move(fiber->stack));

@@ -25,7 +25,10 @@ bool TakeText(ChangeQueue& queue, MsgConnection* connection, const MsgLib::Msg& 
     // The peer's address only for a line: each accepted record would format
     // it for nothing, on the threads that read every slave's stream.
     Quillet::Service::Logger* log = InvtLogger();
-    if (queue.GetClusterState() != Brix::ClusterInfo::Master) {
+    // The posted state, not the applied one: a slave connects once this
+    // agent is master, and its complete state, sent once, would otherwise be
+    // lost while the step to master waits on the queue ahead of it.
+    if (queue.GetPostedClusterState() != Brix::ClusterInfo::Master) {
         QUILLET_LOG(log, Level::Error, notMaster, PeerAddress(connection));
         return false;
     }

@@ -23,6 +23,11 @@ namespace Brix::Inventory {
 class ChangeQueue {
   public:
     virtual Brix::ClusterInfo::ClusterState GetClusterState() = 0;
+    // The state the queue is in once the work posted so far has run: a
+    // record posted now is applied in it.
+    virtual Brix::ClusterInfo::ClusterState GetPostedClusterState() {
+        return GetClusterState();
+    }
     virtual void QueueVmChange(Brix::Notifications::VmStateChange* change) = 0;
     // A slave's VM record, from its message: it may be applied together with
     // the slaves' records queued just before it, never out of posting order.

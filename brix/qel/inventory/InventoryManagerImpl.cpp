@@ -316,6 +316,10 @@ Brix::ClusterInfo::ClusterState InventoryManagerImpl::GetClusterState() {
     return _clusterState.load();
 }
 
+Brix::ClusterInfo::ClusterState InventoryManagerImpl::GetPostedClusterState() {
+    return _postedClusterState.load();
+}
+
 std::string InventoryManagerImpl::GetClusterHostId() {
     std::string id;
     if (Brix::Cluster::ClusterManager* cluster = _context->Peers().Cluster())
@@ -1006,8 +1010,9 @@ uint64_t InventoryManagerImpl::LocalVmEpoch() {
 
 bool InventoryManagerImpl::WaitLocalVmEpoch(uint64_t seen, int64_t timeoutUs) {
     std::unique_lock<std::mutex> guard(_localVmLock);
-    const std::chrono::microseconds timeout(std::max<int64_t>(timeoutUs, 0));
-    return _localVmChanged.wait_for(guard, timeout, [&] { return _localVmEpoch != seen; });
+    // On the agent's clock: what brings the change may run on its scheduler.
+    return _context->Timers().WaitFor(guard, _localVmChanged, std::max<int64_t>(timeoutUs, 0),
+                                      [&] { return _localVmEpoch != seen; });
 }
 
 void InventoryManagerImpl::RefreshComponentHealth(const Ref<Vm>& vm) {
@@ -1199,7 +1204,10 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(CnxState state) {
 
 void InventoryManagerImpl::QueueClusterChange(Brix::ClusterInfo::ClusterState state) {
     Ref<InventoryManagerImpl> self(this);
-    PostUpdate([self, state] { self->ProcessClusterChange(state); });
+    std::lock_guard<std::mutex> guard(_postLock);
+    _postedClusterState = state;
+    _openBatch.reset();
+    _updateQueue->Enqueue([self, state] { self->ProcessClusterChange(state); });
 }
 
 void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState state) {

@@ -133,6 +133,7 @@ class InventoryManagerImpl : public InventoryManager,
 
     std::string GetLocalHostId() override { return kLocalHostKey; }
     Brix::ClusterInfo::ClusterState GetClusterState() override;
+    Brix::ClusterInfo::ClusterState GetPostedClusterState() override;
     std::string GetClusterHostId() override;
     // The host monitor's answer from lumd's product version.
     bool IsZezSupported() override;
@@ -629,6 +630,10 @@ class InventoryManagerImpl : public InventoryManager,
     // Written under the inventory lock; read without it by GetClusterState, so
     // that a slave's stream waits on no update being applied.
     std::atomic<Brix::ClusterInfo::ClusterState> _clusterState{Brix::ClusterInfo::Uninitialized};
+    // The state of the last cluster step posted; written under _postLock with
+    // the post, so a record that saw it is queued behind that step.
+    std::atomic<Brix::ClusterInfo::ClusterState> _postedClusterState{
+        Brix::ClusterInfo::Uninitialized};
     CnxState _hostAgentConnectState = NotConnected;
     // Whether the local VMs are in the inventory since the last connection
     // to lumd: the first update set's VM records have been applied.

@@ -107,7 +107,10 @@ void ClusterElection::SetHostList(HostListRef hostList) {
     {
         KvxMutex::Locker hold(_lock.GetPtr());
         _pendingHostList = hostList;
+        // Advertised once the loop takes the list up; meanwhile a peer's
+        // datagram of that version fetches nothing.
         _pendingVersions[0] = hostList ? hostList->version : 0;
+        _versionChangePending = true;
     }
     Wake();
 }

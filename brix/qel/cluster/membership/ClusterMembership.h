@@ -190,6 +190,7 @@ class ClusterMembership : public ElectionOwner {
     void PublishCompleteClusterState();
 
     ClusterElection* GetElection() { return _election.GetPtr(); }
+    ClusterNetwork& Network() { return _network; }
     ElectionState GetCurState();
 
     // Whether the connection is this slave's master's; the admitted slave

@@ -236,7 +236,6 @@ class ClusterObjectStore {
 
     Quillet::Object& _self;
     Brix::AgentPeers& _peers;  // of the manager's context
-    MsgLib::ListenerTable& _listeners;  // of the manager's context
     const ClusterSettings& _settings;
     const Quillet::Ref<KvxMutex> _clusterLock, _hostlistLock;
     ClusterMembership& _membership;

@@ -136,7 +136,6 @@ ClusterObjectStore::ClusterObjectStore(
     Ref<Brix::WorkQueue> membershipQueue)
     : _self(self),
       _peers(context.Peers()),
-      _listeners(context.Listeners()),
       _settings(settings),
       _clusterLock(std::move(clusterLock)),
       _hostlistLock(new KvxMutex("hostlistLock", Brix::kHostlistLockRank)),
@@ -792,13 +791,15 @@ void ClusterObjectStore::VersionChange(uint32_t type, int64_t version, const std
         Ref<Quillet::Object> keep(&_self);
         Ref<MsgConnection> connection;
         try {
-            MsgLib::CreateConnection(
+            // Through the agent's own network, as every connection to a
+            // peer agent goes.
+            _membership.Network().ConnectAsync(
                 hostId, host.sslThumbprint, address, port,
                 [self, keep, type, version](MsgConnection* c, bool ok) {
                     self->FetchConnected(type, version, c, ok);
                 },
                 [self, keep, type](MsgConnection* c) { self->FetchConnectionClosed(type, c); },
-                connection, _listeners);
+                connection);
         } catch (const std::exception& e) {
             _membership.MarkBadIp(address, kUnreachableIp);
             QUILLET_LOG(Log(), Level::Error, "AsyncConnect failed %1", e.what());

@@ -727,6 +727,50 @@ TEST(ElectionSim, VersionsCountOnlyFromAnAddressOfTheHostTheDatagramNames) {
     }
 }
 
+// A host list given to the election (pushed, fetched or sent by the master)
+// makes its version the one advertised once the loop takes it up: a peer
+// that advertises that version is not fetched from again, a newer one is,
+// and an older one is answered. Without, the host went on advertising the
+// old version and fetched the list it held at every peer's datagram.
+TEST(ElectionSim, AGivenHostListsVersionIsAdvertised) {
+    struct Case {
+        const char* name;
+        uint64_t theirs;  // host-a is given version 2
+        bool fetched, answered;
+    };
+    const Case cases[] = {
+        {"the same version", 2, false, false},
+        {"a newer one", 3, true, false},
+        {"an older one", 1, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostAAmongSilentHosts hosts(1'000'000);
+        Network& net = hosts.net;
+        SimHost &a = hosts.a, &b = hosts.b;
+        auto list = std::make_shared<ClusterHostList>();
+        list->version = 2;
+        list->faultDomainId = "domain-1";
+        for (auto& host : net.hosts)
+            list->hosts.push_back({host->id, host->id, {host->address}, "", false, {}, {}, {}, {}});
+        a.election->SetHostList(list);
+        a.wake = net.now;
+        net.RunUntil(net.now + 1'000'000);
+        ASSERT_EQ(ElectionState::Startup, a.State());
+        int fetches = 0;
+        a.election->SetVersionChangeCallback(
+            [&fetches](uint32_t, int64_t, const std::string&, const std::string&, uint32_t) {
+                ++fetches;
+            });
+        a.repliedTo.clear();
+        const std::string bytes = Forged(ElectionMsgType::Startup, 5'000'000, c.theirs);
+        a.election->OnDatagram(net.now, bytes.data(), bytes.size(), {b.address, 8182});
+        EXPECT_EQ(c.fetched ? 1 : 0, fetches);
+        EXPECT_EQ(c.answered ? std::vector<std::string>{b.address} : std::vector<std::string>{},
+                  a.repliedTo);
+    }
+}
+
 TEST(ElectionSim, ANewFaultDomainOrHostIdSendsTheMasterBackToStartup) {
     Network net;
     SimHost& a = net.Add("host-a", 3);

@@ -32,6 +32,7 @@ bool Network::Reaches(const std::string& from, const std::string& to) {
 
 bool Network::PingReaches(const std::string& from, const std::string& to) {
     Host* a = Find(from);
+    if (to == kGateway) return a && !a->silent && !a->cut;
     Host* b = Find(to);
     return a && b && !a->silent && !a->cut && !b->cut && b->pingable && a->side == b->side;
 }
@@ -175,6 +176,19 @@ void Network::Dispatch(Host& host, MemoryConnection& to, MsgLib::Msg* msg) {
 MemoryConnection::MemoryConnection(Network& net, std::string from, std::string to)
     : net(net), from(std::move(from)), to(std::move(to)) {}
 
+void MemoryConnection::GetPeerAddress(std::string& address, int& port) {
+    const Host* host = net.Find(to);
+    address = host ? host->address : to;
+    port = 8182;
+}
+
+void MemoryConnection::GetPeerBindingInfo(Ref<Quillet::System::SSLBindingInfo>& out) {
+    const Host* host = net.Find(to);
+    out = host ? new Quillet::Ssl::SSLBindingInfoImpl("/CN=" + host->id, nullptr,
+                                                      ThumbprintOf(host->id))
+               : nullptr;
+}
+
 void MemoryConnection::Send(MsgLib::Msg* msg) {
     if (closed) throw std::runtime_error("connection closed");
     Ref<MemoryConnection> target = peer;
@@ -210,6 +224,25 @@ void HostNetwork::Connect(const std::string&, const std::string&, const std::str
                           uint32_t, uint32_t, const MsgLib::DeadConnectionCallback& dead,
                           Ref<MsgConnection>& out) {
     _net.Connect(_host, address, dead, out);
+}
+
+void HostNetwork::ConnectAsync(const std::string&, const std::string&, const std::string& address,
+                               uint32_t, const MsgLib::ConnectCallback& connected,
+                               const MsgLib::DeadConnectionCallback& dead,
+                               Ref<MsgConnection>& out) {
+    Ref<MsgConnection> made;
+    bool ok = true;
+    try {
+        _net.Connect(_host, address, dead, made);
+    } catch (const std::exception&) {
+        // What a failed socket's connect leaves: a connection closed.
+        Ref<MemoryConnection> closed(new MemoryConnection(_net, _host, address));
+        closed->closed = true;
+        made = closed;
+        ok = false;
+    }
+    out = made;
+    _timers.RunNamedWorkItem("Connected", [connected, made, ok] { connected(made.GetPtr(), ok); });
 }
 
 Ref<ClusterElection> HostNetwork::MakeElection(ElectionOwner& owner,
@@ -354,6 +387,10 @@ std::string AddressOf(size_t index) {
     return "127.0.0." + std::to_string(index + 2);
 }
 
+std::string ThumbprintOf(const std::string& id) {
+    return "tp-" + id;
+}
+
 Ref<Brix::MemorySettings> InProcessSettings(std::string configDirectory) {
     Ref<Brix::MemorySettings> settings(new Brix::MemorySettings(std::move(configDirectory)));
     settings->Set("qel.useSSL", "false");
@@ -397,6 +434,8 @@ InProcessCluster::InProcessCluster(const std::vector<std::string>& ids,
         // network below carries them by their text alone.
         entry.addresses = {AddressOf(list->hosts.size())};
         entry.heartbeatDatastores = {datastore};
+        // Whole agents' connections are TLS ones, as the program's are.
+        if (hosts) entry.sslThumbprint = ThumbprintOf(id);
         list->hosts.push_back(entry);
     }
     agentSettings = InProcessSettings();
@@ -436,8 +475,8 @@ void InProcessCluster::MakeAgent(Host& host) {
     const std::string id = host.id;
     host.pings = std::make_shared<InMemory::MemoryPings>(
         agent, [this, id](const std::string& address) { return net.PingReaches(id, address); });
-    host.network = std::make_shared<HostNetwork>(net, host.id, host.address, agent,
-                                                 settings.election.msgFrequencyUs);
+    host.network = std::make_shared<HostNetwork>(
+        net, host.id, host.address, agent, settings.election.msgFrequencyUs, hosts != nullptr);
     Ref<Brix::MemorySettings> own = agentSettings;
     if (hosts) {
         const std::string directory = "/agents/" + host.id;
@@ -445,8 +484,14 @@ void InProcessCluster::MakeAgent(Host& host) {
             std::lock_guard<std::mutex> hold(storage.lock);
             storage.nodes.emplace("/agents", InMemory::MemoryStorage::Directory());
             storage.nodes.emplace(directory, InMemory::MemoryStorage::Directory());
+            // The host's own disk: a fault of the share's does not reach it.
+            if (!storage.OnOwnDisk(directory)) storage.ownDisks.push_back("/agents");
         }
         own = InProcessSettings(directory);
+        // Its master pings it, as the program's does: a host whose agent
+        // ended but whose VMs run answers, and is not taken for dead.
+        own->Set("qel.icmpPingTimeout", "5");
+        own->Set("qel.deadIcmpPingInterval", "10");
         if (adjust) adjust(*own);
         host.reads = new KvxWorkQueue("ConnectionReads", 1, &agent);
         host.reads->Start(false);

@@ -65,15 +65,11 @@ class MemoryConnection final : public ::MsgConnection, public Quillet::ObjectImp
     void Close() override;
     bool IsClosed() override { return closed; }
     void SetTimeout(int32_t) override {}
-    void GetPeerAddress(std::string& address, int& port) override {
-        address = to;
-        port = 8182;
-    }
+    // The peer host's address, and its certificate (ThumbprintOf).
+    void GetPeerAddress(std::string& address, int& port) override;
     void SetName(const std::string& name) override { _name = name; }
     std::string GetName() override { return _name; }
-    void GetPeerBindingInfo(Quillet::Ref<Quillet::System::SSLBindingInfo>& out) override {
-        out = nullptr;
-    }
+    void GetPeerBindingInfo(Quillet::Ref<Quillet::System::SSLBindingInfo>& out) override;
 
     Network& net;
     const std::string from, to;  // host ids
@@ -136,13 +132,17 @@ class ElectionLoop {
 // One host's view of the network, which its agent's context carries. Its
 // loops are the agent's own (ElectionLoop, the membership's main loop).
 // Nothing of the process's is touched: no transport to ready, no NIC to
-// bind (its connections are in memory).
+// bind (its connections are in memory). With tls its connections count as
+// the program's TLS ones, each end showing its host's certificate, so that
+// what the agent checks of its peers' certificates is checked.
 class HostNetwork final : public Brix::Cluster::ClusterNetwork {
   public:
     HostNetwork(Network& net, std::string host, std::string address, KvxScheduler& timers,
-                int64_t msgFrequencyUs)
+                int64_t msgFrequencyUs, bool tls = false)
         : _net(net),
           _host(host),
+          _tls(tls),
+          _timers(timers),
           _election(net, std::move(host), std::move(address)),
           _loop(timers, msgFrequencyUs) {}
     void Init() override {}
@@ -152,12 +152,18 @@ class HostNetwork final : public Brix::Cluster::ClusterNetwork {
         const Brix::Cluster::ElectionSettings& settings,
         const Brix::Cluster::HostListRef& list, const std::string& hostId,
         SetFirewall) override;
-    bool UsesTls() override { return false; }
+    bool UsesTls() override { return _tls; }
     void BindNics(const std::vector<std::string>&) override {}
     void Connect(const std::string& hostId, const std::string& thumbprint,
                  const std::string& address, uint32_t tcpPort, uint32_t timeoutMs,
                  const MsgLib::DeadConnectionCallback& dead,
                  Quillet::Ref<MsgConnection>& out) override;
+    // As a socket's connect, it ends later, on the agent's own timers.
+    void ConnectAsync(const std::string& hostId, const std::string& thumbprint,
+                      const std::string& address, uint32_t tcpPort,
+                      const MsgLib::ConnectCallback& connected,
+                      const MsgLib::DeadConnectionCallback& dead,
+                      Quillet::Ref<MsgConnection>& out) override;
     void Listen(Accept accept, const std::vector<std::string>&,
                 const Listening& listening) override {
         accepting = std::move(accept);
@@ -178,6 +184,8 @@ class HostNetwork final : public Brix::Cluster::ClusterNetwork {
   private:
     Network& _net;
     const std::string _host;
+    const bool _tls;
+    KvxScheduler& _timers;
     MemoryElection _election;
     ElectionLoop _loop;
     Quillet::Ref<Brix::Cluster::ClusterElection> _made;  // by MakeElection
@@ -221,7 +229,13 @@ class Network {
     // By id or by address.
     Host* Find(const std::string& key);
     bool Reaches(const std::string& from, const std::string& to);
-    // A ping from one host's agent to another host's address.
+    // The default gateway every host reports: its isolation address, which
+    // answers a host's pings while its link is up, on either side of a
+    // partition, as a router every host's network reaches does.
+    static inline const std::string kGateway = "127.0.0.1";
+
+    // A ping from one host's agent to another host's address, or to the
+    // gateway.
     bool PingReaches(const std::string& from, const std::string& to);
     void Queue(const std::string& from, const std::string& to, std::function<void()> run,
                bool datagram = false);
@@ -310,6 +324,9 @@ class AgentHosts {
 };
 
 std::string AddressOf(size_t index);
+// The thumbprint of the certificate a host's agent shows on a TLS
+// connection, as its host list entry names it.
+std::string ThumbprintOf(const std::string& id);
 // The agents' settings: no TLS, one I/O thread of each kind, no ICMP, and the
 // master reads the heartbeat files it watches at every pass; the agent's own
 // files in configDirectory (none stored when empty).

@@ -256,6 +256,57 @@ TEST(InProcessCluster, TheMasterPingsASilentSlaveOverItsOwnNetwork) {
     }
 }
 
+// A host that hears of a newer version from a host it has not joined
+// fetches it over a connection of its agent's own network, as it reaches
+// every peer: here the in-memory one, whose far end accepts it; no socket
+// of the process's is made, which would reach the machine's loopback.
+TEST(InProcessCluster, AVersionHeardFromAHostNotJoinedIsFetchedOverTheAgentsNetwork) {
+    InProcessCluster cluster({"host-a", "host-b"});
+    Host& asker = *cluster.net.hosts[0];
+    Host& other = *cluster.net.hosts[1];
+    int accepted = 0;
+    other.network->accepting = [&accepted](MsgConnection*, MsgLib::DeadConnectionCallback&) {
+        ++accepted;
+    };
+    Ref<ClusterManagerImpl> cm = asker.cm;
+    cluster.scheduler.Agent(asker.id).RunNamedWorkItem("version", [&cluster, cm, &other] {
+        cm->Store().VersionChange(0, 5, other.id, other.address, 8182, cluster.scheduler.NowUs());
+    });
+    cluster.Settle();
+    EXPECT_EQ(1, accepted);
+    EXPECT_EQ(1u, cluster.net.lastConnectedUs.count(asker.id));
+}
+
+// The gateway, every host's isolation address, answers a host whose link is
+// up on either side of a partition; a cut host, or one gone silent, hears
+// nothing from it, as from any other host.
+TEST(InProcessCluster, TheGatewayAnswersEveryHostWhoseLinkIsUp) {
+    InProcessCluster cluster({"host-a", "host-b"});
+    Host& a = *cluster.net.hosts[0];
+    Host& b = *cluster.net.hosts[1];
+    const std::string gateway = InProcess::Network::kGateway;
+    struct Case {
+        const char* name;
+        bool cut, silent;
+        int side;
+        bool reachesGateway, reachesPeer;
+    };
+    for (const Case& c : std::vector<Case>{{"up", false, false, 0, true, true},
+                                           {"partitioned", false, false, 1, true, false},
+                                           {"cut", true, false, 0, false, false},
+                                           {"silent", false, true, 0, false, false}}) {
+        SCOPED_TRACE(c.name);
+        a.cut = c.cut;
+        a.silent = c.silent;
+        a.side = c.side;
+        EXPECT_EQ(c.reachesGateway, cluster.net.PingReaches(a.id, gateway));
+        EXPECT_EQ(c.reachesPeer, cluster.net.PingReaches(a.id, b.address));
+        EXPECT_TRUE(cluster.net.PingReaches(b.id, gateway));
+    }
+    a.cut = a.silent = false;
+    a.side = 0;
+}
+
 // Two masters, kept apart until each has its own term, meet again over a
 // link that loses every datagram from the worse to the better. The worse
 // one hears the better one and verifies it on a connection, which the loss

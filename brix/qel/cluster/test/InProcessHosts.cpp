@@ -13,6 +13,7 @@
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/test/InProcessEndpoints.h"
 #include "kvx/common/KvxScheduler.h"
+#include "quillet/main/session/Session.h"
 #include "tools/lumdsim/Objects.h"
 
 namespace InProcess {
@@ -20,6 +21,14 @@ namespace InProcess {
 InProcessHosts::InProcessHosts(std::string volumesDir, bool agentRows)
     : volumes(std::move(volumesDir)), agentRows(agentRows) {
     std::filesystem::create_directories(std::filesystem::path(volumes) / "ds1");
+}
+
+InProcessHosts::~InProcessHosts() {
+    _hosts.clear();
+    _lost.clear();
+    std::vector<Quillet::Ref<Quillet::Session>> sessions;
+    Quillet::GetSessionPool()->GetSessions(sessions);
+    for (const Quillet::Ref<Quillet::Session>& session : sessions) session->CloseSession();
 }
 
 void InProcessHosts::MakeHost(const std::string& id, uint64_t seed) {
@@ -36,10 +45,10 @@ void InProcessHosts::MakeHost(const std::string& id, uint64_t seed) {
     _hosts[id] = std::make_unique<Lumdsim::InProcessHost>(
         settings, nullptr, &scheduler->Agent(id + "/host"), seed,
         [scheduler] { return scheduler->UtcUs(); });
-    // No default route, so no isolation address: one would be the
-    // machine's own gateway, and whether it answered the agents' in-memory
-    // pings would not be the test's.
-    _hosts[id]->GetInventory().SetDefaultGateways({});
+    // The in-memory network's gateway, not the machine's routes: its
+    // agent pings it as its isolation address, and a host whose link is cut
+    // finds itself isolated, as a real one does.
+    _hosts[id]->GetInventory().SetDefaultGateways({Network::kGateway, ""});
     _seeds[id] = seed * 0x9E3779B97F4A7C15ull + 1;
 }
 

@@ -48,6 +48,10 @@ class InProcessHosts final : public AgentHosts {
     // (its event manager, placement, execution, policies and monitors
     // too), else only its inventory's.
     explicit InProcessHosts(std::string volumes, bool agentRows = false);
+    // The hosts' services keep their sessions in the process's pool, where
+    // a real host's end with its process: they end with the hosts, which
+    // are the process's only ones.
+    ~InProcessHosts() override;
 
     std::vector<QelModuleRow> Rows(Host& host, Brix::SimulatedScheduler& scheduler,
                                    uint64_t seed) override;

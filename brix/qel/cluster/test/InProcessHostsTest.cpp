@@ -396,6 +396,31 @@ TEST_F(InProcessHostsTest, AWholeAgentEndsAndBootsAgainOverTheHostThatOutlivesIt
 }
 
 
+// Whole agents' connections are TLS ones, each end showing its host's
+// certificate as the host list names it, as the program's are: a slave that
+// fetches a stored object from a peer other than its master, on a
+// connection of its own, is answered as a host of the list, not closed on
+// as a stranger.
+TEST_F(InProcessHostsTest, APeerAnswersAFetchOnTheAskersOwnConnection) {
+    const Kept& kept = Keep(volumes / "fetch", false, {"host-a", "host-b", "host-c"});
+    InProcessCluster& cluster = *kept.cluster;
+    std::vector<Host*> slaves;
+    ASSERT_NE(cluster.ElectAndJoin(slaves), nullptr);
+    KvxTest::LogCapture log;
+    Ref<ClusterManagerImpl> cm = slaves[0]->cm;
+    const std::string id = slaves[1]->id, address = slaves[1]->address;
+    Brix::SimulatedScheduler& scheduler = cluster.scheduler;
+    scheduler.Agent(slaves[0]->id).RunNamedWorkItem("fetch", [cm, id, address, &scheduler] {
+        cm->Store().VersionChange(0, cm->Store().GetHostListVersion(), id, address, 8182,
+                                  scheduler.NowUs());
+    });
+    for (int second = 0; second < 3; ++second) cluster.Second();
+    const std::string text = log.Get();
+    EXPECT_NE(text.find("ClusterManagerImpl::FetchHostList"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Fetch message from unregistered connection"), std::string::npos)
+        << text;
+}
+
 // A simulation's host service faults, on one slave's host of an elected and
 // joined cluster: a hung service holds that agent's calls until it runs
 // again; a slowed one keeps a VM's power-off from its inventory for its

@@ -26,6 +26,7 @@ Ref<Brix::HostList> HostListOf(const Brix::Cluster::ClusterHostList& hosts,
         Ref<Brix::HostInfo> host(new Brix::HostInfo());
         host->hostId = entry.hostId;
         host->hostName = entry.hostName;
+        host->sslThumbprint = entry.sslThumbprint;
         host->GetIpAddress()->elements = entry.addresses;
         // A list without them would switch the storage heartbeats off.
         host->GetHeartbeatDatastore()->elements = {datastore};
@@ -97,13 +98,9 @@ Ref<Brix::VirtualMachineMetadata> MetadataOf(const Brix::Cluster::ClusterHostLis
 
 }  // namespace
 
-std::string Protect(InProcessCluster& cluster, Host& master,
-                    const std::vector<std::string>& vmPaths) {
-    struct Outcome {
-        bool done = false;
-        std::string error;
-    };
-    auto outcome = std::make_shared<Outcome>();
+std::shared_ptr<ProtectPush> StartProtect(InProcessCluster& cluster, Host& master,
+                                          const std::vector<std::string>& vmPaths) {
+    auto outcome = std::make_shared<ProtectPush>();
     Ref<Brix::Cluster::ClusterManagerImpl> cm = master.cm;
     const std::string id = master.id;
     Ref<Brix::HostList> list = HostListOf(*cluster.list, cluster.datastore);
@@ -123,6 +120,12 @@ std::string Protect(InProcessCluster& cluster, Host& master,
             }
             outcome->done = true;
         });
+    return outcome;
+}
+
+std::string Protect(InProcessCluster& cluster, Host& master,
+                    const std::vector<std::string>& vmPaths) {
+    const std::shared_ptr<ProtectPush> outcome = StartProtect(cluster, master, vmPaths);
     for (int second = 0; second < 60 && !outcome->done; ++second) cluster.Second();
     if (!outcome->done) return "the pushes did not end";
     return outcome->error;

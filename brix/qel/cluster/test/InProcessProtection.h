@@ -3,6 +3,7 @@
 // protect VMs. Kept apart because the inventory's headers and the generated
 // bindings of the server's objects cannot meet in one unit.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,14 @@ struct Host;
 // runs on until they end. What went wrong, or empty.
 std::string Protect(InProcessCluster& cluster, Host& master,
                     const std::vector<std::string>& vmPaths);
+
+// The same pushes, handed to the master's agent; the caller runs the
+// cluster on, as a simulation does, until done.
+struct ProtectPush {
+    bool done = false;
+    std::string error;  // what went wrong, or empty
+};
+std::shared_ptr<ProtectPush> StartProtect(InProcessCluster& cluster, Host& master,
+                                          const std::vector<std::string>& vmPaths);
 
 }  // namespace InProcess

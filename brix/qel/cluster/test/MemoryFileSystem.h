@@ -10,7 +10,7 @@
 // (a simulated scheduler parks the run that made the call), else blocking
 // its thread. Where the storage says a call may not wait (by default on the
 // thread that made the storage, which must not wait for itself) it fails
-// and is counted.
+// and is counted. No fault strikes the storage's own disks (ownDisks).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,7 +113,18 @@ class MemoryStorage {
         return fault;
     }
 
+    // Whether the path is under one of ownDisks, which no fault strikes:
+    // what each host keeps on a disk of its own rather than on the share.
+    bool OnOwnDisk(const std::string& path) const {
+        for (const std::string& disk : ownDisks)
+            if (path.compare(0, disk.size(), disk) == 0 &&
+                (path.size() == disk.size() || path[disk.size()] == '/'))
+                return true;
+        return false;
+    }
+
     const UtcClock utcUs;
+    std::vector<std::string> ownDisks;
     std::mutex lock;
     std::map<std::string, Node> nodes;
     std::map<std::string, Fault> faults;
@@ -152,7 +163,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
     int32_t Stat(const std::string& path, struct stat& out) override { return Lstat(path, out); }
     int32_t Lstat(const std::string& path, struct stat& out) override {
         std::unique_lock<std::mutex> hold(_storage.lock);
-        if (int32_t error = Gate(hold)) return error;
+        if (int32_t error = Gate(hold, path)) return error;
         auto found = _storage.nodes.find(path);
         if (found == _storage.nodes.end()) return ENOENT;
         Fill(found->second, out);
@@ -160,7 +171,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
     }
     int32_t Mkdir(const std::string& path, uint32_t) override {
         std::unique_lock<std::mutex> hold(_storage.lock);
-        if (int32_t error = Gate(hold)) return error;
+        if (int32_t error = Gate(hold, path)) return error;
         if (_storage.nodes.count(path)) return EEXIST;
         if (!_storage.IsDirectory(MemoryStorage::Parent(path))) return ENOENT;
         _storage.nodes[path] = MemoryStorage::Directory();
@@ -168,7 +179,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
     }
     int32_t Unlink(const std::string& path) override {
         std::unique_lock<std::mutex> hold(_storage.lock);
-        if (int32_t error = Gate(hold)) return error;
+        if (int32_t error = Gate(hold, path)) return error;
         auto found = _storage.nodes.find(path);
         if (found == _storage.nodes.end()) return ENOENT;
         if (found->second.directory) return EISDIR;
@@ -177,7 +188,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
     }
     int32_t Rename(const std::string& from, const std::string& to) override {
         std::unique_lock<std::mutex> hold(_storage.lock);
-        if (int32_t error = Gate(hold)) return error;
+        if (int32_t error = Gate(hold, from)) return error;
         auto found = _storage.nodes.find(from);
         if (found == _storage.nodes.end()) return ENOENT;
         MemoryStorage::Node node = found->second;
@@ -188,7 +199,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
     int32_t OpenFile(const std::string& path, int32_t flags, uint32_t,
                      Quillet::Ref<File>& out) override {
         std::unique_lock<std::mutex> hold(_storage.lock);
-        if (int32_t error = Gate(hold)) return error;
+        if (int32_t error = Gate(hold, path)) return error;
         const bool registered = (flags & kNoRegistryFlag) == 0;
         if (registered && _open.count(path)) return EBUSY;
         auto found = _storage.nodes.find(path);
@@ -218,7 +229,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
 
     int32_t ReadDirectory(const std::string& path, std::vector<std::string>& names) override {
         std::unique_lock<std::mutex> hold(_storage.lock);
-        if (int32_t error = Gate(hold)) return error;
+        if (int32_t error = Gate(hold, path)) return error;
         auto found = _storage.nodes.find(path);
         if (found == _storage.nodes.end()) return ENOENT;
         if (!found->second.directory) return ENOTDIR;
@@ -242,7 +253,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
         int32_t Seek(uint32_t offset, int32_t whence) override {
             std::unique_lock<std::mutex> hold(Storage().lock);
             if (!_owner) return EBADF;
-            if (int32_t error = _owner->Gate(hold)) return error;
+            if (int32_t error = _owner->Gate(hold, _path)) return error;
             MemoryStorage::Node* node = NodeLocked();
             if (!node) return EBADF;
             if (whence == SEEK_SET) _offset = offset;
@@ -254,7 +265,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
         int32_t Stat(struct stat& out) override {
             std::unique_lock<std::mutex> hold(Storage().lock);
             if (!_owner) return EBADF;
-            if (int32_t error = _owner->Gate(hold)) return error;
+            if (int32_t error = _owner->Gate(hold, _path)) return error;
             MemoryStorage::Node* node = NodeLocked();
             if (!node) return EBADF;
             Fill(*node, out);
@@ -263,7 +274,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
         int32_t Read(void* buffer, int32_t length, int32_t& bytesRead) override {
             std::unique_lock<std::mutex> hold(Storage().lock);
             if (!_owner) return EBADF;
-            if (int32_t error = _owner->Gate(hold)) return error;
+            if (int32_t error = _owner->Gate(hold, _path)) return error;
             bytesRead = 0;
             MemoryStorage::Node* node = NodeLocked();
             if (!node) return EBADF;
@@ -278,7 +289,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
         int32_t Write(const void* buffer, int32_t length) override {
             std::unique_lock<std::mutex> hold(Storage().lock);
             if (!_owner) return EBADF;
-            if (int32_t error = _owner->Gate(hold)) return error;
+            if (int32_t error = _owner->Gate(hold, _path)) return error;
             MemoryStorage::Node* node = NodeLocked();
             if (!node) return EBADF;
             const size_t n = static_cast<size_t>(length);
@@ -324,12 +335,13 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
         out.st_mtime = static_cast<time_t>(node.mtime);
     }
 
-    // Under the storage's lock: 0, or the error the call meets.
-    int32_t Gate(std::unique_lock<std::mutex>& hold) {
+    // Under the storage's lock: 0, or the error the call on path meets.
+    int32_t Gate(std::unique_lock<std::mutex>& hold, const std::string& path) {
         using Fault = MemoryStorage::Fault;
         for (;;) {
             if (_abandoned) return EIO;
-            const Fault fault = _storage.FaultOfLocked(_host);
+            const Fault fault =
+                _storage.OnOwnDisk(path) ? Fault::None : _storage.FaultOfLocked(_host);
             if (fault == Fault::None) return 0;
             if (fault == Fault::Fail) {
                 ++_storage.failed[_host];

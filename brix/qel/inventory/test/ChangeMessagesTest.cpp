@@ -323,4 +323,42 @@ TEST_F(ChangeMessages, ASlavesRecordIsTakenWhileTheInventoryAppliesAnUpdate) {
     EXPECT_TRUE(inv->WaitForUpdates(5000));
 }
 
+
+// A slave connects once this agent is master and sends its complete state
+// once: records that come while the step to master still waits on the
+// update queue are the master's, applied after that step. A record that
+// comes once a step away from master is posted is dropped.
+TEST_F(ChangeMessages, ASlavesRecordsAreJudgedByTheLastPostedClusterStep) {
+    using Brix::ClusterInfo::ClusterState;
+    using Brix::Inventory::InventoryManagerImpl;
+    struct Case {
+        std::vector<ClusterState> steps;
+        bool applied;
+    };
+    const Case cases[] = {
+        {{Brix::ClusterInfo::Master}, true},
+        {{Brix::ClusterInfo::Master, Brix::ClusterInfo::Startup}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps.size());
+        Ref<InventoryManagerImpl> inv(
+            new InventoryManagerImpl(Brix::MakeProcessAgentContext()));
+        // The queue not yet started: the steps wait on it.
+        for (ClusterState step : c.steps) inv->QueueClusterChange(step);
+        ASSERT_EQ(inv->GetClusterState(), Brix::ClusterInfo::Uninitialized);
+        Ref<Msg> msg;
+        EncodeCountedText(11, TextOf(HostStateChange("written-by-sender")), msg);
+        KvxTest::LogCapture log;
+        Brix::Inventory::ProcessStateUpdateMsg(
+            *inv, [](MsgConnection*) { return std::string("slave-A"); },
+            connection.GetPtr(), *msg);
+        inv->StartUpdateQueue();
+        ASSERT_TRUE(inv->WaitForUpdates(5000));
+        Ref<Brix::Inventory::Host> host;
+        inv->GetHostCopy("slave-A", host);
+        EXPECT_EQ(static_cast<bool>(host), c.applied);
+        EXPECT_EQ(log.Contains("Dropping state message from 127.0.0.9"), !c.applied);
+    }
+}
+
 }  // namespace

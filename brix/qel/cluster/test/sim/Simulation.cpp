@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
 
 #include "brix/qel/cluster/test/InProcessCluster.h"
+#include "brix/qel/cluster/test/InProcessHosts.h"
+#include "brix/qel/cluster/test/InProcessProtection.h"
+#include "brix/qel/inventory/hal/test/HalTestSuite.h"
+#include "kvx/common/test/KvxTestEnv.h"
 
 namespace Sim {
 
@@ -231,7 +236,18 @@ Simulation::Simulation(uint64_t seed, HostService* hostService)
 
 Simulation::Simulation(Schedule schedule, HostService* hostService)
     : _schedule(std::move(schedule)),
+      _agents(Agents::Managers),
       _hostService(hostService),
+      _network(_schedule.seed ^ 0x6e6574776f726bull),
+      _active(_schedule.faults.size(), false) {}
+
+Simulation::Simulation(uint64_t seed, Agents agents)
+    : Simulation(DrawSchedule(seed, agents == Agents::Whole), agents) {}
+
+Simulation::Simulation(Schedule schedule, Agents agents)
+    : _schedule(std::move(schedule)),
+      _agents(agents),
+      _hostService(nullptr),
       _network(_schedule.seed ^ 0x6e6574776f726bull),
       _active(_schedule.faults.size(), false) {}
 
@@ -245,20 +261,57 @@ Simulation::~Simulation() {
         }
         // The agents go before what their work refers to: the running ones
         // stop while the stopped ones' remains are still there for what of
-        // theirs runs meanwhile; then those remains go.
+        // theirs runs meanwhile; then those remains go. Whole agents end as
+        // their processes do, then their hosts go, while the scheduler
+        // their entries are on is still there.
         for (auto& host : _cluster->net.hosts) {
             if (!host->cm) continue;
-            _cluster->StopAgent(*host);
+            if (_hosts)
+                _cluster->EndAgent(*host, false);
+            else
+                _cluster->StopAgent(*host);
             host->cm = nullptr;
         }
         _graves.clear();
+        _hostServiceOfHosts.reset();
+        _hosts.reset();
+        _processWork.reset();
+        _cluster.reset();
+    }
+    if (!_volumes.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(_volumes, ignored);
+        std::filesystem::remove_all(_volumes + "-tickets", ignored);
     }
 }
 
 Outcome Simulation::Run() {
     std::vector<std::string> ids;
     for (size_t i = 0; i < _schedule.hosts; ++i) ids.push_back(HostName(i));
-    _cluster = std::make_unique<InProcess::InProcessCluster>(ids, nullptr, _schedule.seed);
+    if (_agents == Agents::Whole) {
+        // Each simulation over a share of its own.
+        static int made = 0;
+        HalTest::SetUpSoap();
+        _volumes = KvxTest::TempDir() + "/sim-" + std::to_string(_schedule.seed) + "-" +
+                   std::to_string(++made);
+        std::filesystem::remove_all(_volumes);
+        _hosts = std::make_unique<InProcess::InProcessHosts>(_volumes, true);
+        _hostServiceOfHosts = std::make_unique<InProcess::InProcessHostService>(*_hosts);
+        _hostService = _hostServiceOfHosts.get();
+    }
+    _cluster = std::make_unique<InProcess::InProcessCluster>(ids, nullptr, _schedule.seed,
+                                                             _hosts.get());
+    if (_hosts) {
+        _processWork = std::make_shared<InProcess::ProcessWorkInCluster>(*_cluster);
+        // Each host runs a VM of its own off the share before its agent
+        // runs, as hosts the cluster is made of do.
+        for (const std::string& id : ids) {
+            const std::string name = "vm-" + id;
+            Lumdsim::Inventory& lumd = _hosts->Of(id).GetInventory();
+            lumd.PowerVm(lumd.CreateVm(name, "ds1", true), true);
+            _vms[name].path = _cluster->datastore + "/" + name + "/" + name + ".tqx";
+        }
+    }
     _startUs = _cluster->scheduler.NowUs();
     _seen.assign(ids.size(), std::string());
     _troubleUs.assign(ids.size(), 0);
@@ -290,6 +343,10 @@ Outcome Simulation::Run() {
         }
         Step();
         Observe();
+        if (_hosts) {
+            Protect();
+            ObserveVms();
+        }
         Check();
         if (FailedSince(failuresBefore) && !_outcome.broken)
             Break("a check of the in-process cluster failed");
@@ -586,7 +643,56 @@ void Simulation::Observe() {
     }
 }
 
-// Once settled: exactly one master, every agent its slave and live to it.
+// As the management server does: the VMs pushed to each new master, once
+// its manager acts as one; a push that failed is tried again.
+void Simulation::Protect() {
+    if (_push) {
+        if (!_push->done) return;
+        Line("protection pushed to " + _protectedOn +
+             (_push->error.empty() ? std::string() : ": " + _push->error));
+        if (!_push->error.empty()) _protectedOn.clear();
+        if (_push->error.empty() && !_protected) {
+            _protected = true;
+            // What runs now must run once the cluster settles.
+            for (auto& [name, vm] : _vms) vm.guarded = vm.on.size() == 1;
+        }
+        _push = nullptr;
+    }
+    for (auto& host : _cluster->net.hosts) {
+        if (!Runs(*host) || host->cut || host->side != 0 ||
+            host->cm->GetElection()->GetState() != ElectionState::Master ||
+            host->cm->GetCurState() != ElectionState::Master)
+            continue;
+        if (host->id == _protectedOn) return;
+        std::vector<std::string> paths;
+        for (const auto& [name, vm] : _vms) paths.push_back(vm.path);
+        _protectedOn = host->id;
+        _push = InProcess::StartProtect(*_cluster, *host, paths);
+        return;
+    }
+}
+
+// No VM on two hosts at once, no power-on refused for another host's
+// lock; the VMs' hosts as they change, in the trace.
+void Simulation::ObserveVms() {
+    for (auto& [name, vm] : _vms) {
+        std::vector<std::string> on = _hosts->RunningOn(name);
+        if (on != vm.on) {
+            std::string where;
+            for (const std::string& id : on) where += " " + id;
+            Line(name + " runs on" + (on.empty() ? std::string(" no host") : where));
+            vm.on = std::move(on);
+        }
+        if (vm.on.size() > 1)
+            return Break(name + " runs on " + std::to_string(vm.on.size()) + " hosts at once");
+    }
+    if (const int64_t refused = _hosts->LockedPowerOns())
+        return Break(std::to_string(refused) +
+                     " power-ons refused for a VM's lock that another host held");
+}
+
+// Once settled: exactly one master, every agent its slave and live to it;
+// every VM that ran when first protected runs again.
 void Simulation::Check() {
     if (vmOwnershipCheck) {
         const std::string broken = vmOwnershipCheck();
@@ -619,6 +725,9 @@ void Simulation::Check() {
             return Break("the master " + master.id + " does not hold " + host->id +
                          " as a live slave");
     }
+    for (const auto& [name, vm] : _vms)
+        if (vm.guarded && vm.on.empty())
+            return Break("the protected " + name + " runs on no host after the faults ended");
 }
 
 void Simulation::Break(const std::string& what) {
@@ -651,12 +760,13 @@ std::string Simulation::At() const {
     return Seconds(Elapsed()) + "s";
 }
 
-std::string ReplayCommand(uint64_t seed) {
+std::string ReplayCommand(uint64_t seed, Agents agents) {
     char exe[4096];
     const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
     const std::string path = length > 0 ? std::string(exe, static_cast<size_t>(length))
                                         : std::string("brix_cluster_sim_test");
-    return "QEL_SIM_SEED=" + std::to_string(seed) + " QEL_SIM_TRACE=1 " + path +
+    return "QEL_SIM_SEED=" + std::to_string(seed) +
+           (agents == Agents::Whole ? " QEL_SIM_WHOLE=1" : "") + " QEL_SIM_TRACE=1 " + path +
            " --gtest_filter=Simulation.Replay";
 }
 

@@ -23,9 +23,15 @@
 // datastore that hangs or fails (for one host or for all), a stalled agent
 // (nothing of it runs: the scheduler holds its work back, the network what
 // reaches it).
-// A host service that hangs, slows or resets is drawn only where one is
-// plugged in (HostService); VMs' ownership is checked only where a check
-// is plugged in (vmOwnershipCheck): the cluster managers alone run no VMs.
+// A host service that hangs, slows or resets is drawn only where the agents
+// run whole (Agents::Whole): each runs every row of its own of the
+// program's table over a host service of its own (InProcessHosts.h), each
+// host a VM off the share they all mount, and the VMs are protected as the
+// management server protects them, pushed to each new master. Then the
+// check is the VMs' too: none ever runs on two hosts, no host refuses a
+// power-on for another host's lock, and once the cluster has settled each
+// VM that ran when it was first protected runs on exactly one host. The
+// cluster managers alone (Agents::Managers) run no VMs.
 
 #include <cstdint>
 #include <functional>
@@ -42,7 +48,9 @@ enum class SlaveState : uint32_t;
 
 namespace InProcess {
 class InProcessCluster;
+class InProcessHosts;
 struct Host;
+struct ProtectPush;
 }  // namespace InProcess
 
 namespace Sim {
@@ -83,6 +91,10 @@ struct Schedule {
 // With hostService false no host service fault is drawn.
 Schedule DrawSchedule(uint64_t seed, bool hostService);
 
+// What each host's agent runs: its cluster manager's rows alone, or all its
+// own rows over a host service of its own, with VMs.
+enum class Agents { Managers, Whole };
+
 // Where a host management service runs behind the agents, its faults.
 class HostService {
   public:
@@ -102,9 +114,13 @@ struct Outcome {
 
 class Simulation {
   public:
+    // The cluster managers alone, a host service's faults drawn where one
+    // is plugged in.
     explicit Simulation(uint64_t seed, HostService* hostService = nullptr);
     // A schedule of one's own, as a test of the checks draws none.
     Simulation(Schedule schedule, HostService* hostService);
+    Simulation(uint64_t seed, Agents agents);
+    Simulation(Schedule schedule, Agents agents);
     ~Simulation();
     Outcome Run();
 
@@ -121,6 +137,9 @@ class Simulation {
     int64_t FateOf(const std::string& from, const std::string& to, bool datagram);
     void Step();
     void Observe();
+    // Whole agents: the protection pushed to a new master, the VMs' hosts.
+    void Protect();
+    void ObserveVms();
     void Check();
     void Break(const std::string& what);
     void Line(const std::string& text);
@@ -133,8 +152,26 @@ class Simulation {
     size_t IndexOf(const std::string& id) const;
 
     const Schedule _schedule;
-    HostService* const _hostService;
+    const Agents _agents;
+    HostService* _hostService;
+    // Whole agents': the hosts go after the agents and before the cluster,
+    // whose scheduler their entries are.
+    std::string _volumes;
+    std::unique_ptr<InProcess::InProcessHosts> _hosts;
+    std::unique_ptr<HostService> _hostServiceOfHosts;
     std::unique_ptr<InProcess::InProcessCluster> _cluster;
+    std::shared_ptr<void> _processWork;  // while the cluster lives
+    // By VM name: its configuration file, where it last ran, and whether it
+    // ran when first protected (then it must run once the cluster settles).
+    struct Vm {
+        std::string path;
+        std::vector<std::string> on;
+        bool guarded = false;
+    };
+    std::map<std::string, Vm> _vms;
+    std::string _protectedOn;  // the master the VMs were last pushed to
+    std::shared_ptr<InProcess::ProtectPush> _push;  // under way
+    bool _protected = false;
     int64_t _startUs = 0;
     std::mt19937_64 _network;        // losses
     std::vector<bool> _active;       // by fault
@@ -163,6 +200,6 @@ class Simulation {
 };
 
 // The command that runs one seed again and prints its trace.
-std::string ReplayCommand(uint64_t seed);
+std::string ReplayCommand(uint64_t seed, Agents agents = Agents::Managers);
 
 }  // namespace Sim

@@ -5,6 +5,7 @@
 //   QEL_SIM_SEED=n [QEL_SIM_TRACE=1] [QEL_SIM_LOG=1]  Simulation.Replay
 //       runs seed n (and prints its trace, and the cluster's detailed log)
 //   QEL_SIM_SEEDS=n [QEL_SIM_FIRST_SEED=f]  Simulation.Long runs n seeds from f
+//   QEL_SIM_WHOLE=1 with either: the agents whole, over host services with VMs
 
 #include <gtest/gtest.h>
 
@@ -53,14 +54,19 @@ std::optional<uint64_t> FromEnvironment(const char* name) {
     return std::strtoull(text, nullptr, 10);
 }
 
+Sim::Agents AgentsFromEnvironment() {
+    return FromEnvironment("QEL_SIM_WHOLE").value_or(0) ? Sim::Agents::Whole
+                                                        : Sim::Agents::Managers;
+}
+
 // Runs one seed; a break fails the test with the command that replays it.
-Sim::Outcome RunSeed(uint64_t seed) {
-    Sim::Outcome outcome = Sim::Simulation(seed).Run();
+Sim::Outcome RunSeed(uint64_t seed, Sim::Agents agents = Sim::Agents::Managers) {
+    Sim::Outcome outcome = Sim::Simulation(seed, agents).Run();
     std::cout << "seed " << seed << " digest " << Hex(outcome.digest) << "\n";
     if (outcome.broken)
         ADD_FAILURE() << "seed " << seed << " broke " << outcome.broke
-                      << "\nreplay: " << Sim::ReplayCommand(seed) << "\nthe trace's end:\n"
-                      << Tail(outcome.trace, 40);
+                      << "\nreplay: " << Sim::ReplayCommand(seed, agents)
+                      << "\nthe trace's end:\n" << Tail(outcome.trace, 40);
     return outcome;
 }
 
@@ -76,6 +82,7 @@ TEST_P(Seeds, KeepThePromises) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
+
 
 // Seeds that found a fault, kept: 801 has the master's own heartbeat
 // datastore fail, and 1230 hang, while a slave is cut and still heartbeats
@@ -113,6 +120,48 @@ TEST(Simulation, SeedsThatFoundFaults) {
         RunSeed(seed);
 }
 
+// Whole agents: a slave's host dies (its link first, then its agent and
+// its power) and boots again; the master restarts its protected VM on
+// exactly one survivor, and the cluster settles with it running there.
+TEST(Simulation, AWholeAgentsDeadHostsProtectedVmRunsAgainOnASurvivor) {
+    Sim::Schedule schedule;
+    schedule.seed = 1;
+    schedule.hosts = 3;
+    Sim::Fault death;
+    death.kind = Sim::FaultKind::HostDeath;
+    death.startUs = 30 * InProcess::kSecond;
+    death.agentEndsUs = 31 * InProcess::kSecond;
+    death.endUs = 90 * InProcess::kSecond;
+    death.hosts = {0};
+    schedule.faults = {death};
+    schedule.faultsEndUs = death.endUs;
+    schedule.settledUs = 190 * InProcess::kSecond;
+    schedule.endUs = 200 * InProcess::kSecond;
+    const Sim::Outcome outcome = Sim::Simulation(schedule, Sim::Agents::Whole).Run();
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    EXPECT_NE(std::string::npos, outcome.trace.find("protection pushed to host-c\n"))
+        << outcome.trace;
+    const size_t died = outcome.trace.find("vm-host-a runs on no host\n");
+    ASSERT_NE(std::string::npos, died) << outcome.trace;
+    const size_t restarted = outcome.trace.find("vm-host-a runs on host-", died);
+    EXPECT_NE(std::string::npos, restarted) << outcome.trace;
+}
+
+// Whole-agent seeds that found a fault, kept: in 10, a new master's
+// inventory dropped the complete states its first slaves sent while its own
+// step to master still waited on its update queue, took their later host
+// records for their reports, and restarted the VMs they ran. 26 has a slave
+// fetch an object from a peer that is not its master, which went out on a
+// socket of the process's and reported on a pool thread, racing the agents'
+// scheduler (and crashing it, at times); it now connects over the agent's
+// network. 204 and 248 have a host cut off, or partitioned alone, fail over
+// VMs of a host whose datastore heartbeats hung: with no isolation address
+// the cut host never found itself isolated, as a real one, whose gateway
+// stops answering, does.
+TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
+    for (uint64_t seed : {10, 26, 204, 248}) RunSeed(seed, Sim::Agents::Whole);
+}
+
 TEST(Simulation, Replay) {
     const std::optional<uint64_t> seed = FromEnvironment("QEL_SIM_SEED");
     if (!seed) GTEST_SKIP() << "QEL_SIM_SEED names the seed to replay";
@@ -121,7 +170,7 @@ TEST(Simulation, Replay) {
         Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
         log.emplace();
     }
-    const Sim::Outcome outcome = RunSeed(*seed);
+    const Sim::Outcome outcome = RunSeed(*seed, AgentsFromEnvironment());
     if (log) std::cout << log->Get();
     if (FromEnvironment("QEL_SIM_TRACE").value_or(0)) std::cout << outcome.trace;
 }
@@ -132,7 +181,9 @@ TEST(Simulation, Long) {
     const uint64_t first = FromEnvironment("QEL_SIM_FIRST_SEED").value_or(1);
     const auto started = std::chrono::steady_clock::now();
     uint64_t broken = 0;
-    for (uint64_t seed = first; seed < first + *count; ++seed) broken += RunSeed(seed).broken;
+    const Sim::Agents agents = AgentsFromEnvironment();
+    for (uint64_t seed = first; seed < first + *count; ++seed)
+        broken += RunSeed(seed, agents).broken;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << *count << " seeds, " << broken << " broken, " << *count / seconds
@@ -140,30 +191,34 @@ TEST(Simulation, Long) {
 }
 
 // The same seed twice in this process, and once in a fresh one, gives the
-// same trace; other seeds give other ones.
+// same trace; other seeds give other ones. So with whole agents.
 TEST(Simulation, OneSeedGivesOneTrace) {
     const uint64_t seeds[] = {3, 17, 40, 77};
-    std::set<uint64_t> digests;
-    for (uint64_t seed : seeds) {
-        const Sim::Outcome first = Sim::Simulation(seed).Run();
-        const Sim::Outcome second = Sim::Simulation(seed).Run();
-        EXPECT_EQ(first.trace, second.trace) << "seed " << seed;
-        EXPECT_EQ(first.digest, second.digest) << "seed " << seed;
-        digests.insert(first.digest);
-    }
-    EXPECT_EQ(std::size(seeds), digests.size());
+    for (Sim::Agents agents : {Sim::Agents::Managers, Sim::Agents::Whole}) {
+        SCOPED_TRACE(agents == Sim::Agents::Whole ? "whole agents" : "cluster managers");
+        std::set<uint64_t> digests;
+        for (uint64_t seed : seeds) {
+            const Sim::Outcome first = Sim::Simulation(seed, agents).Run();
+            const Sim::Outcome second = Sim::Simulation(seed, agents).Run();
+            EXPECT_EQ(first.trace, second.trace) << "seed " << seed;
+            EXPECT_EQ(first.digest, second.digest) << "seed " << seed;
+            digests.insert(first.digest);
+        }
+        EXPECT_EQ(std::size(seeds), digests.size());
 
-    const uint64_t seed = seeds[1];
-    const std::string command = Sim::ReplayCommand(seed) + " 2>&1";
-    FILE* replay = popen(command.c_str(), "r");
-    ASSERT_NE(replay, nullptr);
-    std::string printed;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, replay)) > 0;) printed.append(buffer, n);
-    EXPECT_EQ(0, pclose(replay)) << printed;
-    const std::string digest = Hex(Sim::Simulation(seed).Run().digest);
-    EXPECT_NE(std::string::npos, printed.find("seed " + std::to_string(seed) + " digest " + digest))
-        << printed;
+        const uint64_t seed = seeds[1];
+        const std::string command = Sim::ReplayCommand(seed, agents) + " 2>&1";
+        FILE* replay = popen(command.c_str(), "r");
+        ASSERT_NE(replay, nullptr);
+        std::string printed;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, replay)) > 0;) printed.append(buffer, n);
+        EXPECT_EQ(0, pclose(replay)) << printed;
+        const std::string digest = Hex(Sim::Simulation(seed, agents).Run().digest);
+        EXPECT_NE(std::string::npos,
+                  printed.find("seed " + std::to_string(seed) + " digest " + digest))
+            << printed;
+    }
 }
 
 // The storage faults the simulation draws, on the views of two hosts: a
