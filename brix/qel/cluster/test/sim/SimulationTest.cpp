@@ -157,9 +157,12 @@ TEST(Simulation, AWholeAgentsDeadHostsProtectedVmRunsAgainOnASurvivor) {
 // network. 204 and 248 have a host cut off, or partitioned alone, fail over
 // VMs of a host whose datastore heartbeats hung: with no isolation address
 // the cut host never found itself isolated, as a real one, whose gateway
-// stops answering, does.
+// stops answering, does. 203 and 517 break with a host whose lumd hangs or
+// resets still taking VMs and keeping its failover commands: 517's master
+// places a stalled slave's VM on itself while its lumd hangs, and powers it
+// on as the hang ends, over the lock of the host where it still runs.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
-    for (uint64_t seed : {10, 26, 204, 248}) RunSeed(seed, Sim::Agents::Whole);
+    for (uint64_t seed : {10, 26, 203, 204, 248, 517}) RunSeed(seed, Sim::Agents::Whole);
 }
 
 TEST(Simulation, Replay) {
