@@ -428,6 +428,10 @@ class InProcessCluster {
     const std::function<void(Brix::MemorySettings&)> adjust;
     Brix::Cluster::ClusterSettings settings;
     std::shared_ptr<Brix::Cluster::ClusterHostList> list;
+    // The VM metadata version the server last pushed. Each push carries a
+    // higher one: a new master already holds, fetched from the last one, the
+    // version last pushed, without its protection list, and refuses it again.
+    int64_t metadataVersion = 0;
     std::vector<Report> reports;
     bool masterSeen = false;
     bool slowSlaves = false;

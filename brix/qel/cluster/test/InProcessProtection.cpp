@@ -67,10 +67,11 @@ Ref<Brix::ConfigInfoEx> ConfigOf(const std::string& domain,
 }
 
 Ref<Brix::VirtualMachineMetadata> MetadataOf(const Brix::Cluster::ClusterHostList& hosts,
-                                             const std::vector<std::string>& vmPaths) {
+                                             const std::vector<std::string>& vmPaths,
+                                             int64_t version) {
     Ref<Brix::VirtualMachineMetadata> metadata(new Brix::VirtualMachineMetadata());
     metadata->faultDomainId = hosts.faultDomainId;
-    metadata->version = 1;
+    metadata->version = version;
     std::vector<std::pair<int32_t, std::string>> hostEntries, vmEntries;
     for (const Brix::Cluster::ClusterHostEntry& entry : hosts.hosts)
         hostEntries.emplace_back(static_cast<int32_t>(hostEntries.size()), entry.hostId);
@@ -105,7 +106,7 @@ std::shared_ptr<ProtectPush> StartProtect(InProcessCluster& cluster, Host& maste
     const std::string id = master.id;
     Ref<Brix::HostList> list = HostListOf(*cluster.list, cluster.datastore);
     Ref<Brix::ConfigInfoEx> config = ConfigOf(cluster.list->faultDomainId, vmPaths);
-    Ref<Brix::VirtualMachineMetadata> metadata = MetadataOf(*cluster.list, vmPaths);
+    Ref<Brix::VirtualMachineMetadata> metadata = MetadataOf(*cluster.list, vmPaths, ++cluster.metadataVersion);
     cluster.scheduler.Agent(master.id).RunNamedWorkItem(
         "Protect", [outcome, cm, id, list, config, metadata] {
             try {

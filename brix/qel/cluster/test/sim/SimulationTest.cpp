@@ -161,8 +161,13 @@ TEST(Simulation, AWholeAgentsDeadHostsProtectedVmRunsAgainOnASurvivor) {
 // resets still taking VMs and keeping its failover commands: 517's master
 // places a stalled slave's VM on itself while its lumd hangs, and powers it
 // on as the hang ends, over the lock of the host where it still runs.
+// In 208 and 542 a master fails before it writes the protected list; the
+// next master holds the pushed metadata's version, fetched without its
+// protection list, and refused the server's same version again: the
+// server's pushes now carry higher versions, as its changes do.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
-    for (uint64_t seed : {10, 26, 203, 204, 248, 517}) RunSeed(seed, Sim::Agents::Whole);
+    for (uint64_t seed : {10, 26, 203, 204, 208, 248, 517, 542})
+        RunSeed(seed, Sim::Agents::Whole);
 }
 
 TEST(Simulation, Replay) {
