@@ -160,9 +160,12 @@ TEST(Simulation, AWholeAgentsDeadHostsProtectedVmRunsAgainOnASurvivor) {
 // stops answering, does. 203 and 517 break with a host whose lumd hangs or
 // resets still taking VMs and keeping its failover commands: 517's master
 // places a stalled slave's VM on itself while its lumd hangs, and powers it
-// on as the hang ends, over the lock of the host where it still runs.
+// on as the hang ends, over the lock of the host where it still runs. 90
+// has slaves say hello to a new master before its main loop took up Master:
+// they were closed, took it for their master's loss and started over, and a
+// failover raced the churn over a running VM's lock.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
-    for (uint64_t seed : {10, 26, 203, 204, 248, 517}) RunSeed(seed, Sim::Agents::Whole);
+    for (uint64_t seed : {10, 26, 90, 203, 204, 248, 517}) RunSeed(seed, Sim::Agents::Whole);
 }
 
 TEST(Simulation, Replay) {
