@@ -163,7 +163,10 @@ TEST(Simulation, AWholeAgentsDeadHostsProtectedVmRunsAgainOnASurvivor) {
 // on as the hang ends, over the lock of the host where it still runs. 90
 // has slaves say hello to a new master before its main loop took up Master:
 // they were closed, took it for their master's loss and started over, and a
-// failover raced the churn over a running VM's lock.
+// failover raced the churn over a running VM's lock. With that mended, 203
+// has a stalled slave declared dead and then partitioned as it runs again:
+// its report from while it was live still counted, and its VM, which no
+// host then held, was placed before its power-on list was read.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
     for (uint64_t seed : {10, 26, 90, 203, 204, 248, 517}) RunSeed(seed, Sim::Agents::Whole);
 }
