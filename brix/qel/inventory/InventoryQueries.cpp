@@ -495,18 +495,21 @@ bool InventoryManagerImpl::IsVmHostUnknown(const std::string& vmId) {
         return true;
     }
     for (const auto& [key, host] : _hosts) {
-        if (key == kLocalHostKey || host->vmsReported) continue;
+        if (key == kLocalHostKey) continue;
         const char* why = nullptr;
         switch (host->state) {
             case SlaveInfo::Live:
-                if (now - host->liveSinceUs < kReportWaitUs) why = "live";
+                if (!host->vmsReported && now - host->liveSinceUs < kReportWaitUs)
+                    why = "live";
                 break;
             // A host that answers pings but whose agent does not (an ex-master
             // whose agent crashed) may still run what no one has reported.
             case SlaveInfo::QELUnreachable:
-                why = "unreachable";
+                if (!host->vmsReported) why = "unreachable";
                 break;
-            // Its power-on list on storage says what it runs, once read.
+            // Its power-on list on storage says what it runs, once read; what
+            // it reported while live is stale once it was lost (taken dead,
+            // its VMs went off its record, though it may run them still).
             case SlaveInfo::Partitioned:
             case SlaveInfo::Isolated:
                 if (host->partitionVersion == 0) why = "partitioned";

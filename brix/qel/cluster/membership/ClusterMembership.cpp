@@ -1079,18 +1079,14 @@ void ClusterMembership::OnHello(MsgConnection* connection, MsgLib::Msg* msg) {
     connection->SetName(hello.hostId);
     HostUuid uuid;
     const bool hasUuid = HelloUuid(hello, uuid);
-    {
-        KvxMutex::Locker hold(&_clusterLock);
-        if (_curState == ElectionState::Master) {
-            Ref<ClusterSlave> slave =
-                MakeSlave(hello.hostId, connection, _electionId, NowUs());
-            if (hasUuid) slave->SetHostUuid(uuid);
-            _newSlaves.push_back(slave);
-            WakeLoopLocked();
-            return;
-        }
-    }
-    connection->Close();
+    // Taken in any state: the election's step to master reaches the main
+    // loop only at its next pass, and a slave closed meanwhile takes it for
+    // its master's loss. The loop drops what comes while it is no master.
+    KvxMutex::Locker hold(&_clusterLock);
+    Ref<ClusterSlave> slave = MakeSlave(hello.hostId, connection, _electionId, NowUs());
+    if (hasUuid) slave->SetHostUuid(uuid);
+    _newSlaves.push_back(slave);
+    WakeLoopLocked();
 }
 
 // A UUID whose MAC cannot be had (no cluster file system on the sender's

@@ -201,6 +201,10 @@ TEST(InProcessCluster, SlavesWithSlowMainLoopsStayLive) {
 // datastore is partitioned, not dead: the master reads its heartbeat file
 // moving on through its own view of the storage, once the slave's network
 // heartbeat is late and before the host time-out would declare it dead.
+// The slave is cut just after a write of its heartbeat file: the window from
+// the check's start to the time-out holds one write period and one read
+// period and no more, so cut at another phase the moving heartbeat may be
+// read only as the time-out falls, which by design wins.
 TEST(InProcessCluster, ASlaveCutFromTheNetworkThatStillHeartbeatsOnTheDatastoreIsPartitioned) {
     FailureLog log;
     InProcessCluster cluster({"host-a", "host-b", "host-c"});
@@ -208,7 +212,12 @@ TEST(InProcessCluster, ASlaveCutFromTheNetworkThatStillHeartbeatsOnTheDatastoreI
     Host* master = cluster.ElectAndJoin(slaves);
     ASSERT_NE(master, nullptr);
     Host* cut = slaves[0];
-    const int64_t fileBefore = cluster.storage.MtimeOf("/" + cut->id + "-hb");
+    const std::string hbFile = "/" + cut->id + "-hb";
+    const int64_t written = cluster.storage.MtimeOf(hbFile);
+    for (int second = 0; second < 10 && cluster.storage.MtimeOf(hbFile) == written; ++second)
+        cluster.Second();
+    const int64_t fileBefore = cluster.storage.MtimeOf(hbFile);
+    ASSERT_NE(fileBefore, written) << "the slave never wrote its heartbeat file";
     cut->cut = true;
     const int64_t lastReply = cluster.net.lastHeartbeatReplyUs.at(cut->id);
     const int64_t deadline = lastReply + cluster.settings.liveness.hostTimeoutUs;

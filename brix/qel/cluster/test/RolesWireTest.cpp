@@ -230,6 +230,37 @@ TEST(MasterRole, AFakeSlaveDrivesARealMaster) {
     EXPECT_EQ(SlaveState::QELUnreachable, m.slaveStates[1]);
 }
 
+// The election has made this host master, but the main loop has not yet
+// taken that up when a slave's hello comes: the slave is admitted at the
+// loop's next pass, not closed (which it would take for its master's loss).
+TEST(MasterRole, AHelloThatComesBeforeTheMainLoopTakesUpMasterIsAdmitted) {
+    MsgLib::Init(false);
+    Member m;
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Candidate, nullptr);
+    m.Pass();
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+    uint32_t port = 0;
+    Ref<MsgLib::Acceptor> acceptor = Listen(m.cm, port);
+    KvxTest::LogCapture log;
+    std::string printed;
+    std::thread slave([&printed, port] {
+        printed = QelTest::Shell("python3 " + kPeer +
+                                 " fake-slave --host-id host-b --election-id 8"
+                                 " --answers 1 --port " + std::to_string(port) + " 2>&1");
+    });
+    for (int i = 0; i < 200 && !log.Contains("QEL_SM_SLAVE_MSG with id host-b"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ElectionState::Candidate, m.cm->Membership().GetCurState());
+    auto loop = std::make_unique<PassLoop>(m);
+    slave.join();
+    loop.reset();
+    acceptor->Close();
+    EXPECT_NE(std::string::npos, printed.find("CONFIRMS 1 HEARTBEATS 1")) << printed;
+    std::lock_guard<std::mutex> hold(m.lock);
+    ASSERT_FALSE(m.slaveStates.empty());
+    EXPECT_EQ(SlaveState::Live, m.slaveStates[0]);
+}
+
 // With TLS every member presents this process's one certificate; the host
 // list says whose it is.
 TEST(MemberTrust, AMemberPresentingAnotherMembersCertificateIsRefused) {

@@ -214,8 +214,9 @@ TEST_F(Inventory, ALiveSlavesReportWaitRunsOnTheContextsClock) {
 
 // A host that never reported its VMs and is not known dead may run a VM no
 // host has reported: an ex-master whose agent is gone but which answers pings,
-// or a partitioned one until its power-on list on storage has been read. One
-// that reported before it became unreachable holds nothing.
+// or a partitioned one until its power-on list on storage has been read,
+// whatever it reported while live. One that reported before it became
+// unreachable holds nothing.
 TEST_F(Inventory, AVmOnNoHostWaitsForAHostNeitherReportedNorDead) {
     struct Case {
         const char* what;
@@ -229,7 +230,11 @@ TEST_F(Inventory, AVmOnNoHostWaitsForAHostNeitherReportedNorDead) {
         {"unreachable, reported while live", Brix::SlaveInfo::QELUnreachable, 0, true, false},
         {"partitioned, list not read", Brix::SlaveInfo::Partitioned, 0, false, true},
         {"partitioned, list read", Brix::SlaveInfo::Partitioned, 3, false, false},
+        {"partitioned, reported while live, list not read", Brix::SlaveInfo::Partitioned, 0,
+         true, true},
         {"isolated, list not read", Brix::SlaveInfo::Isolated, 0, false, true},
+        {"isolated, reported while live, list not read", Brix::SlaveInfo::Isolated, 0, true,
+         true},
         {"isolated, list read", Brix::SlaveInfo::Isolated, 1, false, false},
         {"dead, never reported", Brix::SlaveInfo::Dead, 0, false, false},
     };

@@ -164,9 +164,15 @@ TEST(Simulation, AWholeAgentsDeadHostsProtectedVmRunsAgainOnASurvivor) {
 // In 208 and 542 a master fails before it writes the protected list; the
 // next master holds the pushed metadata's version, fetched without its
 // protection list, and refused the server's same version again: the
-// server's pushes now carry higher versions, as its changes do.
+// server's pushes now carry higher versions, as its changes do. 90 has
+// slaves say hello to a new master before its main loop took up Master:
+// they were closed, took it for their master's loss and started over, and a
+// failover raced the churn over a running VM's lock. With that mended, 203
+// has a stalled slave declared dead and then partitioned as it runs again:
+// its report from while it was live still counted, and its VM, which no
+// host then held, was placed before its power-on list was read.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
-    for (uint64_t seed : {10, 26, 203, 204, 208, 248, 517, 542})
+    for (uint64_t seed : {10, 26, 90, 203, 204, 208, 248, 517, 542})
         RunSeed(seed, Sim::Agents::Whole);
 }
 
