@@ -45,8 +45,12 @@ struct Reports {
 
 TEST(TempenSupportTest, RunningVmsAreFollowedAndAStoppedOneIsReportedOffOnce) {
     KvxTest::ConfigPath();
+    // The first pass, which Init hands the connection's timers, runs where
+    // the test runs it: on the process's pool it could come after the VM
+    // stopped and before the log below was taken.
+    Brix::SteppableScheduler timers;
     const Quillet::Ref<HalConnection> connection(
-        new HalConnection(Brix::MakeProcessAgentContext()));
+        new HalConnection(new Brix::AgentContext(timers, [] { return int64_t{0}; }, nullptr)));
     HalLogger()->SetLevel(Quillet::Service::Level::Verbose);
     const std::filesystem::path dir = KvxTest::TempDir() + "/tempen";
     std::filesystem::create_directories(dir);
@@ -93,6 +97,7 @@ TEST(TempenSupportTest, RunningVmsAreFollowedAndAStoppedOneIsReportedOffOnce) {
         std::lock_guard<std::mutex> hold(reports.lock);
         EXPECT_EQ(reports.initialized, 1);
     }
+    timers.RunDue();
     TempenSupport::RunTesselPoll();
     {
         std::lock_guard<std::mutex> hold(reports.lock);
