@@ -432,7 +432,11 @@ void ClusterMembership::MainLoop() {
 void ClusterMembership::MainLoopTurn() {
     {
         KvxMutex::Locker hold(&_clusterLock);
-        if (_pendingElectionChanges.empty() && _newSlaves.empty() && !_stop) {
+        // A candidate keeps the hellos it took until it is master, and only
+        // a master's pass admits them: until then they are no work to do,
+        // and not waiting for them would spin the loop.
+        const bool admitting = !_newSlaves.empty() && _curState == ElectionState::Master;
+        if (_pendingElectionChanges.empty() && !admitting && !_stop) {
             // A poll interval of 0 waits for a wake-up only.
             const uint32_t waitMs = WaitMs();
             _loopWoken = false;
