@@ -319,6 +319,10 @@ bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
             // again; what it reported before it was lost counts no more.
             if (!fromSlave) host->vmsReported = false;
         }
+        // Taken dead, its VMs went off its record: if it answers pings again
+        // (its agent down or stalled) it may run them still, and what it
+        // reported says nothing of that.
+        if (host->state == Brix::SlaveInfo::Dead && !fromSlave) host->vmsReported = false;
         changed = true;
     }
     for (auto [reported, held] : {std::pair{&reservedMem, &host->reservedMem},

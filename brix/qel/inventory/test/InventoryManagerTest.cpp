@@ -150,7 +150,7 @@ TEST_F(Inventory, AVmOnNoHostIsOfUnknownWhereaboutsUntilEveryLiveSlaveReported) 
 
 // A slave taken back (live again after it was lost) has to report its VMs
 // anew before a VM no host has reported is placed: what it reported before
-// it was lost does not count.
+// it was lost does not count, nor once it was taken dead.
 TEST_F(Inventory, ASlaveTakenBackHoldsAVmOnNoHostUntilItReportsAgain) {
     AddHost("host-2", Brix::SlaveInfo::QELUnreachable);
     AddVm("/vm/a.tqx", "", true);
@@ -186,6 +186,16 @@ TEST_F(Inventory, ASlaveTakenBackHoldsAVmOnNoHostUntilItReportsAgain) {
     apply(std::nullopt, true, true);
     EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
     EXPECT_FALSE(inv->IsVmHostUnknown("/vm/b.tqx"));
+
+    // Taken dead, then answering pings with its agent still silent: it may
+    // run the VM on no host, whatever it reported before it was lost.
+    apply(Brix::SlaveInfo::Dead, false);
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
+    apply(Brix::SlaveInfo::QELUnreachable, false);
+    EXPECT_TRUE(inv->IsVmHostUnknown("/vm/a.tqx"));
+    apply(Brix::SlaveInfo::Live, false);
+    apply(std::nullopt, true);
+    EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
 }
 
 // The two minutes a live slave has to report run on the agent's clock: the
