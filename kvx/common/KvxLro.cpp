@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
@@ -122,6 +123,10 @@ void KvxLRO::SetTaskFactory(KvxLroTaskFactory factory) {
 
 KvxLRO* KvxLRO::GetCurrent() {
     return t_current;
+}
+
+KvxLRO* KvxLRO::ExchangeCurrent(KvxLRO* lro) {
+    return std::exchange(t_current, lro);
 }
 
 KvxLRO::KvxLRO(uint32_t queueKind, SchedulingKey key, const std::string& operationName,

@@ -116,6 +116,9 @@ class KvxLRO : public Quillet::ObjectImpl {
     static void SetTaskFactory(KvxLroTaskFactory factory);
     // The operation whose step the calling thread runs, or null.
     static KvxLRO* GetCurrent();
+    // Sets it and returns the one before: a step that parks on a thread
+    // other steps share takes its operation along, or theirs would be it.
+    static KvxLRO* ExchangeCurrent(KvxLRO* lro);
 
     // Queues the operation; a full queue throws SystemError "Too many
     // outstanding operations".

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kvx/common/KvxLro.h"
 #include "kvx/common/KvxMutex.h"
 #include "kvx/common/KvxThread.h"
 #include "quillet/http/ConnectionScheduler.h"
@@ -302,9 +303,11 @@ class SimulatedScheduler::Impl {
         // And the operation it runs for, and its profiler's builder, which
         // its scopes set on the thread's record.
         const OperationOfThread operation = OperationOfThread::Take();
+        KvxLRO* const lro = KvxLRO::ExchangeCurrent(nullptr);
         StartSwitch(self->side, _mainSide, false);
         ::swapcontext(&self->context, &_main);
         FinishSwitch(self->side, _mainSide);
+        KvxLRO::ExchangeCurrent(lro);
         operation.Restore();
         KvxMutex::ExchangeRankedHeld(std::move(held));
     }

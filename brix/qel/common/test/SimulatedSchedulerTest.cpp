@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brix/qel/common/SimulatedScheduler.h"
+#include "kvx/common/KvxLro.h"
 #include "kvx/common/KvxMutex.h"
 #include "kvx/common/KvxWorkQueue.h"
 
@@ -382,6 +383,29 @@ TEST(SimulatedScheduler, AParkedRunsRankedLocksStayItsOwn) {
     }
     sim.RunFor(10'000);
     EXPECT_THAT(done, ::testing::UnorderedElementsAre("a", "b"));
+}
+
+// So is the operation it runs a step of: the run that goes on meanwhile
+// sees none (it would take an operation as its own that may have ended when
+// it looks), and the parked one finds its own again.
+TEST(SimulatedScheduler, AParkedRunsOperationStaysItsOwn) {
+    SimulatedScheduler sim(11);
+    KvxScheduler& timers = sim.Agent("a");
+    KvxLRO* const ours = reinterpret_cast<KvxLRO*>(&timers);
+    KvxLRO* seenMeanwhile = ours;
+    KvxLRO* seenAfter = nullptr;
+    timers.RunWorkItem("", [&] {
+        KvxLRO* const before = KvxLRO::ExchangeCurrent(ours);
+        timers.Sleep(1'000);
+        seenAfter = KvxLRO::ExchangeCurrent(before);
+    });
+    timers.RunWorkItem("", [&] {
+        timers.Sleep(500);
+        seenMeanwhile = KvxLRO::GetCurrent();
+    });
+    sim.RunFor(10'000);
+    EXPECT_EQ(nullptr, seenMeanwhile);
+    EXPECT_EQ(ours, seenAfter);
 }
 
 #ifdef QEL_TEST_ASAN
