@@ -276,8 +276,9 @@ class Inventory {
     int64_t proxyEndpointsRemoved = 0;
     // Power-ons refused, under the mutex, because another process (another
     // host) held the VM's file lock: a start the agent should not have
-    // tried while the VM ran elsewhere.
+    // tried while the VM ran elsewhere. The names of those VMs, in order.
     int64_t lockedPowerOns = 0;
+    std::vector<std::string> lockedPowerOnVms;
     // Set through the control interface; unset reads the routing table.
     std::optional<DefaultGateways> gateways;
 

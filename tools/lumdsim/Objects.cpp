@@ -1251,6 +1251,7 @@ void VmObject::PowerOnLocked() {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         ++inventory->lockedPowerOns;
+        inventory->lockedPowerOnVms.push_back(name);
         Ref<Zund::Fault::FileLocked> fault(new Zund::Fault::FileLocked());
         fault->file = DatastorePath();
         fault->msg = "File " + DatastorePath() + " is locked by a running VM";

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brix/qel/cluster/test/InProcessCluster.h"
@@ -78,6 +79,9 @@ class InProcessHosts final : public AgentHosts {
     // The power-ons the hosts refused because another host held the VM's
     // file lock: each one a start tried while the VM ran elsewhere.
     int64_t LockedPowerOns();
+    // Those refused since the last call: the refusing host's id and the
+    // VM's name, by host.
+    std::vector<std::pair<std::string, std::string>> TakeLockedPowerOns();
 
     const std::string volumes;
     const bool agentRows;
@@ -93,6 +97,7 @@ class InProcessHosts final : public AgentHosts {
     // on work that no longer runs.
     std::vector<std::unique_ptr<Lumdsim::InProcessHost>> _lost;
     std::map<std::string, uint64_t> _seeds;  // of each host's next boot
+    std::map<const Lumdsim::InProcessHost*, size_t> _refusalsTaken;
     // Each agent's execution manager, which the module's singleton keeps
     // only for the agent that started last.
     std::map<std::string, Quillet::Ref<Brix::Execution::ExecutionManagerImpl>> _executions;

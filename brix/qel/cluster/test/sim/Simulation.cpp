@@ -319,6 +319,8 @@ Outcome Simulation::Run() {
     _failedUs.assign(ids.size(), std::numeric_limits<int64_t>::min() / 2);
     _failedSeen.assign(ids.size(), 0);
     _notRunUs.assign(ids.size(), 0);
+    _blindUs.assign(ids.size(), std::vector<int64_t>(ids.size(),
+                                                     std::numeric_limits<int64_t>::min() / 2));
     InProcess::Network& net = _cluster->net;
     net.fate = [this](const std::string& from, const std::string& to, bool datagram) {
         return FateOf(from, to, datagram);
@@ -598,6 +600,8 @@ void Simulation::Observe() {
             _failedSeen[i] = failed;
             _failedUs[i] = Elapsed();
         }
+        for (size_t to = 0; to < hosts.size(); ++to)
+            if (Blind(i, to)) _blindUs[i][to] = Elapsed();
         // A master that stepped down, or whose agent ended, starts its next
         // term with no members.
         if (!host.cm || host.cm->GetCurState() != ElectionState::Master)
@@ -663,10 +667,12 @@ void Simulation::Protect() {
             host->cm->GetElection()->GetState() != ElectionState::Master ||
             host->cm->GetCurState() != ElectionState::Master)
             continue;
-        if (host->id == _protectedOn) return;
+        // A master whose agent started again is a new one to the server.
+        if (host->id == _protectedOn && host->cm.GetPtr() == _protectedAgent) return;
         std::vector<std::string> paths;
         for (const auto& [name, vm] : _vms) paths.push_back(vm.path);
         _protectedOn = host->id;
+        _protectedAgent = host->cm.GetPtr();
         _push = InProcess::StartProtect(*_cluster, *host, paths);
         return;
     }
@@ -686,9 +692,50 @@ void Simulation::ObserveVms() {
         if (vm.on.size() > 1)
             return Break(name + " runs on " + std::to_string(vm.on.size()) + " hosts at once");
     }
-    if (const int64_t refused = _hosts->LockedPowerOns())
-        return Break(std::to_string(refused) +
-                     " power-ons refused for a VM's lock that another host held");
+    // A master rightly takes for dead a host that nothing of reaches it,
+    // and restarts its VMs; the lock of each is then what keeps it from a
+    // second start, as the hosts' storage is meant to. Only those refusals
+    // are not a break.
+    const int64_t windowUs = 2 * _cluster->settings.liveness.hostTimeoutUs;
+    for (const auto& [refuser, name] : _hosts->TakeLockedPowerOns()) {
+        auto vm = _vms.find(name);
+        const std::string holder =
+            vm != _vms.end() && !vm->second.on.empty() ? vm->second.on[0] : std::string();
+        const size_t index = IndexOf(holder);
+        const size_t commander = IndexOf(CommanderOf(refuser));
+        if (index < _blindUs.size() && commander < _blindUs.size() &&
+            Elapsed() - _blindUs[index][commander] <= windowUs) {
+            Line("a power-on of " + name + " on " + refuser + " met the lock of " + holder +
+                 ", which its master could not tell from a dead host");
+            continue;
+        }
+        return Break("a power-on of " + name + " on " + refuser +
+                     " was refused for the lock that " +
+                     (holder.empty() ? std::string("another host") : holder) + " held");
+    }
+}
+
+// The master whose command a host carries out: its own, or itself.
+std::string Simulation::CommanderOf(const std::string& id) const {
+    const size_t index = IndexOf(id);
+    if (index == _cluster->net.hosts.size()) return id;
+    const Host& host = *_cluster->net.hosts[index];
+    Ref<ClusterMaster> master;
+    if (host.cm && host.cm->GetCurState() == ElectionState::Slave) host.cm->GetMaster(master);
+    return master ? master->hostId : id;
+}
+
+// Its agent does not run, or its datastore heartbeats fail or wait out an
+// I/O error, and it has no path to the host of that index: none of its
+// heartbeats, pings or datastore heartbeats reaches that host.
+bool Simulation::Blind(size_t index, size_t to) const {
+    const auto& hosts = _cluster->net.hosts;
+    const Host& host = *hosts[index];
+    const Host& other = *hosts[to];
+    const bool heartbeats =
+        !InTrouble(index) &&
+        Elapsed() - _failedUs[index] > _cluster->settings.heartbeat.ioRetryUs;
+    return index != to && !heartbeats && (host.cut || other.cut || host.side != other.side);
 }
 
 // Once settled: exactly one master, every agent its slave and live to it;

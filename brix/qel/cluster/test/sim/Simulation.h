@@ -30,8 +30,13 @@
 // management server protects them, pushed to each new master. Then the
 // check is the VMs' too: none ever runs on two hosts, no host refuses a
 // power-on for another host's lock, and once the cluster has settled each
-// VM that ran when it was first protected runs on exactly one host. The
-// cluster managers alone (Agents::Managers) run no VMs.
+// VM that ran when it was first protected runs on exactly one host. A
+// master rightly restarts the VMs of a host it cannot tell from a dead one
+// (its agent down or stalled, or its datastore heartbeats failing, and no
+// path between the two), and the lock is then what refuses the second
+// start: such a refusal, within twice the host time-out of that, goes into
+// the trace and is no break. The cluster managers alone (Agents::Managers)
+// run no VMs.
 
 #include <cstdint>
 #include <functional>
@@ -148,6 +153,8 @@ class Simulation {
     int64_t Elapsed() const;
     bool Runs(const InProcess::Host& host) const;
     bool InTrouble(size_t index) const;
+    bool Blind(size_t index, size_t to) const;
+    std::string CommanderOf(const std::string& id) const;
     // The index of the host named id; the number of hosts when none is.
     size_t IndexOf(const std::string& id) const;
 
@@ -170,6 +177,7 @@ class Simulation {
     };
     std::map<std::string, Vm> _vms;
     std::string _protectedOn;  // the master the VMs were last pushed to
+    const void* _protectedAgent = nullptr;  // and its agent then
     std::shared_ptr<InProcess::ProtectPush> _push;  // under way
     bool _protected = false;
     int64_t _startUs = 0;
@@ -179,6 +187,9 @@ class Simulation {
     // When each host last did not run, or its datastore heartbeats could not.
     std::vector<int64_t> _troubleUs;
     std::vector<int64_t> _notRunUs;  // when each host last did not run
+    // When each host last was one that the host of the second index could
+    // not tell from a dead one.
+    std::vector<std::vector<int64_t>> _blindUs;
     // Booted after its host died, and not yet a member (slave or master):
     // its VMs died with the host, and its agent heartbeats on the datastore
     // only once it is one, so a master may rightly declare it dead.

@@ -83,6 +83,17 @@ TEST_P(Seeds, KeepThePromises) {
 
 INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
 
+// And as many of whole agents, over host services with VMs.
+class WholeSeeds : public ::testing::TestWithParam<int> {};
+
+TEST_P(WholeSeeds, KeepThePromises) {
+    const uint64_t first = static_cast<uint64_t>(GetParam()) * kSeedsPerShard + 1;
+    for (uint64_t seed = first; seed < first + kSeedsPerShard; ++seed)
+        RunSeed(seed, Sim::Agents::Whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulation, WholeSeeds, ::testing::Range(0, kShards));
+
 
 // Seeds that found a fault, kept: 801 has the master's own heartbeat
 // datastore fail, and 1230 hang, while a slave is cut and still heartbeats
@@ -147,6 +158,35 @@ TEST(Simulation, AWholeAgentsDeadHostsProtectedVmRunsAgainOnASurvivor) {
     EXPECT_NE(std::string::npos, restarted) << outcome.trace;
 }
 
+// Whole agents: a slave is cut off while its agent stalls, so nothing of it
+// reaches the master, which rightly takes it for dead and restarts its VM;
+// the VM's lock, which its host still holds, refuses the start. That is not
+// a break, and the VM ends on exactly one host once the cluster settles.
+TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne) {
+    Sim::Schedule schedule;
+    schedule.seed = 1;
+    schedule.hosts = 3;
+    Sim::Fault cut;
+    cut.kind = Sim::FaultKind::LinkCut;
+    cut.startUs = 30 * InProcess::kSecond;
+    cut.endUs = 100 * InProcess::kSecond;
+    cut.hosts = {0};
+    Sim::Fault stall = cut;
+    stall.kind = Sim::FaultKind::Stall;
+    stall.startUs = 32 * InProcess::kSecond;
+    stall.endUs = 90 * InProcess::kSecond;
+    schedule.faults = {cut, stall};
+    schedule.faultsEndUs = cut.endUs;
+    schedule.settledUs = 200 * InProcess::kSecond;
+    schedule.endUs = 210 * InProcess::kSecond;
+    const Sim::Outcome outcome = Sim::Simulation(schedule, Sim::Agents::Whole).Run();
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    EXPECT_NE(std::string::npos,
+              outcome.trace.find("met the lock of host-a, which its master could not tell "
+                                 "from a dead host"))
+        << outcome.trace;
+}
+
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
 // inventory dropped the complete states its first slaves sent while its own
 // step to master still waited on its update queue, took their later host
@@ -171,8 +211,13 @@ TEST(Simulation, AWholeAgentsDeadHostsProtectedVmRunsAgainOnASurvivor) {
 // has a stalled slave declared dead and then partitioned as it runs again:
 // its report from while it was live still counted, and its VM, which no
 // host then held, was placed before its power-on list was read.
+// 1597 has a slave say hello to a candidate, which keeps the hello until it
+// is master: its main loop took that for work and never waited, and spun
+// (on simulated time, the clock stood still). In 2387 a step parked inside
+// an operation and left it the thread's current one; a timer of another
+// agent's took it for its own after it had ended.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
-    for (uint64_t seed : {10, 26, 90, 203, 204, 208, 248, 517, 542})
+    for (uint64_t seed : {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387})
         RunSeed(seed, Sim::Agents::Whole);
 }
 
