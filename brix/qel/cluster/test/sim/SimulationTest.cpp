@@ -215,9 +215,15 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
 // is master: its main loop took that for work and never waited, and spun
 // (on simulated time, the clock stood still). In 2387 a step parked inside
 // an operation and left it the thread's current one; a timer of another
-// agent's took it for its own after it had ended.
+// agent's took it for its own after it had ended. 8092 has a slave cut
+// off and then stalled: taken dead once its datastore heartbeats stopped, it
+// answered pings again, and the VM it ran, taken off its record, was failed
+// over onto another host, which its lock refused. In 7221 the master loses
+// its host just after the server protected the VMs and is elected again;
+// the server, which protects every new master, did not protect it again,
+// and the lost VM stayed lost.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
-    for (uint64_t seed : {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387})
+    for (uint64_t seed : {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387, 7221, 8092})
         RunSeed(seed, Sim::Agents::Whole);
 }
 
