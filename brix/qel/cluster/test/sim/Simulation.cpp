@@ -319,8 +319,8 @@ Outcome Simulation::Run() {
     _failedUs.assign(ids.size(), std::numeric_limits<int64_t>::min() / 2);
     _failedSeen.assign(ids.size(), 0);
     _notRunUs.assign(ids.size(), 0);
-    _blindUs.assign(ids.size(), std::vector<int64_t>(ids.size(),
-                                                     std::numeric_limits<int64_t>::min() / 2));
+    _blindUs.assign(ids.size(), std::vector<int64_t>(
+                                    ids.size(), std::numeric_limits<int64_t>::min() / 2));
     InProcess::Network& net = _cluster->net;
     net.fate = [this](const std::string& from, const std::string& to, bool datagram) {
         return FateOf(from, to, datagram);
@@ -705,8 +705,8 @@ void Simulation::ObserveVms() {
         const size_t commander = IndexOf(CommanderOf(refuser));
         if (index < _blindUs.size() && commander < _blindUs.size() &&
             Elapsed() - _blindUs[index][commander] <= windowUs) {
-            Line("a power-on of " + name + " on " + refuser + " met the lock of " + holder +
-                 ", which its master could not tell from a dead host");
+            Line("a power-on of " + name + " on " + refuser + " met the lock of " +
+                 holder + ", which its master could not tell from a dead host");
             continue;
         }
         return Break("a power-on of " + name + " on " + refuser +
@@ -721,7 +721,8 @@ std::string Simulation::CommanderOf(const std::string& id) const {
     if (index == _cluster->net.hosts.size()) return id;
     const Host& host = *_cluster->net.hosts[index];
     Ref<ClusterMaster> master;
-    if (host.cm && host.cm->GetCurState() == ElectionState::Slave) host.cm->GetMaster(master);
+    if (host.cm && host.cm->GetCurState() == ElectionState::Slave)
+        host.cm->GetMaster(master);
     return master ? master->hostId : id;
 }
 
@@ -735,7 +736,8 @@ bool Simulation::Blind(size_t index, size_t to) const {
     const bool heartbeats =
         !InTrouble(index) &&
         Elapsed() - _failedUs[index] > _cluster->settings.heartbeat.ioRetryUs;
-    return index != to && !heartbeats && (host.cut || other.cut || host.side != other.side);
+    return index != to && !heartbeats &&
+           (host.cut || other.cut || host.side != other.side);
 }
 
 // Once settled: exactly one master, every agent its slave and live to it;

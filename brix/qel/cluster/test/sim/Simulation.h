@@ -177,7 +177,7 @@ class Simulation {
     };
     std::map<std::string, Vm> _vms;
     std::string _protectedOn;  // the master the VMs were last pushed to
-    const void* _protectedAgent = nullptr;  // and its agent then
+    const void* _protectedAgent = nullptr;          // and its agent then
     std::shared_ptr<InProcess::ProtectPush> _push;  // under way
     bool _protected = false;
     int64_t _startUs = 0;

@@ -94,7 +94,6 @@ TEST_P(WholeSeeds, KeepThePromises) {
 
 INSTANTIATE_TEST_SUITE_P(Simulation, WholeSeeds, ::testing::Range(0, kShards));
 
-
 // Seeds that found a fault, kept: 801 has the master's own heartbeat
 // datastore fail, and 1230 hang, while a slave is cut and still heartbeats
 // there; before heartbeat reads that could not complete stopped counting as
@@ -181,9 +180,10 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
     schedule.endUs = 210 * InProcess::kSecond;
     const Sim::Outcome outcome = Sim::Simulation(schedule, Sim::Agents::Whole).Run();
     EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
-    EXPECT_NE(std::string::npos,
-              outcome.trace.find("met the lock of host-a, which its master could not tell "
-                                 "from a dead host"))
+    EXPECT_NE(
+        std::string::npos,
+        outcome.trace.find("met the lock of host-a, which its master could not tell "
+                           "from a dead host"))
         << outcome.trace;
 }
 
@@ -223,7 +223,8 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
 // the server, which protects every new master, did not protect it again,
 // and the lost VM stayed lost.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
-    for (uint64_t seed : {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387, 7221, 8092})
+    for (uint64_t seed :
+         {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387, 7221, 8092})
         RunSeed(seed, Sim::Agents::Whole);
 }
 
