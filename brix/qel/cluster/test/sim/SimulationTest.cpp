@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -130,24 +131,37 @@ TEST(Simulation, SeedsThatFoundFaults) {
         RunSeed(seed);
 }
 
+// A fault on the first of three hosts, from and to the seconds given.
+Sim::Fault OnTheFirstHost(Sim::FaultKind kind, int64_t fromS, int64_t toS) {
+    Sim::Fault fault;
+    fault.kind = kind;
+    fault.startUs = fromS * InProcess::kSecond;
+    fault.endUs = toS * InProcess::kSecond;
+    fault.hosts = {0};
+    return fault;
+}
+
+// Three hosts with those faults, checked for ten seconds from settledS.
+Sim::Schedule ThreeHosts(std::vector<Sim::Fault> faults, int64_t settledS) {
+    Sim::Schedule schedule;
+    schedule.seed = 1;
+    schedule.hosts = 3;
+    for (const Sim::Fault& fault : faults)
+        schedule.faultsEndUs = std::max(schedule.faultsEndUs, fault.endUs);
+    schedule.faults = std::move(faults);
+    schedule.settledUs = settledS * InProcess::kSecond;
+    schedule.endUs = schedule.settledUs + 10 * InProcess::kSecond;
+    return schedule;
+}
+
 // Whole agents: a slave's host dies (its link first, then its agent and
 // its power) and boots again; the master restarts its protected VM on
 // exactly one survivor, and the cluster settles with it running there.
 TEST(Simulation, AWholeAgentsDeadHostsProtectedVmRunsAgainOnASurvivor) {
-    Sim::Schedule schedule;
-    schedule.seed = 1;
-    schedule.hosts = 3;
-    Sim::Fault death;
-    death.kind = Sim::FaultKind::HostDeath;
-    death.startUs = 30 * InProcess::kSecond;
+    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 30, 90);
     death.agentEndsUs = 31 * InProcess::kSecond;
-    death.endUs = 90 * InProcess::kSecond;
-    death.hosts = {0};
-    schedule.faults = {death};
-    schedule.faultsEndUs = death.endUs;
-    schedule.settledUs = 190 * InProcess::kSecond;
-    schedule.endUs = 200 * InProcess::kSecond;
-    const Sim::Outcome outcome = Sim::Simulation(schedule, Sim::Agents::Whole).Run();
+    const Sim::Outcome outcome =
+        Sim::Simulation(ThreeHosts({death}, 190), Sim::Agents::Whole).Run();
     EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
     EXPECT_NE(std::string::npos, outcome.trace.find("protection pushed to host-c\n"))
         << outcome.trace;
@@ -162,29 +176,15 @@ TEST(Simulation, AWholeAgentsDeadHostsProtectedVmRunsAgainOnASurvivor) {
 // the VM's lock, which its host still holds, refuses the start. That is not
 // a break, and the VM ends on exactly one host once the cluster settles.
 TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne) {
-    Sim::Schedule schedule;
-    schedule.seed = 1;
-    schedule.hosts = 3;
-    Sim::Fault cut;
-    cut.kind = Sim::FaultKind::LinkCut;
-    cut.startUs = 30 * InProcess::kSecond;
-    cut.endUs = 100 * InProcess::kSecond;
-    cut.hosts = {0};
-    Sim::Fault stall = cut;
-    stall.kind = Sim::FaultKind::Stall;
-    stall.startUs = 32 * InProcess::kSecond;
-    stall.endUs = 90 * InProcess::kSecond;
-    schedule.faults = {cut, stall};
-    schedule.faultsEndUs = cut.endUs;
-    schedule.settledUs = 200 * InProcess::kSecond;
-    schedule.endUs = 210 * InProcess::kSecond;
+    const Sim::Schedule schedule =
+        ThreeHosts({OnTheFirstHost(Sim::FaultKind::LinkCut, 30, 100),
+                    OnTheFirstHost(Sim::FaultKind::Stall, 32, 90)},
+                   200);
     const Sim::Outcome outcome = Sim::Simulation(schedule, Sim::Agents::Whole).Run();
     EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
-    EXPECT_NE(
-        std::string::npos,
-        outcome.trace.find("met the lock of host-a, which its master could not tell "
-                           "from a dead host"))
-        << outcome.trace;
+    const std::string met =
+        "met the lock of host-a, which its master could not tell from a dead host";
+    EXPECT_NE(std::string::npos, outcome.trace.find(met)) << outcome.trace;
 }
 
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
