@@ -53,22 +53,34 @@ LocalIsolationPolicy::LocalIsolationPolicy(Ref<Brix::WorkQueue> queue,
       _services(std::move(services)),
       _lock(new KvxMutex("LocalIsolationPolicy", Brix::kLocalIsolationPolicyLockRank)) {}
 
+// While the policy does not listen, the cluster manager may report the
+// isolation's end unheard: what the policy last heard ends with its
+// listening (a handling under way then stops), and on enabling it takes the
+// isolation the cluster manager holds now. Otherwise an agent whose cluster
+// manager restarted while it was isolated would power its VMs off long after
+// the isolation ended, with no master to restart them.
 bool LocalIsolationPolicy::OnEnable() {
     QUILLET_LOG(Log(), Verbose, "Enabling local policy.");
     _services->NotificationBus().AddListener<Notifications::IsolationChange>(this);
+    if (_services->IsIsolated()) HandleIsolated(true);
     return true;
 }
 
 bool LocalIsolationPolicy::OnDisable() {
     QUILLET_LOG(Log(), Verbose, "Disabling local policy.");
     _services->NotificationBus().RemoveListener<Notifications::IsolationChange>(this);
+    KvxMutex::Locker hold(_lock.GetPtr());
+    _isolated = false;
     return true;
 }
 
 void LocalIsolationPolicy::Handle(
     const Notifications::Notification<Notifications::IsolationChange>* notification) {
     if (notification->changes.empty()) return;
-    const bool isolated = notification->changes.front()->state != 0;
+    HandleIsolated(notification->changes.front()->state != 0);
+}
+
+void LocalIsolationPolicy::HandleIsolated(bool isolated) {
     QUILLET_LOG(Log(), Info, "Host isolated is %1", isolated);
     bool schedule = false;
     {

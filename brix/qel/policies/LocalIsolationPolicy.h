@@ -87,6 +87,8 @@ class IsolationServices {
     virtual uint32_t CancelPowerOffFile(const std::string& vmPath) = 0;
     virtual void RemovePowerOffFile(const std::string& vmPath) = 0;
     virtual std::string GetMyHostId() = 0;
+    // Whether the cluster manager holds the host isolated now.
+    virtual bool IsIsolated() { return false; }
 
     virtual void PostEvent(const IsolationEvent& event) = 0;
     // Where the policy listens; the process bus unless the services say.
@@ -153,6 +155,7 @@ class LocalIsolationPolicy : public Policy,
     ~LocalIsolationPolicy() override = default;
 
     bool CheckDone(bool finish);
+    void HandleIsolated(bool isolated);
     Quillet::Ref<IsolationResponseInfo> BuildResponses();
     bool ProcessDatastore(const std::string& path, DatastoreIsolationInfo& info);
     void TerminateVms(const std::vector<Quillet::Ref<VmIsolationInfo>>& vms);

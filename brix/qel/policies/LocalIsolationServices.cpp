@@ -111,6 +111,10 @@ class AgentIsolationServices final : public IsolationServices {
         if (ClusterManager* cluster = ClusterPeer()) cluster->GetHostId(id);
         return id;
     }
+    bool IsIsolated() override {
+        ClusterManager* cluster = ClusterPeer();
+        return cluster && cluster->IsIsolated();
+    }
 
     void PostEvent(const IsolationEvent& event) override {
         Brix::PostHaEvent(_context->Peers().Events(), event.vmId, event.type, event.severity,

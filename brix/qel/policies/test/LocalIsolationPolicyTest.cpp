@@ -155,6 +155,7 @@ class FakeServices final : public IsolationServices {
         files.erase(vmPath);
     }
     std::string GetMyHostId() override { return "host-7"; }
+    bool IsIsolated() override { return isolated; }
     void PostEvent(const IsolationEvent& event) override {
         events.push_back(event);
         if (agent) agent->PostEvent(event);
@@ -212,6 +213,7 @@ class FakeServices final : public IsolationServices {
     }
 
     int64_t now = 1000 * kSec, start = now;
+    bool isolated = false;  // as the cluster manager holds it
     int sleeps = 0;
     std::function<void()> onSleep, stopper;
     std::vector<std::pair<int64_t, std::function<void()>>> timers;
@@ -647,6 +649,29 @@ TEST_F(Isolation, EnablingRegistersForIsolationChanges) {
     EXPECT_FALSE(Changes::RemoveListener(policy.GetPtr()));
     EXPECT_TRUE(log.Contains("Enabling local policy."));
     EXPECT_TRUE(log.Contains("Disabling local policy."));
+}
+
+// While disabled (its cluster manager restarting) the policy hears nothing:
+// an isolation it heard before, which ended unheard meanwhile, does nothing
+// when its handling runs, and one the cluster manager still holds when the
+// policy is enabled again is handled.
+TEST_F(Isolation, WhatTheClusterManagerHoldsWhenEnabledCountsNotWhatWasHeardBefore) {
+    services->AddVm(VmPath(kDs1, "vm1"));
+    ASSERT_TRUE(policy->Enable());
+    Report(true);
+    ASSERT_TRUE(policy->Disable());
+    ASSERT_TRUE(policy->Enable());
+    ASSERT_EQ(services->timers.size(), 1u);
+    auto work = std::move(services->timers[0].second);
+    services->timers.clear();
+    work();
+    EXPECT_TRUE(services->calls.empty());
+
+    ASSERT_TRUE(policy->Disable());
+    services->isolated = true;
+    ASSERT_TRUE(policy->Enable());
+    EXPECT_EQ(services->timers.size(), 1u);
+    ASSERT_TRUE(policy->Disable());
 }
 
 }  // namespace
