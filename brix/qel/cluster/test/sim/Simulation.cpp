@@ -310,6 +310,10 @@ Outcome Simulation::Run() {
             Lumdsim::Inventory& lumd = _hosts->Of(id).GetInventory();
             lumd.PowerVm(lumd.CreateVm(name, "ds1", true), true);
             _vms[name].path = _cluster->datastore + "/" + name + "/" + name + ".tqx";
+            // Its directory, where its agent writes a power-off file of its
+            // isolation response, is the cluster's too.
+            std::lock_guard<std::mutex> hold(_cluster->storage.lock);
+            _cluster->storage.nodes[_cluster->datastore + "/" + name] = MemoryStorage::Directory();
         }
     }
     _startUs = _cluster->scheduler.NowUs();

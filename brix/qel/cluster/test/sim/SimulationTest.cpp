@@ -221,10 +221,13 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
 // over onto another host, which its lock refused. In 7221 the master loses
 // its host just after the server protected the VMs and is elected again;
 // the server, which protects every new master, did not protect it again,
-// and the lost VM stayed lost.
+// and the lost VM stayed lost. 13039 has a cut master find itself isolated
+// as its host service resets: its policies stopped listening while its
+// cluster manager restarted, the isolation ended unheard, and its isolation
+// response powered its VM off once the cluster had settled.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
     for (uint64_t seed :
-         {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387, 7221, 8092})
+         {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387, 7221, 8092, 13039})
         RunSeed(seed, Sim::Agents::Whole);
 }
 
