@@ -4,12 +4,16 @@
 //
 //   QEL_SIM_SEED=n [QEL_SIM_TRACE=1] [QEL_SIM_LOG=1]  Simulation.Replay
 //       runs seed n (and prints its trace, and the cluster's detailed log)
-//   QEL_SIM_SEEDS=n [QEL_SIM_FIRST_SEED=f]  Simulation.Long runs n seeds from f
+//   QEL_SIM_SEEDS=n [QEL_SIM_FIRST_SEED=f] [QEL_SIM_JOBS=j]  Simulation.Long
+//       runs n seeds from f (more than 500 in child processes, j at once)
 //   QEL_SIM_WHOLE=1 with either: the agents whole, over host services with VMs
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -244,11 +249,70 @@ TEST(Simulation, Replay) {
     if (FromEnvironment("QEL_SIM_TRACE").value_or(0)) std::cout << outcome.trace;
 }
 
+// A long run's seeds in child processes of kSeedsPerChild each, jobs of
+// them at once: what a seed's parked runs hold when its cluster goes stays
+// with the process (their stacks go without unwinding), and one process
+// of many thousand whole-agent seeds would run out of memory.
+constexpr uint64_t kSeedsPerChild = 500;
+
+bool RunChildren(uint64_t first, uint64_t count, uint64_t jobs) {
+    std::vector<std::string> inherited;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("QEL_SIM_SEEDS=", 0) != 0 && text.rfind("QEL_SIM_FIRST_SEED=", 0) != 0)
+            inherited.push_back(text);
+    }
+    std::map<pid_t, uint64_t> running;  // by pid, the batch's first seed
+    bool passed = true;
+    auto reap = [&] {
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, 0);
+        if (pid <= 0) return;
+        const uint64_t from = running[pid];
+        running.erase(pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            passed = false;
+            ADD_FAILURE() << "the seeds from " << from << " broke, or their process did";
+        }
+    };
+    for (uint64_t from = first; from < first + count; from += kSeedsPerChild) {
+        while (running.size() >= jobs) reap();
+        std::vector<std::string> env = inherited;
+        env.push_back("QEL_SIM_FIRST_SEED=" + std::to_string(from));
+        env.push_back("QEL_SIM_SEEDS=" +
+                      std::to_string(std::min(kSeedsPerChild, first + count - from)));
+        std::vector<char*> envp, argv;
+        for (std::string& text : env) envp.push_back(text.data());
+        envp.push_back(nullptr);
+        std::string exe = "/proc/self/exe", filter = "--gtest_filter=Simulation.Long";
+        argv = {exe.data(), filter.data(), nullptr};
+        pid_t pid = 0;
+        if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+            ADD_FAILURE() << "cannot start the seeds from " << from;
+            passed = false;
+            break;
+        }
+        running[pid] = from;
+    }
+    while (!running.empty()) reap();
+    return passed;
+}
+
 TEST(Simulation, Long) {
     const std::optional<uint64_t> count = FromEnvironment("QEL_SIM_SEEDS");
     if (!count) GTEST_SKIP() << "QEL_SIM_SEEDS sets how many seeds to run";
     const uint64_t first = FromEnvironment("QEL_SIM_FIRST_SEED").value_or(1);
     const auto started = std::chrono::steady_clock::now();
+    if (*count > kSeedsPerChild) {
+        const uint64_t jobs = std::max<uint64_t>(1, FromEnvironment("QEL_SIM_JOBS").value_or(1));
+        const bool passed = RunChildren(first, *count, jobs);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::cout << *count << " seeds " << (passed ? "kept" : "did not all keep")
+                  << " the promises, " << *count / seconds << " seeds a second on " << jobs
+                  << " processes\n";
+        return;
+    }
     uint64_t broken = 0;
     const Sim::Agents agents = AgentsFromEnvironment();
     for (uint64_t seed = first; seed < first + *count; ++seed)
