@@ -170,6 +170,7 @@ void SlaveLiveness::IcmpStep(int64_t nowUs) {
                 timeoutUs / 1'000'000, _hostId);
     _hooks.StopPinger();
     _icmpPinging = false;
+    _pingsEndedUs = nowUs;
     if (!_hbChecking) {
         QUILLET_LOG(Log(), Level::Verbose, "No datastore heartbeat checking => Dead");
         MarkDead(nowUs);
@@ -195,6 +196,17 @@ void SlaveLiveness::DatastoreStep(int64_t nowUs) {
         return;
     }
     if (HbSilenceUs(nowUs) > _settings.hbCheckCompletionUs) {
+        // Pings given up on long ago (the slave was partitioned, or the
+        // reads of its heartbeat took that long) say nothing of its host
+        // now: one that answers them is not dead. They are asked again.
+        if (_settings.reread->icmpPingTimeoutUs.load() >= 1 &&
+            nowUs - _pingsEndedUs > 2 * _settings.hbCheckCompletionUs) {
+            QUILLET_LOG(Log(), Level::Verbose, "Pinging %1 again before declaring it dead",
+                        _hostId);
+            _icmpPinging = true;
+            _pingReplySeen = false;
+            return;
+        }
         QUILLET_LOG(Log(), Level::Verbose,
                     "Waited %1 seconds for disk heartbeat for host %2 - declaring dead",
                     _settings.hbCheckCompletionUs / 1'000'000, _hostId);

@@ -140,6 +140,9 @@ class SlaveLiveness {
     int64_t _connectionDeadUs = 0;
     bool _icmpPinging = false;
     int64_t _lastPingReplyUs = 0;
+    // When the ICMP step last gave up on the slave's pings; long ago when
+    // it never did.
+    int64_t _pingsEndedUs = INT64_MIN / 2;
     bool _pingReplySeen = false;
     bool _hbChecking = false;
     bool _hbAdvanced = false;

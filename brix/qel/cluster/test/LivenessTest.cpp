@@ -107,7 +107,9 @@ TEST(CheckSlave, TheStateTableOnAnInjectedClock) {
           {30 * S, E::HbRead, St::Partitioned},
           {40 * S, E::Check, St::Dead}}},  // heartbeat stopped for 15 s
         // The master's reads of the heartbeat hang from 14 s on: a heartbeat
-        // it could not read is no heartbeat that stopped.
+        // it could not read is no heartbeat that stopped. The pings it gave
+        // up on at 18 s are too old by then to say the host is down: it is
+        // pinged again, and dead once those go unanswered.
         {"datastore reads pending, then one that saw no change", 5 * S, true,
          {{5 * S, E::Check, St::Live}, {11 * S, E::Check, St::QELUnreachable},
           {13 * S, E::HbAdvanced, St::QELUnreachable},
@@ -115,7 +117,18 @@ TEST(CheckSlave, TheStateTableOnAnInjectedClock) {
           {29 * S, E::Check, St::Partitioned},
           {300 * S, E::Check, St::Partitioned},
           {301 * S, E::HbRead, St::Partitioned},  // the same value as at 13 s
-          {301 * S, E::Check, St::Dead}}},
+          {301 * S, E::Check, St::Partitioned},   // pinged again
+          {302 * S, E::Check, St::Partitioned},
+          {308 * S, E::Check, St::Dead}}},
+        {"pings asked again before a death are answered", 5 * S, true,
+         {{5 * S, E::Check, St::Live}, {11 * S, E::Check, St::QELUnreachable},
+          {13 * S, E::HbAdvanced, St::QELUnreachable},
+          {18 * S, E::Check, St::Partitioned},
+          {100 * S, E::HbRead, St::Partitioned},
+          {100 * S, E::Check, St::Partitioned}, {101 * S, E::Check, St::Partitioned},
+          {104 * S, E::PingReply, St::Partitioned},
+          {108 * S, E::Check, St::Partitioned},
+          {110 * S, E::Check, St::Dead}}},
         {"datastore reads pending since before the watch began", 5 * S, true,
          {{1 * S, E::HbRead, St::Live}, {5 * S, E::Check, St::Live},
           {11 * S, E::Check, St::QELUnreachable}, {17 * S, E::Check, St::QELUnreachable},
