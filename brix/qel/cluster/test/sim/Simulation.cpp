@@ -604,8 +604,11 @@ void Simulation::Observe() {
             _failedSeen[i] = failed;
             _failedUs[i] = Elapsed();
         }
-        for (size_t to = 0; to < hosts.size(); ++to)
-            if (Blind(i, to)) _blindUs[i][to] = Elapsed();
+        if (_hosts) {
+            const bool heartbeats = HeartbeatsOnStorage(i);
+            for (size_t to = 0; to < hosts.size(); ++to)
+                if (Blind(i, to, heartbeats)) _blindUs[i][to] = Elapsed();
+        }
         // A master that stepped down, or whose agent ended, starts its next
         // term with no members.
         if (!host.cm || host.cm->GetCurState() != ElectionState::Master)
@@ -730,16 +733,28 @@ std::string Simulation::CommanderOf(const std::string& id) const {
     return master ? master->hostId : id;
 }
 
-// Its agent does not run, or its datastore heartbeats fail or wait out an
-// I/O error, and it has no path to the host of that index: none of its
-// heartbeats, pings or datastore heartbeats reaches that host.
-bool Simulation::Blind(size_t index, size_t to) const {
+// Its agent runs, its datastore calls neither fail nor wait out an I/O
+// error, and its heartbeat file moved within a read interval: a master's
+// read of it would see it advance. (An agent that runs may not heartbeat
+// there yet: one started again knows of no VM of its own until its host
+// service answers.)
+bool Simulation::HeartbeatsOnStorage(size_t index) const {
+    if (InTrouble(index) ||
+        Elapsed() - _failedUs[index] <= _cluster->settings.heartbeat.ioRetryUs)
+        return false;
+    MemoryStorage& storage = _cluster->storage;
+    const int64_t mtime = storage.MtimeOf("/" + _cluster->net.hosts[index]->id + "-hb");
+    return (storage.NowSeconds() - mtime) * kSecond <=
+           _cluster->settings.liveness.hbCheckIntervalUs;
+}
+
+// It does not heartbeat on the datastore, and it has no path to the host of
+// that index: none of its heartbeats, pings or datastore heartbeats reaches
+// that host.
+bool Simulation::Blind(size_t index, size_t to, bool heartbeats) const {
     const auto& hosts = _cluster->net.hosts;
     const Host& host = *hosts[index];
     const Host& other = *hosts[to];
-    const bool heartbeats =
-        !InTrouble(index) &&
-        Elapsed() - _failedUs[index] > _cluster->settings.heartbeat.ioRetryUs;
     return index != to && !heartbeats &&
            (host.cut || other.cut || host.side != other.side);
 }

@@ -153,7 +153,8 @@ class Simulation {
     int64_t Elapsed() const;
     bool Runs(const InProcess::Host& host) const;
     bool InTrouble(size_t index) const;
-    bool Blind(size_t index, size_t to) const;
+    bool HeartbeatsOnStorage(size_t index) const;
+    bool Blind(size_t index, size_t to, bool heartbeats) const;
     std::string CommanderOf(const std::string& id) const;
     // The index of the host named id; the number of hosts when none is.
     size_t IndexOf(const std::string& id) const;
