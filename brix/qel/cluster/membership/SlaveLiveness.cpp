@@ -201,8 +201,8 @@ void SlaveLiveness::DatastoreStep(int64_t nowUs) {
         // now: one that answers them is not dead. They are asked again.
         if (_settings.reread->icmpPingTimeoutUs.load() >= 1 &&
             nowUs - _pingsEndedUs > 2 * _settings.hbCheckCompletionUs) {
-            QUILLET_LOG(Log(), Level::Verbose, "Pinging %1 again before declaring it dead",
-                        _hostId);
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Pinging %1 again before declaring it dead", _hostId);
             _icmpPinging = true;
             _pingReplySeen = false;
             return;
