@@ -229,10 +229,14 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
 // and the lost VM stayed lost. 13039 has a cut master find itself isolated
 // as its host service resets: its policies stopped listening while its
 // cluster manager restarted, the isolation ended unheard, and its isolation
-// response powered its VM off once the cluster had settled.
+// response powered its VM off once the cluster had settled. 18786 has a
+// slave cut off while every host's storage fails, then stalled: its master,
+// whose heartbeat reads waited out its I/O retry time, declared it dead on
+// pings it had given up on a minute before, though its host answered them
+// again, and restarted its VM over its lock.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
     for (uint64_t seed :
-         {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387, 7221, 8092, 13039})
+         {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387, 7221, 8092, 13039, 18786})
         RunSeed(seed, Sim::Agents::Whole);
 }
 
