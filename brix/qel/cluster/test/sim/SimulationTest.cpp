@@ -233,10 +233,13 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
 // slave cut off while every host's storage fails, then stalled: its master,
 // whose heartbeat reads waited out its I/O retry time, declared it dead on
 // pings it had given up on a minute before, though its host answered them
-// again, and restarted its VM over its lock.
+// again, and restarted its VM over its lock. 5468 breaks with a host whose
+// lumd was slow keeping its failover commands (the fix of 203 and 517 taken
+// out, before 18786's): after a partition, that master powered a dead host's
+// VM on over the lock of the host the other side's master had restarted it on.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
-    for (uint64_t seed :
-         {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387, 7221, 8092, 13039, 18786})
+    for (uint64_t seed : {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387, 5468, 7221,
+                          8092, 13039, 18786})
         RunSeed(seed, Sim::Agents::Whole);
 }
 
