@@ -153,10 +153,20 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
               KvxScheduler* waits = nullptr)
         : _kept(std::move(storage)), _storage(*_kept), _host(std::move(host)), _waits(waits) {}
 
-    // Its agent ended: calls waiting in a hang, and every later call, fail.
+    // Its agent ended: calls waiting in a hang, and every later call, fail,
+    // and the locks it holds go, as the kernel closes an ended process's
+    // files and a host that lost its power holds no lock once its lease
+    // lapses. Its files kept open release nothing later: the path may be
+    // locked by then by the host's next agent.
     void Abandon() {
         std::lock_guard<std::mutex> hold(_storage.lock);
         _abandoned = true;
+        for (const std::string& path : _locks) {
+            auto found = _storage.nodes.find(path);
+            if (found != _storage.nodes.end() && found->second.lockedBy == _host)
+                found->second.lockedBy.clear();
+        }
+        _locks.clear();
         _storage.WakeLocked();
     }
 
@@ -217,6 +227,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
         if (locking) {
             if (!node.lockedBy.empty() && node.lockedBy != _host) return EBUSY;
             node.lockedBy = _host;
+            _locks.insert(path);
         }
         if (flags & O_TRUNC) {
             node.bytes.clear();
@@ -304,7 +315,9 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
             const Quillet::Ref<HostFiles> owner = _owner;
             if (!owner) return 0;
             std::lock_guard<std::mutex> hold(Storage().lock);
-            if (MemoryStorage::Node* node = NodeLocked(); node && _locked) node->lockedBy.clear();
+            if (MemoryStorage::Node* node = NodeLocked();
+                node && _locked && _owner->_locks.erase(_path))
+                node->lockedBy.clear();
             if (_registered) _owner->_open.erase(_path);
             _owner = nullptr;
             return 0;
@@ -367,6 +380,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
     const std::string _host;
     KvxScheduler* const _waits;
     std::set<std::string> _open;  // under the storage's lock
+    std::set<std::string> _locks;  // the paths whose lock it holds; under the storage's lock
     bool _abandoned = false;      // under the storage's lock
 };
 

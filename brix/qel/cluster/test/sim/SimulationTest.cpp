@@ -237,9 +237,13 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
 // lumd was slow keeping its failover commands (the fix of 203 and 517 taken
 // out, before 18786's): after a partition, that master powered a dead host's
 // VM on over the lock of the host the other side's master had restarted it on.
+// In 10812 the simulation's fault: a master whose host died kept its
+// protected list's lock with its ended agent, so no later master but one on
+// that host could take the datastore, and the dead host's VM was never
+// restarted.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
-    for (uint64_t seed : {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387, 5468, 7221,
-                          8092, 13039, 18786})
+    for (uint64_t seed : {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387, 5468,
+                          7221, 8092, 10812, 13039, 18786})
         RunSeed(seed, Sim::Agents::Whole);
 }
 
@@ -399,6 +403,31 @@ TEST(Simulation, StorageFaultsFailOrParkTheViewsTheyName) {
     EXPECT_EQ(0, made.load());
     EXPECT_EQ(0, b->Stat("/vol/x", st));
     EXPECT_EQ(ENOENT, b->Stat("/vol/y", st));
+}
+
+// An ended agent leaves no lock behind: a crashed process's files are
+// closed by its kernel, and a host that lost its power holds no lock once
+// its lease lapses. Another host then takes the lock, as does the host's
+// next agent, whose lock the ended agent's file, closed at last, keeps.
+TEST(Simulation, AnEndedAgentsViewLeavesNoLockBehind) {
+    using Files = Brix::AgentFileSystem;
+    Brix::SteppableScheduler clock;
+    InMemory::MemoryStorage storage(clock, {"/vol"});
+    const int32_t locking = O_RDWR | O_CREAT | Files::kLockFlag;
+    Ref<InMemory::HostFiles> gone(new InMemory::HostFiles(storage, "host-a"));
+    Ref<InMemory::HostFiles> b(new InMemory::HostFiles(storage, "host-b"));
+    Ref<Files::File> held, other;
+    ASSERT_EQ(0, gone->OpenFile("/vol/list", locking, 0600, held));
+    EXPECT_EQ(EBUSY, b->OpenFile("/vol/list", locking, 0600, other));
+
+    gone->Abandon();
+    ASSERT_EQ(0, b->OpenFile("/vol/list", locking, 0600, other));
+    EXPECT_EQ(0, other->Close());
+    Ref<InMemory::HostFiles> next(new InMemory::HostFiles(storage, "host-a"));
+    Ref<Files::File> taken;
+    ASSERT_EQ(0, next->OpenFile("/vol/list", locking, 0600, taken));
+    EXPECT_EQ(0, held->Close());
+    EXPECT_EQ(EBUSY, b->OpenFile("/vol/list", locking, 0600, other));
 }
 
 // Through the agents' simulated scheduler, as the simulation's hosts see
