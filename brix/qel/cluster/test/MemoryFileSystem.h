@@ -380,7 +380,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
     const std::string _host;
     KvxScheduler* const _waits;
     std::set<std::string> _open;  // under the storage's lock
-    std::set<std::string> _locks;  // the paths whose lock it holds; under the storage's lock
+    std::set<std::string> _locks;  // the paths it holds locked; under the storage's lock
     bool _abandoned = false;      // under the storage's lock
 };
 
