@@ -240,10 +240,13 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
 // In 10812 the simulation's fault: a master whose host died kept its
 // protected list's lock with its ended agent, so no later master but one on
 // that host could take the datastore, and the dead host's VM was never
-// restarted.
+// restarted. 17886 breaks with a slave's host record counted as its VM
+// report before its VMs were loaded from lumd: the slave rejoined as its
+// lumd reset, and its VM, of which the master then knew no host, was
+// restarted over its lock.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
     for (uint64_t seed : {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387, 5468,
-                          7221, 8092, 10812, 13039, 18786})
+                          7221, 8092, 10812, 13039, 17886, 18786})
         RunSeed(seed, Sim::Agents::Whole);
 }
 
