@@ -598,7 +598,7 @@ void Simulation::Observe() {
             (host.cm->GetCurState() == ElectionState::Slave ||
              host.cm->GetCurState() == ElectionState::Master))
             _reborn[i] = false;
-        if (InTrouble(i)) _troubleUs[i] = Elapsed();
+        if (Silent(i)) _troubleUs[i] = Elapsed();
         if (!Runs(host)) _notRunUs[i] = Elapsed();
         if (const int failed = cluster.storage.Failed(host.id); failed != _failedSeen[i]) {
             _failedSeen[i] = failed;
@@ -642,7 +642,7 @@ void Simulation::Observe() {
               (connected == cluster.net.lastConnectedUs.end() ||
                connected->second <= closed->second)));
         const int64_t retryUs = cluster.settings.heartbeat.ioRetryUs;
-        if (!InTrouble(index) && Elapsed() - _troubleUs[index] > windowUs &&
+        if (!Silent(index) && Elapsed() - _troubleUs[index] > windowUs &&
             Elapsed() - _failedUs[index] > retryUs + windowUs && !connectionEnded)
             Break(report.master + " declared " + report.slave +
                   " dead while its agent ran and heartbeated on the datastore");
@@ -733,19 +733,24 @@ std::string Simulation::CommanderOf(const std::string& id) const {
     return master ? master->hostId : id;
 }
 
-// Its agent runs, its datastore calls neither fail nor wait out an I/O
-// error, and its heartbeat file moved within a read interval: a master's
-// read of it would see it advance. (An agent that runs may not heartbeat
-// there yet: one started again knows of no VM of its own until its host
-// service answers.)
-bool Simulation::HeartbeatsOnStorage(size_t index) const {
-    if (InTrouble(index) ||
-        Elapsed() - _failedUs[index] <= _cluster->settings.heartbeat.ioRetryUs)
-        return false;
+// In trouble, or, where the agents run whole, its heartbeat file not moved
+// within a read interval: an agent that runs may not heartbeat there yet
+// (one started again knows of no VM of its own until its host service
+// answers, and joins no master meanwhile).
+bool Simulation::Silent(size_t index) const {
+    if (InTrouble(index)) return true;
+    if (!_hosts) return false;
     MemoryStorage& storage = _cluster->storage;
     const int64_t mtime = storage.MtimeOf("/" + _cluster->net.hosts[index]->id + "-hb");
-    return (storage.NowSeconds() - mtime) * kSecond <=
+    return (storage.NowSeconds() - mtime) * kSecond >
            _cluster->settings.liveness.hbCheckIntervalUs;
+}
+
+// Not silent, and its datastore calls do not wait out an I/O error: a
+// master's read of its heartbeat would see it advance.
+bool Simulation::HeartbeatsOnStorage(size_t index) const {
+    return !Silent(index) &&
+           Elapsed() - _failedUs[index] > _cluster->settings.heartbeat.ioRetryUs;
 }
 
 // It does not heartbeat on the datastore, and it has no path to the host of

@@ -153,6 +153,7 @@ class Simulation {
     int64_t Elapsed() const;
     bool Runs(const InProcess::Host& host) const;
     bool InTrouble(size_t index) const;
+    bool Silent(size_t index) const;
     bool HeartbeatsOnStorage(size_t index) const;
     bool Blind(size_t index, size_t to, bool heartbeats) const;
     std::string CommanderOf(const std::string& id) const;
