@@ -218,12 +218,12 @@ TEST_F(HostEdgeCasesTest, Table) {
                  "key-tpnic1", "key-tpnic0"};
              EXPECT_TRUE(DiffPaths(a.GetPtr(), b.GetPtr()).empty());
              Ref<Host::PortGroup> port(new Host::PortGroup());
-             port->vswitch = std::string("key-vSwitch0");
+             port->vswitch = std::string("key-qswitch0");
              const DataObjectType* type = AsDataObjectType(GetType<Host::PortGroup>());
              Ref<Any> read = type->FindProperty("vswitch")->GetValue(port.GetPtr());
              auto* key = dynamic_cast<Primitive<std::string>*>(read.GetPtr());
              ASSERT_NE(key, nullptr) << "a link reads as its key";
-             EXPECT_EQ(key->value, "key-vSwitch0");
+             EXPECT_EQ(key->value, "key-qswitch0");
          }},
         {"checksums compare by their bytes, and an unset one is never lenient",
          [] {

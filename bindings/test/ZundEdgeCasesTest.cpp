@@ -154,8 +154,8 @@ TEST_F(ZundEdgeCasesTest, Table) {
              // The name of a network is served by the network's own member.
              Loopback path(network);
              auto* client = dynamic_cast<Zund::Network*>(path.client.GetPtr());
-             path.recorder->reply = Box(std::string("VM Network"));
-             EXPECT_EQ(client->GetName(), "VM Network");
+             path.recorder->reply = Box(std::string("qel-guest-net"));
+             EXPECT_EQ(client->GetName(), "qel-guest-net");
              ASSERT_NE(path.recorder->reached, nullptr);
              ASSERT_NE(path.recorder->reached->GetProperty(), nullptr);
              EXPECT_EQ(path.recorder->reached->GetProperty()->GetName(), "name");

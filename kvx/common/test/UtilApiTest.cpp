@@ -79,14 +79,14 @@ struct Host {
     static Ref<OpaqueNetworkInfo> Network(const char* id, std::vector<std::string> zones) {
         Ref<OpaqueNetworkInfo> n(new OpaqueNetworkInfo());
         n->opaqueNetworkId = id;
-        n->opaqueNetworkType = "nsx";
+        n->opaqueNetworkType = "qel-overlay";
         n->pnicZone = new Ostik::Array<std::string>(std::move(zones));
         return n;
     }
     static Ref<Zund::OpaqueNetwork_::Summary> Summary(const char* id) {
         Ref<Zund::OpaqueNetwork_::Summary> s(new Zund::OpaqueNetwork_::Summary());
         s->opaqueNetworkId = id;
-        s->opaqueNetworkType = "nsx";
+        s->opaqueNetworkType = "qel-overlay";
         return s;
     }
     Ref<NetworkInfo> info;
