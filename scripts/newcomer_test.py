@@ -78,6 +78,27 @@ class Readme(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
 
+class LumdsimReadme(unittest.TestCase):
+    def test_the_demo_runs_as_written_and_leaves_nothing(self):
+        with open(os.path.join(ROOT, "tools", "lumdsim", "README.md")) as readme:
+            text = readme.read()
+        section = text.split("\n## Demo\n", 1)[1].split("\n## ", 1)[0]
+        script = "".join(line[4:] + "\n" for line in section.splitlines()
+                         if line.startswith("    "))
+        self.assertIn("build/tools/lumdsim/lumdsim ", script)
+        script = script.replace("build/tools/", os.path.join(BUILD, "tools") + "/")
+        temp = tempfile.mkdtemp(prefix="qellumdsimdemo")
+        self.addCleanup(shutil.rmtree, temp)
+        done = subprocess.run(["bash", "-c", script], capture_output=True, text=True,
+                              timeout=60, stdin=subprocess.DEVNULL, cwd=temp,
+                              env=dict(os.environ, TMPDIR=temp))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn('"name":"vm1"', done.stdout)
+        self.assertIn('"powerState":"poweredOn"', done.stdout)
+        self.assertEqual(done.stderr, "")
+        self.assertEqual(os.listdir(temp), [])
+
+
 class Help(unittest.TestCase):
     def programs(self):
         return [
@@ -108,6 +129,14 @@ class Help(unittest.TestCase):
         local = [sys.executable, os.path.join(HERE, "qel_local.py")]
         lumdsim = [os.path.join(BUILD, "tools", "lumdsim", "lumdsim")]
         hostlist = [os.path.join(BUILD, "tools", "hostlist", "qelhostlist")]
+        fuzz = ["bash", os.path.join(ROOT, "fuzz", "run")]
+        # A certificate that loads, so that only the ready file is wrong.
+        keys = tempfile.mkdtemp(prefix="qelkeys")
+        self.addCleanup(shutil.rmtree, keys)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-keyout", keys + "/host.key",
+                        "-out", keys + "/host.pem"], check=True, capture_output=True)
+        host = ["--out", "hostlist", "--local", "h1", "--version", "1", "--host"]
         cases = [
             (cluster + ["build", "--hosts", "0"], "--hosts"),
             (cluster + ["build", "--hosts", "abc"], "--hosts"),
@@ -120,11 +149,30 @@ class Help(unittest.TestCase):
             (lumdsim + ["--port", "x", "--cert", "c", "--key", "k"], "bad port x"),
             (lumdsim + ["--bogus", "1"], "unknown flag --bogus"),
             (hostlist + ["--version", "-3"], "bad version -3"),
+            (hostlist + ["--bogus"], "unknown flag --bogus"),
+            (hostlist + host + ["h1,h1,notanaddress,AB:CD"], "notanaddress"),
+            (lumdsim + ["--cert", keys + "/host.pem", "--key", keys + "/host.key", "--port", "0",
+                        "--ready-file", "/nonexistent/f"], "/nonexistent/f"),
+            (local + ["--library", "/nonexistent", "/bin/true"], "/nonexistent"),
+            (fuzz + ["abc", "base64"], "abc"),
+            (fuzz + ["-5", "base64"], "-5"),
+            (fuzz + ["--bogus"], "--bogus"),
+            (fuzz + ["5", "nosuch"], "nosuch"),
+            (["bash", os.path.join(HERE, "test"), "--bogus"], "--bogus"),
+            (["bash", os.path.join(HERE, "tsan"), "--bogus"], "--bogus"),
         ]
         for command, named in cases:
             with self.subTest(command[1:]):
+                # Whatever it would make goes under a directory of its own,
+                # which must stay empty.
+                temp = tempfile.mkdtemp(prefix="qelwrong")
+                self.addCleanup(shutil.rmtree, temp)
+                env = dict(os.environ, TMPDIR=temp, QEL_BUILD_DIR=os.path.join(temp, "build"),
+                           QEL_FUZZ_BUILD_DIR=os.path.join(temp, "build-fuzz"),
+                           QEL_TSAN_BUILD_DIR=os.path.join(temp, "build-tsan"))
                 done = subprocess.run(command, capture_output=True, text=True, timeout=60,
-                                      stdin=subprocess.DEVNULL)
+                                      stdin=subprocess.DEVNULL, cwd=temp, env=env)
+                self.assertEqual(os.listdir(temp), [])
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
                 errors = [line for line in done.stderr.splitlines()
