@@ -240,6 +240,9 @@ EXPECTED = (
      "localhost has no IPv6 address here"),
     (re.compile(r"Document root not found at /etc/tolvex/docRoot"),
      "no document root on this machine"),
+    (re.compile(r"Failed to load QEL (user|default) config values from Vellumkit\.$"),
+     "the configuration store holds no settings of the agent: no installation put them "
+     "there"),
 )
 PROBLEM = re.compile(r"^\S+ (error|warning) ")
 
