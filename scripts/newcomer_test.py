@@ -21,6 +21,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BUILD = None
+# The tools of the cluster tests and benchmark that their READMEs point to.
+CLUSTER_TOOLS = [os.path.join(ROOT, "tests", "cluster", name)
+                 for name in ("scenarios.py", "exercise.py", "probe.py")] + \
+    [os.path.join(ROOT, "bench", "cluster", "failover_bench.py")]
 
 
 def readme_commands():
@@ -110,7 +114,7 @@ class Help(unittest.TestCase):
             ["bash", os.path.join(ROOT, "fuzz", "run")],
             [os.path.join(BUILD, "tools", "lumdsim", "lumdsim")],
             [os.path.join(BUILD, "tools", "hostlist", "qelhostlist")],
-        ]
+        ] + [[sys.executable, tool] for tool in CLUSTER_TOOLS]
 
     def test_every_tool_prints_usage_options_and_an_example(self):
         for program in self.programs():
@@ -160,6 +164,11 @@ class Help(unittest.TestCase):
             (fuzz + ["5", "nosuch"], "nosuch"),
             (["bash", os.path.join(HERE, "test"), "--bogus"], "--bogus"),
             (["bash", os.path.join(HERE, "tsan"), "--bogus"], "--bogus"),
+            ([sys.executable, CLUSTER_TOOLS[0], BUILD, "exerciser", "--seed", "abc"], "--seed"),
+            ([sys.executable, CLUSTER_TOOLS[0], BUILD, "cold_start", "--seed", "3"], "--seed"),
+            ([sys.executable, CLUSTER_TOOLS[1], BUILD, "--seeds", "abc"], "--seeds"),
+            ([sys.executable, CLUSTER_TOOLS[2], BUILD, "nosuch"], "nosuch"),
+            ([sys.executable, CLUSTER_TOOLS[3], BUILD, "--vms", "abc"], "--vms"),
         ]
         for command, named in cases:
             with self.subTest(command[1:]):
@@ -179,6 +188,26 @@ class Help(unittest.TestCase):
                           if not line.lower().startswith("usage") and not line.startswith(" ")]
                 self.assertEqual(len(errors), 1, done.stderr)
                 self.assertIn(named, errors[0])
+
+
+class NotBuilt(unittest.TestCase):
+    def test_a_missing_build_is_named_with_a_command_that_builds_it(self):
+        empty = tempfile.mkdtemp(prefix="qelnobuild")
+        self.addCleanup(shutil.rmtree, empty)
+        configure = "cmake -S %s -B %s -G Ninja && cmake --build %s --target " % (
+            ROOT, empty, empty)
+        tools = [[os.path.join(HERE, "qel_cluster.py"), empty],
+                 [CLUSTER_TOOLS[0], empty, "cold_start"]] + \
+            [[tool, empty] for tool in CLUSTER_TOOLS[1:]]
+        for tool in tools:
+            with self.subTest(os.path.basename(tool[0])):
+                done = subprocess.run([sys.executable] + tool, capture_output=True, text=True,
+                                      timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertEqual(done.stderr, "")
+                self.assertEqual(len(done.stdout.splitlines()), 1, done.stdout)
+                self.assertIn(configure, done.stdout)
+                self.assertEqual(os.listdir(empty), [])
 
 
 class NotRoot(unittest.TestCase):
