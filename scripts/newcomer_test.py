@@ -27,10 +27,14 @@ CLUSTER_TOOLS = [os.path.join(ROOT, "tests", "cluster", name)
     [os.path.join(ROOT, "bench", "cluster", "failover_bench.py")]
 
 
-def readme_commands():
-    """The indented command lines of the README."""
-    with open(os.path.join(ROOT, "README.md")) as readme:
-        return [line.strip() for line in readme if line.startswith("    ") and line.strip()]
+def readme_commands(readme="README.md"):
+    """The indented command lines of a README (the checkout's by default)."""
+    with open(os.path.join(ROOT, readme)) as text:
+        return [line.strip() for line in text if line.startswith("    ") and line.strip()]
+
+
+# The READMEs the checkout's README points to for the cluster tools.
+TOOL_READMES = ("tests/cluster/README.md", "bench/cluster/README.md")
 
 
 def bare_path():
@@ -53,9 +57,36 @@ class Readme(unittest.TestCase):
         commands = readme_commands()
         self.assertTrue(any("qel_cluster.py" in c for c in commands), commands)
         self.assertTrue(any("scripts/test" in c for c in commands), commands)
+        for readme in TOOL_READMES:
+            commands += readme_commands(readme)
         for command in commands:
             with self.subTest(command):
                 self.assertNotRegex(command, r"(^|[\s;&|(])sudo\s")
+
+    def test_the_tool_readmes_commands_name_tools_that_answer_help(self):
+        for readme in TOOL_READMES:
+            tools = {word for command in readme_commands(readme)
+                     for word in command.split() if word.endswith(".py")}
+            self.assertTrue(tools, readme)
+            for tool in sorted(tools):
+                with self.subTest(readme=readme, tool=tool):
+                    done = subprocess.run([sys.executable, os.path.join(ROOT, tool), "--help"],
+                                          capture_output=True, text=True, timeout=60,
+                                          stdin=subprocess.DEVNULL)
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    self.assertRegex(done.stdout, r"(?i)usage")
+
+    def test_what_the_readme_says_is_in_the_tool_readmes_is_there(self):
+        with open(os.path.join(ROOT, "README.md")) as readme:
+            text = " ".join(readme.read().split())
+        for pointer, where, what in (("(`tests/cluster/README.md`, the exerciser's seed 815)",
+                                      TOOL_READMES[0], "815"),
+                                     ("1,000 VMs take about a second more: "
+                                      "`bench/cluster/README.md`", TOOL_READMES[1], "1,000")):
+            with self.subTest(where):
+                self.assertIn(pointer, text)
+                with open(os.path.join(ROOT, where)) as readme:
+                    self.assertIn(what, readme.read())
 
     def test_the_build_command_builds_what_the_demo_runs(self):
         sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
