@@ -17,7 +17,10 @@ through the master's SOAP service), then a slave's host loses its power (its
 link cut, then its lumdsim and agent killed), and prints from the master's
 log and the lumdsims' listings when the master declared it dead, which host
 placement chose for each VM and when each ran again, and a summary of the
-failover's time beside the time-outs that bound it.
+failover's time beside the time-outs that bound it. The cluster
+configuration each agent keeps in its configuration store is written out
+as host-N/clusterconfig, the data file Krellum reads, with the command that
+prints the master's.
 
 Usage: qel_cluster.py [--hosts N] [--seconds S] [--failover [--vms N]] BUILD_DIR
 """

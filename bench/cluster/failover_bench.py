@@ -802,7 +802,6 @@ def run(build, name, timings, rounds):
 def parser():
     result = harness.tool_parser("failover_bench.py", __doc__,
                                  "python3 bench/cluster/failover_bench.py build --vms 100")
-    result.add_argument("build", metavar="BUILD_DIR", help="the build tree of the agents")
     result.add_argument("--rounds", type=harness.whole(1), default=1, metavar="N",
                         help="rounds of the master's and a slave's death (default 1)")
     result.add_argument("--profile", choices=("fast", "defaults", "both"), default="both",

@@ -14,7 +14,7 @@ nothing is written into the checkout; the README's command for the cluster
 configuration prints it from the running demo. Before it, a demo killed
 with SIGKILL inside a mount namespace of its own leaves its agents, lumdsims
 and namespace holders running: the failover demo that comes next ends them
-all. The two runs take about 70 s.
+all. The two runs take about 50 s.
 
 Usage: demo_test.py BUILD_DIR
 """

@@ -23,7 +23,6 @@ import harness  # noqa: E402
 def parser():
     result = harness.tool_parser("exercise.py", __doc__,
                                  "python3 tests/cluster/exercise.py build --seeds 3 --steps 10")
-    result.add_argument("build", metavar="BUILD_DIR", help="the build tree of the agents")
     result.add_argument("--seeds", type=harness.whole(1), default=10, metavar="N",
                         help="how many seeds (default 10)")
     result.add_argument("--first-seed", type=harness.whole(0), metavar="S",

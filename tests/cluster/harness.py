@@ -182,11 +182,14 @@ def wholes(low):
 
 
 def tool_parser(prog, doc, example):
-    """A parser whose description is doc without its usage paragraph."""
-    return argparse.ArgumentParser(
+    """A parser whose description is doc without its usage paragraph; its
+    first argument is the build tree."""
+    result = argparse.ArgumentParser(
         prog=prog, description=re.sub(r"\nUsage:.*?(\n\n|\Z)", "\n\n", doc, flags=re.S).strip(),
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="example (as root, from the checkout, after the build):\n  " + example)
+    result.add_argument("build", metavar="BUILD_DIR", help="the build tree of the agents")
+    return result
 
 
 def cannot_run(build, what):

@@ -447,7 +447,6 @@ def utf8_probe(port, master, log):
 def parser():
     result = harness.tool_parser("probe.py", __doc__,
                                  "python3 tests/cluster/probe.py build wire")
-    result.add_argument("build", metavar="BUILD_DIR", help="the build tree of the agents")
     result.add_argument("what", nargs="?", default="all", metavar="GROUP",
                         choices=("soap", "managers", "wire", "utf8", "lumd", "all"),
                         help="which inputs: soap, managers, wire, utf8, lumd or all "

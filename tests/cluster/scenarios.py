@@ -1703,7 +1703,6 @@ def parser():
     result = harness.tool_parser(
         "scenarios.py", __doc__,
         "python3 tests/cluster/scenarios.py build exerciser --seed 815 --steps 3")
-    result.add_argument("build", metavar="BUILD_DIR", help="the build tree of the agents")
     result.add_argument("scenario", metavar="SCENARIO", choices=sorted(SCENARIOS),
                         help="one of: " + ", ".join(SCENARIOS))
     result.add_argument("--seed", type=harness.whole(0), metavar="N",
