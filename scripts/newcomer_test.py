@@ -21,12 +21,20 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BUILD = None
+# The tools of the cluster tests and benchmark that their READMEs point to.
+CLUSTER_TOOLS = [os.path.join(ROOT, "tests", "cluster", name)
+                 for name in ("scenarios.py", "exercise.py", "probe.py")] + \
+    [os.path.join(ROOT, "bench", "cluster", "failover_bench.py")]
 
 
-def readme_commands():
-    """The indented command lines of the README."""
-    with open(os.path.join(ROOT, "README.md")) as readme:
-        return [line.strip() for line in readme if line.startswith("    ") and line.strip()]
+def readme_commands(readme="README.md"):
+    """The indented command lines of a README (the checkout's by default)."""
+    with open(os.path.join(ROOT, readme)) as text:
+        return [line.strip() for line in text if line.startswith("    ") and line.strip()]
+
+
+# The READMEs the checkout's README points to for the cluster tools.
+TOOL_READMES = ("tests/cluster/README.md", "bench/cluster/README.md")
 
 
 def bare_path():
@@ -49,9 +57,36 @@ class Readme(unittest.TestCase):
         commands = readme_commands()
         self.assertTrue(any("qel_cluster.py" in c for c in commands), commands)
         self.assertTrue(any("scripts/test" in c for c in commands), commands)
+        for readme in TOOL_READMES:
+            commands += readme_commands(readme)
         for command in commands:
             with self.subTest(command):
                 self.assertNotRegex(command, r"(^|[\s;&|(])sudo\s")
+
+    def test_the_tool_readmes_commands_name_tools_that_answer_help(self):
+        for readme in TOOL_READMES:
+            tools = {word for command in readme_commands(readme)
+                     for word in command.split() if word.endswith(".py")}
+            self.assertTrue(tools, readme)
+            for tool in sorted(tools):
+                with self.subTest(readme=readme, tool=tool):
+                    done = subprocess.run([sys.executable, os.path.join(ROOT, tool), "--help"],
+                                          capture_output=True, text=True, timeout=60,
+                                          stdin=subprocess.DEVNULL)
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    self.assertRegex(done.stdout, r"(?i)usage")
+
+    def test_what_the_readme_says_is_in_the_tool_readmes_is_there(self):
+        with open(os.path.join(ROOT, "README.md")) as readme:
+            text = " ".join(readme.read().split())
+        for pointer, where, what in (("(`tests/cluster/README.md`, the exerciser's seed 815)",
+                                      TOOL_READMES[0], "815"),
+                                     ("1,000 VMs take about a second more: "
+                                      "`bench/cluster/README.md`", TOOL_READMES[1], "1,000")):
+            with self.subTest(where):
+                self.assertIn(pointer, text)
+                with open(os.path.join(ROOT, where)) as readme:
+                    self.assertIn(what, readme.read())
 
     def test_the_build_command_builds_what_the_demo_runs(self):
         sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
@@ -78,6 +113,27 @@ class Readme(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
 
+class LumdsimReadme(unittest.TestCase):
+    def test_the_demo_runs_as_written_and_leaves_nothing(self):
+        with open(os.path.join(ROOT, "tools", "lumdsim", "README.md")) as readme:
+            text = readme.read()
+        section = text.split("\n## Demo\n", 1)[1].split("\n## ", 1)[0]
+        script = "".join(line[4:] + "\n" for line in section.splitlines()
+                         if line.startswith("    "))
+        self.assertIn("build/tools/lumdsim/lumdsim ", script)
+        script = script.replace("build/tools/", os.path.join(BUILD, "tools") + "/")
+        temp = tempfile.mkdtemp(prefix="qellumdsimdemo")
+        self.addCleanup(shutil.rmtree, temp)
+        done = subprocess.run(["bash", "-c", script], capture_output=True, text=True,
+                              timeout=60, stdin=subprocess.DEVNULL, cwd=temp,
+                              env=dict(os.environ, TMPDIR=temp))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn('"name":"vm1"', done.stdout)
+        self.assertIn('"powerState":"poweredOn"', done.stdout)
+        self.assertEqual(done.stderr, "")
+        self.assertEqual(os.listdir(temp), [])
+
+
 class Help(unittest.TestCase):
     def programs(self):
         return [
@@ -89,7 +145,7 @@ class Help(unittest.TestCase):
             ["bash", os.path.join(ROOT, "fuzz", "run")],
             [os.path.join(BUILD, "tools", "lumdsim", "lumdsim")],
             [os.path.join(BUILD, "tools", "hostlist", "qelhostlist")],
-        ]
+        ] + [[sys.executable, tool] for tool in CLUSTER_TOOLS]
 
     def test_every_tool_prints_usage_options_and_an_example(self):
         for program in self.programs():
@@ -108,6 +164,14 @@ class Help(unittest.TestCase):
         local = [sys.executable, os.path.join(HERE, "qel_local.py")]
         lumdsim = [os.path.join(BUILD, "tools", "lumdsim", "lumdsim")]
         hostlist = [os.path.join(BUILD, "tools", "hostlist", "qelhostlist")]
+        fuzz = ["bash", os.path.join(ROOT, "fuzz", "run")]
+        # A certificate that loads, so that only the ready file is wrong.
+        keys = tempfile.mkdtemp(prefix="qelkeys")
+        self.addCleanup(shutil.rmtree, keys)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-keyout", keys + "/host.key",
+                        "-out", keys + "/host.pem"], check=True, capture_output=True)
+        host = ["--out", "hostlist", "--local", "h1", "--version", "1", "--host"]
         cases = [
             (cluster + ["build", "--hosts", "0"], "--hosts"),
             (cluster + ["build", "--hosts", "abc"], "--hosts"),
@@ -120,17 +184,61 @@ class Help(unittest.TestCase):
             (lumdsim + ["--port", "x", "--cert", "c", "--key", "k"], "bad port x"),
             (lumdsim + ["--bogus", "1"], "unknown flag --bogus"),
             (hostlist + ["--version", "-3"], "bad version -3"),
+            (hostlist + ["--bogus"], "unknown flag --bogus"),
+            (hostlist + host + ["h1,h1,notanaddress,AB:CD"], "notanaddress"),
+            (lumdsim + ["--cert", keys + "/host.pem", "--key", keys + "/host.key", "--port", "0",
+                        "--ready-file", "/nonexistent/f"], "/nonexistent/f"),
+            (local + ["--library", "/nonexistent", "/bin/true"], "/nonexistent"),
+            (fuzz + ["abc", "base64"], "abc"),
+            (fuzz + ["-5", "base64"], "-5"),
+            (fuzz + ["--bogus"], "--bogus"),
+            (fuzz + ["5", "nosuch"], "nosuch"),
+            (["bash", os.path.join(HERE, "test"), "--bogus"], "--bogus"),
+            (["bash", os.path.join(HERE, "tsan"), "--bogus"], "--bogus"),
+            ([sys.executable, CLUSTER_TOOLS[0], BUILD, "exerciser", "--seed", "abc"], "--seed"),
+            ([sys.executable, CLUSTER_TOOLS[0], BUILD, "cold_start", "--seed", "3"], "--seed"),
+            ([sys.executable, CLUSTER_TOOLS[1], BUILD, "--seeds", "abc"], "--seeds"),
+            ([sys.executable, CLUSTER_TOOLS[2], BUILD, "nosuch"], "nosuch"),
+            ([sys.executable, CLUSTER_TOOLS[3], BUILD, "--vms", "abc"], "--vms"),
         ]
         for command, named in cases:
             with self.subTest(command[1:]):
+                # Whatever it would make goes under a directory of its own,
+                # which must stay empty.
+                temp = tempfile.mkdtemp(prefix="qelwrong")
+                self.addCleanup(shutil.rmtree, temp)
+                env = dict(os.environ, TMPDIR=temp, QEL_BUILD_DIR=os.path.join(temp, "build"),
+                           QEL_FUZZ_BUILD_DIR=os.path.join(temp, "build-fuzz"),
+                           QEL_TSAN_BUILD_DIR=os.path.join(temp, "build-tsan"))
                 done = subprocess.run(command, capture_output=True, text=True, timeout=60,
-                                      stdin=subprocess.DEVNULL)
+                                      stdin=subprocess.DEVNULL, cwd=temp, env=env)
+                self.assertEqual(os.listdir(temp), [])
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
                 errors = [line for line in done.stderr.splitlines()
                           if not line.lower().startswith("usage") and not line.startswith(" ")]
                 self.assertEqual(len(errors), 1, done.stderr)
                 self.assertIn(named, errors[0])
+
+
+class NotBuilt(unittest.TestCase):
+    def test_a_missing_build_is_named_with_a_command_that_builds_it(self):
+        empty = tempfile.mkdtemp(prefix="qelnobuild")
+        self.addCleanup(shutil.rmtree, empty)
+        configure = "cmake -S %s -B %s -G Ninja && cmake --build %s --target " % (
+            ROOT, empty, empty)
+        tools = [[os.path.join(HERE, "qel_cluster.py"), empty],
+                 [CLUSTER_TOOLS[0], empty, "cold_start"]] + \
+            [[tool, empty] for tool in CLUSTER_TOOLS[1:]]
+        for tool in tools:
+            with self.subTest(os.path.basename(tool[0])):
+                done = subprocess.run([sys.executable] + tool, capture_output=True, text=True,
+                                      timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertEqual(done.stderr, "")
+                self.assertEqual(len(done.stdout.splitlines()), 1, done.stdout)
+                self.assertIn(configure, done.stdout)
+                self.assertEqual(os.listdir(empty), [])
 
 
 class NotRoot(unittest.TestCase):

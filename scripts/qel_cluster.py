@@ -17,7 +17,10 @@ through the master's SOAP service), then a slave's host loses its power (its
 link cut, then its lumdsim and agent killed), and prints from the master's
 log and the lumdsims' listings when the master declared it dead, which host
 placement chose for each VM and when each ran again, and a summary of the
-failover's time beside the time-outs that bound it.
+failover's time beside the time-outs that bound it. The cluster
+configuration each agent keeps in its configuration store is written out
+as host-N/clusterconfig, the data file Krellum reads, with the command that
+prints the master's.
 
 Usage: qel_cluster.py [--hosts N] [--seconds S] [--failover [--vms N]] BUILD_DIR
 """
@@ -83,6 +86,8 @@ class Demo:
         self.reported = set()
         self.summarized = False
         self.krellum_shown = False
+        self.stored_configs = {}  # host id -> the cluster configuration it stored
+        self.configs = {}  # host id -> that configuration as a data file
         self.steady = False
         self.heartbeat_files_shown = set()
         self.dead_at = None  # epoch seconds the master declared the victim dead
@@ -152,6 +157,20 @@ class Demo:
                     self.heartbeat_files_shown.add(host.id)
                     self.say("%s heartbeat file: %s" % (host.id, ", ".join(files)))
 
+    def write_cluster_configs(self):
+        """Writes each host's stored cluster configuration (hex-encoded in
+        its configuration store) out as the data file Krellum reads, as
+        host-N/clusterconfig, whenever the agent stores a new one."""
+        for host in self.cluster.hosts:
+            data = host.stored("cluster_data").get("blob")
+            if data and self.stored_configs.get(host.id) != data:
+                path = os.path.join(host.root, "clusterconfig")
+                with open(path + ".new", "wb") as out:
+                    out.write(data)
+                os.replace(path + ".new", path)
+                self.stored_configs[host.id] = data
+                self.configs[host.id] = path
+
     def step(self):
         self.show_heartbeat_files()
         masters = self.cluster.masters()
@@ -182,15 +201,17 @@ class Demo:
             return
         if invariant.violation:
             self.say("INVARIANT BROKEN: " + invariant.violation)
-        if not self.krellum_shown:
-            config = os.path.join(settled.dir("/etc/opt/tolvex/qel"), "clusterconfig") \
-                if settled is not None else None
-            if config and os.path.exists(config):
-                self.krellum_shown = True
-                reader = os.path.join(self.cluster.build, "tools", "reader", "Krellum")
-                self.say("%s persisted the cluster configuration; to print it: %s %s%s" % (
-                    settled.id, reader, config, "" if os.access(reader, os.X_OK) else
-                    "  (build it with: cmake --build %s --target Krellum)" % self.cluster.build))
+        self.write_cluster_configs()
+        if not self.krellum_shown and settled is not None and settled.id in self.configs:
+            self.krellum_shown = True
+            reader = os.path.join(self.cluster.build, "tools", "reader", "Krellum")
+            self.say("%s stored the cluster configuration in its configuration store (%s); "
+                     "as the data file Krellum reads: %s; to print it: %s %s%s" % (
+                         settled.id, os.path.join(settled.store, "cluster_data.user"),
+                         self.configs[settled.id], reader, self.configs[settled.id],
+                         "" if os.access(reader, os.X_OK) else
+                         "  (build it with: cmake --build %s --target Krellum)"
+                         % self.cluster.build))
         if self.victim is None:
             # Once the steady state has shown in a status line of its own.
             if settled is not None and invariant.once_each() and self.steady and \
@@ -303,19 +324,6 @@ def legend(failover):
              if failover else "") + ".")
 
 
-def whole(low, high):
-    """An argparse type: a whole number from low to high."""
-    def parse(text):
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError("%r is not a whole number" % text)
-        if not low <= value <= high:
-            raise argparse.ArgumentTypeError("%r is not from %d to %d" % (text, low, high))
-        return value
-    return parse
-
-
 def seconds_type(text):
     try:
         value = float(text)
@@ -336,13 +344,13 @@ def parser():
     result.add_argument("build", metavar="BUILD_DIR",
                         help="the build tree that holds qel, lumdsim, qelhostlist and the "
                              "stand-in kernel library")
-    result.add_argument("--hosts", type=whole(3, 32), default=3, metavar="N",
+    result.add_argument("--hosts", type=harness.whole(3, 32), default=3, metavar="N",
                         help="how many hosts, 3 to 32 (default 3)")
     result.add_argument("--seconds", type=seconds_type, metavar="S",
                         help="stop after S seconds instead of at Ctrl-C")
     result.add_argument("--failover", action="store_true",
                         help="protect a few VMs, then cut a slave's power and show its failover")
-    result.add_argument("--vms", type=whole(1, 1000), default=4, metavar="N",
+    result.add_argument("--vms", type=harness.whole(1, 1000), default=4, metavar="N",
                         help="how many protected VMs --failover makes (default 4)")
     return result
 

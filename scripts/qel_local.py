@@ -125,6 +125,13 @@ class QelHost:
                  library=None, config=True):
         self.qel = os.path.abspath(qel)
         self.root = tempfile.mkdtemp(prefix="qelhost")
+        try:
+            self._make(config_extra, certificate, result_filter, library, config)
+        except BaseException:
+            self.remove()
+            raise
+
+    def _make(self, config_extra, certificate, result_filter, library, config):
         self.store = os.path.join(self.root, "store")
         os.makedirs(self.store)
         for upper in TREES.values():
@@ -233,6 +240,9 @@ EXPECTED = (
      "localhost has no IPv6 address here"),
     (re.compile(r"Document root not found at /etc/tolvex/docRoot"),
      "no document root on this machine"),
+    (re.compile(r"Failed to load QEL (user|default) config values from Vellumkit\.$"),
+     "the configuration store holds no settings of the agent: no installation put them "
+     "there"),
 )
 PROBLEM = re.compile(r"^\S+ (error|warning) ")
 
@@ -306,7 +316,10 @@ def parser():
 
 
 def main(argv):
-    args = parser().parse_args(argv[1:])
+    arguments = parser()
+    args = arguments.parse_args(argv[1:])
+    if args.library is not None and not os.path.isfile(args.library):
+        arguments.error("--library %s: no such file" % args.library)
     if os.geteuid() != 0:
         # The overlays over the agent's fixed paths need root; a failed
         # mount would leave their work directories behind, unremovable.

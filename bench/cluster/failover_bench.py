@@ -799,38 +799,46 @@ def run(build, name, timings, rounds):
         print("  %-30s %s   (configured: %s)" % (label, shown, expected))
 
 
+def parser():
+    result = harness.tool_parser("failover_bench.py", __doc__,
+                                 "python3 bench/cluster/failover_bench.py build --vms 100")
+    result.add_argument("--rounds", type=harness.whole(1), default=1, metavar="N",
+                        help="rounds of the master's and a slave's death (default 1)")
+    result.add_argument("--profile", choices=("fast", "defaults", "both"), default="both",
+                        help="the timing profiles to run (default both)")
+    result.add_argument("--vms", type=harness.wholes(1), metavar="N,N,...",
+                        help="time the failover of a host holding that many protected VMs")
+    result.add_argument("--hosts", type=harness.wholes(3), default=[8, 32], metavar="N,N,...",
+                        help="with --vms: the cluster sizes (default 8,32)")
+    result.add_argument("--timeline", action="store_true",
+                        help="with --vms: the steps of each VM's failover")
+    profiler = result.add_mutually_exclusive_group()
+    for flag in ("--heaptrack", "--heaptrack-settled", "--perf", "--perf-off-cpu"):
+        profiler.add_argument(flag, metavar="OUTPUT", help="see above")
+    result.add_argument("--perf-survivor", metavar="OUTPUT", help="see above")
+    result.add_argument("--heap-info", action="store_true", help="see above")
+    return result
+
+
 def main(argv):
     global HEAPTRACK, HEAPTRACK_SETTLED, PERF, PERF_OFF_CPU, PERF_SURVIVOR, HEAP_INFO
-    if len(argv) < 2:
-        sys.exit(__doc__)
-    build, rounds, profile, vm_counts, host_counts = argv[1], 1, "both", None, [8, 32]
-    timeline = False
-    rest = argv[2:]
-    while rest:
-        flag = rest.pop(0)
-        if flag == "--rounds" and rest:
-            rounds = int(rest.pop(0))
-        elif flag == "--profile" and rest:
-            profile = rest.pop(0)
-        elif flag == "--vms" and rest:
-            vm_counts = [int(v) for v in rest.pop(0).split(",")]
-        elif flag == "--hosts" and rest:
-            host_counts = [int(v) for v in rest.pop(0).split(",")]
-        elif flag == "--timeline":
-            timeline = True
-        elif flag in ("--heaptrack", "--heaptrack-settled") and rest:
-            HEAPTRACK_SETTLED = flag == "--heaptrack-settled"
-            HEAPTRACK = os.path.abspath(rest.pop(0))
-        elif flag == "--perf" and rest:
-            PERF = os.path.abspath(rest.pop(0))
-        elif flag == "--perf-off-cpu" and rest:
-            PERF_OFF_CPU = os.path.abspath(rest.pop(0))
-        elif flag == "--perf-survivor" and rest:
-            PERF_SURVIVOR = os.path.abspath(rest.pop(0))
-        elif flag == "--heap-info":
-            HEAP_INFO = True
-        else:
-            sys.exit(__doc__)
+    arguments = parser()
+    args = arguments.parse_args(argv[1:])
+    if any(count > 32 for count in args.hosts):
+        arguments.error("argument --hosts: a cluster has 3 to 32 hosts")
+    build, rounds, profile, vm_counts, host_counts = (args.build, args.rounds, args.profile,
+                                                       args.vms, args.hosts)
+    timeline = args.timeline
+    output = lambda path: os.path.abspath(path) if path else None
+    if args.heaptrack or args.heaptrack_settled:
+        HEAPTRACK_SETTLED = bool(args.heaptrack_settled)
+        HEAPTRACK = output(args.heaptrack or args.heaptrack_settled)
+    PERF, PERF_OFF_CPU = output(args.perf), output(args.perf_off_cpu)
+    PERF_SURVIVOR, HEAP_INFO = output(args.perf_survivor), args.heap_info
+    lacking = harness.missing(build)
+    if lacking:
+        print("The failover benchmark cannot start: " + lacking)
+        return 1
     why = harness.usable()
     if why:
         print("The failover benchmark " + why)

@@ -50,8 +50,10 @@ Contexts& GetContexts() {
 }  // namespace
 
 bool KvxCommon_Init(const Quillet::Service::ProductInfo& product,
-                    const std::string& configPath, Quillet::Service::Config* defaults) {
+                    const std::string& configPath, Quillet::Service::Config* defaults,
+                    std::string* failure) {
     Quillet::Service::Logger* root = Quillet::Service::GetDefaultLogger();
+    std::string why;
     try {
         // Per-thread records are made on each thread's first use and freed
         // when it ends, so no thread hooks are needed.
@@ -64,11 +66,13 @@ bool KvxCommon_Init(const Quillet::Service::ProductInfo& product,
         QUILLET_LOG(root, Level::Info, "Log path: %1", logDirectory);
         return true;
     } catch (const Quillet::Xml::XMLParseException& e) {
-        QUILLET_LOG(root, Level::Error, "Failed reading %1. Line %2. %3", configPath,
-                    static_cast<int64_t>(e.GetLine()), e);
+        why = Quillet::FormatString("Failed reading %1. Line %2. %3", configPath,
+                                    static_cast<int64_t>(e.GetLine()), e);
     } catch (const Quillet::Exception& e) {
-        QUILLET_LOG(root, Level::Error, "Failed reading %1: %2", configPath, e);
+        why = Quillet::FormatString("Failed reading %1: %2", configPath, e);
     }
+    QUILLET_LOG(root, Level::Error, "%1", why);
+    if (failure) *failure = why;
     return false;
 }
 

@@ -20,11 +20,13 @@ class SSLContext;
 // Starts the core layers (Ostik::StartCoreLayers: the product identity, the
 // service application over the configuration file and what it needs) and
 // makes the configuration lock. False (logged "Failed reading ...") when the
-// file does not load. The start-up defaults (may be null) fill what the file
-// leaves unset.
+// file does not load; that line goes to failure too when given, for a caller
+// whose log is not open yet. The start-up defaults (may be null) fill what
+// the file leaves unset.
 bool KvxCommon_Init(const Quillet::Service::ProductInfo& product,
                     const std::string& configPath,
-                    Quillet::Service::Config* defaults = nullptr);
+                    Quillet::Service::Config* defaults = nullptr,
+                    std::string* failure = nullptr);
 
 // The block timer's logger, the certificate directory override (when not
 // empty), the TLS library (a failure is logged and tolerated) and the mutex

@@ -10,11 +10,16 @@ the power loss and from the last heartbeat the master received; every path
 it prints opens while it runs, the state-dump and cluster configuration
 commands it prints work, Ctrl-C removes everything, QEL_CLUSTER_KEEP keeps
 the logs where it says with every link of the copy leading inside it, and
-nothing is written into the checkout.
+nothing is written into the checkout; the README's command for the cluster
+configuration prints it from the running demo. Before it, a demo killed
+with SIGKILL inside a mount namespace of its own leaves its agents, lumdsims
+and namespace holders running: the failover demo that comes next ends them
+all. The two runs take about 50 s.
 
 Usage: demo_test.py BUILD_DIR
 """
 
+import ctypes
 import os
 import re
 import select
@@ -65,6 +70,73 @@ def not_built():
             fail("a missing build made namespaces", made)
 
 
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def children():
+    """The pids of this process's children, orphans it adopted among them."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == os.getpid() and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def killed_demo(build):
+    """Starts a demo inside a mount namespace of its own and kills it with
+    SIGKILL once its agents run; returns its tag and the processes it left
+    running, which this process (their subreaper) adopts."""
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        fail("cannot become a subreaper", [])
+    before = set(children())
+    demo = subprocess.Popen(["unshare", "--mount", "--propagation", "private", sys.executable,
+                             DEMO, build, "--seconds", "120"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    output = []
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([demo.stdout], [], [], 1)
+        line = demo.stdout.readline() if ready else ""
+        output.append(line)
+        if "Started 3 agents" in line or (ready and not line):
+            break
+    demo.kill()
+    demo.wait()
+    left = [pid for pid in children() if pid not in before]
+    if len(left) < 9:
+        fail("the killed demo left fewer than its 3 agents, lumdsims and holders running",
+             output)
+    return "qc%d" % demo.pid, left
+
+
+def still_running(pids):
+    """The pids of pids that still run (the others are reaped)."""
+    running = []
+    for pid in pids:
+        try:
+            if os.waitpid(pid, os.WNOHANG) == (0, 0):
+                running.append(pid)
+        except ChildProcessError:
+            pass
+    return running
+
+
+def end_leftovers(tag, pids):
+    """Ends what the killed demo left, whatever ended it before."""
+    for pid in still_running(pids):
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    for line in listed.splitlines():
+        if line.split() and re.match(r"^%s(br|h\d+|iso)$" % tag, line.split()[0]):
+            subprocess.run(["ip", "netns", "del", line.split()[0]], capture_output=True)
+
+
 # The steps in the order they must appear; {victim} and {vm} are filled in.
 STEPS = (
     r"^\s*[\d.]+ s  elected: (host-\d) is master",
@@ -85,6 +157,7 @@ def failover(build):
         dumps, dumped = [], False
         checkout = sorted(os.listdir(ROOT))
         summary = bounds = False
+        root = None
         deadline = time.monotonic() + 140
         try:
             while time.monotonic() < deadline:
@@ -95,6 +168,9 @@ def failover(build):
                 if not line:
                     break
                 output.append(line)
+                if root is None:
+                    found = re.search(r" log: (/\S+)/host-\d/log/qel-1\.log$", line.rstrip())
+                    root = found.group(1) if found else None
                 for path in re.findall(r"(?:log|heartbeat file): (/\S+?)(?:,|$)",
                                        line.rstrip()):
                     if not os.path.isfile(path):
@@ -137,6 +213,10 @@ def failover(build):
                     summary = True
                     if ran != set(vms):
                         fail("the summary came before every VM ran again", output)
+                    printed = readme_reader(build, root)
+                    if printed.returncode != 0 or "<obj" not in printed.stdout:
+                        fail("the README's command for the cluster configuration does not "
+                             "print it: %s" % (printed.stdout + printed.stderr)[:300], output)
                 if re.search(r"the time-outs it waits out, counted from the last heartbeat "
                              r"the master received \([\d.]+ s before the power loss\): "
                              r"hostTimeout 3 s", line):
@@ -145,9 +225,14 @@ def failover(build):
                     demo.send_signal(signal.SIGINT)
             status = demo.wait(timeout=60)
         finally:
+            # Stopped as a user stops it, so that a failure leaves nothing.
             if demo.poll() is None:
-                demo.kill()
-                demo.wait()
+                demo.send_signal(signal.SIGINT)
+                try:
+                    demo.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    demo.kill()
+                    demo.wait()
         if sum(bool(re.search(r"  host-\d heartbeat file: /", line)) for line in output) != 3:
             fail("not every host's heartbeat file was shown", output)
         if not (summary and bounds):
@@ -179,6 +264,17 @@ def failover(build):
         if sorted(os.listdir(ROOT)) != checkout:
             fail("the demo wrote into the checkout: %s" % sorted(
                 set(os.listdir(ROOT)) ^ set(checkout)), output)
+
+
+def readme_reader(build, root):
+    """What the README's Krellum command for the cluster configuration
+    prints from the demo whose tree is root (in build)."""
+    with open(os.path.join(ROOT, "README.md")) as readme:
+        command = next(line.strip() for line in readme
+                       if line.startswith("    build/tools/reader/Krellum "))
+    command = command.replace("build/", shlex.quote(build) + "/", 1)
+    command = command.replace("/tmp/qelcluster-*", shlex.quote(root))
+    return subprocess.run(["sh", "-c", command], capture_output=True, text=True, timeout=30)
 
 
 def quiet_reading(log):
@@ -215,7 +311,16 @@ def main(argv):
     if os.geteuid() != 0:
         print("SKIP: the failover demo needs root")
         return SKIP
-    failover(argv[1])
+    build = os.path.abspath(argv[1])
+    tag, left = killed_demo(build)
+    try:
+        failover(build)
+        running = still_running(left)
+        if running:
+            fail("the demo after one killed in its own mount namespace left %d of its %d "
+                 "processes running" % (len(running), len(left)), [])
+    finally:
+        end_leftovers(tag, left)
     print("the demo showed every step")
     return 0
 

@@ -16,35 +16,40 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+
+
+def parser():
+    result = harness.tool_parser("exercise.py", __doc__,
+                                 "python3 tests/cluster/exercise.py build --seeds 3 --steps 10")
+    result.add_argument("--seeds", type=harness.whole(1), default=10, metavar="N",
+                        help="how many seeds (default 10)")
+    result.add_argument("--first-seed", type=harness.whole(0), metavar="S",
+                        help="the first seed (default: from the clock)")
+    length = result.add_mutually_exclusive_group()
+    length.add_argument("--steps", type=harness.whole(1), default=20, metavar="M",
+                        help="faults per seed (default 20)")
+    length.add_argument("--minutes", type=harness.whole(1), metavar="T",
+                        help="faults for T minutes per seed instead")
+    result.add_argument("--wide", action="store_true", help="draw from the wider faults too")
+    return result
 
 
 def main(argv):
-    if len(argv) < 2:
-        sys.exit(__doc__)
-    build, seeds, first, steps, minutes = argv[1], 10, int(time.time()), 20, None
-    wide = []
-    rest = argv[2:]
-    while rest:
-        flag = rest.pop(0)
-        if flag == "--wide":
-            wide = [flag]
-        elif flag in ("--seeds", "--first-seed", "--steps", "--minutes") and rest:
-            value = int(rest.pop(0))
-            if flag == "--seeds":
-                seeds = value
-            elif flag == "--first-seed":
-                first = value
-            elif flag == "--minutes":
-                minutes = value
-            else:
-                steps = value
-        else:
-            sys.exit(__doc__)
+    args = parser().parse_args(argv[1:])
+    why = harness.cannot_run(args.build, "The exerciser")
+    if why:
+        print(why)
+        return 1
+    seeds, minutes, steps = args.seeds, args.minutes, args.steps
+    first = args.first_seed if args.first_seed is not None else int(time.time())
+    wide = ["--wide"] if args.wide else []
     failed = []
     for seed in range(first, first + seeds):
         length = ["--minutes", str(minutes)] if minutes else ["--steps", str(steps)]
-        status = subprocess.call([sys.executable, os.path.join(HERE, "scenarios.py"), build,
-                                  "exerciser", "--seed", str(seed)] + length + wide)
+        status = subprocess.call([sys.executable, os.path.join(HERE, "scenarios.py"),
+                                  args.build, "exerciser", "--seed", str(seed)] + length + wide)
         if status == 77:
             return status
         if status != 0:

@@ -39,6 +39,7 @@ is bounded. close() removes everything made, also after a failure, and
 leftovers() says what (if anything) is still there.
 """
 
+import argparse
 import ctypes
 import http.client
 import json
@@ -141,8 +142,63 @@ def missing(build):
               if not os.access(os.path.join(build, path), os.R_OK)]
     if not absent:
         return None
-    return "not built in %s: %s (build with: cmake --build %s --target %s)" % (
-        build, ", ".join(p for p, _ in absent), build, " ".join(t for _, t in absent))
+    return "not built in %s: %s (build with: %s)" % (
+        build, ", ".join(p for p, _ in absent), build_command(build, [t for _, t in absent]))
+
+
+def build_command(build, targets):
+    """The command that builds targets in build, configuring it first when
+    it is no configured tree yet."""
+    command = "cmake --build %s --target %s" % (build, " ".join(targets))
+    if os.path.isfile(os.path.join(build, "CMakeCache.txt")):
+        return command
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return "cmake -S %s -B %s -G Ninja && %s" % (source, build, command)
+
+
+# ------------------------------------------------------------ command lines
+# The cluster tools' arguments, as the scripts' own: usage, options and an
+# example with --help; a wrong value named in one line, exit 2.
+
+def whole(low, high=None):
+    """An argparse type: a whole number from low (up to high)."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is not a whole number" % text)
+        if value < low or (high is not None and value > high):
+            raise argparse.ArgumentTypeError(
+                "%r is not from %d to %d" % (text, low, high) if high is not None
+                else "%r is less than %d" % (text, low))
+        return value
+    return parse
+
+
+def wholes(low):
+    """An argparse type: whole numbers from low, separated by commas."""
+    one = whole(low)
+    return lambda text: [one(part) for part in text.split(",")]
+
+
+def tool_parser(prog, doc, example):
+    """A parser whose description is doc without its usage paragraph; its
+    first argument is the build tree."""
+    result = argparse.ArgumentParser(
+        prog=prog, description=re.sub(r"\nUsage:.*?(\n\n|\Z)", "\n\n", doc, flags=re.S).strip(),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="example (as root, from the checkout, after the build):\n  " + example)
+    result.add_argument("build", metavar="BUILD_DIR", help="the build tree of the agents")
+    return result
+
+
+def cannot_run(build, what):
+    """One line saying why what cannot run a cluster of build here, or None."""
+    lacking = missing(build)
+    if lacking:
+        return "%s cannot start: %s" % (what, lacking)
+    why = usable()
+    return "%s %s" % (what, why) if why else None
 
 
 def run(*command, check=True):
@@ -239,29 +295,69 @@ def locked_vms(volumes, datastores, holders, locks):
 
 
 STALE = re.compile(r"^qc(\d+)(br|h\d+|iso)$")
+# Every process a cluster starts carries its tag in its environment, so that
+# a later run finds it whatever mount namespace either of them runs in (a
+# namespace's name under /run/netns leads to it only in the mount namespace
+# that made the name).
+TAG_VARIABLE = "QEL_CLUSTER_TAG"
+
+
+def tagged_processes():
+    """{tag: [pid]} of the running processes that carry a cluster's tag."""
+    found = {}
+    prefix = TAG_VARIABLE.encode() + b"="
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as environ:
+                variables = environ.read().split(b"\0")
+        except OSError:
+            continue
+        for variable in variables:
+            if variable.startswith(prefix):
+                tag = variable[len(prefix):].decode(errors="replace")
+                found.setdefault(tag, []).append(int(entry))
+                break
+    return found
 
 
 def sweep():
     """Removes what a harness run killed outright (so its close() never ran)
-    left behind: the namespaces and directory of a tag whose process is
-    gone, and the processes still running in those namespaces."""
+    left behind: the processes of a tag whose own process is gone, then its
+    namespaces and directory. Returns a line per such run saying what."""
+    def gone(tag):
+        found = re.match(r"^qc(\d+)$", tag)
+        return found is not None and not os.path.exists("/proc/" + found.group(1))
+    removed = {}
+    for tag, pids in sorted(tagged_processes().items()):
+        if not gone(tag):
+            continue
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        removed.setdefault(tag, []).append("%d processes" % len(pids))
     listed = subprocess.run(["ip", "netns", "list"], capture_output=True).stdout.decode()
+    names = {}
     for line in listed.splitlines():
         name = line.split()[0] if line.split() else ""
         found = STALE.match(name)
-        if not found or os.path.exists("/proc/" + found.group(1)):
-            continue
-        pids = subprocess.run(["ip", "netns", "pids", name], capture_output=True).stdout
-        for pid in pids.decode().split():
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except (ProcessLookupError, ValueError):
-                pass
-        subprocess.run(["ip", "netns", "del", name], capture_output=True)
+        if found and gone("qc" + found.group(1)):
+            names.setdefault("qc" + found.group(1), []).append(name)
+    for tag, tagged in sorted(names.items()):
+        for name in tagged:
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+        removed.setdefault(tag, []).append("%d namespaces" % len(tagged))
     for name in os.listdir(tempfile.gettempdir()):
-        found = re.match(r"^qelcluster-qc(\d+)-", name)
-        if found and not os.path.exists("/proc/" + found.group(1)):
-            shutil.rmtree(os.path.join(tempfile.gettempdir(), name), ignore_errors=True)
+        found = re.match(r"^qelcluster-(qc\d+)-", name)
+        if found and gone(found.group(1)):
+            path = os.path.join(tempfile.gettempdir(), name)
+            shutil.rmtree(path, ignore_errors=True)
+            removed.setdefault(found.group(1), []).append("directory " + path)
+    return ["removed what an earlier cluster run (tag %s, its process gone) left behind: %s"
+            % (tag, ", ".join(what)) for tag, what in sorted(removed.items())]
 
 
 def end(process, sig):
@@ -374,7 +470,7 @@ class Host:
         os.makedirs(os.path.join(self.root, "rootfs"), exist_ok=True)
         self.holder = subprocess.Popen(
             ["ip", "netns", "exec", self.netns, "unshare", "-m", "--propagation", "private",
-             "sh", "-c", self._namespace_script()],
+             "sh", "-c", self._namespace_script()], env=self.cluster.environment,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             start_new_session=True)
 
@@ -493,7 +589,8 @@ class Host:
                         + [a for account in self.cluster.accounts
                            for a in ("--account", account)]
                         + [a for name in self.cluster.tarvo for a in ("--tarvo", name)]),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=self.cluster.environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
             start_new_session=True)
         if not wait_for(lambda: os.path.exists(ready) or self.lumd.poll() is not None, 20) \
                 or self.lumd.poll() is not None:
@@ -515,7 +612,8 @@ class Host:
             point = "%s/%s/%s" % (VOLUMES, datastore, AGENT_DIR)
             served = subprocess.Popen(
                 self.inside([self.cluster.tool(HANGFS), source, point, self._gate(datastore)]),
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                env=self.cluster.environment, stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                 start_new_session=True)
             self.hangfs[datastore] = served
             mounts = "/proc/%d/mounts" % self.holder.pid
@@ -552,7 +650,7 @@ class Host:
         if self.lumd is None or self.lumd.poll() is not None:
             self.restore()
             self.start_lumd()
-        environment = dict(os.environ, VELLUMKIT_DIR=self.store)
+        environment = dict(self.cluster.environment, VELLUMKIT_DIR=self.store)
         if self._upgrade_due:
             # The host list and configuration files written since the last
             # start move into the store, as the agent's upgrade of a host
@@ -804,8 +902,10 @@ class Cluster:
             self.tool(HANGFS)
         source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         self.result_filter = os.path.join(source, "brix", "qel", "kvxResultFilter.xml")
-        sweep()
+        for line in sweep():
+            print(line[0].upper() + line[1:], flush=True)
         self.tag = "qc%d" % os.getpid()
+        self.environment = dict(os.environ, **{TAG_VARIABLE: self.tag})
         self.timings = dict(timings)
         self.domain = "domain-%s" % self.tag
         self.root = tempfile.mkdtemp(prefix="qelcluster-%s-" % self.tag)

@@ -444,9 +444,24 @@ def utf8_probe(port, master, log):
         log("the master died")
 
 
-def main():
-    build = sys.argv[1]
-    what = sys.argv[2] if len(sys.argv) > 2 else "all"
+def parser():
+    result = harness.tool_parser("probe.py", __doc__,
+                                 "python3 tests/cluster/probe.py build wire")
+    result.add_argument("what", nargs="?", default="all", metavar="GROUP",
+                        choices=("soap", "managers", "wire", "utf8", "lumd", "all"),
+                        help="which inputs: soap, managers, wire, utf8, lumd or all "
+                             "(default all)")
+    return result
+
+
+def main(argv):
+    args = parser().parse_args(argv[1:])
+    build, what = args.build, args.what
+    why = harness.cannot_run(build, "The probe")
+    if why:
+        print(why)
+        return 1
+
     def log(line):
         print(line, flush=True)
 
@@ -484,4 +499,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

@@ -1699,21 +1699,38 @@ ON_TARVO = {"tarvo_partition", "tarvo_host_killed"}
 HANGABLE = {"master_datastore_hung": ("shared-1",)}
 
 
+def parser():
+    result = harness.tool_parser(
+        "scenarios.py", __doc__,
+        "python3 tests/cluster/scenarios.py build exerciser --seed 815 --steps 3")
+    result.add_argument("scenario", metavar="SCENARIO", choices=sorted(SCENARIOS),
+                        help="one of: " + ", ".join(SCENARIOS))
+    result.add_argument("--seed", type=harness.whole(0), metavar="N",
+                        help="the exerciser's seed (default: from the clock)")
+    length = result.add_mutually_exclusive_group()
+    length.add_argument("--steps", type=harness.whole(1), metavar="N",
+                        help="the exerciser's number of faults")
+    length.add_argument("--minutes", type=harness.whole(1), metavar="N",
+                        help="the exerciser's faults for N minutes instead")
+    result.add_argument("--wide", action="store_true",
+                        help="the exerciser draws from the wider faults too")
+    return result
+
+
 def main(argv):
-    options = {}
-    rest = argv[3:]
-    while rest and rest[0] == "--wide" or \
-            len(rest) >= 2 and rest[0] in ("--seed", "--steps", "--minutes"):
-        if rest[0] == "--wide":
-            options["wide"] = True
-            rest = rest[1:]
-            continue
-        options[rest[0][2:]] = int(rest[1])
-        rest = rest[2:]
-    if len(argv) < 3 or argv[2] not in SCENARIOS or rest or \
-            (options and argv[2] != "exerciser"):
-        print(__doc__ + "\nScenarios: " + ", ".join(SCENARIOS))
-        return 2
+    arguments = parser()
+    args = arguments.parse_args(argv[1:])
+    options = {name: value for name, value in (("seed", args.seed), ("steps", args.steps),
+                                               ("minutes", args.minutes),
+                                               ("wide", args.wide or None))
+               if value is not None}
+    if options and args.scenario != "exerciser":
+        arguments.error("--seed, --steps, --minutes and --wide are the exerciser's")
+    argv = [argv[0], args.build, args.scenario]
+    lacking = harness.missing(args.build)
+    if lacking:
+        print("The cluster scenarios cannot start: " + lacking)
+        return 1
     why = harness.usable()
     if why:
         print("SKIP: the cluster scenarios " + why)

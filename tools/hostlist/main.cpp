@@ -6,10 +6,13 @@
 //
 // Every host of the list heartbeats on each datastore named.
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,13 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     }
 }
 
+// An IPv4 or IPv6 address in its numeric form, as the agents compare them.
+bool IsAddress(const std::string& text) {
+    unsigned char bytes[16];
+    return inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +81,9 @@ int main(int argc, char** argv) {
             std::cout << kUsage << "\n" << kHelp;
             return 0;
         }
+        static const std::set<std::string> kFlags = {"--out", "--local", "--domain", "--version",
+                                                     "--heartbeat-datastore", "--host"};
+        if (!kFlags.count(flag)) return Fail("unknown flag " + flag);
         if (i + 1 >= argc) return Fail("missing value for " + flag);
         const std::string value = argv[++i];
         if (flag == "--out") {
@@ -90,9 +103,9 @@ int main(int argc, char** argv) {
             std::vector<std::string> fields = Split(value, ',');
             if (fields.size() != 4 || fields[0].empty() || fields[2].empty())
                 return Fail("bad host " + value);
+            if (!IsAddress(fields[2]))
+                return Fail("bad host " + value + ": " + fields[2] + " is no IP address");
             hosts.push_back(fields);
-        } else {
-            return Fail("unknown flag " + flag);
         }
     }
     if (out.empty() || local.empty() || version < 0 || hosts.empty())

@@ -129,6 +129,15 @@ int main(int argc, char** argv) {
     }
     if (options.certificate.empty() || options.key.empty())
         return Fail("--cert and --key are required");
+    // Checked before anything is made: a ready file that cannot be written
+    // is known only once the server listens.
+    if (!readyFile.empty()) {
+        std::error_code error;
+        const std::filesystem::path parent =
+            std::filesystem::absolute(readyFile, error).parent_path();
+        if (error || !std::filesystem::is_directory(parent, error))
+            return Fail("no directory for the ready file " + readyFile);
+    }
 
     sigset_t stop;
     sigemptyset(&stop);
@@ -138,10 +147,13 @@ int main(int argc, char** argv) {
 
     // A configuration of our own: logs go to the given directory (or a
     // private one), never to the agent's.
+    // Both under $TMPDIR when it is set, as other programs' temporary files.
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string temporaryRoot = tmp && *tmp ? tmp : "/tmp";
     bool ownLogs = false;
     if (logDirectory.empty()) {
-        char pattern[] = "/tmp/lumdsim-logXXXXXX";
-        if (!::mkdtemp(pattern)) return Fail("cannot make a log directory");
+        std::string pattern = temporaryRoot + "/lumdsim-logXXXXXX";
+        if (!::mkdtemp(pattern.data())) return Fail("cannot make a log directory");
         logDirectory = pattern;
         ownLogs = true;
     }
@@ -150,8 +162,8 @@ int main(int argc, char** argv) {
     // directories.
     std::string ownTickets;
     if (options.settings.ticketDirectory.empty()) {
-        char pattern[] = "/tmp/lumdsim-ticketsXXXXXX";
-        if (!::mkdtemp(pattern)) {
+        std::string pattern = temporaryRoot + "/lumdsim-ticketsXXXXXX";
+        if (!::mkdtemp(pattern.data())) {
             std::error_code ignored;
             if (ownLogs) std::filesystem::remove_all(logDirectory, ignored);
             return Fail("cannot make a ticket directory");
@@ -195,8 +207,21 @@ int main(int argc, char** argv) {
         " namespace=" + server->GetSoapNamespace() + " action=" + server->GetSoapAction();
     if (!readyFile.empty()) {
         const std::string temporary = readyFile + ".tmp";
-        std::ofstream(temporary) << ready << "\n";
-        std::filesystem::rename(temporary, readyFile);
+        std::error_code error;
+        bool written = false;
+        {
+            std::ofstream out(temporary);
+            written = static_cast<bool>(out << ready << "\n");
+        }
+        if (written) std::filesystem::rename(temporary, readyFile, error);
+        if (!written || error) {
+            std::cerr << "lumdsim: cannot write the ready file " << readyFile
+                      << (error ? ": " + error.message() : std::string()) << "\n";
+            std::filesystem::remove(temporary, error);
+            server->Stop();
+            removeOwn();
+            ::_exit(1);
+        }
     }
     std::cout << ready << std::endl;
 

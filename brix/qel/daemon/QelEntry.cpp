@@ -117,8 +117,13 @@ bool Kvxd_EarlyInit(bool full) {
     view->Set("log/name", "qel");
     view->Set("log/directory", QelPaths::GetLogDirectory());
     view->SetInt("quillet/threadPool/ThreadStackSizeKb", 128);
-    if (!KvxCommon_Init(Product(), configPath, defaults.GetPtr())) {
+    std::string failure;
+    if (!KvxCommon_Init(Product(), configPath, defaults.GetPtr(), &failure)) {
         QUILLET_LOG(Root(), Level::Error, "[Kvxd_EarlyInit] Failed to init quillet");
+        // The log's file is named by the configuration that did not load:
+        // the reason would reach nobody but the in-memory early log.
+        const std::string line = failure.substr(0, failure.find('\n'));
+        std::fprintf(stderr, "qel: cannot start: %s\n", line.c_str());
         return false;
     }
     const std::string sslDirectory = QelPaths::GetSystemConfigPath("ssl");

@@ -271,7 +271,6 @@ class InventoryManagerImpl : public InventoryManager,
     void SetDesiredProtection(const std::set<std::string>& vmIds, bool desired);
     void MarkVmsProtected(const std::set<std::string>& vmIds);
     void MarkVmsUnprotected(const std::set<std::string>& vmIds);
-    void RequestVmsUnprotect(const std::vector<std::string>& vmIds);
     // The VMs a datastore's protected list names, on the update queue: the
     // list is published first, then the VMs are marked protected, in the
     // list's order, with what the list holds of their reservations and

@@ -317,7 +317,7 @@ void InventoryManagerImpl::DumpTailLocked(Quillet::Writer& out, uint32_t kind, b
 
     Print(out, "\nAgent VMs (%1):\n", _agentVms.size());
     for (const auto& [path, hostId] : _agentVms) Print(out, "\t%1(%2)\n", path, hostId);
-    Print(out, "\nNumber of required agent VMs: %1\n", _requiredAgentVmCount.load());
+    Print(out, "\nNumber of required agent VMs: %1\n", GetRequiredAgentVmCount());
 
     Print(out, "\nDatastores (%1):\n", _datastores.size());
     for (const auto& [path, ds] : _datastores) {

@@ -107,14 +107,6 @@ void InventoryManagerImpl::QueueInitialProtectedList(
     QueueVmChangesInBatches(vms, InitialProtectedChange);
 }
 
-void InventoryManagerImpl::RequestVmsUnprotect(const std::vector<std::string>& vmIds) {
-    QueueVmChangesInBatches(vmIds, [](const std::string& id) {
-        Ref<VmStateChange> c(new VmStateChange(id));
-        c->unProtectReq = true;
-        return c;
-    });
-}
-
 void InventoryManagerImpl::ReportSlaveState(const std::string& hostId,
                                             const Quillet::Optional<uint32_t>& state) {
     Ref<HostStateChange> change(new HostStateChange(hostId));

@@ -445,24 +445,29 @@ void PlacementManager::QueueGivenUpChanges(const std::set<std::string>& removed,
     std::vector<Ref<Notifications::VmStateChange>> changes;
     // A given-up VM that waited for a host it was suspended to memory on no
     // longer prefers that host.
-    if (_deps.inventory && !removed.empty()) {
-        std::map<std::string, Ref<Inventory::Vm>> copies;
-        _deps.inventory->GetVmCopies(std::vector<std::string>(removed.begin(), removed.end()),
-                                     copies);
-        for (const auto& [id, vm] : copies) {
-            if (!vm || vm->stmVMFailoverPreferredHostId.GetValueOr("").empty()) continue;
+    if (_deps.inventory) {
+        for (const std::string& id : removed) {
+            if (!_deps.inventory->HasPreferredFailoverHost(id)) continue;
             Ref<Notifications::VmStateChange> change(new Notifications::VmStateChange(id));
             change->stmVMFailoverPreferredHostId.Set(std::string());
             change->stmStartTimeUSecs.Set(0);
             changes.push_back(change);
         }
     }
-    for (const std::string& id : unprotect) {
+    if (!changes.empty()) _deps.queueVmChanges(changes);
+    RequestVmsUnprotect(unprotect);
+}
+
+void PlacementManager::RequestVmsUnprotect(const std::vector<std::string>& vmIds) {
+    if (!_deps.queueVmChanges || vmIds.empty()) return;
+    std::vector<Ref<Notifications::VmStateChange>> changes;
+    changes.reserve(vmIds.size());
+    for (const std::string& id : vmIds) {
         Ref<Notifications::VmStateChange> change(new Notifications::VmStateChange(id));
         change->unProtectReq = true;
         changes.push_back(change);
     }
-    if (!changes.empty()) _deps.queueVmChanges(changes);
+    _deps.queueVmChanges(changes);
 }
 
 void PlacementManager::GetVmRestartSettings(int32_t placementType, const std::string& vmId,

@@ -205,6 +205,9 @@ class PlacementManager : public PlacementSink,
     // and asks that the aborted ones be unprotected.
     void QueueGivenUpChanges(const std::set<std::string>& removed,
                              const std::vector<std::string>& unprotect);
+    // Without a lock: one VM change per VM with its unprotect request set,
+    // queued back to the inventory, which publishes the requests.
+    void RequestVmsUnprotect(const std::vector<std::string>& vmIds);
     // Both locks held.
     void EvaluateFailoverEvents();
     void PostClusterEvent(const std::string& typeId, const ClusterEventArgs& args);

@@ -273,12 +273,21 @@ class Daemon(unittest.TestCase):
         self.assertFalse(host.exists(PID_FILE))
 
     def test_a_configuration_that_does_not_load(self):
-        host = qel_local.QelHost(QEL, config=False)
-        self.addCleanup(host.remove)
-        host.write(CONFIG_DIR + "qel.cfg", "<ConfigRoot><log>")
-        done = host.run()
-        self.assertEqual(done.returncode, 255)
-        self.assertFalse(host.exists(PID_FILE))
+        # No log opens without the configuration that names it: the reason
+        # goes to standard error, in one line.
+        for name, config in (("unclosed", "<ConfigRoot><log>"), ("empty", ""),
+                             ("garbage", "\x00\xff not xml at all <<")):
+            with self.subTest(name):
+                host = qel_local.QelHost(QEL, config=False)
+                self.addCleanup(host.remove)
+                host.write(CONFIG_DIR + "qel.cfg", config)
+                done = host.run()
+                self.assertEqual(done.returncode, 255)
+                self.assertFalse(host.exists(PID_FILE))
+                errors = done.stderr.decode(errors="replace").splitlines()
+                self.assertEqual(len(errors), 1, errors)
+                self.assertTrue(errors[0].startswith(
+                    "qel: cannot start: Failed reading /etc/opt/tolvex/qel/qel.cfg"), errors)
 
 
 class LocalScript(unittest.TestCase):
@@ -298,6 +307,11 @@ class LocalScript(unittest.TestCase):
                               r"first start alone, 0 others\.")
         self.assertIn("[expected: nothing persisted yet]", out)
         self.assertNotIn("/upper/varlog", out)  # no path it then removes
+        # With the configuration store's library, whose store holds nothing
+        # of the agent's yet.
+        out = self.run_script("--library", LIBRARY)
+        self.assertRegex(out, r"Errors and warnings in the whole log: [1-9]\d* expected on a "
+                              r"first start alone, 0 others\.")
         kept = self.run_script("--keep")
         found = re.search(r"Kept its files: its log (\S+), the rest under (\S+) ", kept)
         self.assertIsNotNone(found, kept)
