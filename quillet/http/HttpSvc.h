@@ -62,10 +62,13 @@ ResponseHeaderDefinitions GetEnabledResponseHeaders();
 
 // Serves HTTP/2 on a connection that sent the preface, which it is given;
 // the HTTP/2 layer installs it. Without one such connections are dropped.
+// untilFirstRequest is kept until the connection's first request head is
+// whole (or the connection ends): till then it counts against its
+// address's bound of waiting connections.
 using Http2SessionStarter = std::function<void(
     System::Stream* stream, Http2SvcConfig* config, Service::Logger* logger,
     std::shared_ptr<const HandlerMap> handlers, RequestHandler* defaultHandler,
-    const char* preface)>;
+    const char* preface, std::shared_ptr<void> untilFirstRequest)>;
 void SetHttp2SessionStarter(Http2SessionStarter starter);
 
 // logger null: the root logger. config null: the App's configuration.

@@ -344,39 +344,66 @@ TEST_F(HttpServiceTest, TricklingClientsCannotHoldTheServer) {
 }
 
 // Connections from one address that have not sent a whole head are bounded:
-// past the bound the server ends new ones from there at once, while a
-// client at another address is answered; a head read in full frees its
-// place.
+// past the bound each new one from there takes the place of the one that
+// has waited longest, which is answered 503 with the reason and closed. A
+// client of that address that sends its request at once is answered
+// however many trickle beside it, from one address as from several; a head
+// read in full frees its place.
 TEST_F(HttpServiceTest, SlowClientsOfOneAddressLeaveRoomForOthers) {
     Set("readTimeoutMs", "-1");  // nothing cuts the slow ones
-    Serve();
     constexpr size_t kBound = 128, kPast = 8;
-    std::vector<std::unique_ptr<RawClient>> slow;
-    for (size_t i = 0; i < kBound + kPast; ++i) {
-        slow.push_back(std::make_unique<RawClient>(port, "127.0.0.2"));
-        slow.back()->TrySend("GET /slow HTTP/1.1\r\nX-Slow: ");
-    }
-    auto ended = [&] {
-        size_t count = 0;
-        for (auto& client : slow) count += client->EndedByServerNow() ? 1 : 0;
-        return count;
+    struct Case {
+        const char* name;
+        std::vector<const char*> slowSources;
+        const char* source;  // of the client that sends its request at once
     };
-    for (int i = 0; i < 200 && ended() < kPast; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(kPast, ended());
-    EXPECT_EQ("GET /other test", Exchange("GET /other HTTP/1.1\r\n\r\n").body);
-    auto waiting = std::find_if(slow.begin(), slow.end(),
-                                [](auto& client) { return !client->EndedByServerNow(); });
-    ASSERT_NE(waiting, slow.end());
-    (*waiting)->Send("x\r\n\r\n");
-    auto answer = (*waiting)->ReadResponse();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ("GET /slow test", answer->body);
-    RawClient again(port, "127.0.0.2");
-    again.Send("GET /again HTTP/1.1\r\n\r\n");
-    answer = again.ReadResponse();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ("GET /again test", answer->body);
+    const Case cases[] = {
+        {"one address", {"127.0.0.2"}, "127.0.0.2"},
+        {"two addresses", {"127.0.0.3", "127.0.0.4"}, "127.0.0.4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Serve();
+        std::vector<std::unique_ptr<RawClient>> slow;
+        for (const char* source : c.slowSources) {
+            for (size_t i = 0; i < kBound + kPast; ++i) {
+                slow.push_back(std::make_unique<RawClient>(port, source));
+                slow.back()->TrySend("GET /slow HTTP/1.1\r\nX-Slow: ");
+            }
+        }
+        auto turnedAway = [&] {
+            size_t count = 0;
+            for (auto& client : slow) count += client->HeardFromServerNow() ? 1 : 0;
+            return count;
+        };
+        const size_t past = kPast * c.slowSources.size();
+        for (int i = 0; i < 200 && turnedAway() < past; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(past, turnedAway());
+        for (auto& client : slow) {
+            if (!client->HeardFromServerNow()) continue;
+            auto answer = client->ReadResponse();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ("HTTP/1.1 503 Service Unavailable", answer->statusLine);
+            EXPECT_NE(std::string::npos, answer->body.find("waited longest")) << answer->body;
+            client.reset(new RawClient(port, "127.0.0.9"));  // an address of its own
+            client->TrySend("GET /slow HTTP/1.1\r\nX-Slow: ");
+        }
+        RawClient prompt(port, c.source);
+        prompt.Send("GET /prompt HTTP/1.1\r\n\r\n");
+        auto answer = prompt.ReadResponse();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ("GET /prompt test", answer->body);
+        EXPECT_EQ("GET /other test", Exchange("GET /other HTTP/1.1\r\n\r\n").body);
+        auto waiting = std::find_if(slow.begin(), slow.end(),
+                                    [](auto& client) { return !client->HeardFromServerNow(); });
+        ASSERT_NE(waiting, slow.end());
+        (*waiting)->Send("x\r\n\r\n");
+        answer = (*waiting)->ReadResponse();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ("GET /slow test", answer->body);
+        service->Stop();
+    }
 }
 
 TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {
