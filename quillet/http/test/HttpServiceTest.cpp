@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +23,7 @@
 #include <vector>
 
 #include "quillet/asio/TCPSocket.h"
+#include "quillet/system/ScopeGuard.h"
 #include "quillet/asio/test/IoTestUtil.h"
 #include "quillet/http/test/AnyMethodHandler.h"
 #include "quillet/http/test/HttpTestUtil.h"
@@ -404,6 +414,119 @@ TEST_F(HttpServiceTest, SlowClientsOfOneAddressLeaveRoomForOthers) {
         EXPECT_EQ("GET /slow test", answer->body);
         service->Stop();
     }
+}
+
+// Clients in a child process, forked before the test lowers its descriptor
+// limit: on "c" from the parent, connects count connections, each from the
+// next of eight loopback addresses, answering "c" once they all are; on
+// "a", answers how many of them the server turned away, each with a 503 that
+// names the reason; ends at the end of the pipe.
+class ForkedClients {
+  public:
+    ForkedClients(uint16_t port, int count) {
+        int down[2], up[2];
+        EXPECT_EQ(0, ::pipe(down));
+        EXPECT_EQ(0, ::pipe(up));
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::close(down[1]);
+            ::close(up[0]);
+            Run(port, count, down[0], up[1]);
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        _to = down[1];
+        _from = up[0];
+    }
+    ~ForkedClients() {
+        ::close(_to);
+        ::close(_from);
+        int status = 0;
+        ::waitpid(_pid, &status, 0);
+    }
+    int Ask(char command) {
+        int answer = 0;
+        EXPECT_EQ(1, ::write(_to, &command, 1));
+        EXPECT_EQ(static_cast<ssize_t>(sizeof answer), ::read(_from, &answer, sizeof answer));
+        return answer;
+    }
+
+  private:
+    [[noreturn]] static void Run(uint16_t port, int count, int in, int out) {
+        std::vector<int> sockets;
+        char command;
+        while (::read(in, &command, 1) == 1) {
+            int answer = count;
+            if (command == 'c') {
+                for (int i = 0; i < count; ++i) {
+                    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                    sockaddr_in from{}, to{};
+                    from.sin_family = to.sin_family = AF_INET;
+                    from.sin_addr.s_addr = htonl(0x7f00000a + i % 8);
+                    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    to.sin_port = htons(port);
+                    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) ||
+                        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to))
+                        ::_exit(1);
+                    sockets.push_back(fd);
+                }
+            } else {
+                answer = 0;
+                for (int fd : sockets) {
+                    char buffer[512] = {};
+                    ssize_t n = ::recv(fd, buffer, sizeof buffer - 1, MSG_PEEK | MSG_DONTWAIT);
+                    if (n > 0 && std::strstr(buffer, "HTTP/1.1 503") == buffer &&
+                        std::strstr(buffer, "too many open connections"))
+                        ++answer;
+                }
+            }
+            if (::write(out, &answer, sizeof answer) != sizeof answer) break;
+        }
+        ::_exit(0);
+    }
+
+    pid_t _pid = -1;
+    int _to = -1, _from = -1;
+};
+
+// However many clients come, from however many addresses, the service
+// leaves a quarter of the process's descriptors to its other work (a
+// limit of 400 keeps 100): past that it answers 503 and closes.
+TEST_F(HttpServiceTest, ClientsLeaveAQuarterOfTheDescriptors) {
+#ifdef QEL_UNDEFINED_SANITIZER
+    GTEST_SKIP() << "the type checks of the undefined-behaviour sanitizer read memory through "
+                    "descriptors of their own, which this test uses up";
+#endif
+    Set("readTimeoutMs", "-1");  // nothing cuts the idle ones
+    Serve();
+    constexpr int kLimit = 400, kClients = 500;
+    ForkedClients clients(port, kClients);
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit lowered = saved;
+    lowered.rlim_cur = kLimit;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+    ScopeGuard restore([&saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+    // Counting them takes one more: none left counts as the limit.
+    auto open = [] {
+        std::error_code error;
+        std::filesystem::directory_iterator entries("/proc/self/fd", error);
+        if (error) return static_cast<size_t>(kLimit);
+        return static_cast<size_t>(std::distance(entries, {}));
+    };
+    ASSERT_EQ(kClients, clients.Ask('c'));
+    // Every connection is accepted, and either kept or turned away.
+    for (int i = 0; i < 200 && static_cast<size_t>(clients.Ask('a')) + open() < kClients - 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<int> room;
+    for (int i = 0; i < kLimit / 4 - 10; ++i) {
+        int fd = ::dup(0);
+        EXPECT_GE(fd, 0) << i << " more descriptors opened";
+        if (fd < 0) break;
+        room.push_back(fd);
+    }
+    for (int fd : room) ::close(fd);
+    EXPECT_GT(clients.Ask('a'), 0);
 }
 
 TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {
