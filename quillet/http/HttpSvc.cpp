@@ -1,5 +1,6 @@
 #include "quillet/http/HttpSvc.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -85,11 +86,13 @@ class WaitingHeads {
             displaced.stream = oldest->second.stream;
             displaced.http2 = oldest->second.ticket->http2;
             waiting.erase(oldest);
+            --self->_total;
         }
         ticket->owner = self;
         ticket->source = source;
         ticket->number = ++self->_admitted;
         waiting.emplace(ticket->number, Entry{Ref<System::Stream>(stream), ticket.get()});
+        self->_most = std::max(self->_most, ++self->_total);
         return ticket;
     }
 
@@ -100,15 +103,28 @@ class WaitingHeads {
     };
 
     void Leave(const std::string& source, uint64_t number) {
-        std::lock_guard<std::mutex> guard(_lock);
-        auto found = _bySource.find(source);
-        if (found == _bySource.end()) return;
-        found->second.erase(number);
-        if (found->second.empty()) _bySource.erase(found);
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            auto found = _bySource.find(source);
+            if (found == _bySource.end() || found->second.erase(number) == 0) return;
+            if (found->second.empty()) _bySource.erase(found);
+            --_total;
+            if (_most - _total < kFloodGone || _total > _most / 4) return;
+            _most = _total;
+        }
+        // What a flood's connections held stays with the allocator, free
+        // but resident, until given back.
+        ::malloc_trim(0);
     }
+
+    // Waiting connections that, once gone, give their memory back.
+    static constexpr size_t kFloodGone = 1000;
 
     std::mutex _lock;
     uint64_t _admitted = 0;
+    // Waiting now, and the most since memory was last given back.
+    size_t _total = 0;
+    size_t _most = 0;
     // Per address, its waiting connections in the order they came.
     std::map<std::string, std::map<uint64_t, Entry>> _bySource;
 };
