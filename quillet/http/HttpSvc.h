@@ -5,6 +5,14 @@
 // reach the handler registered for the longest matching path, else the
 // default handler. Settings come from the "quillet/http" view of the
 // process configuration, read once when the service is made.
+//
+// Outside clients cannot hold the service: per source address at most 128
+// connections wait for their first whole request (HTTP/1 head or HTTP/2
+// request), a newer one taking the place of the one that waited longest;
+// an HTTP/2 connection with no stream open ends at the read time-out, as a
+// head that does not come ("http2/idleTimeoutMs" may set another); and
+// connections are refused, with a 503 saying why, once they would take the
+// last quarter of the process's descriptors.
 
 #include <cstdint>
 #include <functional>
