@@ -479,6 +479,7 @@ void Http2Session::LocalShutdown(std::string_view reason) {
     QUILLET_LOG(_logger.GetPtr(), Level::Error, "LocalShutdown called");
     CloseTransport();
     std::lock_guard<std::recursive_mutex> guard(_layerLock);
+    _untilFirstRequest = nullptr;
     nghttp2_session_terminate_session(_nghttp2, NGHTTP2_NO_ERROR);
     const uint8_t* data;
     while (nghttp2_session_want_write(_nghttp2) && nghttp2_session_mem_send(_nghttp2, &data) > 0) {
@@ -524,6 +525,7 @@ void Http2Session::OnFrameRecv(int32_t id, bool endOfHeaders, bool endOfStream) 
     bool firstHead = endOfHeaders && stream->GetOutboundState() == Http2Stream::OutIdle;
     stream->OnInboundControlFlags(endOfHeaders, endOfStream);
     if (_clientMode || !firstHead) return;
+    _untilFirstRequest = nullptr;
     QUILLET_LOG(_logger.GetPtr(), Level::Trivia, "Creating server transaction %1", id);
     Ref<Http2ServerTransaction> transaction = stream->CreateServerTransaction();
     // Straight onto the stream: a transaction's lock is taken before the
@@ -790,9 +792,11 @@ void EnableHttp2Sessions() {
     SetHttp2SessionStarter([](System::Stream* stream, Http2SvcConfig* config,
                               Service::Logger* logger,
                               std::shared_ptr<const HandlerMap> handlers,
-                              RequestHandler* defaultHandler, const char* preface) {
+                              RequestHandler* defaultHandler, const char* preface,
+                              std::shared_ptr<void> untilFirstRequest) {
         auto session = std::make_shared<Http2Session>(stream, config, logger,
                                                       std::move(handlers), defaultHandler);
+        session->HoldUntilFirstRequest(std::move(untilFirstRequest));
         session->Start(preface, 24);
     });
 }

@@ -126,6 +126,10 @@ class Http2Session final : public Http2Callbacks,
     // Client mode: sends the preface and starts reading.
     void StartClient();
     void LocalShutdown(std::string_view reason);
+    // Server mode: kept until the first request head is whole.
+    void HoldUntilFirstRequest(std::shared_ptr<void> hold) {
+        _untilFirstRequest = std::move(hold);
+    }
     void DispatchAllRequests();
 
     // Http2Callbacks, layer lock held.
@@ -234,6 +238,8 @@ class Http2Session final : public Http2Callbacks,
     bool _closeWhenFlushed = false;
     bool _goawaySubmitted = false;
     std::atomic<bool> _transportClosed{false};
+    // Released under the layer lock.
+    std::shared_ptr<void> _untilFirstRequest;
 };
 
 // Installs the HTTP/2 session as the HTTP service's handler of connections

@@ -1,10 +1,15 @@
 #include "quillet/http/HttpSvc.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "quillet/asio/GenericStream.h"
 #include "quillet/asio/TCPObjects.h"
 #include "quillet/http/AddressLockPool.h"
 #include "quillet/http/HttpModule.h"
@@ -33,48 +38,136 @@ static_assert(sizeof kPreface - 1 == kPrefaceSize);
 // Below this a response buffer cannot hold its reserve and the chunk framing.
 constexpr int64_t kMinResponseBufferSize = 4096;
 
-// hold: kept by an HTTP/1 connection until its first head is read.
+// hold: kept by a connection until its first request head is read.
 using ConnectionHandler =
     std::function<void(System::Stream*, HttpSvcConfig*, Http2SvcConfig*, Service::Logger*,
                        std::shared_ptr<const HandlerMap>, RequestHandler*,
                        std::shared_ptr<void> hold)>;
 
-// Connections whose first request head has not come in whole, counted per
+// Connections whose first request has not come in whole, counted per
 // source address: clients that send slowly, or nothing, from one address
-// cannot take every descriptor from the other clients.
+// cannot take every descriptor from the other clients. Once an address
+// holds its share, each new connection from there takes the place of the
+// one of that address that has waited longest, which is turned away: a
+// client that trickles its head keeps its place only until others come,
+// and one that sends its request at once is served beside any number of
+// them.
 class WaitingHeads {
   public:
     static constexpr size_t kPerSource = 128;
 
-    // What the connection holds while it waits; null when the address holds
-    // its share. An unknown address is not bounded.
-    static std::shared_ptr<void> Admit(const std::shared_ptr<WaitingHeads>& self,
-                                       const std::string& source) {
-        if (source.empty()) return std::make_shared<char>();
-        {
-            std::lock_guard<std::mutex> guard(self->_lock);
-            size_t& count = self->_bySource[source];
-            if (count >= kPerSource) return nullptr;
-            ++count;
+    // What a connection holds while it waits; it leaves when the last copy
+    // goes. An unknown address is not bounded.
+    struct Ticket {
+        std::shared_ptr<WaitingHeads> owner;
+        std::string source;
+        uint64_t number = 0;
+        // Set once the connection speaks HTTP/2: no HTTP/1 answer then.
+        std::atomic<bool> http2{false};
+        ~Ticket() {
+            if (owner) owner->Leave(source, number);
         }
-        return std::shared_ptr<void>(self.get(), [self, source](void*) { self->Leave(source); });
-    }
-    size_t CountFrom(const std::string& source) {
-        std::lock_guard<std::mutex> guard(_lock);
-        auto found = _bySource.find(source);
-        return found == _bySource.end() ? 0 : found->second;
+    };
+    // The connection that gave up its place for this one, if any.
+    struct Displaced {
+        Ref<System::Stream> stream;
+        bool http2 = false;
+    };
+
+    static std::shared_ptr<Ticket> Admit(const std::shared_ptr<WaitingHeads>& self,
+                                         const std::string& source,
+                                         System::Stream* stream, Displaced& displaced) {
+        auto ticket = std::make_shared<Ticket>();
+        if (source.empty()) return ticket;
+        std::lock_guard<std::mutex> guard(self->_lock);
+        std::map<uint64_t, Entry>& waiting = self->_bySource[source];
+        if (waiting.size() >= kPerSource) {
+            auto oldest = waiting.begin();
+            displaced.stream = oldest->second.stream;
+            displaced.http2 = oldest->second.ticket->http2;
+            waiting.erase(oldest);
+            --self->_total;
+        }
+        ticket->owner = self;
+        ticket->source = source;
+        ticket->number = ++self->_admitted;
+        waiting.emplace(ticket->number, Entry{Ref<System::Stream>(stream), ticket.get()});
+        self->_most = std::max(self->_most, ++self->_total);
+        return ticket;
     }
 
   private:
-    void Leave(const std::string& source) {
-        std::lock_guard<std::mutex> guard(_lock);
-        auto found = _bySource.find(source);
-        if (found != _bySource.end() && --found->second == 0) _bySource.erase(found);
+    struct Entry {
+        Ref<System::Stream> stream;
+        Ticket* ticket;
+    };
+
+    void Leave(const std::string& source, uint64_t number) {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            auto found = _bySource.find(source);
+            if (found == _bySource.end() || found->second.erase(number) == 0) return;
+            if (found->second.empty()) _bySource.erase(found);
+            --_total;
+            if (_most - _total < kFloodGone || _total > _most / 4) return;
+            _most = _total;
+        }
+        // What a flood's connections held stays with the allocator, free
+        // but resident, until given back.
+        ::malloc_trim(0);
     }
 
+    // Waiting connections that, once gone, give their memory back.
+    static constexpr size_t kFloodGone = 1000;
+
     std::mutex _lock;
-    std::map<std::string, size_t> _bySource;
+    uint64_t _admitted = 0;
+    // Waiting now, and the most since memory was last given back.
+    size_t _total = 0;
+    size_t _most = 0;
+    // Per address, its waiting connections in the order they came.
+    std::map<std::string, std::map<uint64_t, Entry>> _bySource;
 };
+
+// Answers 503 with the reason and closes: a client turned away learns why.
+void TurnAway(System::Stream* stream, const std::string& why) {
+    auto text = std::make_shared<std::string>(FormatString(
+        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
+        "Content-Type: text/plain\r\nContent-Length: %1\r\n\r\n%2",
+        static_cast<uint64_t>(why.size()), why));
+    Ref<System::Stream> held(stream);
+    try {
+        stream->AsyncWrite(text->data(), static_cast<int32_t>(text->size()),
+                           [held, text](System::Stream*, Exception*) { held->Close(); });
+    } catch (const Exception&) {
+        stream->Close();
+    }
+}
+
+// Accepted connections are refused from this descriptor number on, which
+// keeps a quarter of the process's descriptors for its other work (an
+// agent's own channel, its files, its outgoing connections) however many
+// clients come: the kernel hands out the lowest free number, so a
+// connection numbered this high means that many are open already.
+int32_t DescriptorCeiling() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return INT32_MAX;
+    const rlim_t reserve = std::max<rlim_t>(limit.rlim_cur / 4, 16);
+    if (limit.rlim_cur <= reserve) return 0;
+    return static_cast<int32_t>(std::min<rlim_t>(limit.rlim_cur - reserve, INT32_MAX));
+}
+
+// The descriptor under a stream; -1 when it has none.
+int32_t DescriptorOf(System::Stream* stream) {
+    try {
+        if (auto* generic = dynamic_cast<System::GenericStream*>(stream))
+            if (Ref<System::StreamIoObject> io = generic->GetIoObject())
+                return io->GetNativeHandle();
+    } catch (const Exception&) {
+    }
+    return -1;
+}
 
 // The address a connection comes from; "" when the stream has none.
 std::string PeerAddressOf(System::Stream* stream) {
@@ -196,8 +289,8 @@ void SelectingHandler(System::Stream* stream, HttpSvcConfig* config,
         StartHttp1(s, heldConfig.GetPtr(), heldLogger.GetPtr(), handlers,
                    heldDefault.GetPtr(), initial, hold);
     };
-    auto h2 = [heldHttp2, heldLogger, handlers, heldDefault](System::Stream* s,
-                                                             const char* preface) {
+    auto h2 = [heldHttp2, heldLogger, handlers, heldDefault, hold](System::Stream* s,
+                                                                   const char* preface) {
         if (!heldHttp2) {
             QUILLET_LOG(heldLogger.GetPtr(), Level::Warning,
                         "Received an HTTP/2 preface, but HTTP/2 is disabled through "
@@ -216,8 +309,9 @@ void SelectingHandler(System::Stream* stream, HttpSvcConfig* config,
                 "Received an HTTP/2 preface, but this process serves no HTTP/2; %1", s);
             return s->Close();
         }
+        static_cast<WaitingHeads::Ticket*>(hold.get())->http2 = true;
         starter(s, heldHttp2.GetPtr(), heldLogger.GetPtr(), handlers,
-                heldDefault.GetPtr(), preface);
+                heldDefault.GetPtr(), preface, hold);
     };
     Ref<ProtocolSelector> selector(new ProtocolSelector(stream, logger, http1, h2));
     selector->AsyncSelectProtocol();
@@ -278,6 +372,7 @@ class HttpSvcImpl final : public HttpSvc, public ObjectImpl {
     Ref<Service::Logger> _connectionLogger;
     const std::shared_ptr<WaitingHeads> _waiting = std::make_shared<WaitingHeads>();
     std::atomic<uint64_t> _refused{0};
+    std::atomic<uint64_t> _displaced{0};
 };
 
 HttpSvcImpl::HttpSvcImpl(System::ServerSocket* socket, Service::Logger* logger,
@@ -421,7 +516,9 @@ void HttpSvcImpl::ReadHttp2Settings(Service::Config::View* view,
     readUInt("streamFlushWatermark", config->streamFlushWatermark);
     config->streamReadWindow = 16344;
     readInt("streamReadWindow", config->streamReadWindow);
-    int64_t idleMs = 900000, busyMs = -1;
+    // An idle connection is closed as soon as a request head that does not
+    // come is given up.
+    int64_t idleMs = _readTimeout > 0 ? _readTimeout / 1000 : -1, busyMs = -1;
     http2->GetInt64("idleTimeoutMs", idleMs);
     http2->GetInt64("busyReadTimeoutMs", busyMs);
     auto toMicros = [](int64_t ms) {
@@ -557,19 +654,43 @@ void HttpSvcImpl::OnStream(System::Stream* stream, Exception* error) {
                     "Accepted connection with null stream; no read scheduled");
         return;
     }
+    const int32_t descriptor = DescriptorOf(stream);
+    const int32_t ceiling = DescriptorCeiling();
     const std::string source = PeerAddressOf(stream);
-    std::shared_ptr<void> hold = WaitingHeads::Admit(_waiting, source);
-    if (!hold) {
+    if (descriptor >= ceiling) {
         // A flood is logged by its first refusal and then every hundredth.
         if (_refused++ % 100 == 0) {
             QUILLET_LOG(_logger.GetPtr(), Level::Warning,
-                        "Refusing the HTTP connection from %1: %2 connections from that "
-                        "address have sent no whole request yet; %3 refused so far",
-                        source, static_cast<uint64_t>(_waiting->CountFrom(source)),
+                        "Refusing the HTTP connection from %1: %2 descriptors are open, and "
+                        "the last quarter of the process's are kept for its other work; %3 "
+                        "refused so far",
+                        source, static_cast<int64_t>(descriptor),
                         static_cast<uint64_t>(_refused.load()));
         }
-        stream->Close();
+        TurnAway(stream, FormatString("The server has too many open connections (%1); "
+                                      "try again later.",
+                                      static_cast<int64_t>(descriptor)));
         return;
+    }
+    WaitingHeads::Displaced displaced;
+    std::shared_ptr<void> hold = WaitingHeads::Admit(_waiting, source, stream, displaced);
+    if (displaced.stream) {
+        if (_displaced++ % 100 == 0) {
+            QUILLET_LOG(_logger.GetPtr(), Level::Warning,
+                        "Closing the HTTP connection from %1 that has waited longest for "
+                        "its request: %2 connections from that address have sent no whole "
+                        "request yet; %3 closed so far",
+                        source, static_cast<uint64_t>(WaitingHeads::kPerSource),
+                        static_cast<uint64_t>(_displaced.load()));
+        }
+        if (displaced.http2) {
+            displaced.stream->Close();
+        } else {
+            TurnAway(displaced.stream.GetPtr(),
+                     FormatString("%1 connections from %2 have sent no whole request; this "
+                                  "one waited longest and is closed for a newer one.",
+                                  static_cast<uint64_t>(WaitingHeads::kPerSource), source));
+        }
     }
     try {
         stream->SetReadTimeout(_readTimeout, Level::Warning,

@@ -5,6 +5,14 @@
 // reach the handler registered for the longest matching path, else the
 // default handler. Settings come from the "quillet/http" view of the
 // process configuration, read once when the service is made.
+//
+// Outside clients cannot hold the service: per source address at most 128
+// connections wait for their first whole request (HTTP/1 head or HTTP/2
+// request), a newer one taking the place of the one that waited longest;
+// an HTTP/2 connection with no stream open ends at the read time-out, as a
+// head that does not come ("http2/idleTimeoutMs" may set another); and
+// connections are refused, with a 503 saying why, once they would take the
+// last quarter of the process's descriptors.
 
 #include <cstdint>
 #include <functional>
@@ -62,10 +70,13 @@ ResponseHeaderDefinitions GetEnabledResponseHeaders();
 
 // Serves HTTP/2 on a connection that sent the preface, which it is given;
 // the HTTP/2 layer installs it. Without one such connections are dropped.
+// untilFirstRequest is kept until the connection's first request head is
+// whole (or the connection ends): till then it counts against its
+// address's bound of waiting connections.
 using Http2SessionStarter = std::function<void(
     System::Stream* stream, Http2SvcConfig* config, Service::Logger* logger,
     std::shared_ptr<const HandlerMap> handlers, RequestHandler* defaultHandler,
-    const char* preface)>;
+    const char* preface, std::shared_ptr<void> untilFirstRequest)>;
 void SetHttp2SessionStarter(Http2SessionStarter starter);
 
 // logger null: the root logger. config null: the App's configuration.

@@ -1301,31 +1301,45 @@ def descriptors(pid):
 
 class KeptFlood:
     """From each of sources, per idle connections to address:port that send
-    nothing, each one the far end closes opened again at once, until
-    stop(). Runs on a thread of its own in namespace netns."""
+    greeting once connected and nothing more, each one the far end closes
+    opened again at once, until stop(). Runs on a thread of its own in
+    namespace netns."""
 
-    def __init__(self, netns, sources, address, port, per):
+    def __init__(self, netns, sources, address, port, per, greeting=b""):
         self._stop = threading.Event()
         self.opened = 0
         self.failure = None
         self._thread = threading.Thread(
-            target=self._run, args=(netns, sources, address, port, per), daemon=True)
+            target=self._run, args=(netns, sources, address, port, per, greeting),
+            daemon=True)
         self._thread.start()
 
-    def _run(self, netns, sources, address, port, per):
+    def _run(self, netns, sources, address, port, per, greeting):
         held = {source: [] for source in sources}
+        # The connections whose greeting has yet to go.
+        quiet = set()
         try:
             harness.enter_netns(netns)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(
+                resource.RLIMIT_NOFILE)[1],) * 2)
             while not self._stop.is_set():
                 for source, socks in held.items():
-                    socks[:] = [s for s in socks if not self._ended(s)]
+                    socks[:] = [s for s in socks if not self._ended(s, quiet)]
                     while len(socks) < per:
                         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                         sock.setblocking(False)
                         sock.bind((source, 0))
                         sock.connect_ex((address, port))
                         socks.append(sock)
+                        if greeting:
+                            quiet.add(sock)
                         self.opened += 1
+                for sock in list(quiet):
+                    try:
+                        sock.send(greeting)
+                        quiet.discard(sock)
+                    except OSError:
+                        pass  # not connected yet
                 self._stop.wait(0.02)
         except BaseException as failure:
             self.failure = failure
@@ -1335,22 +1349,66 @@ class KeptFlood:
                     sock.close()
 
     @staticmethod
-    def _ended(sock):
+    def _ended(sock, quiet):
         """Closes and answers true when the far end ended the connection."""
         try:
-            ended = sock.recv(1, socket.MSG_PEEK) == b""
+            while True:
+                data = sock.recv(4096)
+                if not data:
+                    break
         except BlockingIOError:
             return False
         except OSError:
-            ended = True
-        if ended:
-            sock.close()
-        return ended
+            pass
+        quiet.discard(sock)
+        sock.close()
+        return True
 
     def stop(self):
         self._stop.set()
         self._thread.join(30)
         expect(self.failure is None, "the flood failed: %r" % (self.failure,))
+
+
+def slave_restarted_in_flood(cluster, master, invariant, kept, limit=None, during=None):
+    """While kept floods master: for 15 s (past the time-outs of
+    connections that send nothing), one master at every poll and, with
+    limit, master's descriptors below it; during(), when given, at every
+    poll. Then a slave whose agent restarts rejoins master within an
+    election's time."""
+    most = 0
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        invariant.check()
+        expect(len(cluster.masters()) == 1,
+               "not one master during the flood: " + cluster.describe())
+        most = max(most, descriptors(master.agent.pid) or 0)
+        expect(limit is None or most < limit,
+               "%s reached its descriptor limit of %d" % (master.id, limit or 0))
+        if during:
+            during()
+        time.sleep(0.5)
+    print("the flooded master held at most %d descriptors" % most)
+    slave = slave_of(cluster, master)
+    # Read in the master's log: a restarted agent's own log need not
+    # follow the old one's.
+    admitted = master.mark()
+    slave.kill(signal.SIGKILL)
+    restarted = time.monotonic()
+    slave.start()
+
+    def rejoined():
+        expect(len(cluster.masters()) <= 1,
+               "two masters during the flood: " + cluster.describe())
+        expect(limit is None or (descriptors(master.agent.pid) or 0) < limit,
+               "%s reached its descriptor limit of %d" % (master.id, limit or 0))
+        return "Adding slave @ %s" % slave.id in master.since(admitted) and \
+            cluster.settled() is master
+    expect(invariant.wait(rejoined, election_bound(cluster.timings)),
+           "%s did not rejoin %s during the flood: %s"
+           % (slave.id, master.id, cluster.describe()))
+    print("%s rejoined %.1f s after its restart, %d flood connections opened"
+          % (slave.id, time.monotonic() - restarted, kept.opened))
 
 
 def connection_flood(cluster):
@@ -1371,34 +1429,7 @@ def connection_flood(cluster):
                              AGENT_PORT, FLOOD_CONNECTIONS, 5)
     kept = KeptFlood(netns, FLOOD_SOURCES, master.address, AGENT_PORT, FLOOD_PER_SOURCE)
     try:
-        # Held past the time-outs of connections that send nothing.
-        most = 0
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            invariant.check()
-            expect(len(cluster.masters()) == 1,
-                   "not one master during the flood: " + cluster.describe())
-            most = max(most, descriptors(master.agent.pid) or 0)
-            time.sleep(0.5)
-        print("the flooded master held at most %d descriptors" % most)
-        slave = slave_of(cluster, master)
-        # Read in the master's log: a restarted agent's own log need not
-        # follow the old one's.
-        admitted = master.mark()
-        slave.kill(signal.SIGKILL)
-        restarted = time.monotonic()
-        slave.start()
-
-        def rejoined():
-            expect(len(cluster.masters()) <= 1,
-                   "two masters during the flood: " + cluster.describe())
-            return "Adding slave @ %s" % slave.id in master.since(admitted) and \
-                cluster.settled() is master
-        expect(invariant.wait(rejoined, election_bound(cluster.timings)),
-               "%s did not rejoin %s during the flood: %s"
-               % (slave.id, master.id, cluster.describe()))
-        print("%s rejoined %.1f s after its restart, %d flood connections opened"
-              % (slave.id, time.monotonic() - restarted, kept.opened))
+        slave_restarted_in_flood(cluster, master, invariant, kept)
         log = master.since(mark)
     finally:
         kept.stop()
@@ -1412,6 +1443,47 @@ def connection_flood(cluster):
     expect(any("Refusing the connection from %s:" % source in log
                for source in FLOOD_SOURCES),
            "%s refused none of the connections from many addresses" % master.id)
+    at_end(invariant)
+
+
+SOAP_PORT = 9089
+HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+# Loopback addresses the HTTP/2 flood comes from, inside the master's own
+# namespace, and how many connections each keeps open: together well past
+# the flooded master's descriptor limit.
+HTTP2_FLOOD_SOURCES = ["127.0.0.1", "127.0.0.2"]
+HTTP2_FLOOD_PER_SOURCE = 750
+
+
+def soap_http2_flood(cluster):
+    """The master's SOAP port is flooded with HTTP/2 connections that send
+    the preface and nothing more, from two loopback addresses, kept up as
+    the master closes them: together past its descriptor limit. One master
+    stands at every poll, below its descriptor limit; a SOAP client logs in
+    at every poll; a slave whose agent restarts during the flood rejoins it
+    within an election's time."""
+    master, vms, invariant = protected(cluster, count=3)
+    resource.prlimit(master.agent.pid, resource.RLIMIT_NOFILE,
+                     (FLOOD_DESCRIPTOR_LIMIT, FLOOD_DESCRIPTOR_LIMIT))
+    user, password = cluster.accounts[0].split(":", 1)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))), "peers"))
+    import qelservice
+
+    def logs_in():
+        harness.in_netns(master.netns, lambda: qelservice.QelService(timeout=5).login(
+            user, password), seconds=10)
+    mark = master.mark()
+    kept = KeptFlood(master.netns, HTTP2_FLOOD_SOURCES, "127.0.0.1", SOAP_PORT,
+                     HTTP2_FLOOD_PER_SOURCE, HTTP2_PREFACE)
+    try:
+        slave_restarted_in_flood(cluster, master, invariant, kept,
+                                 FLOOD_DESCRIPTOR_LIMIT, logs_in)
+        log = master.since(mark)
+    finally:
+        kept.stop()
+    expect("Closing the HTTP connection from 127.0.0.2 that has waited longest" in log,
+           "%s closed none of the flood's connections" % master.id)
     at_end(invariant)
 
 
@@ -1672,6 +1744,7 @@ SCENARIOS = {
     "tarvo_partition": (tarvo_partition, 3, STORAGE, True),
     "tarvo_host_killed": (tarvo_host_killed, 3, STORAGE, True),
     "connection_flood": (connection_flood, 3, harness.FAST, True),
+    "soap_http2_flood": (soap_http2_flood, 3, harness.FAST, True),
     "held_power_on": (held_power_on, 3, HELD, True),
     "lumd_hung": (lumd_hung, 3, HELD, True),
     "slave_rejoins_slow": (slave_rejoins_slow, 3, STORAGE, True),
@@ -1685,7 +1758,7 @@ SCENARIOS = {
 WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated",
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
-            "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
+            "exerciser", "connection_flood", "soap_http2_flood", "agent_crashed", "master_cut", "master_isolated",
             "failover_after_master_change", "held_power_on", "lumd_hung", "slave_rejoins_slow",
             "tarvo_partition",
             "master_stalled", "master_stalled_after_death", "master_stalled_readmitting",

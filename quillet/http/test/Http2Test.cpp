@@ -17,12 +17,15 @@
 #include "quillet/http/Http2Transaction.h"
 #include "quillet/http/HttpSvc.h"
 #include "quillet/http/test/AnyMethodHandler.h"
+#include "quillet/http/test/HttpTestUtil.h"
 #include "quillet/main/config/Config.h"
+#include "quillet/system/ScopeGuard.h"
 
 namespace Quillet::Http {
 namespace {
 
 using Http2::Experimental::Http2Transaction;
+using Test::RawClient;
 
 TEST(Http2RequestTargetTest, PathQueryAndParameters) {
     struct Case {
@@ -94,6 +97,7 @@ class Http2Test : public ::testing::Test {
     void TearDown() override {
         if (client) client->Shutdown();
         service->Stop();
+        for (auto& other : others) other->Stop();
         SetHttp2SessionStarter(nullptr);
     }
 
@@ -130,12 +134,30 @@ class Http2Test : public ::testing::Test {
         return answer;
     }
 
+    // Another service, on a port of its own, whose read time-out is ms.
+    uint16_t ServeWithReadTimeout(const char* ms) {
+        Ref<Service::Config> own;
+        Service::CreateScratchConfig(own);
+        Ref<Service::Config::View> root;
+        own->GetRootView(root);
+        root->Set("quillet/http/readTimeoutMs", ms);
+        uint16_t otherPort = System::Test::FreePort();
+        Ref<System::TCPServerSocketAsio> listener(new System::TCPServerSocketAsio());
+        listener->Listen("127.0.0.1", otherPort);
+        others.push_back(CreateHttpSvc(listener.GetPtr(), nullptr,
+                                       GetDefaultResponseHeaders(), own.GetPtr()));
+        others.back()->SetDefaultRequestHandler(handler.GetPtr());
+        others.back()->Start();
+        return otherPort;
+    }
+
     Ref<Service::Config> config;
     Ref<Http2SvcConfig> settings{new Http2SvcConfig()};
     Ref<Handler> handler{new Handler()};
     uint16_t port = 0;
     Ref<System::TCPServerSocketAsio> socket;
     Ref<HttpSvc> service;
+    std::vector<Ref<HttpSvc>> others;
     std::shared_ptr<Http2Session> client;
 };
 
@@ -172,6 +194,98 @@ TEST(Http2FieldListTest, FirstOfANameWinsAndClearKeepsNothing) {
 // Streams are reused for later requests of the connection: a request its
 // handler keeps must not take the next one's fields, and the next one must
 // not see the kept one's.
+// The client preface, an empty SETTINGS frame, and a GET of / on stream 1
+// that ends the stream (":method GET", ":scheme http", ":path /" indexed,
+// ":authority 127.0.0.1" literal).
+constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+const std::string kSettings("\0\0\0\4\0\0\0\0\0", 9);
+const std::string kGet("\0\0\x0e\1\5\0\0\0\1\x82\x86\x84\x41\x09"
+                       "127.0.0.1", 23);
+
+// HTTP/2 connections that have sent no whole request count against their
+// address's bound as HTTP/1 ones do: past it the one that has waited
+// longest is closed. Those that have sent a request no longer count.
+TEST_F(Http2Test, ConnectionsWithoutARequestCountAgainstTheirAddress) {
+    handler->serve = [](Request*, Response* r) { r->Complete(); };
+    const uint16_t port = ServeWithReadTimeout("-1");  // nothing cuts the idle ones
+    constexpr size_t kBound = 128, kPast = 8;
+    std::vector<std::unique_ptr<RawClient>> served, idle;
+    for (size_t i = 0; i < kBound; ++i) {
+        served.push_back(std::make_unique<RawClient>(port, "127.0.0.5"));
+        served.back()->Send(kPreface + kSettings + kGet);
+    }
+    // Each has its answer, a HEADERS frame on stream 1, before idle ones come.
+    for (auto& peer : served) {
+        auto answered = [&peer] {
+            peer->EndedByServerNow();
+            return peer->Pending().find(std::string("\1\5\0\0\0\1", 6)) !=
+                   std::string::npos;
+        };
+        for (int i = 0; i < 200 && !answered(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(answered());
+    }
+    for (size_t i = 0; i < kBound + kPast; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port, "127.0.0.5"));
+        idle.back()->Send(kPreface);
+    }
+    auto ended = [](auto& clients) {
+        size_t count = 0;
+        for (auto& peer : clients) count += peer->EndedByServerNow() ? 1 : 0;
+        return count;
+    };
+    for (int i = 0; i < 200 && ended(idle) < kPast; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(kPast, ended(idle));
+    EXPECT_EQ(0u, ended(served));
+    RawClient prompt(port, "127.0.0.5");
+    prompt.Send("GET / HTTP/1.1\r\n\r\n");
+    auto answer = prompt.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ("HTTP/1.1 200 OK", answer->statusLine);
+}
+
+// An HTTP/2 connection that sends nothing after the preface is closed when
+// an HTTP/1 head that does not come is given up: at the service's read
+// time-out, counted here in ticks of a ticker the test drives (5 s is two;
+// the old idle time-out of 900 s would take 181).
+TEST_F(Http2Test, AnIdleConnectionEndsWithAnHttp1HeadThatDoesNotCome) {
+    const uint16_t shortPort = ServeWithReadTimeout("5000");
+    const std::string sent[] = {"GET / HTTP/1.1\r\nX-Slow: ", kPreface,
+                                kPreface + kSettings};
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (const std::string& bytes : sent) {
+        idle.push_back(std::make_unique<RawClient>(shortPort));
+        idle.back()->Send(bytes);
+    }
+    // The HTTP/2 ones have their server's SETTINGS: their reads are armed.
+    for (size_t i = 1; i < idle.size(); ++i) {
+        for (int wait = 0; wait < 200 && idle[i]->Pending().empty(); ++wait) {
+            idle[i]->EndedByServerNow();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    System::TimeoutTicker* ticker = System::TimeoutTicker::GetInstance();
+    ticker->SetScheduler([](int64_t, std::function<void()>) { return [] { return true; }; },
+                         Http::Test::kTickUs);
+    // A tick run by hand schedules the next one the restored way.
+    ScopeGuard restore([ticker] {
+        ticker->SetScheduler(nullptr, Http::Test::kTickUs);
+        ticker->Tick();
+    });
+    auto ended = [&] {
+        size_t count = 0;
+        for (auto& peer : idle) count += peer->EndedByServerNow() ? 1 : 0;
+        return count;
+    };
+    for (int tick = 0; tick < 50 && ended() < idle.size(); ++tick) {
+        ticker->Tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (size_t i = 0; i < idle.size(); ++i)
+        EXPECT_TRUE(idle[i]->EndedByServerNow()) << sent[i].size() << " bytes sent";
+}
+
 TEST_F(Http2Test, AKeptRequestSurvivesTheStreamsReuse) {
     std::mutex lock;
     std::vector<Ref<Request>> kept;

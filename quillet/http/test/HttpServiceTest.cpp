@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +23,7 @@
 #include <vector>
 
 #include "quillet/asio/TCPSocket.h"
+#include "quillet/system/ScopeGuard.h"
 #include "quillet/asio/test/IoTestUtil.h"
 #include "quillet/http/test/AnyMethodHandler.h"
 #include "quillet/http/test/HttpTestUtil.h"
@@ -344,39 +354,179 @@ TEST_F(HttpServiceTest, TricklingClientsCannotHoldTheServer) {
 }
 
 // Connections from one address that have not sent a whole head are bounded:
-// past the bound the server ends new ones from there at once, while a
-// client at another address is answered; a head read in full frees its
-// place.
+// past the bound each new one from there takes the place of the one that
+// has waited longest, which is answered 503 with the reason and closed. A
+// client of that address that sends its request at once is answered
+// however many trickle beside it, from one address as from several; a head
+// read in full frees its place.
 TEST_F(HttpServiceTest, SlowClientsOfOneAddressLeaveRoomForOthers) {
     Set("readTimeoutMs", "-1");  // nothing cuts the slow ones
-    Serve();
     constexpr size_t kBound = 128, kPast = 8;
-    std::vector<std::unique_ptr<RawClient>> slow;
-    for (size_t i = 0; i < kBound + kPast; ++i) {
-        slow.push_back(std::make_unique<RawClient>(port, "127.0.0.2"));
-        slow.back()->TrySend("GET /slow HTTP/1.1\r\nX-Slow: ");
-    }
-    auto ended = [&] {
-        size_t count = 0;
-        for (auto& client : slow) count += client->EndedByServerNow() ? 1 : 0;
-        return count;
+    struct Case {
+        const char* name;
+        std::vector<const char*> slowSources;
+        const char* source;  // of the client that sends its request at once
     };
-    for (int i = 0; i < 200 && ended() < kPast; ++i)
+    const Case cases[] = {
+        {"one address", {"127.0.0.2"}, "127.0.0.2"},
+        {"two addresses", {"127.0.0.3", "127.0.0.4"}, "127.0.0.4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Serve();
+        std::vector<std::unique_ptr<RawClient>> slow;
+        for (const char* source : c.slowSources) {
+            for (size_t i = 0; i < kBound + kPast; ++i) {
+                slow.push_back(std::make_unique<RawClient>(port, source));
+                slow.back()->TrySend("GET /slow HTTP/1.1\r\nX-Slow: ");
+            }
+        }
+        auto turnedAway = [&] {
+            size_t count = 0;
+            for (auto& client : slow) count += client->HeardFromServerNow() ? 1 : 0;
+            return count;
+        };
+        const size_t past = kPast * c.slowSources.size();
+        for (int i = 0; i < 200 && turnedAway() < past; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(past, turnedAway());
+        for (auto& client : slow) {
+            if (!client->HeardFromServerNow()) continue;
+            auto answer = client->ReadResponse();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ("HTTP/1.1 503 Service Unavailable", answer->statusLine);
+            EXPECT_NE(std::string::npos, answer->body.find("waited longest")) << answer->body;
+            client.reset(new RawClient(port, "127.0.0.9"));  // an address of its own
+            client->TrySend("GET /slow HTTP/1.1\r\nX-Slow: ");
+        }
+        RawClient prompt(port, c.source);
+        prompt.Send("GET /prompt HTTP/1.1\r\n\r\n");
+        auto answer = prompt.ReadResponse();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ("GET /prompt test", answer->body);
+        EXPECT_EQ("GET /other test", Exchange("GET /other HTTP/1.1\r\n\r\n").body);
+        auto waiting = std::find_if(slow.begin(), slow.end(),
+                                    [](auto& client) { return !client->HeardFromServerNow(); });
+        ASSERT_NE(waiting, slow.end());
+        (*waiting)->Send("x\r\n\r\n");
+        answer = (*waiting)->ReadResponse();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ("GET /slow test", answer->body);
+        service->Stop();
+    }
+}
+
+// Clients in a child process, forked before the test lowers its descriptor
+// limit: on "c" from the parent, connects count connections, each from the
+// next of eight loopback addresses, answering "c" once they all are; on
+// "a", answers how many of them the server turned away, each with a 503 that
+// names the reason; ends at the end of the pipe.
+class ForkedClients {
+  public:
+    ForkedClients(uint16_t port, int count) {
+        int down[2], up[2];
+        EXPECT_EQ(0, ::pipe(down));
+        EXPECT_EQ(0, ::pipe(up));
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::close(down[1]);
+            ::close(up[0]);
+            Run(port, count, down[0], up[1]);
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        _to = down[1];
+        _from = up[0];
+    }
+    ~ForkedClients() {
+        ::close(_to);
+        ::close(_from);
+        int status = 0;
+        ::waitpid(_pid, &status, 0);
+    }
+    int Ask(char command) {
+        int answer = 0;
+        EXPECT_EQ(1, ::write(_to, &command, 1));
+        EXPECT_EQ(static_cast<ssize_t>(sizeof answer), ::read(_from, &answer, sizeof answer));
+        return answer;
+    }
+
+  private:
+    [[noreturn]] static void Run(uint16_t port, int count, int in, int out) {
+        std::vector<int> sockets;
+        char command;
+        while (::read(in, &command, 1) == 1) {
+            int answer = count;
+            if (command == 'c') {
+                for (int i = 0; i < count; ++i) {
+                    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                    sockaddr_in from{}, to{};
+                    from.sin_family = to.sin_family = AF_INET;
+                    from.sin_addr.s_addr = htonl(0x7f00000a + i % 8);
+                    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    to.sin_port = htons(port);
+                    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) ||
+                        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to))
+                        ::_exit(1);
+                    sockets.push_back(fd);
+                }
+            } else {
+                answer = 0;
+                for (int fd : sockets) {
+                    char buffer[512] = {};
+                    ssize_t n = ::recv(fd, buffer, sizeof buffer - 1, MSG_PEEK | MSG_DONTWAIT);
+                    if (n > 0 && std::strstr(buffer, "HTTP/1.1 503") == buffer &&
+                        std::strstr(buffer, "too many open connections"))
+                        ++answer;
+                }
+            }
+            if (::write(out, &answer, sizeof answer) != sizeof answer) break;
+        }
+        ::_exit(0);
+    }
+
+    pid_t _pid = -1;
+    int _to = -1, _from = -1;
+};
+
+// However many clients come, from however many addresses, the service
+// leaves a quarter of the process's descriptors to its other work (a
+// limit of 400 keeps 100): past that it answers 503 and closes.
+TEST_F(HttpServiceTest, ClientsLeaveAQuarterOfTheDescriptors) {
+#ifdef QEL_UNDEFINED_SANITIZER
+    GTEST_SKIP() << "the type checks of the undefined-behaviour sanitizer read memory through "
+                    "descriptors of their own, which this test uses up";
+#endif
+    Set("readTimeoutMs", "-1");  // nothing cuts the idle ones
+    Serve();
+    constexpr int kLimit = 400, kClients = 500;
+    ForkedClients clients(port, kClients);
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit lowered = saved;
+    lowered.rlim_cur = kLimit;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+    ScopeGuard restore([&saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+    // Counting them takes one more: none left counts as the limit.
+    auto open = [] {
+        std::error_code error;
+        std::filesystem::directory_iterator entries("/proc/self/fd", error);
+        if (error) return static_cast<size_t>(kLimit);
+        return static_cast<size_t>(std::distance(entries, {}));
+    };
+    ASSERT_EQ(kClients, clients.Ask('c'));
+    // Every connection is accepted, and either kept or turned away.
+    for (int i = 0; i < 200 && static_cast<size_t>(clients.Ask('a')) + open() < kClients - 4; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(kPast, ended());
-    EXPECT_EQ("GET /other test", Exchange("GET /other HTTP/1.1\r\n\r\n").body);
-    auto waiting = std::find_if(slow.begin(), slow.end(),
-                                [](auto& client) { return !client->EndedByServerNow(); });
-    ASSERT_NE(waiting, slow.end());
-    (*waiting)->Send("x\r\n\r\n");
-    auto answer = (*waiting)->ReadResponse();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ("GET /slow test", answer->body);
-    RawClient again(port, "127.0.0.2");
-    again.Send("GET /again HTTP/1.1\r\n\r\n");
-    answer = again.ReadResponse();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ("GET /again test", answer->body);
+    std::vector<int> room;
+    for (int i = 0; i < kLimit / 4 - 10; ++i) {
+        int fd = ::dup(0);
+        EXPECT_GE(fd, 0) << i << " more descriptors opened";
+        if (fd < 0) break;
+        room.push_back(fd);
+    }
+    for (int fd : room) ::close(fd);
+    EXPECT_GT(clients.Ask('a'), 0);
 }
 
 TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {

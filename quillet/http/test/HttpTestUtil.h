@@ -287,12 +287,34 @@ class RawClient {
         }
         return false;
     }
-    // Whether the server has ended the connection by now, without waiting.
-    bool EndedByServerNow() {
+    // Whether the server has answered or ended the connection by now,
+    // without waiting.
+    bool HeardFromServerNow() {
         char byte;
         const ssize_t n =
             ::recv(_socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno == ECONNRESET);
+        return n >= 0 || errno == ECONNRESET;
+    }
+    // Whether the server has ended the connection by now, after whatever
+    // it sent before (kept for ReadResponse), without waiting.
+    bool EndedByServerNow() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n =
+                ::recv(_socket.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                _pending.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            return n == 0 || errno == ECONNRESET;
+        }
+    }
+    // Reads until the server ends the connection: false when the receive
+    // time-out ran out first.
+    bool ReadsToTheEnd() {
+        while (Fill()) {
+        }
+        return _ended;
     }
     const std::string& Pending() const { return _pending; }
 
@@ -306,6 +328,8 @@ class RawClient {
         char buffer[4096];
         boost::system::error_code error;
         size_t n = _socket.read_some(boost::asio::buffer(buffer), error);
+        _ended = error == boost::asio::error::eof ||
+                 error == boost::asio::error::connection_reset;
         if (error || n == 0) return false;
         _pending.append(buffer, n);
         return true;
@@ -314,6 +338,7 @@ class RawClient {
     boost::asio::io_context _context;
     boost::asio::ip::tcp::socket _socket;
     std::string _pending;
+    bool _ended = false;
 };
 
 }  // namespace Quillet::Http::Test
