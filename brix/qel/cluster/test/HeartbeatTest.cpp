@@ -13,6 +13,7 @@
 #include "brix/qel/cluster/datastores/HBDatastore.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
+#include "brix/qel/cluster/test/SmallTmpfs.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/common/QelPaths.h"
 #include "quillet/system/Clock.h"
@@ -149,20 +150,21 @@ TEST_F(Heartbeat, AListWithAVmPoweredOnIsWrittenWithinTheInterval) {
     EXPECT_EQ(ReadFile(PowerOnPath()), "6\n0\n0\n");
 }
 
-// A failed write closes the file, leaves the datastore alone for the retry
-// time and then starts over with a fresh power-on list.
+// A failed heartbeat write closes the file, leaves the datastore alone for
+// the retry time and then starts over with a fresh power-on list.
 TEST_F(Heartbeat, AnIOErrorStopsIOForTheRetryTime) {
     KvxTest::LogCapture log;
+    Ref<FailingWrites> files(new FailingWrites);
+    files->suffix = "-hb";
+    owner.files = files.GetPtr();
     Ref<HBDatastore> hb = Make();
     Beat(*hb);
-    owner.version = 2;
-    // The power-on list's path is a directory: its write fails.
-    ASSERT_EQ(::mkdir(PowerOnPath().c_str(), 0700), 0);
+    files->failAt = 0;
     Beat(*hb);
-    EXPECT_TRUE(log.Contains("Failed to write vm list file " + PowerOnPath()));
+    EXPECT_TRUE(log.Contains("DS heartbeat writes to file " + HbPath() + " failed"));
     EXPECT_NE(hb->CurrentError(), 0);
     EXPECT_FALSE(hb->IsHeartbeating());
-    ASSERT_EQ(::rmdir(PowerOnPath().c_str()), 0);
+    files->failAt = -1;
     hb->Heartbeat(Quillet::System::GetMonotonicTimeUs());
     EXPECT_TRUE(owner.queued.empty());
     // After the retry time the file is created again.
@@ -178,6 +180,9 @@ TEST_F(Heartbeat, AnIOErrorStopsIOForTheRetryTime) {
 // retry waits exactly its time on that clock, whatever the process's reads.
 TEST_F(Heartbeat, TheRetryTimeRunsOnTheOwnersClock) {
     KvxTest::LogCapture log;
+    Ref<FailingWrites> files(new FailingWrites);
+    files->suffix = "-hb";
+    owner.files = files.GetPtr();
     Ref<HBDatastore> hb = Make();
     auto beatAt = [&](int64_t us) {
         owner.clock = us;
@@ -186,19 +191,68 @@ TEST_F(Heartbeat, TheRetryTimeRunsOnTheOwnersClock) {
     const int64_t start = 1'000'000'000;
     beatAt(start);
     owner.Drain();
-    owner.version = 2;
-    ASSERT_EQ(::mkdir(PowerOnPath().c_str(), 0700), 0);
+    files->failAt = 0;
     beatAt(start + 1);
     owner.Drain();
     ASSERT_NE(hb->CurrentError(), 0);
     EXPECT_EQ(hb->CurrentErrorTime(), static_cast<uint64_t>(start + 1));
-    ASSERT_EQ(::rmdir(PowerOnPath().c_str()), 0);
+    files->failAt = -1;
     beatAt(start + 3'600'000'000);
     EXPECT_TRUE(owner.queued.empty());
     beatAt(start + 3'600'000'001);
     EXPECT_EQ(owner.queued.size(), 1u);
     owner.Drain();
     EXPECT_TRUE(hb->IsHeartbeating());
+}
+
+// On a full datastore, where another writer takes every block given back
+// at once, a write that needs a block fails for real; one in place does not.
+// The power-on list cannot be written, yet the heartbeat goes on at every
+// beat, also from a file opened anew: a full disk is no death of this host.
+TEST_F(Heartbeat, AFullDatastoreStopsThePowerOnListButNotTheHeartbeat) {
+    ClusterTest::SmallTmpfs disk;
+    if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    datastore = disk.Path() + "/ds1";
+    ASSERT_EQ(::mkdir(datastore.c_str(), 0755), 0);
+    agentDir = datastore + "/.Nimbara-HA/QEL-fd1";
+    Ref<FailingWrites> files(new FailingWrites);
+    owner.files = files.GetPtr();
+    Ref<HBDatastore> hb = Make();
+    int64_t now = 1'000'000'000;
+    std::string last;
+    auto beat = [&] {
+        owner.clock = ++now;
+        hb->Heartbeat(now);
+        owner.Drain();
+        const std::string value = ReadFile(HbPath());
+        const bool advanced = hb->IsHeartbeating() && value.size() == 8 && value != last;
+        last = value;
+        return advanced;
+    };
+    ASSERT_TRUE(beat());
+    ASSERT_TRUE(beat());
+    ASSERT_EQ(ReadFile(PowerOnPath()), "1\n0\n0\n");
+    files->changed = [&disk] { disk.Fill(); };
+    ASSERT_TRUE(disk.Fill());
+    KvxTest::LogCapture log;
+    owner.version = 2;
+    EXPECT_TRUE(beat());
+    EXPECT_TRUE(log.Contains("Failed to write vm list file " + PowerOnPath()));
+    EXPECT_TRUE(beat());
+    EXPECT_EQ(hb->CurrentError(), 0);
+    // Opened anew (a datastore disabled and enabled again), the file keeps
+    // its block.
+    hb->Disable(false);
+    owner.Drain();
+    hb->Enable(kNfs);
+    EXPECT_TRUE(beat());
+    EXPECT_TRUE(beat());
+    // Room again: the list goes out at the next beat.
+    files->changed = nullptr;
+    ASSERT_EQ(::unlink((disk.Path() + "/filler").c_str()), 0);
+    EXPECT_TRUE(beat());
+    EXPECT_TRUE(beat());
+    EXPECT_EQ(ReadFile(PowerOnPath()), "2\n0\n0\n");
 }
 
 TEST_F(Heartbeat, OneIOInFlightAndRemovalWaitsForIt) {
