@@ -683,14 +683,17 @@ class Host:
         run("ip", "netns", "exec", self.netns, "nft", "delete", "table", "inet", "qelhold",
             check=False)
 
-    def separate(self, others):
+    def separate(self, others, inbound=True, outbound=True):
         """Drops every packet between this host and the hosts of others
-        (nftables in this host's namespace); join() lifts it."""
+        (nftables in this host's namespace), or only those it receives from
+        them (outbound False) or sends them (inbound False); join() lifts
+        it."""
         addresses = ", ".join(h.address for h in others)
-        rules = ("table inet qelpartition {\n"
-                 " chain in { type filter hook input priority 0; ip saddr { %s } drop; }\n"
-                 " chain out { type filter hook output priority 0; ip daddr { %s } drop; }\n"
-                 "}\n" % (addresses, addresses))
+        chains = [(" chain in { type filter hook input priority 0; ip saddr { %s } drop; }\n"
+                   % addresses) if inbound else "",
+                  (" chain out { type filter hook output priority 0; ip daddr { %s } drop; }\n"
+                   % addresses) if outbound else ""]
+        rules = "table inet qelpartition {\n%s}\n" % "".join(chains)
         subprocess.run(["ip", "netns", "exec", self.netns, "nft", "-f", "-"],
                        input=rules.encode(), capture_output=True, timeout=30, check=True)
 

@@ -236,6 +236,36 @@ def isolation(cluster):
         os.kill(slave.agent.pid, signal.SIGCONT)
 
 
+def one_way_loss(cluster):
+    """Every packet a slave sends its master is lost, while the master's
+    reach it (all heartbeating on storage), until the slave has made itself
+    master; then the loss ends. One master again within a verification's
+    time and an election once the loss is over, whatever the slave marked
+    while it could not reach the master; every protected VM once at every
+    poll: the master sees the slave alive on storage and starts none of its
+    VMs (nor tries), nothing moves."""
+    master, vms, invariant = protected(cluster, count=12, heartbeat=True,
+                                       isolation_response="none")
+    placed = {n: invariant.hosts_of(n) for n in invariant.vms}
+    slave = min((h for h in cluster.hosts if h is not master), key=lambda h: h.id)
+    slave.separate([master], inbound=False)
+    try:
+        expect(invariant.wait(lambda: slave.state() == "Master",
+                              2 * election_bound(cluster.timings)),
+               "%s never made itself master while it could not reach %s: %s"
+               % (slave.id, master.id, cluster.describe()))
+    finally:
+        slave.join()
+    healed = time.monotonic()
+    t = cluster.timings
+    bound = 2 * t["masterVerifyTimeout"] + t["startupTimeout"] + t["electionTimeout"] + 5
+    expect(invariant.wait(lambda: cluster.settled() is master, bound),
+           "not one master %d s after the loss ended: %s" % (bound, cluster.describe()))
+    print("one master %.1f s after the loss ended" % (time.monotonic() - healed))
+    stayed(invariant, placed)
+    at_end(invariant)
+
+
 def split_brain(cluster):
     """A slave loses its link with no isolation address to tell it so, then
     gets it back. One master: the cut host makes itself master meanwhile,
@@ -1649,6 +1679,7 @@ SCENARIOS = {
     "master_killed": (master_killed, 3, harness.FAST, True),
     "slave_cut": (slave_cut, 3, harness.FAST, True),
     "split_brain": (split_brain, 3, harness.FAST, False),
+    "one_way_loss": (one_way_loss, 5, STORAGE, True),
     "partition": (partition, 3, STORAGE, True),
     "isolation": (isolation, 3, STORAGE, True),
     "replication": (replication, 3, harness.FAST, True),
@@ -1682,7 +1713,7 @@ SCENARIOS = {
 }
 # The scenarios that make VMs use two datastores and log in to the SOAP
 # service with an account of their own.
-WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated",
+WITH_VMS = {"protected_vms", "one_way_loss", "host_killed", "master_host_killed", "host_isolated",
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
