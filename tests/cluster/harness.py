@@ -999,15 +999,39 @@ class Cluster:
         VM metadata with vms (name -> path) on its protection list through
         the SOAP service of master's agent."""
         priorities = priorities or {}
+        paths = list(vms.values())
+
+        def push(service, qelservice):
+            self._push_host_list(service, qelservice, master, self.hosts)
+            service.call("SetClusterConfig", qelservice.cluster_config(
+                self.domain, config_version,
+                [(path, priorities.get(name)) for name, path in vms.items()], **config))
+            service.call("SetVmMetadata", qelservice.vm_metadata(
+                self.domain, metadata_version, [h.id for h in self.hosts], paths, paths))
+        self._with_service(master, push)
+
+    def set_host_list(self, master, hosts):
+        """Pushes, as the management server does, a new host list of hosts
+        through the SOAP service of master's agent."""
+        self._with_service(master, lambda service, qelservice: self._push_host_list(
+            service, qelservice, master, hosts))
+
+    def _push_host_list(self, service, qelservice, master, hosts):
+        # Each host keeps the heartbeat datastores it was given: a list
+        # without them switches the storage heartbeats off.
+        entries = [(h.id, h.name, h.thumbprint, h.address, h.heartbeat_datastores)
+                   for h in hosts]
+        service.call("SetHostList", qelservice.host_list(
+            self.domain, self.host_list_version + 1, entries, master.id))
+        self.host_list_version += 1
+
+    def _with_service(self, master, body):
+        """body(service, qelservice) with a login to the SOAP service of
+        master's agent, from master's namespace."""
         sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
             os.path.abspath(__file__))), "peers"))
         import qelservice
         user, password = self.accounts[0].split(":", 1)
-        # Each host keeps the heartbeat datastores it was given: a list
-        # without them switches the storage heartbeats off.
-        hosts = [(h.id, h.name, h.thumbprint, h.address, h.heartbeat_datastores)
-                 for h in self.hosts]
-        paths = list(vms.values())
 
         def login():
             # The service listens once every module of the agent has started.
@@ -1020,15 +1044,8 @@ class Cluster:
             service = wait_for(login, 60, step=0.5)
             if service is None:
                 raise RuntimeError("the SOAP service of %s never answered" % master.id)
-            service.call("SetHostList", qelservice.host_list(
-                self.domain, self.host_list_version + 1, hosts, master.id))
-            service.call("SetClusterConfig", qelservice.cluster_config(
-                self.domain, config_version,
-                [(path, priorities.get(name)) for name, path in vms.items()], **config))
-            service.call("SetVmMetadata", qelservice.vm_metadata(
-                self.domain, metadata_version, [h.id for h in self.hosts], paths, paths))
+            body(service, qelservice)
         in_netns(master.netns, push)
-        self.host_list_version += 1
 
     def running_vms(self):
         """{VM name: [host ids it runs on]} from every reachable lumdsim's

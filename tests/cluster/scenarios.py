@@ -266,6 +266,43 @@ def one_way_loss(cluster):
     at_end(invariant)
 
 
+def live_host_removed(cluster):
+    """The management server pushes a host list that leaves out a live
+    slave (one that runs no protected VM), which has not taken the list
+    when the master removes it and closes its connection. One master among
+    the hosts of the list at every poll, past a start-up, an election and a
+    master time-out, and the removed host stands in no election: it holds
+    the new list and stays uninitialized, never master of the old one;
+    every protected VM once, nothing moves."""
+    gone = cluster.hosts[0]
+    rest = cluster.hosts[1:]
+    master, vms, invariant = protected(cluster, count=12, on=rest)
+    placed = {n: invariant.hosts_of(n) for n in invariant.vms}
+    mark = master.mark()
+    cluster.set_host_list(master, rest)
+    expect(invariant.wait(lambda: "Removing slave %s" % gone.id in master.since(mark), 30),
+           "%s never removed %s" % (master.id, gone.id))
+    t = cluster.timings
+    seconds = t["startupDelay"] + t["startupTimeout"] + t["electionTimeout"] + \
+        t["hostTimeout"] + 5
+    began = time.monotonic()
+
+    def broken():
+        if gone.state() == "Master":
+            return "%s stands as master of the old list" % gone.id
+        if settled_among(cluster, rest) is not master:
+            return "not one master among the hosts of the list: " + cluster.describe()
+        return "none" if time.monotonic() - began > seconds else None
+    outcome = invariant.wait(broken, seconds + 20)
+    expect(outcome == "none", outcome or "no poll: " + cluster.describe())
+    expect(gone.state() == "Uninitialized" and
+           gone.host_list_version() == cluster.host_list_version,
+           "%s is %s with host list version %s, not out of the list of version %d"
+           % (gone.id, gone.state(), gone.host_list_version(), cluster.host_list_version))
+    stayed(invariant, placed)
+    at_end(invariant)
+
+
 def split_brain(cluster):
     """A slave loses its link with no isolation address to tell it so, then
     gets it back. One master: the cut host makes itself master meanwhile,
@@ -328,16 +365,17 @@ def failover_bound(cluster):
     return election_bound(cluster.timings) + FAILOVER_SLACK
 
 
-def protected(cluster, count=6, priorities=None, heartbeat=False, **config):
-    """Starts the cluster, makes count VMs spread over the hosts and the
-    cluster's datastores, pushes the protection through the master's SOAP
-    service and watches them. Returns (master, vms, invariant)."""
+def protected(cluster, count=6, priorities=None, heartbeat=False, on=None, **config):
+    """Starts the cluster, makes count VMs spread over the hosts (or those of
+    on) and the cluster's datastores, pushes the protection through the
+    master's SOAP service and watches them. Returns (master, vms,
+    invariant)."""
     if heartbeat:
         for host in cluster.hosts:
             host.write_host_list(1, cluster.hosts, [cluster.datastore("shared-1")])
     cluster.start()
     master = settle(cluster)
-    vms = cluster.create_vms(count)
+    vms = cluster.create_vms(count, on=on)
     invariant = cluster.watch(vms)
     mark = master.mark()
     cluster.protect(master, vms, priorities, **config)
@@ -1680,6 +1718,7 @@ SCENARIOS = {
     "slave_cut": (slave_cut, 3, harness.FAST, True),
     "split_brain": (split_brain, 3, harness.FAST, False),
     "one_way_loss": (one_way_loss, 5, STORAGE, True),
+    "live_host_removed": (live_host_removed, 5, harness.FAST, True),
     "partition": (partition, 3, STORAGE, True),
     "isolation": (isolation, 3, STORAGE, True),
     "replication": (replication, 3, harness.FAST, True),
@@ -1713,7 +1752,7 @@ SCENARIOS = {
 }
 # The scenarios that make VMs use two datastores and log in to the SOAP
 # service with an account of their own.
-WITH_VMS = {"protected_vms", "one_way_loss", "host_killed", "master_host_killed", "host_isolated",
+WITH_VMS = {"protected_vms", "one_way_loss", "live_host_removed", "host_killed", "master_host_killed", "host_isolated",
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
