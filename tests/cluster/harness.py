@@ -32,7 +32,12 @@ Cluster(build, count) makes, under a tag of its own:
   - for each datastore of hangable, in every host's view, the agents'
     directory on it served through qelhangfs, a pass-through file system
     whose requests Host.hang_io() holds (they neither complete nor fail)
-    until Host.release_io().
+    until Host.release_io();
+  - for each datastore of small (one that holds no VM), a small tmpfs of
+    its own, mounted in a mount namespace of the cluster (kept by a holder
+    process in the bridge's network namespace) from which every host's is
+    made, so that all hosts share it and Cluster.fill() makes its writes
+    fail for real; the harness reaches it through that holder's root.
 
 Every address the agents reach belongs to a namespace made here. Every wait
 is bounded. close() removes everything made, also after a failure, and
@@ -277,6 +282,22 @@ def end(process, sig):
         process.wait(timeout=15)
 
 
+# The writer that keeps a small datastore full (Cluster.fill): whole pages
+# appended, so that every write needs a block of its own, tried again at
+# once whenever one is refused.
+FILLER = """
+import errno, os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+page = bytes(4096)
+while True:
+    try:
+        os.write(fd, page)
+    except OSError as failure:
+        if failure.errno != errno.ENOSPC:
+            raise
+"""
+
+
 class NotBuilt(RuntimeError):
     pass
 
@@ -353,7 +374,7 @@ class Host:
                  '    case "$name" in dev|proc|sys) mount --rbind "$entry" "$R/$name";;',
                  '      *) mount --bind "$entry" "$R/$name";; esac',
                  "  fi", "done"]
-        for datastore in self.cluster.datastores:
+        for datastore in self.cluster.datastores + self.cluster.small:
             lines.append('mkdir -p "$R%s/%s" && mount --bind %s "$R%s/%s"' % (
                 VOLUMES, datastore, os.path.join(self.cluster.volumes, datastore), VOLUMES,
                 datastore))
@@ -372,7 +393,11 @@ class Host:
         if self.holder is not None and self.holder.poll() is None:
             return
         os.makedirs(os.path.join(self.root, "rootfs"), exist_ok=True)
+        # Made from the cluster's mount namespace, where the small
+        # datastores are mounted, when it has one.
+        store = self.cluster.store_holder
         self.holder = subprocess.Popen(
+            (["nsenter", "--mount=/proc/%d/ns/mnt" % store.pid, "--"] if store else []) +
             ["ip", "netns", "exec", self.netns, "unshare", "-m", "--propagation", "private",
              "sh", "-c", self._namespace_script()],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -628,7 +653,7 @@ class Host:
         this host's heartbeat datastores where one shows yet: its slot's
         liveness counter on a cluster file-system volume (where the agent's
         own file only carries a lock), else its heartbeat file's content."""
-        files = {os.path.relpath(p, self.cluster.volumes).split(os.sep)[0]: content
+        files = {self.cluster.datastore_of(p): content
                  for p, content in self.heartbeat_files().items()}
         found = {}
         for path in self.heartbeat_datastores:
@@ -645,8 +670,8 @@ class Host:
         """{path: content} of this host's heartbeat files on the shared
         datastores (as the harness sees them)."""
         found = {}
-        for datastore in self.cluster.datastores:
-            top = os.path.join(self.cluster.volumes, datastore)
+        for datastore in self.cluster.datastores + self.cluster.small:
+            top = self.cluster.view(datastore)
             for directory, _, names in os.walk(top):
                 if self.id + "-hb" in names:
                     path = os.path.join(directory, self.id + "-hb")
@@ -794,7 +819,7 @@ class Cluster:
     """count hosts on one bridge, plus the isolation host."""
 
     def __init__(self, build, count, timings=FAST, isolation=True, datastores=("shared-1",),
-                 accounts=(), tarvo=(), hangable=()):
+                 accounts=(), tarvo=(), hangable=(), small=()):
         # Up to 32 hosts for the benchmarks; the subnet has room for them.
         if not 3 <= count <= 32:
             raise ValueError("a cluster has 3 to 32 hosts")
@@ -819,6 +844,9 @@ class Cluster:
         self.tarvo = set(tarvo)
         self.accounts = list(accounts)
         self.hangable = list(hangable)
+        self.small = list(small)
+        self.store_holder = None
+        self.fillers = {}  # small datastore -> the process that keeps it full
         self.namespaces = []
         self.hosts = []
         self.invariant = None
@@ -832,6 +860,8 @@ class Cluster:
             for datastore in self.hangable:
                 os.makedirs(os.path.join(self.volumes, datastore, AGENT_DIR), mode=0o700)
             self._network(count, isolation)
+            if self.small:
+                self._small_datastores()
             self.hosts = [Host(self, i) for i in range(1, count + 1)]
             for host in self.hosts:
                 host.write_config(self.timings)
@@ -874,6 +904,73 @@ class Cluster:
                 # agent pings to tell isolation from its peers' failure.
                 run("ip", "-n", name, "route", "add", "default", "via", ISOLATION_ADDRESS)
 
+    # Room for the agents' files of a small datastore (tmpfs pages).
+    SMALL_SIZE_KB = 1024
+
+    def _small_datastores(self):
+        """Mounts a tmpfs of its own on each small datastore, in the
+        cluster's mount namespace that every host's is made from."""
+        mounts = " && ".join(
+            "mkdir -p {p} && mount -t tmpfs -o size={k}k,mode=0755 qelsmall {p}".format(
+                p=os.path.join(self.volumes, name), k=self.SMALL_SIZE_KB) for name in self.small)
+        self.store_holder = subprocess.Popen(
+            ["ip", "netns", "exec", self.tag + "br", "unshare", "-m", "--propagation", "private",
+             "sh", "-c", mounts + " && exec sleep infinity"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            start_new_session=True)
+
+        def ready():
+            if self.store_holder.poll() is not None:
+                return True
+            try:
+                return os.readlink("/proc/%d/exe" % self.store_holder.pid).endswith("/sleep")
+            except OSError:
+                return False
+        wait_for(ready, 20)
+        if self.store_holder.poll() is not None:
+            raise RuntimeError("the small datastores were not mounted: " +
+                               self.store_holder.stderr.read().decode(errors="replace").strip())
+
+    def view(self, datastore):
+        """Where the harness reaches a datastore's tree: a small one only
+        inside the cluster's mount namespace, through its holder's root."""
+        path = os.path.join(self.volumes, datastore)
+        return "/proc/%d/root%s" % (self.store_holder.pid, path) \
+            if datastore in self.small else path
+
+    def datastore_of(self, path):
+        """The datastore whose tree (as view() gives it) holds path."""
+        for name in self.datastores + self.small:
+            top = self.view(name)
+            if path == top or path.startswith(top + os.sep):
+                return name
+        return None
+
+    def fill(self, datastore):
+        """From now on a small datastore is full and kept so: another
+        writer takes every block it has left and each one given back at
+        once, as the disks of other machines' VMs growing on it would,
+        until unfill(). Returns once it is full."""
+        path = os.path.join(self.view(datastore), "filler")
+        self.fillers[datastore] = subprocess.Popen(
+            ["ip", "netns", "exec", self.tag + "br", sys.executable, "-c", FILLER, path],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+
+        def full():
+            stats = os.statvfs(self.view(datastore))
+            return stats.f_bavail == 0 or self.fillers[datastore].poll() is not None
+        if not wait_for(full, 20) or self.fillers[datastore].poll() is not None:
+            raise RuntimeError("%s was not filled" % datastore)
+
+    def unfill(self, datastore):
+        """The writer of fill() stops and its file goes: room again."""
+        end(self.fillers.pop(datastore, None), signal.SIGKILL)
+        try:
+            os.unlink(os.path.join(self.view(datastore), "filler"))
+        except FileNotFoundError:
+            pass
+
     def start(self):
         for host in self.hosts:
             host.start()
@@ -914,6 +1011,8 @@ class Cluster:
                 host.stop()
             except Exception:
                 pass
+        for process in list(self.fillers.values()) + [self.store_holder]:
+            end(process, signal.SIGKILL)
         for name in reversed(self.namespaces):
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
         self.namespaces = []
@@ -963,10 +1062,10 @@ class Cluster:
         # Asked of the harness's own children, not by pid: a child reaped
         # once its run ended may have its pid given to another process of the
         # machine since.
-        for host in self.hosts:
-            for process in host.processes():
-                if process.poll() is None:
-                    left.append("process %d" % process.pid)
+        for process in [p for h in self.hosts for p in h.processes()] + \
+                list(self.fillers.values()) + [self.store_holder]:
+            if process is not None and process.poll() is None:
+                left.append("process %d" % process.pid)
         with open("/proc/self/mounts") as mounts:
             left += ["mount " + line.split()[1] for line in mounts if self.root in line]
         if os.path.exists(self.root):

@@ -171,8 +171,9 @@ def heartbeat_report(host):
             age = "%.1f s old" % (now - os.stat(path).st_mtime)
         except OSError:
             age = "gone"
-        found.append("%s %s, %s" % (os.path.relpath(path, host.cluster.volumes),
-                                    content.hex(), age))
+        datastore = host.cluster.datastore_of(path)
+        found.append("%s %s, %s" % (os.path.join(datastore, os.path.relpath(
+            path, host.cluster.view(datastore))), content.hex(), age))
     return "; ".join(found) or "no heartbeat file"
 
 
@@ -303,6 +304,52 @@ def live_host_removed(cluster):
     at_end(invariant)
 
 
+def heartbeat_datastore_full(cluster):
+    """The datastore every host heartbeats on (one of its own, holding no
+    VM) fills up and is kept full by another writer, which takes every
+    block given back at once; then the master and a slave are partitioned
+    from the three others, past the time-outs of the storage check. A full
+    datastore is a failed write, not the hosts' death: every host's
+    heartbeat goes on there (its power-on list cannot be written), so the
+    master finds the three partitioned, never dead, and starts none of
+    their VMs (nor tries); every protected VM once at every poll, nothing
+    moves, and one master once the partition heals."""
+    master, vms, invariant = protected(cluster, count=12, heartbeat="hb-1",
+                                       isolation_response="none")
+    placed = {n: invariant.hosts_of(n) for n in invariant.vms}
+    cluster.fill("hb-1")
+    try:
+        # A new VM on every host: each one's power-on list is written at
+        # once, and cannot be.
+        cluster.create_vms(len(cluster.hosts), datastores=["shared-1"], prefix="other")
+        marks = {h.id: h.mark() for h in cluster.hosts}
+        expect(invariant.wait(lambda: all("Failed to write vm list file" in h.since(marks[h.id])
+                                          for h in cluster.hosts), 20),
+               "some host wrote its power-on list on the full datastore")
+        heartbeating(cluster, cluster.hosts)
+        mate = slave_of(cluster, master)
+        rest = [h for h in cluster.hosts if h not in (master, mate)]
+        mark = master.mark()
+        for host in (master, mate):
+            host.separate(rest)
+        for host in rest:
+            host.separate([master, mate])
+        t = cluster.timings
+        stayed(invariant, placed, seconds=t["hostTimeout"] + t["icmpPingTimeout"] +
+               t["datastoreHeartbeatCheckCompletionTime"] + 5)
+        dead = DECLARED_DEAD.findall(master.since(mark))
+        expect(not dead, "%s declared %s dead, heartbeating on the full datastore"
+               % (master.id, ", ".join(sorted(set(dead)))))
+        for host in cluster.hosts:
+            host.join()
+        expect(invariant.wait(lambda: cluster.settled() is not None, failover_bound(cluster)),
+               "no single master after the partition: " + cluster.describe())
+    finally:
+        cluster.unfill("hb-1")
+    stayed(invariant, placed)
+    at_end(invariant)
+
+
 def split_brain(cluster):
     """A slave loses its link with no isolation address to tell it so, then
     gets it back. One master: the cut host makes itself master meanwhile,
@@ -368,11 +415,13 @@ def failover_bound(cluster):
 def protected(cluster, count=6, priorities=None, heartbeat=False, on=None, **config):
     """Starts the cluster, makes count VMs spread over the hosts (or those of
     on) and the cluster's datastores, pushes the protection through the
-    master's SOAP service and watches them. Returns (master, vms,
-    invariant)."""
+    master's SOAP service and watches them. heartbeat: every host
+    heartbeats on shared-1, or on the datastore it names. Returns (master,
+    vms, invariant)."""
     if heartbeat:
+        name = heartbeat if isinstance(heartbeat, str) else "shared-1"
         for host in cluster.hosts:
-            host.write_host_list(1, cluster.hosts, [cluster.datastore("shared-1")])
+            host.write_host_list(1, cluster.hosts, [cluster.datastore(name)])
     cluster.start()
     master = settle(cluster)
     vms = cluster.create_vms(count, on=on)
@@ -1719,6 +1768,7 @@ SCENARIOS = {
     "split_brain": (split_brain, 3, harness.FAST, False),
     "one_way_loss": (one_way_loss, 5, STORAGE, True),
     "live_host_removed": (live_host_removed, 5, harness.FAST, True),
+    "heartbeat_datastore_full": (heartbeat_datastore_full, 5, STORAGE, True),
     "partition": (partition, 3, STORAGE, True),
     "isolation": (isolation, 3, STORAGE, True),
     "replication": (replication, 3, harness.FAST, True),
@@ -1752,7 +1802,7 @@ SCENARIOS = {
 }
 # The scenarios that make VMs use two datastores and log in to the SOAP
 # service with an account of their own.
-WITH_VMS = {"protected_vms", "one_way_loss", "live_host_removed", "host_killed", "master_host_killed", "host_isolated",
+WITH_VMS = {"protected_vms", "one_way_loss", "live_host_removed", "heartbeat_datastore_full", "host_killed", "master_host_killed", "host_isolated",
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
@@ -1767,6 +1817,8 @@ ON_TARVO = {"tarvo_partition", "tarvo_host_killed"}
 # The datastores whose agents' directory a scenario's hosts reach through
 # qelhangfs, so that their I/O there can hang.
 HANGABLE = {"master_datastore_hung": ("shared-1",)}
+# The small datastores of a scenario, each a tmpfs of its own that can fill.
+SMALL = {"heartbeat_datastore_full": ("hb-1",)}
 
 
 def main(argv):
@@ -1799,6 +1851,8 @@ def main(argv):
         extra["tarvo"] = extra["datastores"]
     if argv[2] in HANGABLE:
         extra["hangable"] = HANGABLE[argv[2]]
+    if argv[2] in SMALL:
+        extra["small"] = SMALL[argv[2]]
     cluster = harness.Cluster(argv[1], count, timings=timings, isolation=isolation, **extra)
     status = 0
     started = time.monotonic()
