@@ -282,6 +282,27 @@ def end(process, sig):
         process.wait(timeout=15)
 
 
+def start_holder(command, what, ready=lambda pid: True):
+    """Starts command, which ends in a sleep that keeps its namespaces, and
+    waits until it sleeps and ready(its pid) holds; when it ended instead,
+    raises what with its errors."""
+    holder = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, start_new_session=True)
+
+    def sleeping():
+        if holder.poll() is not None:
+            return True
+        try:
+            return os.readlink("/proc/%d/exe" % holder.pid).endswith("/sleep") and \
+                ready(holder.pid)
+        except OSError:
+            return False
+    wait_for(sleeping, 20)
+    if holder.poll() is not None:
+        raise RuntimeError("%s: %s" % (what, holder.stderr.read().decode(errors="replace").strip()))
+    return holder
+
+
 # The writer that keeps a small datastore full (Cluster.fill): whole pages
 # appended, so that every write needs a block of its own, tried again at
 # once whenever one is refused.
@@ -396,25 +417,12 @@ class Host:
         # Made from the cluster's mount namespace, where the small
         # datastores are mounted, when it has one.
         store = self.cluster.store_holder
-        self.holder = subprocess.Popen(
+        self.holder = start_holder(
             (["nsenter", "--mount=/proc/%d/ns/mnt" % store.pid, "--"] if store else []) +
             ["ip", "netns", "exec", self.netns, "unshare", "-m", "--propagation", "private",
              "sh", "-c", self._namespace_script()],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            start_new_session=True)
-
-        def ready():
-            if self.holder.poll() is not None:
-                return True
-            try:
-                return os.readlink("/proc/%d/exe" % self.holder.pid).endswith("/sleep") and \
-                    os.path.isdir("/proc/%d/root/run/tolvex" % self.holder.pid)
-            except OSError:
-                return False
-        wait_for(ready, 20)
-        if self.holder.poll() is not None:
-            raise RuntimeError("the mount namespace of %s did not start: %s" % (
-                self.id, self.holder.stderr.read().decode(errors="replace").strip()))
+            "the mount namespace of %s did not start" % self.id,
+            lambda pid: os.path.isdir("/proc/%d/root/run/tolvex" % pid))
 
     def inside(self, command):
         """command run in the host's network and mount namespaces."""
@@ -913,23 +921,10 @@ class Cluster:
         mounts = " && ".join(
             "mkdir -p {p} && mount -t tmpfs -o size={k}k,mode=0755 qelsmall {p}".format(
                 p=os.path.join(self.volumes, name), k=self.SMALL_SIZE_KB) for name in self.small)
-        self.store_holder = subprocess.Popen(
+        self.store_holder = start_holder(
             ["ip", "netns", "exec", self.tag + "br", "unshare", "-m", "--propagation", "private",
              "sh", "-c", mounts + " && exec sleep infinity"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            start_new_session=True)
-
-        def ready():
-            if self.store_holder.poll() is not None:
-                return True
-            try:
-                return os.readlink("/proc/%d/exe" % self.store_holder.pid).endswith("/sleep")
-            except OSError:
-                return False
-        wait_for(ready, 20)
-        if self.store_holder.poll() is not None:
-            raise RuntimeError("the small datastores were not mounted: " +
-                               self.store_holder.stderr.read().decode(errors="replace").strip())
+            "the small datastores were not mounted")
 
     def view(self, datastore):
         """Where the harness reaches a datastore's tree: a small one only
