@@ -316,8 +316,9 @@ void HBDatastore::DoHeartbeatIO() {
     uint64_t version = 0;
     // A VM powered on here goes out at once, whatever the interval: a master
     // reading an older list would take it for one to restart elsewhere. A
-    // list that cannot be written (a full datastore) is tried again at the
-    // next beat; the heartbeat goes on, for this host is alive all the same.
+    // list that finds no room (a full datastore) is tried again at the next
+    // beat and the heartbeat goes on, for this host is alive all the same;
+    // any other failure is the datastore's, as a heartbeat's would be.
     if (!skipHeartbeat && _owner.GetPowerOnList(lastVersion, isolated, vms, version) &&
         (listDue || !std::includes(lastVms.begin(), lastVms.end(), vms.begin(), vms.end()))) {
         const int32_t written = WritePowerOnList(isolated, vms, version);
@@ -329,6 +330,10 @@ void HBDatastore::DoHeartbeatIO() {
             _lastPowerOnListWriteTime = _owner.NowUs();
         } else if (written != EBUSY) {
             QUILLET_LOG(Log(), Level::Verbose, "Failed to write vm list file %1", powerOnPath);
+            if (written != ENOSPC && written != EDQUOT) {
+                result = written;
+                skipHeartbeat = true;
+            }
         }
     }
     if (!skipHeartbeat) {

@@ -150,21 +150,20 @@ TEST_F(Heartbeat, AListWithAVmPoweredOnIsWrittenWithinTheInterval) {
     EXPECT_EQ(ReadFile(PowerOnPath()), "6\n0\n0\n");
 }
 
-// A failed heartbeat write closes the file, leaves the datastore alone for
-// the retry time and then starts over with a fresh power-on list.
+// A failed write closes the file, leaves the datastore alone for the retry
+// time and then starts over with a fresh power-on list.
 TEST_F(Heartbeat, AnIOErrorStopsIOForTheRetryTime) {
     KvxTest::LogCapture log;
-    Ref<FailingWrites> files(new FailingWrites);
-    files->suffix = "-hb";
-    owner.files = files.GetPtr();
     Ref<HBDatastore> hb = Make();
     Beat(*hb);
-    files->failAt = 0;
+    owner.version = 2;
+    // The power-on list's path is a directory: its write fails.
+    ASSERT_EQ(::mkdir(PowerOnPath().c_str(), 0700), 0);
     Beat(*hb);
-    EXPECT_TRUE(log.Contains("DS heartbeat writes to file " + HbPath() + " failed"));
+    EXPECT_TRUE(log.Contains("Failed to write vm list file " + PowerOnPath()));
     EXPECT_NE(hb->CurrentError(), 0);
     EXPECT_FALSE(hb->IsHeartbeating());
-    files->failAt = -1;
+    ASSERT_EQ(::rmdir(PowerOnPath().c_str()), 0);
     hb->Heartbeat(Quillet::System::GetMonotonicTimeUs());
     EXPECT_TRUE(owner.queued.empty());
     // After the retry time the file is created again.
@@ -180,9 +179,6 @@ TEST_F(Heartbeat, AnIOErrorStopsIOForTheRetryTime) {
 // retry waits exactly its time on that clock, whatever the process's reads.
 TEST_F(Heartbeat, TheRetryTimeRunsOnTheOwnersClock) {
     KvxTest::LogCapture log;
-    Ref<FailingWrites> files(new FailingWrites);
-    files->suffix = "-hb";
-    owner.files = files.GetPtr();
     Ref<HBDatastore> hb = Make();
     auto beatAt = [&](int64_t us) {
         owner.clock = us;
@@ -191,12 +187,13 @@ TEST_F(Heartbeat, TheRetryTimeRunsOnTheOwnersClock) {
     const int64_t start = 1'000'000'000;
     beatAt(start);
     owner.Drain();
-    files->failAt = 0;
+    owner.version = 2;
+    ASSERT_EQ(::mkdir(PowerOnPath().c_str(), 0700), 0);
     beatAt(start + 1);
     owner.Drain();
     ASSERT_NE(hb->CurrentError(), 0);
     EXPECT_EQ(hb->CurrentErrorTime(), static_cast<uint64_t>(start + 1));
-    files->failAt = -1;
+    ASSERT_EQ(::rmdir(PowerOnPath().c_str()), 0);
     beatAt(start + 3'600'000'000);
     EXPECT_TRUE(owner.queued.empty());
     beatAt(start + 3'600'000'001);
