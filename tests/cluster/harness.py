@@ -32,7 +32,12 @@ Cluster(build, count) makes, under a tag of its own:
   - for each datastore of hangable, in every host's view, the agents'
     directory on it served through qelhangfs, a pass-through file system
     whose requests Host.hang_io() holds (they neither complete nor fail)
-    until Host.release_io().
+    until Host.release_io();
+  - for each datastore of small (one that holds no VM), a small tmpfs of
+    its own, mounted in a mount namespace of the cluster (kept by a holder
+    process in the bridge's network namespace) from which every host's is
+    made, so that all hosts share it and Cluster.fill() makes its writes
+    fail for real; the harness reaches it through that holder's root.
 
 Every address the agents reach belongs to a namespace made here. Every wait
 is bounded. close() removes everything made, also after a failure, and
@@ -373,6 +378,45 @@ def end(process, sig):
         process.wait(timeout=15)
 
 
+def start_holder(command, environment, what, ready=lambda pid: True):
+    """Starts command, which ends in a sleep that keeps its namespaces, with
+    environment (the cluster's, which carries its tag), and waits until it
+    sleeps and ready(its pid) holds; when it ended instead, raises what with
+    its errors."""
+    holder = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, start_new_session=True)
+
+    def sleeping():
+        if holder.poll() is not None:
+            return True
+        try:
+            return os.readlink("/proc/%d/exe" % holder.pid).endswith("/sleep") and \
+                ready(holder.pid)
+        except OSError:
+            return False
+    wait_for(sleeping, 20)
+    if holder.poll() is not None:
+        raise RuntimeError("%s: %s" % (what, holder.stderr.read().decode(errors="replace").strip()))
+    return holder
+
+
+# The writer that keeps a small datastore full (Cluster.fill): whole pages
+# appended, so that every write needs a block of its own, tried again at
+# once whenever one is refused.
+FILLER = """
+import errno, os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+page = bytes(4096)
+while True:
+    try:
+        os.write(fd, page)
+    except OSError as failure:
+        if failure.errno != errno.ENOSPC:
+            raise
+"""
+
+
 class NotBuilt(RuntimeError):
     pass
 
@@ -449,7 +493,7 @@ class Host:
                  '    case "$name" in dev|proc|sys) mount --rbind "$entry" "$R/$name";;',
                  '      *) mount --bind "$entry" "$R/$name";; esac',
                  "  fi", "done"]
-        for datastore in self.cluster.datastores:
+        for datastore in self.cluster.datastores + self.cluster.small:
             lines.append('mkdir -p "$R%s/%s" && mount --bind %s "$R%s/%s"' % (
                 VOLUMES, datastore, os.path.join(self.cluster.volumes, datastore), VOLUMES,
                 datastore))
@@ -468,24 +512,15 @@ class Host:
         if self.holder is not None and self.holder.poll() is None:
             return
         os.makedirs(os.path.join(self.root, "rootfs"), exist_ok=True)
-        self.holder = subprocess.Popen(
+        # Made from the cluster's mount namespace, where the small
+        # datastores are mounted, when it has one.
+        store = self.cluster.store_holder
+        self.holder = start_holder(
+            (["nsenter", "--mount=/proc/%d/ns/mnt" % store.pid, "--"] if store else []) +
             ["ip", "netns", "exec", self.netns, "unshare", "-m", "--propagation", "private",
-             "sh", "-c", self._namespace_script()], env=self.cluster.environment,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            start_new_session=True)
-
-        def ready():
-            if self.holder.poll() is not None:
-                return True
-            try:
-                return os.readlink("/proc/%d/exe" % self.holder.pid).endswith("/sleep") and \
-                    os.path.isdir("/proc/%d/root/run/tolvex" % self.holder.pid)
-            except OSError:
-                return False
-        wait_for(ready, 20)
-        if self.holder.poll() is not None:
-            raise RuntimeError("the mount namespace of %s did not start: %s" % (
-                self.id, self.holder.stderr.read().decode(errors="replace").strip()))
+             "sh", "-c", self._namespace_script()], self.cluster.environment,
+            "the mount namespace of %s did not start" % self.id,
+            lambda pid: os.path.isdir("/proc/%d/root/run/tolvex" % pid))
 
     def inside(self, command):
         """command run in the host's network and mount namespaces."""
@@ -726,7 +761,7 @@ class Host:
         this host's heartbeat datastores where one shows yet: its slot's
         liveness counter on a cluster file-system volume (where the agent's
         own file only carries a lock), else its heartbeat file's content."""
-        files = {os.path.relpath(p, self.cluster.volumes).split(os.sep)[0]: content
+        files = {self.cluster.datastore_of(p): content
                  for p, content in self.heartbeat_files().items()}
         found = {}
         for path in self.heartbeat_datastores:
@@ -743,8 +778,8 @@ class Host:
         """{path: content} of this host's heartbeat files on the shared
         datastores (as the harness sees them)."""
         found = {}
-        for datastore in self.cluster.datastores:
-            top = os.path.join(self.cluster.volumes, datastore)
+        for datastore in self.cluster.datastores + self.cluster.small:
+            top = self.cluster.view(datastore)
             for directory, _, names in os.walk(top):
                 if self.id + "-hb" in names:
                     path = os.path.join(directory, self.id + "-hb")
@@ -781,14 +816,17 @@ class Host:
         run("ip", "netns", "exec", self.netns, "nft", "delete", "table", "inet", "qelhold",
             check=False)
 
-    def separate(self, others):
+    def separate(self, others, inbound=True, outbound=True):
         """Drops every packet between this host and the hosts of others
-        (nftables in this host's namespace); join() lifts it."""
+        (nftables in this host's namespace), or only those it receives from
+        them (outbound False) or sends them (inbound False); join() lifts
+        it."""
         addresses = ", ".join(h.address for h in others)
-        rules = ("table inet qelpartition {\n"
-                 " chain in { type filter hook input priority 0; ip saddr { %s } drop; }\n"
-                 " chain out { type filter hook output priority 0; ip daddr { %s } drop; }\n"
-                 "}\n" % (addresses, addresses))
+        chains = [(" chain in { type filter hook input priority 0; ip saddr { %s } drop; }\n"
+                   % addresses) if inbound else "",
+                  (" chain out { type filter hook output priority 0; ip daddr { %s } drop; }\n"
+                   % addresses) if outbound else ""]
+        rules = "table inet qelpartition {\n%s}\n" % "".join(chains)
         subprocess.run(["ip", "netns", "exec", self.netns, "nft", "-f", "-"],
                        input=rules.encode(), capture_output=True, timeout=30, check=True)
 
@@ -889,7 +927,7 @@ class Cluster:
     """count hosts on one bridge, plus the isolation host."""
 
     def __init__(self, build, count, timings=FAST, isolation=True, datastores=("shared-1",),
-                 accounts=(), tarvo=(), hangable=()):
+                 accounts=(), tarvo=(), hangable=(), small=()):
         # Up to 32 hosts for the benchmarks; the subnet has room for them.
         if not 3 <= count <= 32:
             raise ValueError("a cluster has 3 to 32 hosts")
@@ -916,6 +954,9 @@ class Cluster:
         self.tarvo = set(tarvo)
         self.accounts = list(accounts)
         self.hangable = list(hangable)
+        self.small = list(small)
+        self.store_holder = None
+        self.fillers = {}  # small datastore -> the process that keeps it full
         self.namespaces = []
         self.hosts = []
         self.invariant = None
@@ -929,6 +970,8 @@ class Cluster:
             for datastore in self.hangable:
                 os.makedirs(os.path.join(self.volumes, datastore, AGENT_DIR), mode=0o700)
             self._network(count, isolation)
+            if self.small:
+                self._small_datastores()
             self.hosts = [Host(self, i) for i in range(1, count + 1)]
             for host in self.hosts:
                 host.write_config(self.timings)
@@ -971,6 +1014,60 @@ class Cluster:
                 # agent pings to tell isolation from its peers' failure.
                 run("ip", "-n", name, "route", "add", "default", "via", ISOLATION_ADDRESS)
 
+    # Room for the agents' files of a small datastore (tmpfs pages).
+    SMALL_SIZE_KB = 1024
+
+    def _small_datastores(self):
+        """Mounts a tmpfs of its own on each small datastore, in the
+        cluster's mount namespace that every host's is made from."""
+        mounts = " && ".join(
+            "mkdir -p {p} && mount -t tmpfs -o size={k}k,mode=0755 qelsmall {p}".format(
+                p=os.path.join(self.volumes, name), k=self.SMALL_SIZE_KB) for name in self.small)
+        self.store_holder = start_holder(
+            ["ip", "netns", "exec", self.tag + "br", "unshare", "-m", "--propagation", "private",
+             "sh", "-c", mounts + " && exec sleep infinity"], self.environment,
+            "the small datastores were not mounted")
+
+    def view(self, datastore):
+        """Where the harness reaches a datastore's tree: a small one only
+        inside the cluster's mount namespace, through its holder's root."""
+        path = os.path.join(self.volumes, datastore)
+        return "/proc/%d/root%s" % (self.store_holder.pid, path) \
+            if datastore in self.small else path
+
+    def datastore_of(self, path):
+        """The datastore whose tree (as view() gives it) holds path."""
+        for name in self.datastores + self.small:
+            top = self.view(name)
+            if path == top or path.startswith(top + os.sep):
+                return name
+        return None
+
+    def fill(self, datastore):
+        """From now on a small datastore is full and kept so: another
+        writer takes every block it has left and each one given back at
+        once, as the disks of other machines' VMs growing on it would,
+        until unfill(). Returns once it is full."""
+        path = os.path.join(self.view(datastore), "filler")
+        self.fillers[datastore] = subprocess.Popen(
+            ["ip", "netns", "exec", self.tag + "br", sys.executable, "-c", FILLER, path],
+            env=self.environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+
+        def full():
+            stats = os.statvfs(self.view(datastore))
+            return stats.f_bavail == 0 or self.fillers[datastore].poll() is not None
+        if not wait_for(full, 20) or self.fillers[datastore].poll() is not None:
+            raise RuntimeError("%s was not filled" % datastore)
+
+    def unfill(self, datastore):
+        """The writer of fill() stops and its file goes: room again."""
+        end(self.fillers.pop(datastore, None), signal.SIGKILL)
+        try:
+            os.unlink(os.path.join(self.view(datastore), "filler"))
+        except FileNotFoundError:
+            pass
+
     def start(self):
         for host in self.hosts:
             host.start()
@@ -1011,6 +1108,8 @@ class Cluster:
                 host.stop()
             except Exception:
                 pass
+        for process in list(self.fillers.values()) + [self.store_holder]:
+            end(process, signal.SIGKILL)
         for name in reversed(self.namespaces):
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
         self.namespaces = []
@@ -1060,10 +1159,10 @@ class Cluster:
         # Asked of the harness's own children, not by pid: a child reaped
         # once its run ended may have its pid given to another process of the
         # machine since.
-        for host in self.hosts:
-            for process in host.processes():
-                if process.poll() is None:
-                    left.append("process %d" % process.pid)
+        for process in [p for h in self.hosts for p in h.processes()] + \
+                list(self.fillers.values()) + [self.store_holder]:
+            if process is not None and process.poll() is None:
+                left.append("process %d" % process.pid)
         with open("/proc/self/mounts") as mounts:
             left += ["mount " + line.split()[1] for line in mounts if self.root in line]
         if os.path.exists(self.root):
@@ -1096,15 +1195,39 @@ class Cluster:
         VM metadata with vms (name -> path) on its protection list through
         the SOAP service of master's agent."""
         priorities = priorities or {}
+        paths = list(vms.values())
+
+        def push(service, qelservice):
+            self._push_host_list(service, qelservice, master, self.hosts)
+            service.call("SetClusterConfig", qelservice.cluster_config(
+                self.domain, config_version,
+                [(path, priorities.get(name)) for name, path in vms.items()], **config))
+            service.call("SetVmMetadata", qelservice.vm_metadata(
+                self.domain, metadata_version, [h.id for h in self.hosts], paths, paths))
+        self._with_service(master, push)
+
+    def set_host_list(self, master, hosts):
+        """Pushes, as the management server does, a new host list of hosts
+        through the SOAP service of master's agent."""
+        self._with_service(master, lambda service, qelservice: self._push_host_list(
+            service, qelservice, master, hosts))
+
+    def _push_host_list(self, service, qelservice, master, hosts):
+        # Each host keeps the heartbeat datastores it was given: a list
+        # without them switches the storage heartbeats off.
+        entries = [(h.id, h.name, h.thumbprint, h.address, h.heartbeat_datastores)
+                   for h in hosts]
+        service.call("SetHostList", qelservice.host_list(
+            self.domain, self.host_list_version + 1, entries, master.id))
+        self.host_list_version += 1
+
+    def _with_service(self, master, body):
+        """body(service, qelservice) with a login to the SOAP service of
+        master's agent, from master's namespace."""
         sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
             os.path.abspath(__file__))), "peers"))
         import qelservice
         user, password = self.accounts[0].split(":", 1)
-        # Each host keeps the heartbeat datastores it was given: a list
-        # without them switches the storage heartbeats off.
-        hosts = [(h.id, h.name, h.thumbprint, h.address, h.heartbeat_datastores)
-                 for h in self.hosts]
-        paths = list(vms.values())
 
         def login():
             # The service listens once every module of the agent has started.
@@ -1117,15 +1240,8 @@ class Cluster:
             service = wait_for(login, 60, step=0.5)
             if service is None:
                 raise RuntimeError("the SOAP service of %s never answered" % master.id)
-            service.call("SetHostList", qelservice.host_list(
-                self.domain, self.host_list_version + 1, hosts, master.id))
-            service.call("SetClusterConfig", qelservice.cluster_config(
-                self.domain, config_version,
-                [(path, priorities.get(name)) for name, path in vms.items()], **config))
-            service.call("SetVmMetadata", qelservice.vm_metadata(
-                self.domain, metadata_version, [h.id for h in self.hosts], paths, paths))
+            body(service, qelservice)
         in_netns(master.netns, push)
-        self.host_list_version += 1
 
     def running_vms(self):
         """{VM name: [host ids it runs on]} from every reachable lumdsim's

@@ -171,8 +171,9 @@ def heartbeat_report(host):
             age = "%.1f s old" % (now - os.stat(path).st_mtime)
         except OSError:
             age = "gone"
-        found.append("%s %s, %s" % (os.path.relpath(path, host.cluster.volumes),
-                                    content.hex(), age))
+        datastore = host.cluster.datastore_of(path)
+        found.append("%s %s, %s" % (os.path.join(datastore, os.path.relpath(
+            path, host.cluster.view(datastore))), content.hex(), age))
     return "; ".join(found) or "no heartbeat file"
 
 
@@ -234,6 +235,124 @@ def isolation(cluster):
             "the master never declared %s dead after its heartbeat stopped" % slave.id)
     finally:
         os.kill(slave.agent.pid, signal.SIGCONT)
+
+
+def one_way_loss(cluster):
+    """Every packet a slave sends its master is lost, while the master's
+    reach it (all heartbeating on storage), until the slave has made itself
+    master; then the loss ends. One master again within a verification's
+    time and an election once the loss is over, whatever the slave marked
+    while it could not reach the master; every protected VM once at every
+    poll: the master sees the slave alive on storage and starts none of its
+    VMs (nor tries), nothing moves."""
+    master, vms, invariant = protected(cluster, count=12, heartbeat=True,
+                                       isolation_response="none")
+    placed = {n: invariant.hosts_of(n) for n in invariant.vms}
+    slave = min((h for h in cluster.hosts if h is not master), key=lambda h: h.id)
+    slave.separate([master], inbound=False)
+    try:
+        expect(invariant.wait(lambda: slave.state() == "Master",
+                              2 * election_bound(cluster.timings)),
+               "%s never made itself master while it could not reach %s: %s"
+               % (slave.id, master.id, cluster.describe()))
+    finally:
+        slave.join()
+    healed = time.monotonic()
+    t = cluster.timings
+    bound = 2 * t["masterVerifyTimeout"] + t["startupTimeout"] + t["electionTimeout"] + 5
+    expect(invariant.wait(lambda: cluster.settled() is master, bound),
+           "not one master %d s after the loss ended: %s" % (bound, cluster.describe()))
+    print("one master %.1f s after the loss ended" % (time.monotonic() - healed))
+    stayed(invariant, placed)
+    at_end(invariant)
+
+
+def live_host_removed(cluster):
+    """The management server pushes a host list that leaves out a live
+    slave (one that runs no protected VM), which has not taken the list
+    when the master removes it and closes its connection. One master among
+    the hosts of the list at every poll, past a start-up, an election and a
+    master time-out, and the removed host stands in no election: it holds
+    the new list and stays uninitialized, never master of the old one;
+    every protected VM once, nothing moves."""
+    gone = cluster.hosts[0]
+    rest = cluster.hosts[1:]
+    master, vms, invariant = protected(cluster, count=12, on=rest)
+    placed = {n: invariant.hosts_of(n) for n in invariant.vms}
+    mark = master.mark()
+    cluster.set_host_list(master, rest)
+    expect(invariant.wait(lambda: "Removing slave %s" % gone.id in master.since(mark), 30),
+           "%s never removed %s" % (master.id, gone.id))
+    t = cluster.timings
+    seconds = t["startupDelay"] + t["startupTimeout"] + t["electionTimeout"] + \
+        t["hostTimeout"] + 5
+    began = time.monotonic()
+
+    def broken():
+        if gone.state() == "Master":
+            return "%s stands as master of the old list" % gone.id
+        if settled_among(cluster, rest) is not master:
+            return "not one master among the hosts of the list: " + cluster.describe()
+        return "none" if time.monotonic() - began > seconds else None
+    outcome = invariant.wait(broken, seconds + 20)
+    expect(outcome == "none", outcome or "no poll: " + cluster.describe())
+    expect(gone.state() == "Uninitialized" and
+           gone.host_list_version() == cluster.host_list_version,
+           "%s is %s with host list version %s, not out of the list of version %d"
+           % (gone.id, gone.state(), gone.host_list_version(), cluster.host_list_version))
+    stayed(invariant, placed)
+    at_end(invariant)
+
+
+def heartbeat_datastore_full(cluster):
+    """The datastore every host heartbeats on (one of its own, holding no
+    VM) fills up and is kept full by another writer, which takes every
+    block given back at once; then the master and a slave are partitioned
+    from the three others, past the time-outs of the storage check. A full
+    datastore is a failed write, not the hosts' death: every host's
+    heartbeat goes on there (its power-on list cannot be written), so the
+    master finds the three partitioned, never dead, and starts none of
+    their VMs (nor tries); every protected VM once at every poll, nothing
+    moves, and one master once the partition heals."""
+    master, vms, invariant = protected(cluster, count=12, heartbeat="hb-1",
+                                       isolation_response="none")
+    placed = {n: invariant.hosts_of(n) for n in invariant.vms}
+    cluster.fill("hb-1")
+    try:
+        # A new VM on every host: each one's power-on list is due at once,
+        # and its write fails unless it took a block back before the other
+        # writer did.
+        marks = {h.id: h.mark() for h in cluster.hosts}
+        cluster.create_vms(len(cluster.hosts), datastores=["shared-1"], prefix="other")
+
+        def failed():
+            return [h for h in cluster.hosts
+                    if "Failed to write vm list file" in h.since(marks[h.id])]
+        invariant.wait(lambda: len(failed()) == len(cluster.hosts), 10)
+        print("%d of %d hosts could not write their power-on list"
+              % (len(failed()), len(cluster.hosts)))
+        heartbeating(cluster, cluster.hosts)
+        mate = slave_of(cluster, master)
+        rest = [h for h in cluster.hosts if h not in (master, mate)]
+        mark = master.mark()
+        for host in (master, mate):
+            host.separate(rest)
+        for host in rest:
+            host.separate([master, mate])
+        t = cluster.timings
+        stayed(invariant, placed, seconds=t["hostTimeout"] + t["icmpPingTimeout"] +
+               t["datastoreHeartbeatCheckCompletionTime"] + 5)
+        dead = DECLARED_DEAD.findall(master.since(mark))
+        expect(not dead, "%s declared %s dead, heartbeating on the full datastore"
+               % (master.id, ", ".join(sorted(set(dead)))))
+        for host in cluster.hosts:
+            host.join()
+        expect(invariant.wait(lambda: cluster.settled() is not None, failover_bound(cluster)),
+               "no single master after the partition: " + cluster.describe())
+    finally:
+        cluster.unfill("hb-1")
+    stayed(invariant, placed)
+    at_end(invariant)
 
 
 def split_brain(cluster):
@@ -298,16 +417,19 @@ def failover_bound(cluster):
     return election_bound(cluster.timings) + FAILOVER_SLACK
 
 
-def protected(cluster, count=6, priorities=None, heartbeat=False, **config):
-    """Starts the cluster, makes count VMs spread over the hosts and the
-    cluster's datastores, pushes the protection through the master's SOAP
-    service and watches them. Returns (master, vms, invariant)."""
+def protected(cluster, count=6, priorities=None, heartbeat=False, on=None, **config):
+    """Starts the cluster, makes count VMs spread over the hosts (or those of
+    on) and the cluster's datastores, pushes the protection through the
+    master's SOAP service and watches them. heartbeat: every host
+    heartbeats on shared-1, or on the datastore it names. Returns (master,
+    vms, invariant)."""
     if heartbeat:
+        name = heartbeat if isinstance(heartbeat, str) else "shared-1"
         for host in cluster.hosts:
-            host.write_host_list(1, cluster.hosts, [cluster.datastore("shared-1")])
+            host.write_host_list(1, cluster.hosts, [cluster.datastore(name)])
     cluster.start()
     master = settle(cluster)
-    vms = cluster.create_vms(count)
+    vms = cluster.create_vms(count, on=on)
     invariant = cluster.watch(vms)
     mark = master.mark()
     cluster.protect(master, vms, priorities, **config)
@@ -1721,6 +1843,9 @@ SCENARIOS = {
     "master_killed": (master_killed, 3, harness.FAST, True),
     "slave_cut": (slave_cut, 3, harness.FAST, True),
     "split_brain": (split_brain, 3, harness.FAST, False),
+    "one_way_loss": (one_way_loss, 5, STORAGE, True),
+    "live_host_removed": (live_host_removed, 5, harness.FAST, True),
+    "heartbeat_datastore_full": (heartbeat_datastore_full, 5, STORAGE, True),
     "partition": (partition, 3, STORAGE, True),
     "isolation": (isolation, 3, STORAGE, True),
     "replication": (replication, 3, harness.FAST, True),
@@ -1755,7 +1880,7 @@ SCENARIOS = {
 }
 # The scenarios that make VMs use two datastores and log in to the SOAP
 # service with an account of their own.
-WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated",
+WITH_VMS = {"protected_vms", "one_way_loss", "live_host_removed", "heartbeat_datastore_full", "host_killed", "master_host_killed", "host_isolated",
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "exerciser", "connection_flood", "soap_http2_flood", "agent_crashed", "master_cut", "master_isolated",
@@ -1770,6 +1895,8 @@ ON_TARVO = {"tarvo_partition", "tarvo_host_killed"}
 # The datastores whose agents' directory a scenario's hosts reach through
 # qelhangfs, so that their I/O there can hang.
 HANGABLE = {"master_datastore_hung": ("shared-1",)}
+# The small datastores of a scenario, each a tmpfs of its own that can fill.
+SMALL = {"heartbeat_datastore_full": ("hb-1",)}
 
 
 def parser():
@@ -1819,6 +1946,8 @@ def main(argv):
         extra["tarvo"] = extra["datastores"]
     if argv[2] in HANGABLE:
         extra["hangable"] = HANGABLE[argv[2]]
+    if argv[2] in SMALL:
+        extra["small"] = SMALL[argv[2]]
     cluster = harness.Cluster(argv[1], count, timings=timings, isolation=isolation, **extra)
     status = 0
     started = time.monotonic()

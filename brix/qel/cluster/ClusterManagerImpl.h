@@ -160,6 +160,7 @@ class ClusterManagerImpl : public ClusterManager,
     ClusterObjectStore& Store() { return _store; }
     void LoadPersistedObjects() { _store.LoadPersistedObjects(); }
     int64_t GetPersistedVersion(uint32_t type) override { return _store.GetPersistedVersion(type); }
+    std::string GetHostListText() override { return _store.GetHostListText(); }
     Brix::WorkQueue* GetIoWorkQueue() { return _ioWorkQueue.GetPtr(); }
     Brix::WorkQueue* GetIoRetryWorkQueue() { return _ioRetryWorkQueue.GetPtr(); }
     Brix::WorkQueue* GetMembershipQueue() { return _membershipQueue.GetPtr(); }

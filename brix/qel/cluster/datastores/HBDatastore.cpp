@@ -26,6 +26,9 @@ namespace {
 
 constexpr int32_t kOpenFlags = ClusterFileIO::kLockFlag | O_RDWR | O_TRUNC;
 constexpr int32_t kCreateFlags = kOpenFlags | O_CREAT;
+// The heartbeat file is rewritten in place: a truncation would give its
+// block back, and on a full datastore the next write could not have it.
+constexpr int32_t kHeartbeatOpenFlags = ClusterFileIO::kLockFlag | O_RDWR;
 constexpr uint32_t kCreateMode = 0666;
 constexpr const char* kHbSuffix = "-hb";
 constexpr const char* kPowerOnSuffix = "-poweron";
@@ -53,8 +56,9 @@ bool IsNormalisedPath(const std::string& path) {
 // Opens a heartbeat file, creating it when it is missing.
 int32_t OpenHeartbeatFile(Brix::AgentFileSystem& io, const std::string& path,
                           Ref<ClusterFileIO::File>& file) {
-    int32_t error = io.OpenFile(path, kOpenFlags, 0, file);
-    if (error == ENOENT) error = io.OpenFile(path, kCreateFlags, kCreateMode, file);
+    int32_t error = io.OpenFile(path, kHeartbeatOpenFlags, 0, file);
+    if (error == ENOENT)
+        error = io.OpenFile(path, kHeartbeatOpenFlags | O_CREAT, kCreateMode, file);
     return error;
 }
 
@@ -311,7 +315,10 @@ void HBDatastore::DoHeartbeatIO() {
     std::set<std::string> vms;
     uint64_t version = 0;
     // A VM powered on here goes out at once, whatever the interval: a master
-    // reading an older list would take it for one to restart elsewhere.
+    // reading an older list would take it for one to restart elsewhere. A
+    // list that finds no room (a full datastore) is tried again at the next
+    // beat and the heartbeat goes on, for this host is alive all the same;
+    // any other failure is the datastore's, as a heartbeat's would be.
     if (!skipHeartbeat && _owner.GetPowerOnList(lastVersion, isolated, vms, version) &&
         (listDue || !std::includes(lastVms.begin(), lastVms.end(), vms.begin(), vms.end()))) {
         const int32_t written = WritePowerOnList(isolated, vms, version);
@@ -323,8 +330,10 @@ void HBDatastore::DoHeartbeatIO() {
             _lastPowerOnListWriteTime = _owner.NowUs();
         } else if (written != EBUSY) {
             QUILLET_LOG(Log(), Level::Verbose, "Failed to write vm list file %1", powerOnPath);
-            result = written;
-            skipHeartbeat = true;
+            if (written != ENOSPC && written != EDQUOT) {
+                result = written;
+                skipHeartbeat = true;
+            }
         }
     }
     if (!skipHeartbeat) {

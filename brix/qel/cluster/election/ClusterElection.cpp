@@ -7,6 +7,7 @@
 
 #include "brix/public/InventoryChanges.h"
 #include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/cluster/election/BadIpList.h"
 #include "brix/qel/common/LockRanks.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
@@ -603,7 +604,12 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
         QUILLET_LOG(ElectionLog(), Level::Info, "ReadMsg: Received type %1 #%2 from %3",
                     desc.msg.type, desc.msg.sequence, peer.address);
     uint32_t reason = 0;
-    if (_owner.IsBadIp(peer.address, reason)) {
+    // A master answers another master with a verification, whose connect is
+    // itself the test of the address: one marked unreachable while this host
+    // tried to follow it (a loss one way only) must not hide a better master
+    // from it once the loss is over.
+    if (_owner.IsBadIp(peer.address, reason) &&
+        !(reason == kUnreachableIp && _state == ElectionState::Master)) {
         if (Throttle(nowUs, peer.address, prefix)) {
             const char* reasonText = reason == 0   ? "Invalid Credentials"
                                      : reason == 1 ? "Not Reachable"
@@ -795,6 +801,8 @@ void ClusterElection::OnStateDatagram(int64_t nowUs, const Desc& desc) {
                 if (MasterNodeVerified(nowUs, desc)) {
                     QUILLET_LOG(ElectionLog(), Level::Verbose, "Master at %1 has been verified",
                                 msg.hostId);
+                    // Reached over TCP: Startup follows it at once.
+                    _owner.ClearBadIp(desc.peer.address, kUnreachableIp);
                     ChangeState(ElectionState::Startup, "Another master detected");
                 } else if (logNow) {
                     QUILLET_LOG(ElectionLog(), Level::Verbose,
@@ -819,9 +827,13 @@ bool ClusterElection::MasterNodeVerified(int64_t nowUs, const Desc& desc) {
         if (cached != _verified.end()) {
             const Verification& entry = cached->second;
             const int64_t age = nowUs - entry.startUs;
+            // A master that never answered is tried again after a
+            // verification's time: the path to it may be back any moment.
+            const int64_t invalidFor = entry.answered ? _settings.masterInvalidTimeoutUs
+                                                      : _settings.masterVerifyTimeoutUs;
             if (entry.electionId == msg.electionId) {
                 if (entry.valid && age < _settings.masterValidTimeoutUs) return true;
-                if (!entry.valid && age < _settings.masterInvalidTimeoutUs) return false;
+                if (!entry.valid && age < invalidFor) return false;
             }
             QUILLET_LOG(ElectionLog(), Level::Verbose, "Master verification is stale for %1",
                         msg.hostId);
@@ -895,6 +907,7 @@ void ClusterElection::OnVerifyReply(int64_t, const std::string& hostId,
     if (_verifying && _inProgress.hostId == hostId &&
         _inProgress.electionId == reply.electionId) {
         _inProgress.valid = reply.valid;
+        _inProgress.answered = true;
         FinishVerificationLocked(_inProgress);
     } else {
         QUILLET_LOG(ElectionLog(), Level::Verbose, "No match for host %1", hostId);

@@ -203,6 +203,8 @@ class ClusterElection : public Quillet::ObjectImpl {
         uint64_t electionId = 0;
         int64_t startUs = 0;
         bool valid = false;
+        // The master answered; else the verification never reached it.
+        bool answered = false;
     };
 
     ~ClusterElection() override = default;

@@ -627,6 +627,7 @@ void ClusterMembership::MainLoopPass(int64_t nowUs) {
     if (_coordination.HeartbeatStarted() || isMaster || isSlave ||
         _coordination.HasLocallyPoweredOnVms())
         _coordination.HeartbeatDatastores(nowUs, list);
+    CloseRemovedSlaves(nowUs, !isMaster);
     if (isMaster) {
         _coordination.CheckDatastores(nowUs, true);
         MasterPass(nowUs, list);
@@ -711,7 +712,7 @@ void ClusterMembership::MasterPass(int64_t nowUs, const HostListRef& list) {
         _addedAllHosts = false;
     }
     if (_previousHostList && _previousHostList != list) {
-        RemoveDeletedHosts(list, _previousHostList);
+        RemoveDeletedHosts(nowUs, list, _previousHostList);
         UpdateSlaveMacs(list);
     }
     const size_t reachable = CheckSlaves(nowUs, list);
@@ -724,7 +725,7 @@ void ClusterMembership::MasterPass(int64_t nowUs, const HostListRef& list) {
     _coordination.ProcessSlavePowerOnListChanges();
 }
 
-void ClusterMembership::RemoveDeletedHosts(const HostListRef& list,
+void ClusterMembership::RemoveDeletedHosts(int64_t nowUs, const HostListRef& list,
                                            const HostListRef& previous) {
     std::vector<Ref<ClusterSlave>> removed;
     {
@@ -742,9 +743,37 @@ void ClusterMembership::RemoveDeletedHosts(const HostListRef& list,
             _slaves.erase(found);
         }
     }
+    if (removed.empty()) return;
+    // A removed host that never took the new list would lose its master
+    // and stand as master of the old one: it gets the list, as a fetch's
+    // answer, and leaves the election once it reads itself gone, closing
+    // its end. A close at once would let the list be lost with the
+    // connection (a reset drops what the host has not read yet).
+    FetchPersistentDataReply reply;
+    reply.persistenceType = ClusterPersistence::HostList;
+    reply.versionRequested = reply.versionHeld = static_cast<uint64_t>(list->version);
+    reply.data = _owner.GetHostListText();
+    Ref<MsgLib::Msg> msg;
+    if (!reply.data.empty()) Encode(reply, msg);
     for (const Ref<ClusterSlave>& slave : removed) {
         _coordination.RemoveSlaveFromDatastores(slave);
-        if (slave->connection) slave->connection->CloseAndWait();
+        if (!slave->connection) continue;
+        if (msg && TrySend(slave->connection.GetPtr(), msg,
+                           "Sending the host list to a removed slave failed: %1"))
+            _removedConnections.emplace_back(slave->connection, nowUs + _settings.hostTimeoutUs);
+        else
+            slave->connection->CloseAndWait();
+    }
+}
+
+void ClusterMembership::CloseRemovedSlaves(int64_t nowUs, bool all) {
+    for (auto it = _removedConnections.begin(); it != _removedConnections.end();) {
+        if (!all && nowUs < it->second && !it->first->IsClosed()) {
+            ++it;
+            continue;
+        }
+        it->first->CloseAndWait();
+        it = _removedConnections.erase(it);
     }
 }
 
@@ -879,7 +908,12 @@ void ClusterMembership::ReportSlaveStateChanges() {
     for (const SlaveStateChange& change : changes) {
         MsgConnection* connection = change.slave->connection.GetPtr();
         const bool admitted = change.present && change.state == SlaveState::Live;
-        if (!admitted && connection) connection->CloseAndWait();
+        // A removed slave's connection carries the host list without it
+        // until the host closes it (CloseRemovedSlaves).
+        const bool told = std::any_of(
+            _removedConnections.begin(), _removedConnections.end(),
+            [connection](const auto& removed) { return removed.first.GetPtr() == connection; });
+        if (!admitted && connection && !told) connection->CloseAndWait();
         if (_slaveStateSink) _slaveStateSink(change.slave->hostId, change.state, change.present);
         if (admitted && connection &&
             !TrySendEmpty(connection, QEL_MS_SLAVE_CONFIRM_MSG))

@@ -68,6 +68,8 @@ class MembershipOwner {
     virtual bool GetHostInfo(const std::string& hostId, ClusterHostEntry& out) = 0;
     virtual void GetLocalZuknics(std::vector<std::string>& out) = 0;
     virtual int64_t GetPersistedVersion(uint32_t type) = 0;
+    // The held host list's text as a fetch answers it; empty when none.
+    virtual std::string GetHostListText() = 0;
     // Keeps the manager, and with it the membership, alive for work
     // scheduled on another thread.
     virtual Quillet::Ref<Quillet::Object> KeepAlive() = 0;
@@ -237,7 +239,11 @@ class ClusterMembership : public ElectionOwner {
     void ReportClusterState();
     void MasterPass(int64_t nowUs, const HostListRef& list);
     // Steps of the master's pass.
-    void RemoveDeletedHosts(const HostListRef& list, const HostListRef& previous);
+    void RemoveDeletedHosts(int64_t nowUs, const HostListRef& list,
+                            const HostListRef& previous);
+    // Closes the connections of removed slaves that are past their time,
+    // or every one (all).
+    void CloseRemovedSlaves(int64_t nowUs, bool all);
     size_t CheckSlaves(int64_t nowUs, const HostListRef& list);
     void ProcessNewSlaves(int64_t nowUs, const HostListRef& list);
     void AddNotPresentSlaves(int64_t nowUs, const HostListRef& list);
@@ -297,6 +303,9 @@ class ClusterMembership : public ElectionOwner {
     Quillet::Ref<MsgConnection> _connectingMaster;
     std::list<Quillet::Ref<ClusterSlave>> _newSlaves;
     std::map<std::string, Quillet::Ref<ClusterSlave>> _slaves;
+    // Main loop only: each removed slave's connection, told the host list
+    // without it, and when it is closed unless the host closed it first.
+    std::vector<std::pair<Quillet::Ref<MsgConnection>, int64_t>> _removedConnections;
     std::deque<ElectionChange> _pendingElectionChanges;
     std::set<std::string> _isolationAddresses;
     uint64_t _slaveSequence = 0;

@@ -76,6 +76,8 @@ class ClusterObjectStore {
     void GetHostId(std::string& out);
     std::string GetFaultDomainId();
     HostListRef GetHostList();
+    // The held list's text as peers fetch it; empty when none is held.
+    std::string GetHostListText();
     // Initialize's step: the list the election starts from.
     void SetInitialHostList(HostListRef hostList);
     Quillet::Ref<Brix::HostList> CopyHostList();

@@ -548,6 +548,11 @@ void ClusterObjectStore::FetchHostList(int64_t requested, int64_t& held, Ref<QEL
     }
 }
 
+std::string ClusterObjectStore::GetHostListText() {
+    KvxMutex::Locker hold(_hostlistLock.GetPtr());
+    return _hostListData ? _hostListData->Bytes() : std::string();
+}
+
 void ClusterObjectStore::FetchStoredObject(uint32_t type, int64_t requested, int64_t& held,
                                            Ref<QELData>& data) {
     KvxMutex::Locker hold(_clusterLock.GetPtr());

@@ -2025,8 +2025,10 @@ TEST(ClusterMainLoop, LeavingMasterReleasesTheDatastoresItHeld) {
 
 // A host taken out of the host list mounts nothing for the master any more:
 // a datastore only it mounted leaves the table, so no acquire or heartbeat
-// read is sent through its closed connection; one another slave still
-// mounts stays.
+// read is sent through its connection; one another slave still mounts
+// stays. The host is sent the new list, as a fetch's answer, so that it
+// learns it is out (not a master lost, to stand for the old list); its
+// connection is closed once it closes its end or a host time-out passed.
 TEST(ClusterMainLoop, AHostLeavingTheHostListTakesItsDatastoreMountsWithIt) {
     StorageMaster m(1);
     auto list = m.Hosts(3);
@@ -2052,11 +2054,24 @@ TEST(ClusterMainLoop, AHostLeavingTheHostListTakesItsDatastoreMountsWithIt) {
     std::map<std::string, Ref<ClusterSlave>> slaves;
     m.cm->GetSlaves(slaves);
     EXPECT_EQ(0u, slaves.count("host-b"));
-    EXPECT_TRUE(m.connections[0]->closed);
+    auto& removed = *m.connections[0];
+    {
+        std::lock_guard<std::mutex> hold(removed.lock);
+        ASSERT_FALSE(removed.messages.empty());
+        FetchPersistentDataReply told;
+        ASSERT_TRUE(Decode(*removed.messages.back(), told).ok);
+        EXPECT_EQ(ClusterPersistence::HostList, told.persistenceType);
+        EXPECT_EQ(static_cast<uint64_t>(next.version), told.versionHeld);
+        EXPECT_EQ(std::string::npos, told.data.find("host-b"));
+        EXPECT_NE(std::string::npos, told.data.find("host-c"));
+    }
+    EXPECT_FALSE(removed.closed);
     EXPECT_FALSE(m.cm->Datastores().FindDatastore(onlyB));
     Ref<ClusterDatastore> kept = m.cm->Datastores().FindDatastore(shared);
     ASSERT_TRUE(kept);
     EXPECT_EQ(1u, kept->GetMountHostCount());
+    m.Pass(4 + TestSettings().hostTimeoutUs / 1'000'000);
+    EXPECT_TRUE(removed.closed);
 }
 
 // A slave that stops answering (cut off, partitioned) mounts nothing for the

@@ -1,6 +1,7 @@
 // The election datagram, the ordering of candidates and the election state
 // machine: several hosts on one thread, a fake clock and an in-memory
-// network that can drop what an isolated host sends or receives.
+// network that can drop what an isolated host sends or receives, or what
+// one host sends another.
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brix/qel/cluster/election/BadIpList.h"
 #include "brix/qel/cluster/election/ClusterElection.h"
 #include "brix/qel/cluster/election/ElectionMsg.h"
 #include "kvx/common/test/KvxTestEnv.h"
@@ -157,9 +159,10 @@ class SimHost : public ElectionOwner, public ElectionPlatform {
     }
     bool ConnectToMaster(const std::string& masterAddress, uint32_t, uint64_t,
                          const std::string&, Ref<Quillet::Object>&) override;
-    bool IsBadIp(const std::string&, uint32_t&) override { return false; }
-    void MarkBadIp(const std::string&, uint32_t) override {}
-    void ClearBadIp(const std::string&, uint32_t) override {}
+    // The cluster manager's list of bad addresses, on the network's clock.
+    bool IsBadIp(const std::string& a, uint32_t& reason) override;
+    void MarkBadIp(const std::string& a, uint32_t reason) override;
+    void ClearBadIp(const std::string& a, uint32_t reason) override { badIps.Clear(a, reason); }
     bool IsIsolated() override { return isolated; }
     void ClearIsolation() override {}
 
@@ -205,6 +208,7 @@ class SimHost : public ElectionOwner, public ElectionPlatform {
     uint64_t lastElectionId = 0;
     int verifications = 0;
     SimHost* connectedTo = nullptr;
+    BadIpList badIps{BadIpSettings()};
     Ref<ClusterElection> election;
     int64_t wake = 0;
     int64_t startAt = 0;  // nothing reaches it, nor leaves it, before
@@ -272,14 +276,18 @@ class Network {
         return nullptr;
     }
 
+    // Both ways, as a connection needs.
     bool Linked(const SimHost& a, const SimHost& b) const {
-        return now >= a.startAt && now >= b.startAt && !a.isolated && !b.isolated &&
-               !cut.count({a.id, b.id}) &&
-               !cut.count({b.id, a.id});
+        return Reaches(a, b) && Reaches(b, a);
+    }
+    bool Reaches(const SimHost& from, const SimHost& to) const {
+        return now >= from.startAt && now >= to.startAt && !from.isolated && !to.isolated &&
+               !cut.count({from.id, to.id}) && !cut.count({to.id, from.id}) &&
+               !lost.count({from.id, to.id});
     }
 
     void Deliver(SimHost& from, SimHost* to, const std::string& datagram) {
-        if (!to || !Linked(from, *to)) return;
+        if (!to || !Reaches(from, *to)) return;
         ElectionPeer peer{from.address, 8182};
         queue.push_back({now, to, [to, datagram, peer](int64_t t) {
                              to->election->OnDatagram(t, datagram.data(), datagram.size(),
@@ -328,6 +336,8 @@ class Network {
     std::map<std::string, uint32_t> goodnessOf;
     std::map<std::string, bool> degradedOf;
     std::set<std::pair<std::string, std::string>> cut;
+    // (from, to): what from sends to is lost, the other way it arrives.
+    std::set<std::pair<std::string, std::string>> lost;
     std::deque<Delivery> queue;
     int64_t now = 1'000'000;
     // Verify replies carry this added to the true election id.
@@ -341,6 +351,14 @@ bool SimHost::ConnectToMaster(const std::string& masterAddress, uint32_t, uint64
         master && net.Linked(*this, *master) && master->State() == ElectionState::Master;
     connectedTo = ok ? master : nullptr;
     return ok;
+}
+
+bool SimHost::IsBadIp(const std::string& a, uint32_t& reason) {
+    return badIps.IsBad(a, net.now, reason);
+}
+
+void SimHost::MarkBadIp(const std::string& a, uint32_t reason) {
+    badIps.Mark(a, reason, net.now);
 }
 
 void SimHost::SendTo(size_t i, const std::string& datagram) {
@@ -458,6 +476,40 @@ TEST(ElectionSim, AMasterYieldsOnlyAfterAValidVerifyReplyForTheSameElection) {
     EXPECT_EQ(ElectionState::Slave, a.State());
     auto startup = std::find(a.states.rbegin(), a.states.rend(), ElectionState::Startup);
     EXPECT_NE(a.states.rend(), startup);
+}
+
+// A slave whose every packet to its master is lost, while the master's
+// reach it, cannot connect: it marks the master's address unreachable and
+// becomes a master itself. Once the loss is over, it hears the better
+// master and verifies it within a verification's time, as after a loss both
+// ways, whatever was marked while the loss lasted.
+TEST(ElectionSim, AMasterOfALossOneWayMeetsTheBetterMasterOnceTheLossIsOver) {
+    ElectionSettings settings = FastSettings();
+    settings.masterVerifyTimeoutUs = 3'000'000;
+    for (const bool oneWay : {true, false}) {
+        SCOPED_TRACE(oneWay ? "lost from slave to master" : "lost both ways");
+        Network net;
+        SimHost& a = net.Add("host-a", 1);
+        SimHost& b = net.Add("host-b", 3);
+        net.Start(settings);
+        net.RunUntil(net.now + 60'000'000);
+        ASSERT_EQ(ElectionState::Slave, a.State());
+        if (oneWay)
+            net.lost.insert({"host-a", "host-b"});
+        else
+            net.cut.insert({"host-a", "host-b"});
+        net.RunUntil(net.now + 40'000'000);
+        ASSERT_EQ(ElectionState::Master, a.State());
+        ASSERT_EQ(ElectionState::Master, b.State());
+        net.lost.clear();
+        net.cut.clear();
+        // A verification under way as the loss ended, the wait before the
+        // next, a datagram and the connect.
+        net.RunUntil(net.now + 2 * settings.masterVerifyTimeoutUs + settings.msgFrequencyUs +
+                     1'000'000);
+        EXPECT_EQ(ElectionState::Master, b.State());
+        EXPECT_EQ(ElectionState::Slave, a.State());
+    }
 }
 
 // Staggered starts: a host that hears a better candidate's StartElection

@@ -13,6 +13,7 @@
 #include "brix/qel/cluster/datastores/HBDatastore.h"
 #include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
+#include "brix/qel/cluster/test/SmallTmpfs.h"
 #include "brix/qel/cluster/test/StorageFixture.h"
 #include "brix/qel/common/QelPaths.h"
 #include "quillet/system/Clock.h"
@@ -199,6 +200,56 @@ TEST_F(Heartbeat, TheRetryTimeRunsOnTheOwnersClock) {
     EXPECT_EQ(owner.queued.size(), 1u);
     owner.Drain();
     EXPECT_TRUE(hb->IsHeartbeating());
+}
+
+// On a full datastore, where another writer takes every block given back
+// at once, a write that needs a block fails for real; one in place does not.
+// The power-on list cannot be written, yet the heartbeat goes on at every
+// beat, also from a file opened anew: a full disk is no death of this host.
+TEST_F(Heartbeat, AFullDatastoreStopsThePowerOnListButNotTheHeartbeat) {
+    ClusterTest::SmallTmpfs disk;
+    if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    datastore = disk.Path() + "/ds1";
+    ASSERT_EQ(::mkdir(datastore.c_str(), 0755), 0);
+    agentDir = datastore + "/.Nimbara-HA/QEL-fd1";
+    Ref<FailingWrites> files(new FailingWrites);
+    owner.files = files.GetPtr();
+    Ref<HBDatastore> hb = Make();
+    int64_t now = 1'000'000'000;
+    std::string last;
+    auto beat = [&] {
+        owner.clock = ++now;
+        hb->Heartbeat(now);
+        owner.Drain();
+        const std::string value = ReadFile(HbPath());
+        const bool advanced = hb->IsHeartbeating() && value.size() == 8 && value != last;
+        last = value;
+        return advanced;
+    };
+    ASSERT_TRUE(beat());
+    ASSERT_TRUE(beat());
+    ASSERT_EQ(ReadFile(PowerOnPath()), "1\n0\n0\n");
+    files->changed = [&disk] { disk.Fill(); };
+    ASSERT_TRUE(disk.Fill());
+    KvxTest::LogCapture log;
+    owner.version = 2;
+    EXPECT_TRUE(beat());
+    EXPECT_TRUE(log.Contains("Failed to write vm list file " + PowerOnPath()));
+    EXPECT_TRUE(beat());
+    EXPECT_EQ(hb->CurrentError(), 0);
+    // Opened anew (a datastore disabled and enabled again), the file keeps
+    // its block.
+    hb->Disable(false);
+    owner.Drain();
+    hb->Enable(kNfs);
+    EXPECT_TRUE(beat());
+    EXPECT_TRUE(beat());
+    // Room again: the list goes out at the next beat.
+    files->changed = nullptr;
+    ASSERT_EQ(::unlink((disk.Path() + "/filler").c_str()), 0);
+    EXPECT_TRUE(beat());
+    EXPECT_TRUE(beat());
+    EXPECT_EQ(ReadFile(PowerOnPath()), "2\n0\n0\n");
 }
 
 TEST_F(Heartbeat, OneIOInFlightAndRemovalWaitsForIt) {

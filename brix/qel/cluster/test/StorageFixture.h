@@ -99,12 +99,14 @@ inline std::map<std::string, StmMarks> StmMarksInFile(const std::string& filePat
 
 // The process's file system, but a write to the file whose path ends in
 // suffix, starting at offset failAt, answers error and writes nothing, as a
-// failing device would.
+// failing device would. changed, when set, runs after every open and
+// removal, as another writer of the device would.
 class FailingWrites final : public Brix::AgentFileSystem, public Quillet::ObjectImpl {
   public:
     std::string suffix;
     int64_t failAt = -1;  // none
     int32_t error = EIO;
+    std::function<void()> changed;
 
     int32_t Stat(const std::string& path, struct stat& out) override {
         return Real().Stat(path, out);
@@ -115,7 +117,11 @@ class FailingWrites final : public Brix::AgentFileSystem, public Quillet::Object
     int32_t Mkdir(const std::string& path, uint32_t mode) override {
         return Real().Mkdir(path, mode);
     }
-    int32_t Unlink(const std::string& path) override { return Real().Unlink(path); }
+    int32_t Unlink(const std::string& path) override {
+        const int32_t error = Real().Unlink(path);
+        if (changed) changed();
+        return error;
+    }
     int32_t Rename(const std::string& from, const std::string& to) override {
         return Real().Rename(from, to);
     }
@@ -125,7 +131,9 @@ class FailingWrites final : public Brix::AgentFileSystem, public Quillet::Object
     int32_t OpenFile(const std::string& path, int32_t flags, uint32_t mode,
                      Quillet::Ref<File>& out) override {
         Quillet::Ref<File> opened;
-        if (int32_t error = Real().OpenFile(path, flags, mode, opened)) return error;
+        const int32_t error = Real().OpenFile(path, flags, mode, opened);
+        if (changed) changed();
+        if (error) return error;
         const bool failing = path.size() >= suffix.size() &&
                              path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
         out = failing ? Quillet::Ref<File>(new FailingFile(this, opened)) : opened;
