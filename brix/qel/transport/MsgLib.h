@@ -189,6 +189,21 @@ void Dump(Quillet::Writer& writer, const std::string& prefix);
 void SetBindNics(const std::vector<std::string>& nics);
 std::vector<std::string> GetBindNics();
 
+// This host's addresses as its host-list entry lists them. A peer takes a
+// connection only from one of them, so an outgoing connection is bound to
+// one (SourceCandidates) when the kernel would pick another source (a
+// secondary address, a temporary IPv6 one, a policy route's).
+void SetSourceAddresses(const std::vector<std::string>& addresses);
+std::vector<std::string> GetSourceAddresses();
+// The addresses of listed that a connection to destination is bound to,
+// tried in order: none when the kernel's own pick (kernelSource) is listed
+// or no listed address is of destination's family; else those of its
+// family, the ones sharing a longer prefix with destination first, in the
+// list's order otherwise.
+std::vector<std::string> SourceCandidates(const std::string& destination,
+                                          const std::string& kernelSource,
+                                          const std::vector<std::string>& listed);
+
 // Registers in the process agent's table (ProcessListeners().Register).
 void RegisterMsgTypeListener(uint32_t type, const MsgListener& listener);
 

@@ -115,6 +115,11 @@ void ClusterMembership::InitializeElection(const HostListRef& list) {
 
 void ClusterMembership::BindNics(const std::vector<std::string>& nics) {
     _network.BindNics(nics);
+    std::string ownId;
+    _owner.GetHostId(ownId);
+    ClusterHostEntry own;
+    _network.BindSources(_owner.GetHostInfo(ownId, own) ? own.addresses
+                                                         : std::vector<std::string>());
 }
 
 bool ClusterMembership::UsesTls() {

@@ -131,7 +131,8 @@ class ClusterMembership : public ElectionOwner {
     void ForceMaster();
     void SetElectionFlag(bool flag);
     std::shared_ptr<Brix::AgentPings> GetPingService() { return _pingEngine; }
-    // The agent's connections go out through nics.
+    // The agent's connections go out through nics, from an address of its
+    // host-list entry.
     void BindNics(const std::vector<std::string>& nics);
     // Whether its connections are TLS ones (the network says).
     bool UsesTls();
