@@ -101,6 +101,11 @@ class MsgConnection : public virtual Quillet::Object {
     virtual void SetTimeout(int32_t timeoutUs) = 0;
     // Empty and 0 when the stream has no TCP peer.
     virtual void GetPeerAddress(std::string& address, int& port) = 0;
+    // This end's address and port; empty and 0 when the stream has none.
+    virtual void GetLocalAddress(std::string& address, int& port) {
+        address.clear();
+        port = 0;
+    }
     virtual void SetName(const std::string& name) = 0;
     virtual std::string GetName() = 0;
     // The peer's certificate facts after a TLS handshake; null on plain TCP.
