@@ -267,20 +267,23 @@ def replication(cluster):
                "%s still holds host list version %s" % (host.id, host.host_list_version()))
 
 
-def multi_homed_slave(cluster):
-    """A slave's kernel picks a secondary address, one its host-list entry
-    lacks, as the source of what it sends the other hosts. Its agent's
-    connections leave from its listed address all the same, so it joins the
-    master and stays its slave, polled for ten seconds: one master at every
-    poll, and the master refuses none of its connections."""
-    master = cluster.hosts[0]
+def multi_homed(cluster):
+    """The kernels of two hosts, the best one and another, pick a secondary
+    address, one their host-list entries lack, as the source of what they
+    send the other hosts. Their datagrams and their agents' connections
+    leave from their listed addresses all the same, so the best host is
+    elected and the other joins it and stays its slave, polled for ten
+    seconds: one master at every poll, and no host refuses another's
+    connection."""
+    master, homed = cluster.hosts[0], cluster.hosts[-1]
     master.write_config(cluster.timings, goodness=100)
-    homed = cluster.hosts[-1]
-    secondary = "%s.%d" % (harness.SUBNET, 100 + 10 + homed.index)
-    homed.prefer_source(secondary)
-    route = harness.run("ip", "-n", homed.netns, "route", "get", master.address).stdout.decode()
-    expect(" src %s " % secondary in route, "the kernel's source is not %s: %s" % (secondary,
-                                                                               route))
+    for host in (master, homed):
+        secondary = "%s.%d" % (harness.SUBNET, 100 + 10 + host.index)
+        host.prefer_source(secondary)
+        peer = cluster.hosts[1].address
+        route = harness.run("ip", "-n", host.netns, "route", "get", peer).stdout.decode()
+        expect(" src %s " % secondary in route,
+               "the kernel's source on %s is not %s: %s" % (host.id, secondary, route))
     cluster.start()
     settle(cluster, master)
     end = time.monotonic() + 10
@@ -291,8 +294,9 @@ def multi_homed_slave(cluster):
         expect(homed.state() == "Slave" and homed.master() == master.id,
                "%s left the master: %s" % (homed.id, cluster.describe()))
         time.sleep(0.3)
-    refused = [line for line in master.log().splitlines() if "Untrusted thumbprint" in line]
-    expect(not refused, "the master refused %s: %s" % (homed.id, refused[:2]))
+    for host in cluster.hosts:
+        refused = [line for line in host.log().splitlines() if "Untrusted thumbprint" in line]
+        expect(not refused, "%s refused a connection: %s" % (host.id, refused[:2]))
 
 
 def better_host_joins(cluster):
@@ -1681,7 +1685,7 @@ SCENARIOS = {
     "isolation": (isolation, 3, STORAGE, True),
     "replication": (replication, 3, harness.FAST, True),
     "better_host_joins": (better_host_joins, 3, harness.FAST, True),
-    "multi_homed_slave": (multi_homed_slave, 3, harness.FAST, True),
+    "multi_homed": (multi_homed, 3, harness.FAST, True),
     "protected_vms": (protected_vms, 3, harness.FAST, True),
     "host_killed": (host_killed, 3, harness.FAST, True),
     "agent_crashed": (agent_crashed, 3, harness.FAST, True),

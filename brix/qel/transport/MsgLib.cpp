@@ -961,6 +961,28 @@ std::vector<std::string> SourceCandidates(const std::string& destination,
     return candidates;
 }
 
+std::string SourceFor(const std::string& destination, const std::vector<std::string>& listed) {
+    if (listed.empty())
+        return "";
+    for (const std::string& source :
+         SourceCandidates(destination, KernelSourceFor(destination), listed)) {
+        const std::string bytes = AddressBytes(source);
+        const int family = bytes.size() == 4 ? AF_INET : AF_INET6;
+        sockaddr_storage address;
+        socklen_t length;
+        if (!SocketAddressOf(bytes, family, address, length))
+            continue;
+        // An address this host has is one a socket binds to.
+        const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool own = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (own)
+            return source;
+    }
+    return "";
+}
+
 void ListenerTable::Register(uint32_t type, const MsgListener& listener) {
     if (type >= kMsgTypeLimit) {
         QUILLET_LOG(GetLogger(), Level::Error,

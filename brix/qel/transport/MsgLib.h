@@ -208,6 +208,11 @@ std::vector<std::string> GetSourceAddresses();
 std::vector<std::string> SourceCandidates(const std::string& destination,
                                           const std::string& kernelSource,
                                           const std::vector<std::string>& listed);
+// The address of listed that packets to destination are sent from (the
+// election's datagrams): the first of SourceCandidates this host has;
+// empty when the kernel's own pick is listed, or no candidate is this
+// host's, and the kernel picks.
+std::string SourceFor(const std::string& destination, const std::vector<std::string>& listed);
 
 // Registers in the process agent's table (ProcessListeners().Register).
 void RegisterMsgTypeListener(uint32_t type, const MsgListener& listener);

@@ -86,13 +86,17 @@ class ElectionUdp : public ElectionPlatform {
         sockaddr_storage address;
         socklen_t length;
         std::string text;
+        // The address of this host's entry its datagrams leave from; empty:
+        // the kernel's pick, which is one of them or the best there is.
+        std::string source;
     };
 
     void Run();
     // One datagram before deadlineUs; false at the deadline.
     bool ReadOne(int64_t deadlineUs);
     void SendFrom(int family, const sockaddr* to, socklen_t length,
-                  const std::string& text, const std::string& datagram);
+                  const std::string& text, const std::string& datagram,
+                  const std::string& source);
     int OpenSocket(int family, const std::string& nic);
     void CloseSockets();
     void OnVerifyRequest(MsgConnection* connection, MsgLib::Msg* msg);
@@ -110,6 +114,7 @@ class ElectionUdp : public ElectionPlatform {
     // The election thread's.
     std::vector<int> _ipv4Sockets, _ipv6Sockets;
     std::vector<Destination> _destinations;
+    std::vector<std::string> _ownAddresses;  // this host's entry's
     ThrottleMap _throttle;
     std::atomic<uint32_t> _boundPort{0};
 
