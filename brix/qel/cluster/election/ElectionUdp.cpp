@@ -358,12 +358,7 @@ bool ElectionUdp::SetupSockets(const ClusterHostList& hostList,
                 continue;
             }
             d.text = text;
-            if (host.hostId == hostId) continue;
-            d.source = MsgLib::SourceFor(text, _ownAddresses);
-            if (!d.source.empty())
-                QUILLET_LOG(ElectionLog(), Level::Verbose, "Datagrams to %1 leave from %2",
-                            text, d.source);
-            _destinations.push_back(d);
+            if (host.hostId != hostId) _destinations.push_back(d);
         }
     }
     CloseSockets();
@@ -438,7 +433,7 @@ void ElectionUdp::SendTo(size_t index, const std::string& datagram) {
     if (index >= _destinations.size()) return;
     const Destination& d = _destinations[index];
     SendFrom(d.address.ss_family, reinterpret_cast<const sockaddr*>(&d.address), d.length,
-             d.text, datagram, d.source);
+             d.text, datagram, MsgLib::SourceFor(d.text, _ownAddresses));
 }
 
 void ElectionUdp::Reply(const ElectionPeer& peer, const std::string& datagram) {

@@ -86,9 +86,6 @@ class ElectionUdp : public ElectionPlatform {
         sockaddr_storage address;
         socklen_t length;
         std::string text;
-        // The address of this host's entry its datagrams leave from; empty:
-        // the kernel's pick, which is one of them or the best there is.
-        std::string source;
     };
 
     void Run();
@@ -114,7 +111,10 @@ class ElectionUdp : public ElectionPlatform {
     // The election thread's.
     std::vector<int> _ipv4Sockets, _ipv6Sockets;
     std::vector<Destination> _destinations;
-    std::vector<std::string> _ownAddresses;  // this host's entry's
+    // This host's entry's: its datagrams leave from one of them
+    // (MsgLib::SourceFor, asked at each send, as the kernel's pick may
+    // change with the host's addresses).
+    std::vector<std::string> _ownAddresses;
     ThrottleMap _throttle;
     std::atomic<uint32_t> _boundPort{0};
 
