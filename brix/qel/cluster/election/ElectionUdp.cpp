@@ -61,22 +61,21 @@ ssize_t SendFromSource(int fd, const std::string& datagram, const sockaddr* to,
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
     auto* message = reinterpret_cast<cmsghdr*>(control);
     msghdr header{};
+    auto attach = [&](int level, int type, const auto& info) {
+        message->cmsg_level = level;
+        message->cmsg_type = type;
+        message->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(message), &info, sizeof info);
+        header.msg_controllen = CMSG_SPACE(sizeof info);
+    };
     if (to->sa_family == AF_INET && bytes.size() == 4) {
         in_pktinfo info{};
         std::memcpy(&info.ipi_spec_dst, bytes.data(), 4);
-        message->cmsg_level = IPPROTO_IP;
-        message->cmsg_type = IP_PKTINFO;
-        message->cmsg_len = CMSG_LEN(sizeof info);
-        std::memcpy(CMSG_DATA(message), &info, sizeof info);
-        header.msg_controllen = CMSG_SPACE(sizeof info);
+        attach(IPPROTO_IP, IP_PKTINFO, info);
     } else if (to->sa_family == AF_INET6 && bytes.size() == 16) {
         in6_pktinfo info{};
         std::memcpy(&info.ipi6_addr, bytes.data(), 16);
-        message->cmsg_level = IPPROTO_IPV6;
-        message->cmsg_type = IPV6_PKTINFO;
-        message->cmsg_len = CMSG_LEN(sizeof info);
-        std::memcpy(CMSG_DATA(message), &info, sizeof info);
-        header.msg_controllen = CMSG_SPACE(sizeof info);
+        attach(IPPROTO_IPV6, IPV6_PKTINFO, info);
     }
     if (header.msg_controllen != 0) {
         iovec data{const_cast<char*>(datagram.data()), datagram.size()};

@@ -128,18 +128,15 @@ TEST(ElectionWire, TheUdpLoopRefusesToStartWithoutTheAgentsClock) {
                  std::invalid_argument);
 }
 
-TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {
-    KvxTest::ConfigPath();
-    KvxTest::LogCapture log;
-    ElectionSettings settings;
-    settings.udpPort = FreeUdpPort();
-    settings.msgFrequencyUs = 100'000;
+// The election loop of host-a, at own, beside host-b at 127.0.0.2, with
+// nothing holding it from running once started.
+std::unique_ptr<ElectionUdp> RunnableUdp(const ElectionSettings& settings, Owner& owner,
+                                         const std::string& own) {
     auto list = std::make_shared<ClusterHostList>();
     list->version = 3;
     list->faultDomainId = "domain-1";
-    list->hosts = {{"host-a", "a", {"127.0.0.1"}, "", false, {}, {}, {}, {}},
+    list->hosts = {{"host-a", "a", {own}, "", false, {}, {}, {}, {}},
                    {"host-b", "b", {"127.0.0.2"}, "", false, {}, {}, {}, {}}};
-    Owner owner;
     ElectionUdp::Hooks hooks;
     hooks.nowUs = [] { return Brix::ProcessTimers().NowUs(); };
     auto udp = std::make_unique<ElectionUdp>(settings, std::move(hooks));
@@ -148,6 +145,22 @@ TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {
     election->HostAgentConnectionChanged(2);
     election->ClearUninitializedReason(kReasonTcpSockets);
     election->UpdateDatastoreCount(1);
+    return udp;
+}
+
+ElectionSettings FastSettings() {
+    ElectionSettings settings;
+    settings.udpPort = FreeUdpPort();
+    settings.msgFrequencyUs = 100'000;
+    return settings;
+}
+
+TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {
+    KvxTest::ConfigPath();
+    KvxTest::LogCapture log;
+    const ElectionSettings settings = FastSettings();
+    Owner owner;
+    auto udp = RunnableUdp(settings, owner, "127.0.0.1");
     auto peer = std::async(std::launch::async, [&] {
         return Lines("python3 " + kPeer + " election-peer --port " +
                      std::to_string(settings.udpPort) +
@@ -178,14 +191,7 @@ TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {
 // of its sender's entry.
 TEST(ElectionWire, DatagramsLeaveFromAnAddressOfTheSendersEntry) {
     KvxTest::ConfigPath();
-    ElectionSettings settings;
-    settings.udpPort = FreeUdpPort();
-    settings.msgFrequencyUs = 100'000;
-    auto list = std::make_shared<ClusterHostList>();
-    list->version = 3;
-    list->faultDomainId = "domain-1";
-    list->hosts = {{"host-a", "a", {"127.0.0.3"}, "", false, {}, {}, {}, {}},
-                   {"host-b", "b", {"127.0.0.2"}, "", false, {}, {}, {}, {}}};
+    const ElectionSettings settings = FastSettings();
     // host-b's election port, beside this host's own on every address.
     const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int one = 1;
@@ -196,14 +202,7 @@ TEST(ElectionWire, DatagramsLeaveFromAnAddressOfTheSendersEntry) {
     ::inet_pton(AF_INET, "127.0.0.2", &at.sin_addr);
     ASSERT_EQ(0, ::bind(peer, reinterpret_cast<sockaddr*>(&at), sizeof at));
     Owner owner;
-    ElectionUdp::Hooks hooks;
-    hooks.nowUs = [] { return Brix::ProcessTimers().NowUs(); };
-    auto udp = std::make_unique<ElectionUdp>(settings, std::move(hooks));
-    udp->Init(owner, list, "host-a");
-    ClusterElection* election = udp->GetElection();
-    election->HostAgentConnectionChanged(2);
-    election->ClearUninitializedReason(kReasonTcpSockets);
-    election->UpdateDatastoreCount(1);
+    auto udp = RunnableUdp(settings, owner, "127.0.0.3");
     udp->Start();
     pollfd readable{peer, POLLIN, 0};
     ASSERT_EQ(1, ::poll(&readable, 1, 10'000));
