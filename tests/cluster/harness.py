@@ -798,6 +798,15 @@ class Host:
     def restore(self):
         run("ip", "-n", self.netns, "link", "set", "eth0", "up")
 
+    def prefer_source(self, address):
+        """Gives eth0 a second address, one the host list lacks, and makes
+        it the source the kernel picks for the hosts' subnet (the subnet
+        route's src), as a secondary address, a temporary IPv6 address or
+        a policy route does on a multi-homed host."""
+        run("ip", "-n", self.netns, "addr", "add", address + "/24", "dev", "eth0")
+        run("ip", "-n", self.netns, "route", "replace", SUBNET + ".0/24", "dev", "eth0",
+            "proto", "kernel", "scope", "link", "src", address)
+
     def hold_messages(self, peer, port):
         """Holds back what peer's agent writes to this host's from peer's
         agent port once their TLS handshake is done: nftables in this

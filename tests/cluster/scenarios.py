@@ -386,6 +386,38 @@ def replication(cluster):
                "%s still holds host list version %s" % (host.id, host.host_list_version()))
 
 
+def multi_homed(cluster):
+    """The kernels of two hosts, the best one and another, pick a secondary
+    address, one their host-list entries lack, as the source of what they
+    send the other hosts. Their datagrams and their agents' connections
+    leave from their listed addresses all the same, so the best host is
+    elected and the other joins it and stays its slave, polled for ten
+    seconds: one master at every poll, and no host refuses another's
+    connection."""
+    master, homed = cluster.hosts[0], cluster.hosts[-1]
+    master.write_config(cluster.timings, goodness=100)
+    for host in (master, homed):
+        secondary = "%s.%d" % (harness.SUBNET, 100 + 10 + host.index)
+        host.prefer_source(secondary)
+        peer = cluster.hosts[1].address
+        route = harness.run("ip", "-n", host.netns, "route", "get", peer).stdout.decode()
+        expect(" src %s " % secondary in route,
+               "the kernel's source on %s is not %s: %s" % (host.id, secondary, route))
+    cluster.start()
+    settle(cluster, master)
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        masters = cluster.masters()
+        expect(masters == [master], "masters %s: %s" % ([h.id for h in masters],
+                                                       cluster.describe()))
+        expect(homed.state() == "Slave" and homed.master() == master.id,
+               "%s left the master: %s" % (homed.id, cluster.describe()))
+        time.sleep(0.3)
+    for host in cluster.hosts:
+        refused = [line for line in host.log().splitlines() if "Untrusted thumbprint" in line]
+        expect(not refused, "%s refused a connection: %s" % (host.id, refused[:2]))
+
+
 def better_host_joins(cluster):
     """No fault: the best host (the highest goodness) starts only once the
     others settled. One master: the standing one, which the late host joins
@@ -1850,6 +1882,7 @@ SCENARIOS = {
     "isolation": (isolation, 3, STORAGE, True),
     "replication": (replication, 3, harness.FAST, True),
     "better_host_joins": (better_host_joins, 3, harness.FAST, True),
+    "multi_homed": (multi_homed, 3, harness.FAST, True),
     "protected_vms": (protected_vms, 3, harness.FAST, True),
     "host_killed": (host_killed, 3, harness.FAST, True),
     "agent_crashed": (agent_crashed, 3, harness.FAST, True),

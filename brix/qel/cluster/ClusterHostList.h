@@ -69,6 +69,13 @@ struct ClusterHostList {
             if (host.sslThumbprint == thumbprint) return true;
         return false;
     }
+    // The first host whose thumbprint it is; null for none.
+    const ClusterHostEntry* FindThumbprint(const std::string& thumbprint) const {
+        if (thumbprint.empty()) return nullptr;
+        for (const ClusterHostEntry& host : hosts)
+            if (host.sslThumbprint == thumbprint) return &host;
+        return nullptr;
+    }
     // Whether a host at that address has that thumbprint: a certificate
     // speaks for a host only from one of that host's addresses.
     bool HasThumbprintAt(const std::string& thumbprint, const std::string& address) const {

@@ -53,6 +53,9 @@ class ClusterNetwork {
     virtual bool UsesTls() = 0;
     // The agent's connections go out through these NICs from now on.
     virtual void BindNics(const std::vector<std::string>& nics) = 0;
+    // ... and from one of these addresses, its host-list entry's, which
+    // peers take its connections from.
+    virtual void BindSources(const std::vector<std::string>& addresses) = 0;
     // A connection to the master at address, or throws as a refused or
     // timed-out connect does; dead runs when the master's end goes.
     virtual void Connect(const std::string& hostId, const std::string& thumbprint,

@@ -87,6 +87,10 @@ void ProcessNetwork::BindNics(const std::vector<std::string>& nics) {
     MsgLib::SetBindNics(nics);
 }
 
+void ProcessNetwork::BindSources(const std::vector<std::string>& addresses) {
+    MsgLib::SetSourceAddresses(addresses);
+}
+
 void ProcessNetwork::Connect(const std::string& hostId, const std::string& thumbprint,
                              const std::string& address, uint32_t tcpPort,
                              uint32_t timeoutMs,

@@ -45,6 +45,7 @@ class ProcessNetwork final : public ClusterNetwork {
                                                SetFirewall setFirewall) override;
     bool UsesTls() override;
     void BindNics(const std::vector<std::string>& nics) override;
+    void BindSources(const std::vector<std::string>& addresses) override;
     void Connect(const std::string& hostId, const std::string& thumbprint,
                  const std::string& address, uint32_t tcpPort, uint32_t timeoutMs,
                  const MsgLib::DeadConnectionCallback& dead,

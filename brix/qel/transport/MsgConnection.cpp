@@ -432,20 +432,29 @@ void MsgConnectionImpl::SetTimeout(int32_t timeoutUs) {
 }
 
 void MsgConnectionImpl::GetPeerAddress(std::string& address, int& port) {
+    GetEndAddress(false, address, port);
+}
+
+void MsgConnectionImpl::GetLocalAddress(std::string& address, int& port) {
+    GetEndAddress(true, address, port);
+}
+
+void MsgConnectionImpl::GetEndAddress(bool own, std::string& address, int& port) {
     address.clear();
     port = 0;
     try {
         Ref<Stream> stream = GetStream();
         Ref<Quillet::System::BindingInfo> local, peer;
+        Ref<Quillet::System::BindingInfo>& end = own ? local : peer;
         if (!stream ||
             !stream->QueryBindingInfo(typeid(Quillet::System::TCPBindingInfo), local, peer) ||
-            !peer) {
-            QUILLET_LOG(GetLogger(), Level::Error, "Null peer binding");
+            !end) {
+            QUILLET_LOG(GetLogger(), Level::Error, own ? "Null local binding" : "Null peer binding");
             return;
         }
-        auto* tcp = dynamic_cast<Quillet::System::TCPBindingInfo*>(peer.GetPtr());
+        auto* tcp = dynamic_cast<Quillet::System::TCPBindingInfo*>(end.GetPtr());
         if (!tcp) {
-            QUILLET_LOG(GetLogger(), Level::Error, "Null peer binding");
+            QUILLET_LOG(GetLogger(), Level::Error, own ? "Null local binding" : "Null peer binding");
             return;
         }
         address = tcp->GetAddress();

@@ -38,6 +38,7 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
     bool IsClosed() override;
     void SetTimeout(int32_t timeoutUs) override;
     void GetPeerAddress(std::string& address, int& port) override;
+    void GetLocalAddress(std::string& address, int& port) override;
     void SetName(const std::string& name) override;
     std::string GetName() override;
     void GetPeerBindingInfo(Quillet::Ref<Quillet::System::SSLBindingInfo>& out) override;
@@ -56,6 +57,9 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
 
   private:
     ~MsgConnectionImpl() override;
+
+    // The address and port of this end (own) or of the peer.
+    void GetEndAddress(bool own, std::string& address, int& port);
 
     void ReadCompleteAsync(Quillet::Exception* error, int32_t bytes);
     // False when the connection is closed or ended.

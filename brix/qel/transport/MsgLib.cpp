@@ -49,6 +49,7 @@ struct TransportState {
     Ref<Brix::WorkQueue> handshakeQueue;
     std::mutex bindLock;
     std::vector<std::string> bindList;
+    std::vector<std::string> sourceAddresses;
     PendingAccepts::Limits acceptLimits = PendingAccepts::kDefaultLimits;
 };
 
@@ -82,6 +83,106 @@ int32_t BindSocketToNic(int32_t fd, const std::string& host, const std::string& 
         return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, nic.c_str(),
                             static_cast<socklen_t>(nic.size() + 1));
     return -1;
+}
+
+// A socket address of family from an address's bytes (AddressBytes); an
+// IPv4 address goes to an IPv6 socket mapped.
+bool SocketAddressOf(const std::string& bytes, int family, sockaddr_storage& out,
+                     socklen_t& length) {
+    out = {};
+    if (family == AF_INET && bytes.size() == 4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+        v4->sin_family = AF_INET;
+        std::memcpy(&v4->sin_addr, bytes.data(), 4);
+        length = sizeof *v4;
+        return true;
+    }
+    if (family != AF_INET6 || (bytes.size() != 4 && bytes.size() != 16))
+        return false;
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+    v6->sin6_family = AF_INET6;
+    if (bytes.size() == 4) {
+        v6->sin6_addr.s6_addr[10] = v6->sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(&v6->sin6_addr.s6_addr[12], bytes.data(), 4);
+    } else {
+        std::memcpy(&v6->sin6_addr, bytes.data(), 16);
+    }
+    length = sizeof *v6;
+    return true;
+}
+
+std::string AddressText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = address.ss_family == AF_INET
+                          ? static_cast<const void*>(
+                                &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr)
+                          : &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    if (!::inet_ntop(address.ss_family, raw, text, sizeof text))
+        return "";
+    return text;
+}
+
+// The source the kernel picks for a connection to host: a UDP socket's
+// connect only chooses the route, it sends nothing.
+std::string KernelSourceFor(const std::string& host) {
+    const std::string bytes = AddressBytes(host);
+    const int family = bytes.size() == 4 ? AF_INET : AF_INET6;
+    sockaddr_storage to;
+    socklen_t length;
+    if (bytes.empty() || !SocketAddressOf(bytes, family, to, length))
+        return "";
+    reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(9);  // same offset in both
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "";
+    std::string source;
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0)
+        source = AddressText(local);
+    ::close(fd);
+    return source;
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+    std::string joined;
+    for (const std::string& part : parts)
+        joined += (joined.empty() ? "" : ", ") + part;
+    return joined;
+}
+
+// Binds the connecting socket to one of this host's listed addresses when
+// the kernel would pick another; a socket none of them binds connects as it
+// is. Never fails the connect.
+int32_t BindSource(int32_t fd, const std::string& host) {
+    const std::vector<std::string> listed = GetSourceAddresses();
+    if (listed.empty())
+        return 0;
+    const std::string kernel = KernelSourceFor(host);
+    const std::vector<std::string> candidates = SourceCandidates(host, kernel, listed);
+    int family = 0;
+    socklen_t familyLength = sizeof family;
+    if (candidates.empty() ||
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &familyLength) < 0)
+        return 0;
+    for (const std::string& source : candidates) {
+        sockaddr_storage address;
+        socklen_t length;
+        if (!SocketAddressOf(AddressBytes(source), family, address, length) ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
+            continue;
+        QUILLET_LOG(GetLogger(), Level::Verbose,
+                    "The connection to %1 leaves from %2, an address of this host's entry, "
+                    "not from %3",
+                    host, source, kernel);
+        return 0;
+    }
+    QUILLET_LOG(GetLogger(), Level::Warning,
+                "No address of this host's entry (%1) can be bound for the connection to %2: "
+                "it leaves from %3, which peers refuse",
+                Joined(listed), host, kernel);
+    return 0;
 }
 
 void NewClientSocket(Ref<Quillet::System::TCPClientSocket>& out) {
@@ -493,8 +594,10 @@ void AsyncRetry(const std::string& host, uint32_t port, size_t index,
         if (!UsableNic(nic))
             continue;
         try {
-            socket->SetSocketOptionHook(
-                [host, nic](int32_t fd) { return BindSocketToNic(fd, host, nic); });
+            socket->SetSocketOptionHook([host, nic](int32_t fd) {
+                const int32_t bound = BindSocketToNic(fd, host, nic);
+                return bound < 0 ? bound : BindSource(fd, host);
+            });
             QUILLET_LOG(GetLogger(), Level::Verbose, "AsyncConnect to %1:%2 from %3", host, port,
                         nic);
             socket->AsyncConnect(
@@ -531,6 +634,7 @@ void AsyncRetry(const std::string& host, uint32_t port, size_t index,
     QUILLET_LOG(GetLogger(), Level::Verbose, "AsyncConnect to %1:%2 without binding to a zuknic.",
                 host, port);
     try {
+        socket->SetSocketOptionHook([host](int32_t fd) { return BindSource(fd, host); });
         socket->AsyncConnect(host, static_cast<int32_t>(port),
                              [connection](Quillet::System::TCPClientSocket* done,
                                           Quillet::Exception* error) {
@@ -808,6 +912,75 @@ void SetBindNics(const std::vector<std::string>& nics) {
 std::vector<std::string> GetBindNics() {
     std::lock_guard<std::mutex> guard(State().bindLock);
     return State().bindList;
+}
+
+void SetSourceAddresses(const std::vector<std::string>& addresses) {
+    std::lock_guard<std::mutex> guard(State().bindLock);
+    State().sourceAddresses = addresses;
+}
+
+std::vector<std::string> GetSourceAddresses() {
+    std::lock_guard<std::mutex> guard(State().bindLock);
+    return State().sourceAddresses;
+}
+
+std::vector<std::string> SourceCandidates(const std::string& destination,
+                                          const std::string& kernelSource,
+                                          const std::vector<std::string>& listed) {
+    const std::string to = AddressBytes(destination), kernel = AddressBytes(kernelSource);
+    if (to.empty())
+        return {};
+    auto shared = [&to](const std::string& bytes) {
+        size_t bits = 0;
+        for (size_t i = 0; i < to.size(); ++i) {
+            const unsigned differ = static_cast<unsigned char>(to[i] ^ bytes[i]);
+            if (differ == 0) {
+                bits += 8;
+                continue;
+            }
+            for (unsigned mask = 0x80; !(differ & mask); mask >>= 1)
+                ++bits;
+            break;
+        }
+        return bits;
+    };
+    std::vector<std::pair<size_t, std::string>> ranked;
+    for (const std::string& address : listed) {
+        const std::string bytes = AddressBytes(address);
+        if (bytes.size() != to.size())
+            continue;
+        if (!kernel.empty() && bytes == kernel)
+            return {};
+        ranked.emplace_back(shared(bytes), address);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string> candidates;
+    for (auto& [bits, address] : ranked)
+        candidates.push_back(std::move(address));
+    return candidates;
+}
+
+std::string SourceFor(const std::string& destination, const std::vector<std::string>& listed) {
+    if (listed.empty())
+        return "";
+    for (const std::string& source :
+         SourceCandidates(destination, KernelSourceFor(destination), listed)) {
+        const std::string bytes = AddressBytes(source);
+        const int family = bytes.size() == 4 ? AF_INET : AF_INET6;
+        sockaddr_storage address;
+        socklen_t length;
+        if (!SocketAddressOf(bytes, family, address, length))
+            continue;
+        // An address this host has is one a socket binds to.
+        const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool own = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (own)
+            return source;
+    }
+    return "";
 }
 
 void ListenerTable::Register(uint32_t type, const MsgListener& listener) {

@@ -101,6 +101,11 @@ class MsgConnection : public virtual Quillet::Object {
     virtual void SetTimeout(int32_t timeoutUs) = 0;
     // Empty and 0 when the stream has no TCP peer.
     virtual void GetPeerAddress(std::string& address, int& port) = 0;
+    // This end's address and port; empty and 0 when the stream has none.
+    virtual void GetLocalAddress(std::string& address, int& port) {
+        address.clear();
+        port = 0;
+    }
     virtual void SetName(const std::string& name) = 0;
     virtual std::string GetName() = 0;
     // The peer's certificate facts after a TLS handshake; null on plain TCP.
@@ -188,6 +193,26 @@ void Dump(Quillet::Writer& writer, const std::string& prefix);
 // The kernel NICs that outgoing connections try first, in order.
 void SetBindNics(const std::vector<std::string>& nics);
 std::vector<std::string> GetBindNics();
+
+// This host's addresses as its host-list entry lists them. A peer takes a
+// connection only from one of them, so an outgoing connection is bound to
+// one (SourceCandidates) when the kernel would pick another source (a
+// secondary address, a temporary IPv6 one, a policy route's).
+void SetSourceAddresses(const std::vector<std::string>& addresses);
+std::vector<std::string> GetSourceAddresses();
+// The addresses of listed that a connection to destination is bound to,
+// tried in order: none when the kernel's own pick (kernelSource) is listed
+// or no listed address is of destination's family; else those of its
+// family, the ones sharing a longer prefix with destination first, in the
+// list's order otherwise.
+std::vector<std::string> SourceCandidates(const std::string& destination,
+                                          const std::string& kernelSource,
+                                          const std::vector<std::string>& listed);
+// The address of listed that packets to destination are sent from (the
+// election's datagrams): the first of SourceCandidates this host has;
+// empty when the kernel's own pick is listed, or no candidate is this
+// host's, and the kernel picks.
+std::string SourceFor(const std::string& destination, const std::vector<std::string>& listed);
 
 // Registers in the process agent's table (ProcessListeners().Register).
 void RegisterMsgTypeListener(uint32_t type, const MsgListener& listener);

@@ -52,6 +52,44 @@ std::vector<std::string> SplitNics(const std::string& text) {
     return nics;
 }
 
+// A datagram from source, one of this host's addresses (IP_PKTINFO picks
+// it per datagram, the socket staying bound to any address); from the
+// kernel's pick without one, or when the source can no longer be used.
+ssize_t SendFromSource(int fd, const std::string& datagram, const sockaddr* to,
+                       socklen_t length, const std::string& source) {
+    const std::string bytes = source.empty() ? std::string() : MsgLib::AddressBytes(source);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    auto* message = reinterpret_cast<cmsghdr*>(control);
+    msghdr header{};
+    auto attach = [&](int level, int type, const auto& info) {
+        message->cmsg_level = level;
+        message->cmsg_type = type;
+        message->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(message), &info, sizeof info);
+        header.msg_controllen = CMSG_SPACE(sizeof info);
+    };
+    if (to->sa_family == AF_INET && bytes.size() == 4) {
+        in_pktinfo info{};
+        std::memcpy(&info.ipi_spec_dst, bytes.data(), 4);
+        attach(IPPROTO_IP, IP_PKTINFO, info);
+    } else if (to->sa_family == AF_INET6 && bytes.size() == 16) {
+        in6_pktinfo info{};
+        std::memcpy(&info.ipi6_addr, bytes.data(), 16);
+        attach(IPPROTO_IPV6, IPV6_PKTINFO, info);
+    }
+    if (header.msg_controllen != 0) {
+        iovec data{const_cast<char*>(datagram.data()), datagram.size()};
+        header.msg_name = const_cast<sockaddr*>(to);
+        header.msg_namelen = length;
+        header.msg_iov = &data;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        const ssize_t sent = ::sendmsg(fd, &header, 0);
+        if (sent >= 0 || (errno != EINVAL && errno != EADDRNOTAVAIL)) return sent;
+    }
+    return ::sendto(fd, datagram.data(), datagram.size(), 0, to, length);
+}
+
 void CloseAll(std::vector<int>& sockets) {
     for (int fd : sockets) ::close(fd);
     sockets.clear();
@@ -296,6 +334,9 @@ void ElectionUdp::CloseSockets() {
 bool ElectionUdp::SetupSockets(const ClusterHostList& hostList,
                                const std::string& hostId) {
     _destinations.clear();
+    const ClusterHostEntry* self = hostList.Find(hostId);
+    // Peers take a datagram only from an address of this host's entry.
+    _ownAddresses = self ? self->addresses : std::vector<std::string>();
     bool anyV4 = false, anyV6 = false;
     for (const ClusterHostEntry& host : hostList.hosts) {
         for (const std::string& text : host.addresses) {
@@ -321,7 +362,6 @@ bool ElectionUdp::SetupSockets(const ClusterHostList& hostList,
     }
     CloseSockets();
     std::vector<std::string> nics;
-    const ClusterHostEntry* self = hostList.Find(hostId);
     const std::string userNics =
         QelVellumkit::GetInstance()->GetString("", "qel.bindToZuknic");
     if (self && self->hasZukNics) {
@@ -369,9 +409,14 @@ std::string ElectionUdp::GetDestination(size_t index) {
 }
 
 void ElectionUdp::SendFrom(int family, const sockaddr* to, socklen_t length,
-                           const std::string& text, const std::string& datagram) {
-    for (int fd : family == AF_INET ? _ipv4Sockets : _ipv6Sockets) {
-        if (::sendto(fd, datagram.data(), datagram.size(), 0, to, length) >= 0) continue;
+                           const std::string& text, const std::string& datagram,
+                           const std::string& source) {
+    const std::vector<int>& sockets = family == AF_INET ? _ipv4Sockets : _ipv6Sockets;
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        // An IPv6 socket bound to a NIC keeps its own packet information.
+        const bool pinned = family == AF_INET6 && i != 0;
+        if (SendFromSource(sockets[i], datagram, to, length, pinned ? "" : source) >= 0)
+            continue;
         const int error = errno;
         std::string prefix;
         if (ThrottleMessage(text, _throttle, _settings.ipErrorLogThrottleLevel,
@@ -387,7 +432,7 @@ void ElectionUdp::SendTo(size_t index, const std::string& datagram) {
     if (index >= _destinations.size()) return;
     const Destination& d = _destinations[index];
     SendFrom(d.address.ss_family, reinterpret_cast<const sockaddr*>(&d.address), d.length,
-             d.text, datagram);
+             d.text, datagram, MsgLib::SourceFor(d.text, _ownAddresses));
 }
 
 void ElectionUdp::Reply(const ElectionPeer& peer, const std::string& datagram) {
@@ -406,9 +451,13 @@ void ElectionUdp::Reply(const ElectionPeer& peer, const std::string& datagram) {
     } else {
         return;
     }
-    for (int fd : address.ss_family == AF_INET ? _ipv4Sockets : _ipv6Sockets) {
-        if (::sendto(fd, datagram.data(), datagram.size(), 0,
-                     reinterpret_cast<sockaddr*>(&address), length) < 0)
+    const std::string source = MsgLib::SourceFor(peer.address, _ownAddresses);
+    const std::vector<int>& sockets =
+        address.ss_family == AF_INET ? _ipv4Sockets : _ipv6Sockets;
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        const bool pinned = address.ss_family == AF_INET6 && i != 0;
+        if (SendFromSource(sockets[i], datagram, reinterpret_cast<sockaddr*>(&address), length,
+                           pinned ? "" : source) < 0)
             QUILLET_LOG(ElectionLog(), Level::Error, "CheckVersions: sendto failed: %1",
                         ErrorText(errno));
     }

@@ -92,7 +92,8 @@ class ElectionUdp : public ElectionPlatform {
     // One datagram before deadlineUs; false at the deadline.
     bool ReadOne(int64_t deadlineUs);
     void SendFrom(int family, const sockaddr* to, socklen_t length,
-                  const std::string& text, const std::string& datagram);
+                  const std::string& text, const std::string& datagram,
+                  const std::string& source);
     int OpenSocket(int family, const std::string& nic);
     void CloseSockets();
     void OnVerifyRequest(MsgConnection* connection, MsgLib::Msg* msg);
@@ -110,6 +111,10 @@ class ElectionUdp : public ElectionPlatform {
     // The election thread's.
     std::vector<int> _ipv4Sockets, _ipv6Sockets;
     std::vector<Destination> _destinations;
+    // This host's entry's: its datagrams leave from one of them
+    // (MsgLib::SourceFor, asked at each send, as the kernel's pick may
+    // change with the host's addresses).
+    std::vector<std::string> _ownAddresses;
     ThrottleMap _throttle;
     std::atomic<uint32_t> _boundPort{0};
 

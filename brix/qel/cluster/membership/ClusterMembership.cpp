@@ -32,6 +32,14 @@ namespace Brix::Cluster {
 
 namespace {
 
+// A host-list entry's addresses for a log line: "a, b".
+std::string JoinedAddresses(const std::vector<std::string>& addresses) {
+    std::string joined;
+    for (const std::string& address : addresses)
+        joined += (joined.empty() ? "" : ", ") + address;
+    return joined;
+}
+
 const char* StateName(ElectionState state) {
     return GetStateName(static_cast<uint32_t>(state));
 }
@@ -115,6 +123,11 @@ void ClusterMembership::InitializeElection(const HostListRef& list) {
 
 void ClusterMembership::BindNics(const std::vector<std::string>& nics) {
     _network.BindNics(nics);
+    std::string ownId;
+    _owner.GetHostId(ownId);
+    ClusterHostEntry own;
+    _network.BindSources(_owner.GetHostInfo(ownId, own) ? own.addresses
+                                                         : std::vector<std::string>());
 }
 
 bool ClusterMembership::UsesTls() {
@@ -322,16 +335,38 @@ bool ClusterMembership::ConnectToMaster(const std::string& address, uint32_t tcp
     _owner.GetHostId(ownId);
     Ref<ClusterElection> election(GetElection());
     Ref<MsgConnection> connection;
+    auto channel = std::make_shared<MasterChannel>();
     try {
-        const MsgLib::DeadConnectionCallback dead = [election](MsgConnection*) {
+        const MsgLib::DeadConnectionCallback dead = [election, channel](MsgConnection*) {
+            // A master closes at once a connection from an address this
+            // host's entry lacks, before it confirms anything; the master's
+            // own log says so, and this line says it here.
+            if (!channel->confirmed) {
+                std::lock_guard<std::mutex> hold(channel->lock);
+                if (!channel->refusal.empty())
+                    QUILLET_LOG(Log(), Level::Warning, "%1", channel->refusal);
+            }
             election->MasterShutdown();
         };
         _network.Connect(masterHostId, host.sslThumbprint, address, tcpPort,
                          _settings.masterConnectTimeoutMs, dead, connection);
         ClearBadIp(address, kInvalidCredentials);
+        ClusterHostEntry own;
+        std::string source;
+        int sourcePort = 0;
+        connection->GetLocalAddress(source, sourcePort);
+        if (_network.UsesTls() && !source.empty() && _owner.GetHostInfo(ownId, own) &&
+            !own.HasAddress(source)) {
+            std::lock_guard<std::mutex> hold(channel->lock);
+            channel->refusal = Quillet::FormatString(
+                "The master refused this host's connection from %1: its host-list entry lists "
+                "%2",
+                source, JoinedAddresses(own.addresses));
+        }
         {
             KvxMutex::Locker hold(&_clusterLock);
             _connectingMaster = connection;
+            _masterChannel = channel;
         }
         SlaveHello helloFields{electionId, false, {}, ownId};
         HostUuid uuid;
@@ -1007,10 +1042,17 @@ bool ClusterMembership::VerifyPeer(MsgConnection* connection) {
     Ref<Quillet::System::SSLBindingInfo> info;
     connection->GetPeerBindingInfo(info);
     const std::string thumbprint = info ? info->GetThumbprint() : std::string();
-    const bool known = _owner.GetHostList()->HasThumbprintAt(thumbprint, address);
-    if (!known) {
+    const HostListRef list = _owner.GetHostList();
+    if (!list->HasThumbprintAt(thumbprint, address)) {
+        // The host whose certificate it is, when it is one of the list's: a
+        // host whose connection left from an address its entry lacks.
+        const ClusterHostEntry* owner = list->FindThumbprint(thumbprint);
         QUILLET_LOG(Log(), Level::Info, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify",
-                    thumbprint, connection->GetName(), address);
+                    thumbprint, owner ? owner->hostId : connection->GetName(), address);
+        if (owner)
+            QUILLET_LOG(Log(), Level::Warning,
+                        "Refusing the connection of host %1 from %2: its host-list entry lists %3",
+                        owner->hostId, address, JoinedAddresses(owner->addresses));
         MarkBadIp(address, kInvalidCredentials);
         return false;
     }
@@ -1168,6 +1210,7 @@ void ClusterMembership::OnConfirm(MsgConnection* connection) {
     KvxMutex::Locker hold(&_clusterLock);
     if (!FromMasterLocked(connection)) return;
     _receivedMasterConfirm = true;
+    if (_masterChannel) _masterChannel->confirmed = true;
     WakeLoopLocked();
 }
 

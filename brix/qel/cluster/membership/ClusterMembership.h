@@ -133,7 +133,8 @@ class ClusterMembership : public ElectionOwner {
     void ForceMaster();
     void SetElectionFlag(bool flag);
     std::shared_ptr<Brix::AgentPings> GetPingService() { return _pingEngine; }
-    // The agent's connections go out through nics.
+    // The agent's connections go out through nics, from an address of its
+    // host-list entry.
     void BindNics(const std::vector<std::string>& nics);
     // Whether its connections are TLS ones (the network says).
     bool UsesTls();
@@ -301,6 +302,15 @@ class ClusterMembership : public ElectionOwner {
     // and confirms it at once, often before the main loop has taken the
     // connection as _master's.
     Quillet::Ref<MsgConnection> _connectingMaster;
+    // What that connection's dead-connection callback tells: whether the
+    // master confirmed it, and why the master refuses it, when this host
+    // can tell (it left from an address its host-list entry lacks).
+    struct MasterChannel {
+        std::atomic<bool> confirmed{false};
+        std::mutex lock;
+        std::string refusal;
+    };
+    std::shared_ptr<MasterChannel> _masterChannel;
     std::list<Quillet::Ref<ClusterSlave>> _newSlaves;
     std::map<std::string, Quillet::Ref<ClusterSlave>> _slaves;
     // Main loop only: each removed slave's connection, told the host list

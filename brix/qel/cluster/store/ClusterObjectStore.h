@@ -104,9 +104,12 @@ class ClusterObjectStore {
                             Quillet::Ref<QELData> data, bool force);
     // The election saw a peer with a newer version of a stored object: a
     // slave asks over its master connection when the master is that peer,
-    // anyone else asks the peer on a connection of the fetch's own (to the
-    // peer's agent port). A fetch of at least that version still pending
-    // and younger than the fetch time-out is not repeated.
+    // a master over the peer's own connection when the peer is its slave;
+    // otherwise the peer is asked on a connection of the fetch's own (to
+    // the address and port the datagram gave). A fetch of at least that
+    // version still pending and younger than the fetch time-out is not
+    // repeated. A failed fetch leaves the peer's address good: the
+    // datagram may be anyone's.
     void VersionChange(uint32_t type, int64_t version, const std::string& hostId,
                        const std::string& address, uint32_t port, int64_t nowUs);
     // Completion of every store.
@@ -229,9 +232,8 @@ class ClusterObjectStore {
         std::string address;
         Quillet::Ref<MsgConnection> connection;  // the fetch's own; empty over the master's
     };
-    // Counts the fetch's address unreachable and closes its own
-    // connection; called without "clusterLock" on a fetch taken out of its
-    // slot.
+    // Logs the failure and closes the fetch's own connection; called
+    // without "clusterLock" on a fetch taken out of its slot.
     void AbortFetch(const PendingFetch& fetch);
     void FetchConnected(uint32_t type, int64_t version, MsgConnection* connection, bool ok);
     void FetchConnectionClosed(uint32_t type, MsgConnection* connection);

@@ -757,13 +757,18 @@ void ClusterObjectStore::VersionChange(uint32_t type, int64_t version, const std
                     hostId, type);
         return;
     }
-    Ref<ClusterMaster> master;
+    // The host's own channel with this one, where it has one: its agent
+    // answers there whatever port a datagram named.
+    Ref<MsgConnection> channel;
     PendingFetch previous;
     bool timedOut = false;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
         if (Ref<ClusterMaster> held = _membership.MasterLocked(); held && held->hostId == hostId)
-            master = held;
+            channel = held->connection;
+        else if (Ref<ClusterSlave> slave = _membership.SlaveLocked(hostId);
+                 slave && slave->connection && !slave->connection->IsClosed())
+            channel = slave->connection;
         PendingFetch& pending = _pendingFetch[type];
         const int64_t timeoutUs = int64_t(_settings.fetchPersistentDataTimeoutSecs) * 1'000'000;
         if (pending.version != 0 && nowUs - pending.startUs < timeoutUs) {
@@ -780,7 +785,7 @@ void ClusterObjectStore::VersionChange(uint32_t type, int64_t version, const std
             timedOut = true;
         }
         // A younger fetch of a lower version is only replaced: its own
-        // connection is closed, its peer not counted unreachable.
+        // connection is closed.
         previous = std::move(pending);
         pending = {version, nowUs, address, nullptr};
     }
@@ -788,7 +793,7 @@ void ClusterObjectStore::VersionChange(uint32_t type, int64_t version, const std
     else if (previous.connection) previous.connection->Close();
     QUILLET_LOG(Log(), Level::Info, "Fetching version[%1] %2 from %3,%4", type, version, hostId,
                 address);
-    if (!master) {
+    if (!channel) {
         QUILLET_LOG(Log(), Level::Verbose,
                     "Attempting AsyncConnect to fetch version from %1 @ %2:%3", hostId, address,
                     port);
@@ -806,7 +811,6 @@ void ClusterObjectStore::VersionChange(uint32_t type, int64_t version, const std
                 [self, keep, type](MsgConnection* c) { self->FetchConnectionClosed(type, c); },
                 connection);
         } catch (const std::exception& e) {
-            _membership.MarkBadIp(address, kUnreachableIp);
             QUILLET_LOG(Log(), Level::Error, "AsyncConnect failed %1", e.what());
             KvxMutex::Locker hold(_clusterLock.GetPtr());
             if (_pendingFetch[type].version == version) _pendingFetch[type] = {};
@@ -816,7 +820,7 @@ void ClusterObjectStore::VersionChange(uint32_t type, int64_t version, const std
     Ref<MsgLib::Msg> msg;
     try {
         Encode(FetchPersistentData{type, static_cast<uint64_t>(version)}, msg);
-        master->connection->Send(msg.GetPtr());
+        channel->Send(msg.GetPtr());
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Info, "VersionChange: Error sending to %1: %2", address,
                     e.what());
@@ -829,8 +833,13 @@ void ClusterObjectStore::VersionChange(uint32_t type, int64_t version, const std
     }
 }
 
+// A datagram that set the fetch off may have named the host's address with
+// a port of anyone's choice: the failure says nothing of the host, whose
+// address stays good for the election.
 void ClusterObjectStore::AbortFetch(const PendingFetch& fetch) {
-    if (!fetch.address.empty()) _membership.MarkBadIp(fetch.address, kUnreachableIp);
+    if (!fetch.address.empty())
+        QUILLET_LOG(Log(), Level::Info, "Fetch of version %1 from %2 failed", fetch.version,
+                    fetch.address);
     if (fetch.connection) fetch.connection->Close();
 }
 

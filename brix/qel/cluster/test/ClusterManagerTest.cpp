@@ -549,6 +549,28 @@ std::vector<Ref<FakeConnection>> HelloFromThreeHosts(Manager& m) {
     return connections;
 }
 
+// A master asks a slave that advertised a newer version over that slave's
+// own connection: a datagram in the slave's name (its address, any port)
+// makes this master connect nowhere, and the slave's agent answers.
+TEST(StoredObjectFetch, AMasterAsksItsSlaveOverTheSlavesOwnConnection) {
+    Manager m;
+    std::vector<Ref<FakeConnection>> connections = HelloFromThreeHosts(m);
+    m.cm->Membership().MainLoopPass(3'000'000);
+    KvxTest::LogCapture log;
+    m.cm->Store().VersionChange(0, 9, "host-b", "127.0.0.1", 1, 10'000'000);
+    std::vector<std::string> fetches;
+    {
+        std::lock_guard<std::mutex> hold(connections[0]->lock);
+        for (const auto& [type, payload] : connections[0]->sent)
+            if (type == QEL_FETCH_PERSISTENT_DATA_MSG) fetches.push_back(payload);
+    }
+    EXPECT_EQ(std::vector<std::string>{Bytes<uint32_t>(0) + std::string(4, '\0') +
+                                       Bytes<uint64_t>(9)},
+              fetches)
+        << log.Get();
+    EXPECT_FALSE(log.Contains("Attempting AsyncConnect")) << log.Get();
+}
+
 TEST(CompleteClusterState, AMasterListsItsRecordedSlavesOnly) {
     Manager m;
     std::vector<Ref<FakeConnection>> connections = HelloFromThreeHosts(m);

@@ -1,6 +1,8 @@
 // The election datagram against qelwire.py's independent codec, both ways.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,18 +128,15 @@ TEST(ElectionWire, TheUdpLoopRefusesToStartWithoutTheAgentsClock) {
                  std::invalid_argument);
 }
 
-TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {
-    KvxTest::ConfigPath();
-    KvxTest::LogCapture log;
-    ElectionSettings settings;
-    settings.udpPort = FreeUdpPort();
-    settings.msgFrequencyUs = 100'000;
+// The election loop of host-a, at own, beside host-b at 127.0.0.2, with
+// nothing holding it from running once started.
+std::unique_ptr<ElectionUdp> RunnableUdp(const ElectionSettings& settings, Owner& owner,
+                                         const std::string& own) {
     auto list = std::make_shared<ClusterHostList>();
     list->version = 3;
     list->faultDomainId = "domain-1";
-    list->hosts = {{"host-a", "a", {"127.0.0.1"}, "", false, {}, {}, {}, {}},
+    list->hosts = {{"host-a", "a", {own}, "", false, {}, {}, {}, {}},
                    {"host-b", "b", {"127.0.0.2"}, "", false, {}, {}, {}, {}}};
-    Owner owner;
     ElectionUdp::Hooks hooks;
     hooks.nowUs = [] { return Brix::ProcessTimers().NowUs(); };
     auto udp = std::make_unique<ElectionUdp>(settings, std::move(hooks));
@@ -146,6 +145,22 @@ TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {
     election->HostAgentConnectionChanged(2);
     election->ClearUninitializedReason(kReasonTcpSockets);
     election->UpdateDatastoreCount(1);
+    return udp;
+}
+
+ElectionSettings FastSettings() {
+    ElectionSettings settings;
+    settings.udpPort = FreeUdpPort();
+    settings.msgFrequencyUs = 100'000;
+    return settings;
+}
+
+TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {
+    KvxTest::ConfigPath();
+    KvxTest::LogCapture log;
+    const ElectionSettings settings = FastSettings();
+    Owner owner;
+    auto udp = RunnableUdp(settings, owner, "127.0.0.1");
     auto peer = std::async(std::launch::async, [&] {
         return Lines("python3 " + kPeer + " election-peer --port " +
                      std::to_string(settings.udpPort) +
@@ -168,6 +183,41 @@ TEST(ElectionWire, TheUdpLoopTalksToThePeerAndDropsAnOverlongDatagram) {
                                           ElectionState::SlaveConnecting,
                                           ElectionState::Slave}),
               owner.states);
+}
+
+// A host whose entry lists an address the kernel would not pick for a peer
+// (here 127.0.0.3, where it picks 127.0.0.1 for 127.0.0.2) sends its
+// datagrams from the listed one: peers take a datagram only from an address
+// of its sender's entry.
+TEST(ElectionWire, DatagramsLeaveFromAnAddressOfTheSendersEntry) {
+    KvxTest::ConfigPath();
+    const ElectionSettings settings = FastSettings();
+    // host-b's election port, beside this host's own on every address.
+    const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    ::setsockopt(peer, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(settings.udpPort));
+    ::inet_pton(AF_INET, "127.0.0.2", &at.sin_addr);
+    ASSERT_EQ(0, ::bind(peer, reinterpret_cast<sockaddr*>(&at), sizeof at));
+    Owner owner;
+    auto udp = RunnableUdp(settings, owner, "127.0.0.3");
+    udp->Start();
+    pollfd readable{peer, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&readable, 1, 10'000));
+    char buffer[kElectionMsgLength];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ASSERT_GT(::recvfrom(peer, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                         &length),
+              0);
+    udp->Stop();
+    ::close(peer);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    EXPECT_STREQ("127.0.0.3", text);
+    EXPECT_EQ(settings.udpPort, ntohs(from.sin_port));
 }
 
 }  // namespace

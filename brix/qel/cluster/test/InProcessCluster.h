@@ -154,6 +154,7 @@ class HostNetwork final : public Brix::Cluster::ClusterNetwork {
         SetFirewall) override;
     bool UsesTls() override { return _tls; }
     void BindNics(const std::vector<std::string>&) override {}
+    void BindSources(const std::vector<std::string>&) override {}
     void Connect(const std::string& hostId, const std::string& thumbprint,
                  const std::string& address, uint32_t tcpPort, uint32_t timeoutMs,
                  const MsgLib::DeadConnectionCallback& dead,

@@ -384,7 +384,10 @@ TEST_F(ObjectsWire, SlaveOrderTable) {
 
 // A member that is not this host's master is asked on a connection of the
 // fetch's own, which is closed once the reply came; a peer that refuses the
-// connection frees the fetch, so the next version change asks again.
+// connection frees the fetch, so the next version change asks again, and
+// its address stays good: the port came in a datagram anyone could send in
+// the peer's name, and a bad address would have the election drop the
+// peer's own datagrams.
 TEST_F(ObjectsWire, AFetchFromAPeerThatIsNotTheMaster) {
     const std::string configFile = dir / "served-config", portFile = dir / "port",
                       out = dir / "out";
@@ -413,9 +416,12 @@ TEST_F(ObjectsWire, AFetchFromAPeerThatIsNotTheMaster) {
     EXPECT_TRUE(Until([&] {
         cm->Store().VersionChange(2, 5, "host-c", "127.0.0.1", 1,
                                   KvxScheduler_Get().NowUs());
-        return log.Count("Fetching version[2] 5 from host-c") >= 2;
+        return log.Count("Fetching version[2] 5 from host-c") >= 3;
     })) << log.Get();
     EXPECT_EQ(cm->GetPersistedVersion(2), 0);
+    EXPECT_TRUE(log.Contains("Fetch of version 5 from 127.0.0.1 failed")) << log.Get();
+    uint32_t reason = 9;
+    EXPECT_FALSE(cm->Membership().IsBadIp("127.0.0.1", reason)) << reason;
     ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
 }
 

@@ -334,7 +334,41 @@ TEST(MemberTrust, AMemberPresentingAnotherMembersCertificateIsRefused) {
         auto [acceptor, connection] = hello(m, "host-b");
         EXPECT_TRUE(m.PassUntil([&] { return log.Contains("Failed to verify host"); }))
             << log.Get();
-        EXPECT_TRUE(log.Contains("Untrusted thumbprint (" + ours + ")")) << log.Get();
+        // The line names the host whose certificate it is, and says why.
+        EXPECT_TRUE(log.Contains("Untrusted thumbprint (" + ours +
+                                 ") for host host-b (127.0.0.1)- failing verify"))
+            << log.Get();
+        EXPECT_TRUE(log.Contains("Refusing the connection of host host-b from 127.0.0.1: its "
+                                 "host-list entry lists 127.0.0.2"))
+            << log.Get();
+        acceptor->Close();
+    }
+    {
+        // The refused host says why too: its connection left from an
+        // address its own entry lacks (the one listed is not this
+        // machine's, so the connection cannot be bound to it), and the
+        // master closed it before any confirm.
+        auto list = std::make_shared<ClusterHostList>(*Hosts({ours, ours, other}));
+        list->hosts[0].addresses = {"192.0.2.7"};
+        Member m(list, true);
+        MsgLib::Start();
+        Ref<MsgLib::ListenerTable> masterSide(new MsgLib::ListenerTable);
+        masterSide->Register(QEL_SM_SLAVE_MSG, [](MsgConnection* c, MsgLib::Msg*) { c->Close(); });
+        uint32_t port = 0;
+        Ref<MsgLib::Acceptor> acceptor;
+        MsgLib::Bind(
+            "127.0.0.1", port,
+            [](MsgLib::Acceptor*, MsgConnection*, MsgLib::DeadConnectionCallback& dead) {
+                dead = [](MsgConnection*) {};
+            },
+            acceptor, Brix::ProcessTimers(), *masterSide);
+        KvxTest::LogCapture log;
+        Ref<Quillet::Object> record;
+        ASSERT_TRUE(m.cm->Membership().ConnectToMaster("127.0.0.1", port, 8, "host-b", record));
+        EXPECT_TRUE(m.PassUntil([&] {
+            return log.Contains("The master refused this host's connection from 127.0.0.1: its "
+                                "host-list entry lists 192.0.2.7");
+        })) << log.Get();
         acceptor->Close();
     }
     MsgLib::Init(false);

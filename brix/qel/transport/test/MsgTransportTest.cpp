@@ -37,6 +37,7 @@ class MsgTransport : public ::testing::Test {
         KvxTest::ConfigPath();
         MsgLib::Init(false);
         MsgLib::SetBindNics({});
+        MsgLib::SetSourceAddresses({});
         MsgLib::GetLogger()->SetLevel(Quillet::Service::Level::Verbose);
         for (uint32_t type : {1u, 2u, 7u, 42u})
             MsgLib::RegisterMsgTypeListener(
@@ -342,6 +343,79 @@ TEST_F(MsgTransport, TheBindListIsWalkedInOrderBeforeTheUnboundConnect) {
     ASSERT_TRUE(bound);
     EXPECT_TRUE(second.Contains("from lo"));
     EXPECT_FALSE(second.Contains("without binding"));
+}
+
+TEST(SourceCandidates, TheKernelsPickHoldsWhenListedElseTheNearestListedAddressFirst) {
+    using V = std::vector<std::string>;
+    const struct {
+        const char* name;
+        const char* destination;
+        const char* kernel;
+        V listed, candidates;
+    } table[] = {
+        {"the kernel picks a listed address", "10.251.0.11", "10.251.0.12",
+         {"10.251.0.12", "10.251.1.12"}, {}},
+        {"a secondary address: the listed one", "10.251.0.11", "10.251.0.112",
+         {"10.251.0.12"}, {"10.251.0.12"}},
+        {"the one on the destination's network first", "192.168.7.9", "192.168.7.77",
+         {"10.251.0.12", "192.168.7.12", "192.168.9.12"},
+         {"192.168.7.12", "192.168.9.12", "10.251.0.12"}},
+        {"equal prefixes keep the list's order", "10.0.0.1", "10.9.9.9",
+         {"10.128.0.2", "10.128.0.1"}, {"10.128.0.2", "10.128.0.1"}},
+        {"only the destination's family", "fd00::11", "fd00::aaaa:1",
+         {"10.251.0.12", "fd00::12"}, {"fd00::12"}},
+        {"an IPv4 text mapped in IPv6 is the same address", "10.251.0.11", "10.251.0.12",
+         {"::ffff:10.251.0.12"}, {}},
+        {"no listed address of the family", "fd00::11", "fd00::1", {"10.251.0.12"}, {}},
+        {"the kernel's pick unknown", "10.251.0.11", "", {"10.251.0.12"}, {"10.251.0.12"}},
+        {"a destination that is no address", "master", "10.251.0.12", {"10.251.0.12"}, {}},
+        {"nothing listed", "10.251.0.11", "10.251.0.112", {}, {}},
+    };
+    for (const auto& c : table)
+        EXPECT_EQ(c.candidates, MsgLib::SourceCandidates(c.destination, c.kernel, c.listed))
+            << c.name;
+}
+
+// A connection leaves from an address of this host's list entry when the
+// kernel would pick another source: here 127.0.0.1 for a listener on
+// 127.0.0.1, while only 127.0.0.2 is listed. One the host does not have is
+// passed over, and a connection no listed address can be bound to still
+// connects, from the kernel's pick, saying so.
+TEST_F(MsgTransport, AConnectionLeavesFromAListedAddressOfThisHost) {
+    TestAcceptor acceptor(recorder);
+    const struct {
+        const char* name;
+        std::vector<std::string> listed;
+        const char* seen;
+        const char* logged;
+    } table[] = {
+        {"nothing listed", {}, "127.0.0.1", nullptr},
+        {"the kernel's pick listed", {"127.0.0.2", "127.0.0.1"}, "127.0.0.1", nullptr},
+        {"another listed address", {"192.0.2.7", "127.0.0.2"}, "127.0.0.2",
+         "leaves from 127.0.0.2, an address of this host's entry, not from 127.0.0.1"},
+        {"no listed address of this host", {"192.0.2.7"}, "127.0.0.1",
+         "No address of this host's entry (192.0.2.7) can be bound for the connection to "
+         "127.0.0.1: it leaves from 127.0.0.1"},
+    };
+    size_t made = 0;
+    for (const auto& c : table) {
+        MsgLib::SetSourceAddresses(c.listed);
+        KvxTest::LogCapture log;
+        Ref<MsgConnection> connection;
+        MsgLib::Connect("host-4", "", "127.0.0.1", acceptor.Port(), {}, 5000, nullptr,
+                        connection);
+        ASSERT_TRUE(connection) << c.name;
+        std::string address;
+        int port = 0;
+        ASSERT_TRUE(acceptor.WaitConnections(++made)) << c.name;
+        acceptor.Connections().back()->GetPeerAddress(address, port);
+        EXPECT_EQ(c.seen, address) << c.name;
+        if (c.logged) {
+            EXPECT_TRUE(log.Contains(c.logged)) << c.name << "\n" << log.Get();
+        }
+        connection->Close();
+    }
+    MsgLib::SetSourceAddresses({});
 }
 
 TEST_F(MsgTransport, ANewBindListOfTheSameSizeIsTaken) {
