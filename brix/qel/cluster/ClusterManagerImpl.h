@@ -247,6 +247,10 @@ class ClusterManagerImpl : public ClusterManager,
     std::string GetSlaveHostId(MsgConnection* connection) override {
         return _membership.GetSlaveHostId(connection);
     }
+    bool PostSlaveRecord(MsgConnection* connection,
+                         const ClusterSlave::RecordPost& post) override {
+        return _membership.PostSlaveRecord(connection, post);
+    }
     bool LookupKvStore(const std::string& key, std::string& value) override;
     bool GetHostInfo(const std::string& hostId, ClusterHostEntry& out) override {
         return _store.GetHostInfo(hostId, out);

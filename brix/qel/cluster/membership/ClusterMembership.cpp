@@ -266,6 +266,30 @@ std::string ClusterMembership::GetSlaveHostId(MsgConnection* connection) {
     return std::string();
 }
 
+bool ClusterMembership::PostSlaveRecord(MsgConnection* connection,
+                                        const ClusterSlave::RecordPost& post) {
+    if (!connection) return false;
+    Ref<ClusterSlave> slave;
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        if (_curState != ElectionState::Master) return false;
+        for (const auto& [id, admitted] : _slaves)
+            if (admitted->connection.GetPtr() == connection) slave = admitted;
+        for (const Ref<ClusterSlave>& waiting : _newSlaves)
+            if (!slave && waiting->connection.GetPtr() == connection) slave = waiting;
+    }
+    if (!slave) return false;
+    if (slave->PostRecord(post)) return true;
+    // Dropped, the report would be incomplete: the slave sends its whole
+    // state again on its next connection.
+    QUILLET_LOG(Log(), Level::Error,
+                "Slave %1 sent more than %2 records before it was admitted - closing its "
+                "connection",
+                slave->hostId, ClusterSlave::kMaxHeldRecords);
+    connection->Close();
+    return true;
+}
+
 void ClusterMembership::GetIsolationAddresses(std::set<std::string>& out) {
     KvxMutex::Locker hold(&_clusterLock);
     out = _isolationAddresses;
@@ -881,6 +905,7 @@ void ClusterMembership::ReportSlaveStateChanges() {
         const bool admitted = change.present && change.state == SlaveState::Live;
         if (!admitted && connection) connection->CloseAndWait();
         if (_slaveStateSink) _slaveStateSink(change.slave->hostId, change.state, change.present);
+        if (admitted) change.slave->OpenRecords();
         if (admitted && connection &&
             !TrySendEmpty(connection, QEL_MS_SLAVE_CONFIRM_MSG))
             QUILLET_LOG(Log(), Level::Verbose,

@@ -122,6 +122,9 @@ class ClusterMembership : public ElectionOwner {
     void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out);
     // Looked up under the lock, not copied: the slaves' records ask it per message.
     std::string GetSlaveHostId(MsgConnection* connection);
+    // ClusterManager::PostSlaveRecord: the slave on the connection, admitted
+    // or with its hello taken, posts or holds the record.
+    bool PostSlaveRecord(MsgConnection* connection, const ClusterSlave::RecordPost& post);
     void GetIsolationAddresses(std::set<std::string>& out);
     bool IsIsolated() { return _isolated; }
     bool AllHostsLive() { return _allHostsLive; }

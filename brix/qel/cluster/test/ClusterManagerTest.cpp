@@ -604,7 +604,7 @@ TEST(SlaveHostId, EachConnectionNamesItsOwnSlaveOnlyWhileMaster) {
     EXPECT_TRUE(log.Contains("GetSlaves: I am not master"));
 }
 
-// The process's scheduler with a clock the test sets.
+// The process's scheduler with a clock the test sets.// The process's scheduler with a clock the test sets.
 class ClockScheduler : public KvxScheduler {
   public:
     ClockScheduler() : _previous(KvxScheduler_Set(this)) {}
@@ -663,6 +663,49 @@ void SayHello(ClusterManagerImpl& cm, MsgConnection* connection, const std::stri
     std::string payload = Bytes<uint64_t>(8) + fields +
                           Bytes<uint32_t>(static_cast<uint32_t>(id.size())) + id;
     cm.ReadComplete(connection, Raw(QEL_SM_SLAVE_MSG, payload).GetPtr());
+}
+
+// A slave's first records are part of its report, whenever the master's
+// main loop takes its hello: those that come before are held and posted
+// right after the slave's Live, in the order they came, and later ones at
+// once. A connection of no slave posts nothing; one that sends more than
+// the hold keeps is closed.
+TEST(SlaveRecords, ThoseSentBeforeTheHelloIsTakenFollowTheSlavesLive) {
+    Manager m;
+    std::vector<std::string> posted;
+    m.cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
+        posted.push_back(host + (state == SlaveState::Live ? " live" : " not live"));
+    });
+    auto record = [&](MsgConnection* connection, const std::string& what) {
+        return m.cm->PostSlaveRecord(connection, [&posted, what](const std::string& host) {
+            posted.push_back(host + " " + what);
+        });
+    };
+    std::vector<Ref<FakeConnection>> connections = HelloFromThreeHosts(m);
+    Ref<FakeConnection> stranger(new FakeConnection);
+    EXPECT_TRUE(record(connections[0].GetPtr(), "vm-1"));
+    EXPECT_TRUE(record(connections[1].GetPtr(), "vm-2"));
+    EXPECT_TRUE(record(connections[0].GetPtr(), "host"));
+    EXPECT_FALSE(record(connections[2].GetPtr(), "vm-x"));  // not in the host list
+    EXPECT_FALSE(record(stranger.GetPtr(), "vm-9"));
+    EXPECT_TRUE(posted.empty());
+
+    m.cm->Membership().MainLoopPass(3'000'000);
+    EXPECT_TRUE(record(connections[1].GetPtr(), "host"));
+    EXPECT_EQ((std::vector<std::string>{"host-b live", "host-b vm-1", "host-b host",
+                                        "host-c live", "host-c vm-2", "host-c host"}),
+              posted);
+
+    Ref<FakeConnection> flood(new FakeConnection);
+    SayHello(*m.cm, flood.GetPtr(), "host-d");
+    for (size_t i = 0; i < ClusterSlave::kMaxHeldRecords; ++i)
+        ASSERT_TRUE(record(flood.GetPtr(), "vm"));
+    EXPECT_FALSE(flood->closed);
+    KvxTest::LogCapture log;
+    EXPECT_TRUE(record(flood.GetPtr(), "vm"));
+    EXPECT_TRUE(flood->closed);
+    EXPECT_TRUE(log.Contains("Slave host-d sent more than 20000 records before it was admitted"))
+        << log.Get();
 }
 
 TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
