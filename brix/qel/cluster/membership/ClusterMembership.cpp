@@ -333,7 +333,7 @@ bool ClusterMembership::ConnectToMaster(const std::string& address, uint32_t tcp
     {
         KvxMutex::Locker hold(&_clusterLock);
         _connectingMaster = nullptr;
-        _receivedMasterConfirm = false;
+        _confirmedBy = nullptr;
     }
     ClusterHostEntry host;
     if (!_owner.GetHostInfo(masterHostId, host)) {
@@ -618,7 +618,10 @@ void ClusterMembership::ReportClusterState() {
     QUILLET_LOG(Log(), Level::Info, "curState %1 lastState %2", StateName(state),
                 _reportedState ? StateName(*_reportedState) : "<unset>");
     // A slave reports Slave only once its master confirmed it.
-    if (state == ElectionState::Slave && !_receivedMasterConfirm) return;
+    if (state == ElectionState::Slave) {
+        KvxMutex::Locker hold(&_clusterLock);
+        if (!ConfirmedByMasterLocked()) return;
+    }
     if (_clusterStateSink)
         _clusterStateSink(ToClusterState(static_cast<uint32_t>(state)));
     ClusterMembership* self = this;
@@ -1158,8 +1161,12 @@ bool ClusterMembership::FromMasterLocked(MsgConnection* connection) {
 void ClusterMembership::OnConfirm(MsgConnection* connection) {
     KvxMutex::Locker hold(&_clusterLock);
     if (!FromMasterLocked(connection)) return;
-    _receivedMasterConfirm = true;
+    _confirmedBy = connection;
     WakeLoopLocked();
+}
+
+bool ClusterMembership::ConfirmedByMasterLocked() const {
+    return _master && _confirmedBy && _master->connection.GetPtr() == _confirmedBy.GetPtr();
 }
 
 void ClusterMembership::OnMasterHeartbeat(MsgConnection* connection) {

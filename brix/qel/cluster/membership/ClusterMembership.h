@@ -270,6 +270,8 @@ class ClusterMembership : public ElectionOwner {
     void OnConfirm(MsgConnection* connection);
     void OnMasterHeartbeat(MsgConnection* connection);
     bool FromMasterLocked(MsgConnection* connection);
+    // The current master's connection is the one its confirm came on.
+    bool ConfirmedByMasterLocked() const;
     void OnHeartbeatReply(MsgConnection* connection);
     void OnPing(MsgConnection* connection, MsgLib::Msg* msg);
     void OnPingReply(MsgConnection* connection, MsgLib::Msg* msg);
@@ -343,7 +345,10 @@ class ClusterMembership : public ElectionOwner {
     Quillet::Ref<ClusterElection> _election;
     std::shared_ptr<Brix::AgentPings> _pingEngine;
 
-    std::atomic<bool> _receivedMasterConfirm{false};
+    // The connection the last confirm came on ("clusterLock"): a slave is
+    // confirmed by its master's connection only, never by one of a master
+    // it is leaving whose confirm came late.
+    Quillet::Ref<MsgConnection> _confirmedBy;
     std::atomic<bool> _isolated{false};
     std::atomic<bool> _allHostsLive{false};
     std::atomic<bool> _slavePartitionedOrIsolated{false};

@@ -495,6 +495,29 @@ TEST(ClusterMainLoop, ASlaveWithoutItsMastersConfirmNeverReportsSlave) {
     EXPECT_EQ(3u, log.Count("curState Slave lastState <unset>"));
 }
 
+// A confirm counts from the connection of the master the slave now has
+// only: one that the master it is leaving sends late (after the slave has
+// connected to the next) does not make it report Slave, and send its whole
+// state, before the next master has taken it in.
+TEST(ClusterMainLoop, ALateConfirmOfTheMasterLeftDoesNotConfirmTheNext) {
+    Manager m;
+    Ref<FakeConnection> left(new FakeConnection), next(new FakeConnection);
+    m.cm->Membership().ChangeElectionState(7, ElectionState::Slave,
+                                           new ClusterMaster("host-b", left));
+    m.cm->Membership().MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Startup, nullptr);
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Slave,
+                                           new ClusterMaster("host-c", next));
+    m.cm->ReadComplete(left.GetPtr(), Raw(QEL_MS_SLAVE_CONFIRM_MSG, "").GetPtr());
+    for (int pass = 0; pass < 3; ++pass) m.cm->Membership().MainLoopPass(3'000'000 + pass);
+    const std::vector<ClusterState> startup{ClusterState::Startup};
+    EXPECT_EQ(startup, m.reported);
+    m.cm->ReadComplete(next.GetPtr(), Raw(QEL_MS_SLAVE_CONFIRM_MSG, "").GetPtr());
+    m.cm->Membership().MainLoopPass(4'000'000);
+    EXPECT_EQ((std::vector<ClusterState>{ClusterState::Startup, ClusterState::Slave}),
+              m.reported);
+}
+
 TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDropsSlaves) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection);
