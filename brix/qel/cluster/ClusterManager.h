@@ -244,6 +244,15 @@ class ClusterManager : public virtual Quillet::Object {
     // qel.datastoreAcquireThreshold.
     virtual bool IsInTemporalCache(const std::string& path) = 0;
     virtual void GetMaster(Quillet::Ref<ClusterMaster>& out) = 0;
+    // Whether the connection is this slave's master's, or the one just made
+    // to the master the election chose: the master admits the slave at once
+    // and its first messages may come before the main loop has taken the
+    // connection as the master's.
+    virtual bool IsFromMaster(MsgConnection* connection) {
+        Quillet::Ref<ClusterMaster> master;
+        GetMaster(master);
+        return connection && master && master->connection.GetPtr() == connection;
+    }
     virtual void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) = 0;
     // The id of the slave whose connection this is; empty when none is or
     // this host is no master. Every slave record a master receives asks it.

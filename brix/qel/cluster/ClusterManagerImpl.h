@@ -241,6 +241,9 @@ class ClusterManagerImpl : public ClusterManager,
         return _coordination.IsInTemporalCache(path);
     }
     void GetMaster(Quillet::Ref<ClusterMaster>& out) override { _membership.GetMaster(out); }
+    bool IsFromMaster(MsgConnection* connection) override {
+        return _membership.IsFromMaster(connection);
+    }
     void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) override {
         _membership.GetSlaves(out);
     }

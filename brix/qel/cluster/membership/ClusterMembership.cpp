@@ -1148,6 +1148,11 @@ bool ClusterMembership::IsMasterConnection(MsgConnection* connection) {
     return _master && _master->connection.GetPtr() == connection;
 }
 
+bool ClusterMembership::IsFromMaster(MsgConnection* connection) {
+    KvxMutex::Locker hold(&_clusterLock);
+    return FromMasterLocked(connection);
+}
+
 // The current master's connection, or the one just made to a master: its
 // confirm, first heartbeat and first timestamp may come before the main
 // loop's pass has taken it as the master's, and the master sends none of

@@ -200,6 +200,8 @@ class ClusterMembership : public ElectionOwner {
     // whose connection this is, under the host id its hello gave the
     // connection; null for any other connection.
     bool IsMasterConnection(MsgConnection* connection);
+    // ClusterManager::IsFromMaster.
+    bool IsFromMaster(MsgConnection* connection);
     Quillet::Ref<ClusterSlave> RegisteredSlave(MsgConnection* connection);
     // With "clusterLock" held: the slave record of a host; null for none.
     Quillet::Ref<ClusterSlave> SlaveLocked(const std::string& hostId);
