@@ -184,7 +184,7 @@ void ClusterMembership::DumpRolesLocked(Quillet::Writer& writer, const std::stri
                 Line(writer, FormatString("%1Master: hostid=%2 ipAddr=%3 port=%4\n",
                                           p, _master->hostId, address, port));
             Line(writer, FormatString("%1receivedMasterConfirm=%2\n", p,
-                                      _receivedMasterConfirm.load()));
+                                      ConfirmedByMasterLocked()));
         } else {
             Line(writer, FormatString("%1Master: NULL\n", p));
         }

@@ -128,6 +128,17 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     void NotObserved(int64_t gapUs, int64_t nowUs);
     // The record left the slave map: its pinger stops.
     void Retire();
+    // A record (VM, datastore, host) the slave sent, posted with its host id.
+    using RecordPost = std::function<void(const std::string& hostId)>;
+    // A slave's first records are part of its report and may come before
+    // the master has taken its hello: they are held until OpenRecords, at
+    // most kMaxHeldRecords of them (false past that, the record not held),
+    // and every record after it is posted at once.
+    static constexpr size_t kMaxHeldRecords = 20'000;
+    bool PostRecord(const RecordPost& post);
+    // Once the master has reported the slave live: the held records are
+    // posted after that report, in the order they came.
+    void OpenRecords();
     bool IcmpPinging();
     // The slave's heartbeat value on a datastore was seen (first value) or
     // moved on (alive on storage).
@@ -177,6 +188,11 @@ class ClusterSlave : public Quillet::ObjectImpl, private SlaveLivenessHooks {
     const Quillet::Ref<KvxMutex> _macsLock;  // a leaf: nothing is taken under it
     std::vector<std::string> _macs;
     std::vector<std::string> _hbDatastorePaths;  // under _macsLock
+    // Taken alone, by the transport's threads and the main loop; posting
+    // under it keeps the records in the order they came.
+    std::mutex _recordsLock;
+    bool _recordsOpen = false;
+    std::vector<RecordPost> _heldRecords;
 };
 
 class ClusterManager : public virtual Quillet::Object {
@@ -228,6 +244,15 @@ class ClusterManager : public virtual Quillet::Object {
     // qel.datastoreAcquireThreshold.
     virtual bool IsInTemporalCache(const std::string& path) = 0;
     virtual void GetMaster(Quillet::Ref<ClusterMaster>& out) = 0;
+    // Whether the connection is this slave's master's, or the one just made
+    // to the master the election chose: the master admits the slave at once
+    // and its first messages may come before the main loop has taken the
+    // connection as the master's.
+    virtual bool IsFromMaster(MsgConnection* connection) {
+        Quillet::Ref<ClusterMaster> master;
+        GetMaster(master);
+        return connection && master && master->connection.GetPtr() == connection;
+    }
     virtual void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) = 0;
     // The id of the slave whose connection this is; empty when none is or
     // this host is no master. Every slave record a master receives asks it.
@@ -237,6 +262,18 @@ class ClusterManager : public virtual Quillet::Object {
         for (const auto& [hostId, slave] : slaves)
             if (slave->connection.GetPtr() == connection) return hostId;
         return std::string();
+    }
+    // Posts a record that the slave on the connection sent, with its host
+    // id: at once for a slave the master has taken in, and for one whose
+    // hello it has still to take once it has reported that slave live.
+    // False, nothing posted, for a connection of no slave or when this host
+    // is no master.
+    virtual bool PostSlaveRecord(MsgConnection* connection,
+                                 const ClusterSlave::RecordPost& post) {
+        const std::string hostId = GetSlaveHostId(connection);
+        if (hostId.empty()) return false;
+        post(hostId);
+        return true;
     }
     virtual bool LookupKvStore(const std::string& key, std::string& value) = 0;
     virtual bool GetHostInfo(const std::string& hostId, ClusterHostEntry& out) = 0;

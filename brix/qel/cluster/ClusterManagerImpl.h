@@ -242,11 +242,18 @@ class ClusterManagerImpl : public ClusterManager,
         return _coordination.IsInTemporalCache(path);
     }
     void GetMaster(Quillet::Ref<ClusterMaster>& out) override { _membership.GetMaster(out); }
+    bool IsFromMaster(MsgConnection* connection) override {
+        return _membership.IsFromMaster(connection);
+    }
     void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out) override {
         _membership.GetSlaves(out);
     }
     std::string GetSlaveHostId(MsgConnection* connection) override {
         return _membership.GetSlaveHostId(connection);
+    }
+    bool PostSlaveRecord(MsgConnection* connection,
+                         const ClusterSlave::RecordPost& post) override {
+        return _membership.PostSlaveRecord(connection, post);
     }
     bool LookupKvStore(const std::string& key, std::string& value) override;
     bool GetHostInfo(const std::string& hostId, ClusterHostEntry& out) override {

@@ -160,6 +160,10 @@ ExecutionPeers AgentExecutionPeers(const Ref<Brix::AgentContext>& context) {
         if (auto* cluster = agent->Cluster()) cluster->GetMaster(master);
         return master;
     };
+    peers.fromMaster = [agent](MsgConnection* connection) {
+        auto* cluster = agent->Cluster();
+        return cluster && cluster->IsFromMaster(connection);
+    };
     peers.slaveHostId = [agent](MsgConnection* connection) {
         std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
         if (auto* cluster = agent->Cluster()) cluster->GetSlaves(slaves);
@@ -309,12 +313,17 @@ ExecutionManagerImpl* ExecutionManagerImpl::GetInstance() { return Singleton().G
 void ExecutionManagerImpl::ProcessMsg(MsgConnection* connection, MsgLib::Msg* msg) {
     const uint32_t state = _clusterState.load(std::memory_order_relaxed);
     // The cluster state comes over the bus, after the slave's connection to
-    // its new master is up; the master's first command on it (one sent again
-    // as the slave comes back) must not be dropped in between, unseen by the
-    // master, its VMs left waiting for the execution time-out.
-    Ref<Brix::Cluster::ClusterMaster> master;
-    if (msg->GetType() == kExecutionMsg && _peers.master) master = _peers.master();
-    const bool fromCurrentMaster = master && master->connection.GetPtr() == connection;
+    // its new master is up, and the master admits the slave and commands it
+    // at once (sending again what it had not answered as it came back),
+    // often before the slave's main loop has taken that connection as its
+    // master's: such a command must not be dropped in between, unseen by
+    // the master, which waits for its answer while the slave is live.
+    bool fromCurrentMaster = false;
+    if (msg->GetType() == kExecutionMsg) {
+        Ref<Brix::Cluster::ClusterMaster> master = _peers.master ? _peers.master() : nullptr;
+        fromCurrentMaster = (master && master->connection.GetPtr() == connection) ||
+                            (_peers.fromMaster && _peers.fromMaster(connection));
+    }
     if (state != kSlave && state != kMaster && !fromCurrentMaster) {
         QUILLET_LOG(ExecutionLogger(), Level::Info, "Message is ignored because cluster is in election");
         return;

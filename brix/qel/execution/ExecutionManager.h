@@ -49,6 +49,10 @@ struct ExecutionPeers {
     std::function<std::string()> myHostId;
     // Null when this agent has no master.
     std::function<Quillet::Ref<Brix::Cluster::ClusterMaster>()> master;
+    // Whether a connection is to the master: the master's, or the one the
+    // election has just made to it (ClusterManager::IsFromMaster). Unset:
+    // the master's only.
+    std::function<bool(MsgConnection*)> fromMaster;
     // The slave's host id for a connection from one; empty otherwise.
     std::function<std::string(MsgConnection*)> slaveHostId;
     // Master: the connection to a slave that answers on it (is live); null

@@ -53,64 +53,75 @@ void Refused(const char* what) {
 
 }  // namespace
 
-void ProcessStateUpdateMsg(ChangeQueue& queue, const ConnectionHostId& hostIdOf,
+void ProcessStateUpdateMsg(ChangeQueue& queue, const ConnectionSlave& slaveOf,
                            MsgConnection* connection, const MsgLib::Msg& msg) {
     std::string text;
     if (!TakeText(queue, connection, msg,
                   "Dropping state message from %1 since I am not a master",
                   "Short QELStateUpdateMsg from %1", "Expected %1 got %2 from %3", text))
         return;
-    const std::string host = hostIdOf ? hostIdOf(connection) : std::string();
-    // An empty id would make the records the master's own host's.
-    if (host.empty()) {
-        QUILLET_LOG(InvtLogger(), Level::Error,
-                    "State message from %1 from a connection of no slave. Ignore",
-                    PeerAddress(connection));
-        return;
-    }
+    // Parsed here, on the transport's thread, posted with the sending
+    // slave's id once the cluster manager knows whose the connection is.
+    SlaveRecordPost post;
     switch (msg.GetType()) {
         case Brix::Cluster::QEL_VM_STATE_UPDATE_MSG: {
             Quillet::Ref<VmStateChange> change;
             if (!VmStateChange::Create(text, change))
                 return Refused("Invalid vm state change data");
-            change->host = host;
-            queue.QueueSlaveVmChange(change.GetPtr());
+            post = [&queue, change](const std::string& host) {
+                change->host = host;
+                queue.QueueSlaveVmChange(change.GetPtr());
+            };
             break;
         }
         case Brix::Cluster::QEL_VM_HEARTBEAT_STATE_UPDATE_MSG: {
             Quillet::Ref<VmHeartbeatStateChange> change;
             if (!VmHeartbeatStateChange::Create(text, change))
                 return Refused("Invalid Vm heartbeat state change data");
-            queue.QueueVmHeartbeatChange(change.GetPtr());
+            post = [&queue, change](const std::string&) {
+                queue.QueueVmHeartbeatChange(change.GetPtr());
+            };
             break;
         }
         case Brix::Cluster::QEL_VM_APP_STATE_UPDATE_MSG: {
             Quillet::Ref<VmAppStateChange> change;
             if (!VmAppStateChange::Create(text, change))
                 return Refused("Invalid Vm App state change data");
-            queue.QueueVmAppStateChange(change.GetPtr());
+            post = [&queue, change](const std::string&) {
+                queue.QueueVmAppStateChange(change.GetPtr());
+            };
             break;
         }
         case Brix::Cluster::QEL_DS_STATE_UPDATE_MSG: {
             Quillet::Ref<DsStateChange> change;
             if (!DsStateChange::Create(text, change))
                 return Refused("Invalid datastore state change data");
-            change->hostId = host;
-            queue.QueueDsChange(change.GetPtr());
+            post = [&queue, change](const std::string& host) {
+                change->hostId = host;
+                queue.QueueDsChange(change.GetPtr());
+            };
             break;
         }
         case Brix::Cluster::QEL_HOST_STATE_UPDATE_MSG: {
             Quillet::Ref<HostStateChange> change;
             if (!HostStateChange::Create(text, change))
                 return Refused("Invalid host state change data");
-            change->hostId = host;
-            change->fromSlave = true;
-            queue.QueueHostChange(change.GetPtr());
+            post = [&queue, change](const std::string& host) {
+                change->hostId = host;
+                change->fromSlave = true;
+                queue.QueueHostChange(change.GetPtr());
+            };
             break;
         }
         default:
-            break;
+            return;
     }
+    // Filed under no slave's id, a record would pass for the master's own
+    // host's.
+    if (slaveOf && slaveOf(connection, post)) return;
+    QUILLET_LOG(InvtLogger(), Level::Error,
+                "State message from %1 from a connection of no slave. Ignore",
+                PeerAddress(connection));
 }
 
 void ProcessVmReservationRequestMsg(ChangeQueue& queue, MsgConnection* connection,
@@ -129,10 +140,10 @@ void ProcessVmReservationRequestMsg(ChangeQueue& queue, MsgConnection* connectio
 }
 
 void RegisterChangeMessageListeners(MsgLib::ListenerTable& listeners, ChangeQueue* queue,
-                                    ConnectionHostId hostIdOf) {
-    const MsgLib::MsgListener state = [queue, hostIdOf](MsgConnection* connection,
-                                                        MsgLib::Msg* msg) {
-        ProcessStateUpdateMsg(*queue, hostIdOf, connection, *msg);
+                                    ConnectionSlave slaveOf) {
+    const MsgLib::MsgListener state = [queue, slaveOf](MsgConnection* connection,
+                                                       MsgLib::Msg* msg) {
+        ProcessStateUpdateMsg(*queue, slaveOf, connection, *msg);
     };
     for (uint32_t type : {Brix::Cluster::QEL_VM_STATE_UPDATE_MSG,
                           Brix::Cluster::QEL_VM_HEARTBEAT_STATE_UPDATE_MSG,

@@ -46,14 +46,19 @@ class ChangeQueue {
     ~ChangeQueue() = default;
 };
 
-// The host id that the slave on a connection announced (the cluster
-// manager knows it from the slave's hello).
-using ConnectionHostId = std::function<std::string(MsgConnection*)>;
+// A parsed record of a slave, posted to the queue under the host id given.
+using SlaveRecordPost = std::function<void(const std::string& hostId)>;
+// Posts a record of the slave on a connection under the host id that the
+// slave's hello announced (the cluster manager knows it): at once, or, while
+// the master has still to take the hello in, once it has (a slave's first
+// records are part of its report). False, nothing posted, for a connection
+// of no slave.
+using ConnectionSlave = std::function<bool(MsgConnection*, const SlaveRecordPost&)>;
 
 // Types 7 to 11. The VM, datastore and host records take the sending
-// slave's host id, whatever their text said; a connection without one is
-// no slave's and its records are dropped.
-void ProcessStateUpdateMsg(ChangeQueue& queue, const ConnectionHostId& hostIdOf,
+// slave's host id, whatever their text said; a connection of no slave has
+// its records dropped.
+void ProcessStateUpdateMsg(ChangeQueue& queue, const ConnectionSlave& slaveOf,
                            MsgConnection* connection, const MsgLib::Msg& msg);
 // Type 28; the request keeps the host id it was sent with.
 void ProcessVmReservationRequestMsg(ChangeQueue& queue, MsgConnection* connection,
@@ -62,6 +67,6 @@ void ProcessVmReservationRequestMsg(ChangeQueue& queue, MsgConnection* connectio
 // Registers the two listeners for types 7 to 11 and 28 in the agent's
 // table; queue must outlive the agent's message traffic.
 void RegisterChangeMessageListeners(MsgLib::ListenerTable& listeners, ChangeQueue* queue,
-                                    ConnectionHostId hostIdOf);
+                                    ConnectionSlave slaveOf);
 
 }  // namespace Brix::Inventory

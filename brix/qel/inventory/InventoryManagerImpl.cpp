@@ -105,9 +105,10 @@ bool InventoryManager::Init(Ref<Brix::AgentContext> context) {
     manager->NotificationBus().AddListener<Brix::Notifications::ClusterConfigChange>(
         manager.GetPtr());
     RegisterChangeMessageListeners(
-        manager->Context().Listeners(), manager.GetPtr(), [peers](MsgConnection* connection) {
+        manager->Context().Listeners(), manager.GetPtr(),
+        [peers](MsgConnection* connection, const SlaveRecordPost& post) {
             Brix::Cluster::ClusterManager* cluster = peers->Cluster();
-            return cluster ? cluster->GetSlaveHostId(connection) : std::string();
+            return cluster && cluster->PostSlaveRecord(connection, post);
         });
     if (peers.GetPtr() != &Brix::ProcessAgentPeers()) {
         // One agent of several: its modules reach it through its peers

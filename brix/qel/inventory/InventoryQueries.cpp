@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "bindings/zund/zund.dralo.host.h"
 #include "bindings/zund/zund.h"
@@ -484,7 +485,12 @@ bool InventoryManagerImpl::IsVmHostUnknown(const std::string& vmId) {
                     "Vm %1 is on host %2, which has not reported its VMs yet", vmId, key);
         return true;
     }
-    if (!vm->hostRegistrations.empty()) return false;
+    // A VM registered only where it is off (the local host's registration
+    // stays after a power-off) runs nowhere that is known: it is as unknown
+    // as one registered nowhere.
+    std::unordered_set<std::string> registered;
+    vm->GetRegisteredHosts(registered, kLocalHostKey);
+    if (!registered.empty()) return false;
     // A new master learns of the hosts that never said hello a host time-out
     // after it became master; until then each may run anything.
     for (const std::string& peer : peers) {

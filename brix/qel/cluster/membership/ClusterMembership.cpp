@@ -279,6 +279,30 @@ std::string ClusterMembership::GetSlaveHostId(MsgConnection* connection) {
     return std::string();
 }
 
+bool ClusterMembership::PostSlaveRecord(MsgConnection* connection,
+                                        const ClusterSlave::RecordPost& post) {
+    if (!connection) return false;
+    Ref<ClusterSlave> slave;
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        if (_curState != ElectionState::Master) return false;
+        for (const auto& [id, admitted] : _slaves)
+            if (admitted->connection.GetPtr() == connection) slave = admitted;
+        for (const Ref<ClusterSlave>& waiting : _newSlaves)
+            if (!slave && waiting->connection.GetPtr() == connection) slave = waiting;
+    }
+    if (!slave) return false;
+    if (slave->PostRecord(post)) return true;
+    // Dropped, the report would be incomplete: the slave sends its whole
+    // state again on its next connection.
+    QUILLET_LOG(Log(), Level::Error,
+                "Slave %1 sent more than %2 records before it was admitted - closing its "
+                "connection",
+                slave->hostId, ClusterSlave::kMaxHeldRecords);
+    connection->Close();
+    return true;
+}
+
 void ClusterMembership::GetIsolationAddresses(std::set<std::string>& out) {
     KvxMutex::Locker hold(&_clusterLock);
     out = _isolationAddresses;
@@ -322,7 +346,7 @@ bool ClusterMembership::ConnectToMaster(const std::string& address, uint32_t tcp
     {
         KvxMutex::Locker hold(&_clusterLock);
         _connectingMaster = nullptr;
-        _receivedMasterConfirm = false;
+        _confirmedBy = nullptr;
     }
     ClusterHostEntry host;
     if (!_owner.GetHostInfo(masterHostId, host)) {
@@ -629,7 +653,10 @@ void ClusterMembership::ReportClusterState() {
     QUILLET_LOG(Log(), Level::Info, "curState %1 lastState %2", StateName(state),
                 _reportedState ? StateName(*_reportedState) : "<unset>");
     // A slave reports Slave only once its master confirmed it.
-    if (state == ElectionState::Slave && !_receivedMasterConfirm) return;
+    if (state == ElectionState::Slave) {
+        KvxMutex::Locker hold(&_clusterLock);
+        if (!ConfirmedByMasterLocked()) return;
+    }
     if (_clusterStateSink)
         _clusterStateSink(ToClusterState(static_cast<uint32_t>(state)));
     ClusterMembership* self = this;
@@ -950,6 +977,7 @@ void ClusterMembership::ReportSlaveStateChanges() {
             [connection](const auto& removed) { return removed.first.GetPtr() == connection; });
         if (!admitted && connection && !told) connection->CloseAndWait();
         if (_slaveStateSink) _slaveStateSink(change.slave->hostId, change.state, change.present);
+        if (admitted) change.slave->OpenRecords();
         if (admitted && connection &&
             !TrySendEmpty(connection, QEL_MS_SLAVE_CONFIRM_MSG))
             QUILLET_LOG(Log(), Level::Verbose,
@@ -1196,6 +1224,11 @@ bool ClusterMembership::IsMasterConnection(MsgConnection* connection) {
     return _master && _master->connection.GetPtr() == connection;
 }
 
+bool ClusterMembership::IsFromMaster(MsgConnection* connection) {
+    KvxMutex::Locker hold(&_clusterLock);
+    return FromMasterLocked(connection);
+}
+
 // The current master's connection, or the one just made to a master: its
 // confirm, first heartbeat and first timestamp may come before the main
 // loop's pass has taken it as the master's, and the master sends none of
@@ -1209,9 +1242,13 @@ bool ClusterMembership::FromMasterLocked(MsgConnection* connection) {
 void ClusterMembership::OnConfirm(MsgConnection* connection) {
     KvxMutex::Locker hold(&_clusterLock);
     if (!FromMasterLocked(connection)) return;
-    _receivedMasterConfirm = true;
+    _confirmedBy = connection;
     if (_masterChannel) _masterChannel->confirmed = true;
     WakeLoopLocked();
+}
+
+bool ClusterMembership::ConfirmedByMasterLocked() const {
+    return _master && _confirmedBy && _master->connection.GetPtr() == _confirmedBy.GetPtr();
 }
 
 void ClusterMembership::OnMasterHeartbeat(MsgConnection* connection) {

@@ -124,6 +124,9 @@ class ClusterMembership : public ElectionOwner {
     void GetSlaves(std::map<std::string, Quillet::Ref<ClusterSlave>>& out);
     // Looked up under the lock, not copied: the slaves' records ask it per message.
     std::string GetSlaveHostId(MsgConnection* connection);
+    // ClusterManager::PostSlaveRecord: the slave on the connection, admitted
+    // or with its hello taken, posts or holds the record.
+    bool PostSlaveRecord(MsgConnection* connection, const ClusterSlave::RecordPost& post);
     void GetIsolationAddresses(std::set<std::string>& out);
     bool IsIsolated() { return _isolated; }
     bool AllHostsLive() { return _allHostsLive; }
@@ -200,6 +203,8 @@ class ClusterMembership : public ElectionOwner {
     // whose connection this is, under the host id its hello gave the
     // connection; null for any other connection.
     bool IsMasterConnection(MsgConnection* connection);
+    // ClusterManager::IsFromMaster.
+    bool IsFromMaster(MsgConnection* connection);
     Quillet::Ref<ClusterSlave> RegisteredSlave(MsgConnection* connection);
     // With "clusterLock" held: the slave record of a host; null for none.
     Quillet::Ref<ClusterSlave> SlaveLocked(const std::string& hostId);
@@ -274,6 +279,8 @@ class ClusterMembership : public ElectionOwner {
     void OnConfirm(MsgConnection* connection);
     void OnMasterHeartbeat(MsgConnection* connection);
     bool FromMasterLocked(MsgConnection* connection);
+    // The current master's connection is the one its confirm came on.
+    bool ConfirmedByMasterLocked() const;
     void OnHeartbeatReply(MsgConnection* connection);
     void OnPing(MsgConnection* connection, MsgLib::Msg* msg);
     void OnPingReply(MsgConnection* connection, MsgLib::Msg* msg);
@@ -359,7 +366,10 @@ class ClusterMembership : public ElectionOwner {
     Quillet::Ref<ClusterElection> _election;
     std::shared_ptr<Brix::AgentPings> _pingEngine;
 
-    std::atomic<bool> _receivedMasterConfirm{false};
+    // The connection the last confirm came on ("clusterLock"): a slave is
+    // confirmed by its master's connection only, never by one of a master
+    // it is leaving whose confirm came late.
+    Quillet::Ref<MsgConnection> _confirmedBy;
     std::atomic<bool> _isolated{false};
     std::atomic<bool> _allHostsLive{false};
     std::atomic<bool> _slavePartitionedOrIsolated{false};

@@ -120,6 +120,25 @@ void ClusterSlave::Retire() {
     StopHbWatch();
 }
 
+bool ClusterSlave::PostRecord(const RecordPost& post) {
+    std::lock_guard<std::mutex> hold(_recordsLock);
+    if (_recordsOpen) {
+        post(hostId);
+        return true;
+    }
+    if (_heldRecords.size() >= kMaxHeldRecords) return false;
+    _heldRecords.push_back(post);
+    return true;
+}
+
+void ClusterSlave::OpenRecords() {
+    std::lock_guard<std::mutex> hold(_recordsLock);
+    if (_recordsOpen) return;
+    _recordsOpen = true;
+    for (const RecordPost& post : _heldRecords) post(hostId);
+    _heldRecords.clear();
+}
+
 bool ClusterSlave::SendHeartbeat() {
     Ref<MsgLib::Msg> msg;
     EncodeEmpty(QEL_MS_HEARTBEAT_MSG, msg);

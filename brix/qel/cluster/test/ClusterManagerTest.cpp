@@ -495,6 +495,29 @@ TEST(ClusterMainLoop, ASlaveWithoutItsMastersConfirmNeverReportsSlave) {
     EXPECT_EQ(3u, log.Count("curState Slave lastState <unset>"));
 }
 
+// A confirm counts from the connection of the master the slave now has
+// only: one that the master it is leaving sends late (after the slave has
+// connected to the next) does not make it report Slave, and send its whole
+// state, before the next master has taken it in.
+TEST(ClusterMainLoop, ALateConfirmOfTheMasterLeftDoesNotConfirmTheNext) {
+    Manager m;
+    Ref<FakeConnection> left(new FakeConnection), next(new FakeConnection);
+    m.cm->Membership().ChangeElectionState(7, ElectionState::Slave,
+                                           new ClusterMaster("host-b", left));
+    m.cm->Membership().MainLoopPass(2'000'000);
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Startup, nullptr);
+    m.cm->Membership().ChangeElectionState(8, ElectionState::Slave,
+                                           new ClusterMaster("host-c", next));
+    m.cm->ReadComplete(left.GetPtr(), Raw(QEL_MS_SLAVE_CONFIRM_MSG, "").GetPtr());
+    for (int pass = 0; pass < 3; ++pass) m.cm->Membership().MainLoopPass(3'000'000 + pass);
+    const std::vector<ClusterState> startup{ClusterState::Startup};
+    EXPECT_EQ(startup, m.reported);
+    m.cm->ReadComplete(next.GetPtr(), Raw(QEL_MS_SLAVE_CONFIRM_MSG, "").GetPtr());
+    m.cm->Membership().MainLoopPass(4'000'000);
+    EXPECT_EQ((std::vector<ClusterState>{ClusterState::Startup, ClusterState::Slave}),
+              m.reported);
+}
+
 TEST(ClusterMainLoop, LeavingSlaveClosesTheMastersConnectionAndLeavingMasterDropsSlaves) {
     Manager m;
     Ref<FakeConnection> masterConnection(new FakeConnection);
@@ -626,7 +649,7 @@ TEST(SlaveHostId, EachConnectionNamesItsOwnSlaveOnlyWhileMaster) {
     EXPECT_TRUE(log.Contains("GetSlaves: I am not master"));
 }
 
-// The process's scheduler with a clock the test sets.
+// The process's scheduler with a clock the test sets.// The process's scheduler with a clock the test sets.
 class ClockScheduler : public KvxScheduler {
   public:
     ClockScheduler() : _previous(KvxScheduler_Set(this)) {}
@@ -685,6 +708,49 @@ void SayHello(ClusterManagerImpl& cm, MsgConnection* connection, const std::stri
     std::string payload = Bytes<uint64_t>(8) + fields +
                           Bytes<uint32_t>(static_cast<uint32_t>(id.size())) + id;
     cm.ReadComplete(connection, Raw(QEL_SM_SLAVE_MSG, payload).GetPtr());
+}
+
+// A slave's first records are part of its report, whenever the master's
+// main loop takes its hello: those that come before are held and posted
+// right after the slave's Live, in the order they came, and later ones at
+// once. A connection of no slave posts nothing; one that sends more than
+// the hold keeps is closed.
+TEST(SlaveRecords, ThoseSentBeforeTheHelloIsTakenFollowTheSlavesLive) {
+    Manager m;
+    std::vector<std::string> posted;
+    m.cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
+        posted.push_back(host + (state == SlaveState::Live ? " live" : " not live"));
+    });
+    auto record = [&](MsgConnection* connection, const std::string& what) {
+        return m.cm->PostSlaveRecord(connection, [&posted, what](const std::string& host) {
+            posted.push_back(host + " " + what);
+        });
+    };
+    std::vector<Ref<FakeConnection>> connections = HelloFromThreeHosts(m);
+    Ref<FakeConnection> stranger(new FakeConnection);
+    EXPECT_TRUE(record(connections[0].GetPtr(), "vm-1"));
+    EXPECT_TRUE(record(connections[1].GetPtr(), "vm-2"));
+    EXPECT_TRUE(record(connections[0].GetPtr(), "host"));
+    EXPECT_FALSE(record(connections[2].GetPtr(), "vm-x"));  // not in the host list
+    EXPECT_FALSE(record(stranger.GetPtr(), "vm-9"));
+    EXPECT_TRUE(posted.empty());
+
+    m.cm->Membership().MainLoopPass(3'000'000);
+    EXPECT_TRUE(record(connections[1].GetPtr(), "host"));
+    EXPECT_EQ((std::vector<std::string>{"host-b live", "host-b vm-1", "host-b host",
+                                        "host-c live", "host-c vm-2", "host-c host"}),
+              posted);
+
+    Ref<FakeConnection> flood(new FakeConnection);
+    SayHello(*m.cm, flood.GetPtr(), "host-d");
+    for (size_t i = 0; i < ClusterSlave::kMaxHeldRecords; ++i)
+        ASSERT_TRUE(record(flood.GetPtr(), "vm"));
+    EXPECT_FALSE(flood->closed);
+    KvxTest::LogCapture log;
+    EXPECT_TRUE(record(flood.GetPtr(), "vm"));
+    EXPECT_TRUE(flood->closed);
+    EXPECT_TRUE(log.Contains("Slave host-d sent more than 20000 records before it was admitted"))
+        << log.Get();
 }
 
 TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {

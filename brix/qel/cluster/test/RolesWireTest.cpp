@@ -194,6 +194,10 @@ TEST(SlaveRole, AConfirmAndAHeartbeatThatComeBeforeTheMainLoopsPassCount) {
     }
     ASSERT_TRUE(read) << QelTest::ReadFile(out);
     EXPECT_NE(std::string::npos, QelTest::ReadFile(out).find("HEARTBEAT ANSWERED"));
+    // The master's commands count on it too (the execution manager asks).
+    auto* masterRecord = dynamic_cast<ClusterMaster*>(record.GetPtr());
+    ASSERT_NE(nullptr, masterRecord);
+    EXPECT_TRUE(m.cm->IsFromMaster(masterRecord->connection.GetPtr()));
     KvxTest::LogCapture log;
     m.cm->Membership().ChangeElectionState(78, ElectionState::Slave, record);
     EXPECT_TRUE(m.PassUntil([&] { return m.Reported(ClusterState::Slave); }));

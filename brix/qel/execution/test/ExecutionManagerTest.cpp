@@ -46,6 +46,9 @@ struct Harness {
     std::vector<Ref<CommandAction>> running;
     std::string masterId = "host-1";
     bool masterKnown = true;
+    // The connection the election has just made to a master, not yet taken
+    // up by the cluster's main loop; null: none.
+    Ref<FakeConnection> connecting;
     Ref<ExecutionManagerImpl> manager;
 
     Harness() {
@@ -56,6 +59,10 @@ struct Harness {
             if (!masterKnown) return Ref<Brix::Cluster::ClusterMaster>();
             return Ref<Brix::Cluster::ClusterMaster>(
                 new Brix::Cluster::ClusterMaster(masterId, masterCnx.GetPtr()));
+        };
+        peers.fromMaster = [this](MsgConnection* connection) {
+            return (masterKnown && connection == masterCnx.GetPtr()) ||
+                   (connecting && connection == connecting.GetPtr());
         };
         peers.schedule = [this](std::function<void()> work, int64_t) {
             timers.push_back(std::move(work));
@@ -125,6 +132,37 @@ TEST(ExecutionManager, ACommandFromTheNewMasterBeforeTheSlaveStateIsTaken) {
     const Ref<CommandAction> first = h.running[0];
     h.manager->OnActionCompleted(first);
     EXPECT_EQ(h.started, (std::vector<std::string>{"/vm/a", "/vm/b"}));
+}
+
+// The master admits a slave and commands it at once, often before the
+// slave's main loop has taken the connection it just made to that master
+// as its master's (its state still an election's, or the slave of the
+// master it is leaving): the command is taken, not dropped unseen by a
+// master that waits for its answer. Another connection's is not.
+TEST(ExecutionManager, ACommandOnTheConnectionJustMadeToTheMasterIsTaken) {
+    struct Case {
+        const char* what;
+        uint32_t state;
+        bool fromConnecting;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"electing, on the connection to the master", 1, true, true},
+        {"slave of the master left, on the connection to the next", 2, true, true},
+        {"electing, on another connection", 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.manager->SetClusterState(c.state);
+        h.masterKnown = c.state == 2;  // the master left, still the main loop's
+        h.connecting = new FakeConnection;
+        MsgConnection* on = c.fromConnecting ? h.connecting.GetPtr() : h.otherCnx.GetPtr();
+        h.manager->ProcessMsg(on, h.Command({"/vm/a"}).GetPtr());
+        EXPECT_EQ(h.started, c.taken ? std::vector<std::string>{"/vm/a"}
+                                     : std::vector<std::string>{});
+        EXPECT_FALSE(h.connecting->closed);
+    }
 }
 
 TEST(ExecutionManager, FailoverLimitFollowsTheClusterConfiguration) {

@@ -76,6 +76,16 @@ class FakeQueue : public Brix::Inventory::ChangeQueue {
     size_t fromSlave = 0;  // VM records queued as a slave's
 };
 
+// The cluster manager's side for a connection that is id's slave's,
+// taken in (its records posted at once); empty: of no slave.
+Brix::Inventory::ConnectionSlave SlaveNamed(std::string id) {
+    return [id](MsgConnection*, const Brix::Inventory::SlaveRecordPost& post) {
+        if (id.empty()) return false;
+        post(id);
+        return true;
+    };
+}
+
 class ChangeMessages : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -87,9 +97,8 @@ class ChangeMessages : public ::testing::Test {
             Brix::Inventory::ProcessVmReservationRequestMsg(queue, connection.GetPtr(),
                                                             msg);
         else
-            Brix::Inventory::ProcessStateUpdateMsg(
-                queue, [](MsgConnection*) { return std::string("slave-A"); },
-                connection.GetPtr(), msg);
+            Brix::Inventory::ProcessStateUpdateMsg(queue, SlaveNamed("slave-A"),
+                                                   connection.GetPtr(), msg);
     }
     void Receive(uint32_t type, const std::string& text) {
         Ref<Msg> msg;
@@ -151,11 +160,43 @@ TEST_F(ChangeMessages, StateMessagesFromAConnectionOfNoSlaveAreDropped) {
                                         : TextOf(HostStateChange("h"));
         Ref<Msg> msg;
         EncodeCountedText(type, text, msg);
-        Brix::Inventory::ProcessStateUpdateMsg(
-            queue, [](MsgConnection*) { return std::string(); }, connection.GetPtr(), *msg);
+        Brix::Inventory::ProcessStateUpdateMsg(queue, SlaveNamed(""), connection.GetPtr(),
+                                               *msg);
     }
     EXPECT_EQ(queue.Total(), 0u);
     EXPECT_EQ(log.Count("from a connection of no slave. Ignore"), 3u) << log.Get();
+}
+
+// The cluster manager may hold a record until the master has taken the
+// slave's hello in: posted then, each reaches its queue under the id given.
+TEST_F(ChangeMessages, RecordsHeldForTheSlavesHelloArePostedLaterUnderItsId) {
+    std::vector<Brix::Inventory::SlaveRecordPost> held;
+    const Brix::Inventory::ConnectionSlave holding =
+        [&held](MsgConnection*, const Brix::Inventory::SlaveRecordPost& post) {
+            held.push_back(post);
+            return true;
+        };
+    VmHeartbeatStateChange hb;
+    hb.vmId = "vm2";
+    for (const auto& [type, text] : std::vector<std::pair<uint32_t, std::string>>{
+             {7, TextOf(VmStateChange("vm1"))},
+             {8, TextOf(hb)},
+             {10, TextOf(DsStateChange("/p"))},
+             {11, TextOf(HostStateChange("h"))}}) {
+        Ref<Msg> msg;
+        EncodeCountedText(type, text, msg);
+        Brix::Inventory::ProcessStateUpdateMsg(queue, holding, connection.GetPtr(), *msg);
+    }
+    EXPECT_EQ(queue.Total(), 0u);
+    ASSERT_EQ(held.size(), 4u);
+    for (const auto& post : held) post("slave-B");
+    ASSERT_EQ(queue.Total(), 4u);
+    EXPECT_EQ(queue.vm[0]->host, "slave-B");
+    EXPECT_EQ(queue.fromSlave, 1u);
+    EXPECT_EQ(queue.hb[0]->vmId, "vm2");
+    EXPECT_EQ(queue.ds[0]->hostId, "slave-B");
+    EXPECT_EQ(queue.host[0]->hostId, "slave-B");
+    EXPECT_TRUE(queue.host[0]->fromSlave);
 }
 
 TEST_F(ChangeMessages, FramesThatDoNotHoldTheirTextAreDropped) {
@@ -310,9 +351,8 @@ TEST_F(ChangeMessages, ASlavesRecordIsTakenWhileTheInventoryAppliesAnUpdate) {
     }
     Ref<Msg> msg;
     EncodeCountedText(7, TextOf(VmStateChange("vm1")), msg);
-    Brix::Inventory::ProcessStateUpdateMsg(
-        *inv, [](MsgConnection*) { return std::string("slave-A"); }, connection.GetPtr(),
-        *msg);
+    Brix::Inventory::ProcessStateUpdateMsg(*inv, SlaveNamed("slave-A"), connection.GetPtr(),
+                                           *msg);
     {
         std::lock_guard<std::mutex> lock(mutex);
         taken = true;
@@ -349,9 +389,8 @@ TEST_F(ChangeMessages, ASlavesRecordsAreJudgedByTheLastPostedClusterStep) {
         Ref<Msg> msg;
         EncodeCountedText(11, TextOf(HostStateChange("written-by-sender")), msg);
         KvxTest::LogCapture log;
-        Brix::Inventory::ProcessStateUpdateMsg(
-            *inv, [](MsgConnection*) { return std::string("slave-A"); },
-            connection.GetPtr(), *msg);
+        Brix::Inventory::ProcessStateUpdateMsg(*inv, SlaveNamed("slave-A"),
+                                               connection.GetPtr(), *msg);
         inv->StartUpdateQueue();
         ASSERT_TRUE(inv->WaitForUpdates(5000));
         Ref<Brix::Inventory::Host> host;

@@ -300,7 +300,10 @@ TEST_F(ChangeWire, APythonSlavesChangesReachTheUpdateQueueOverTheTransport) {
     WaitingQueue queue;
     Brix::Inventory::RegisterChangeMessageListeners(
         MsgLib::ProcessListeners(), &queue,
-        [](MsgConnection*) { return std::string("slave-py"); });
+        [](MsgConnection*, const Brix::Inventory::SlaveRecordPost& post) {
+            post("slave-py");
+            return true;
+        });
     QelTransportTest::Recorder recorder;
     QelTransportTest::TestAcceptor acceptor(recorder);
     KvxTest::LogCapture log;

@@ -269,6 +269,31 @@ TEST_F(Inventory, AVmOnNoHostWaitsForAHostNeitherReportedNorDead) {
     EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
 }
 
+// The local host's registration stays after the VM powers off there, so a
+// VM registered only where it is off runs on no known host: it waits for a
+// host that has not reported, as one registered nowhere does.
+TEST_F(Inventory, AVmRegisteredOnlyWhereItIsOffWaitsLikeOneOnNoHost) {
+    struct Case {
+        const char* what;
+        std::optional<VmPowerState> local;  // nullopt: not registered locally
+        bool unknown;
+    };
+    const Case cases[] = {
+        {"registered nowhere", std::nullopt, true},
+        {"off on the local host", poweredOff, true},
+        {"of unknown power on the local host", unknown, true},
+        {"on on the local host", poweredOn, false},
+    };
+    AddHost("host-2", Brix::SlaveInfo::QELUnreachable);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = std::string("/vm/") + c.what + ".tqx";
+        Ref<Vm> vm = AddVm(id, c.local ? "__localhost__" : "", true);
+        if (c.local) vm->localPowerState = *c.local;
+        EXPECT_EQ(inv->IsVmHostUnknown(id), c.unknown);
+    }
+}
+
 TEST_F(Inventory, RemovingAHostTakesItsVmsAndDatastoresWithIt) {
     AddHost("host-2", Brix::SlaveInfo::Dead);
     AddVm("/vm/a.tqx", "host-2", true);
