@@ -927,6 +927,18 @@ void ExecutionManagerImpl::SendPendingUpdates() {
     ArmUpdateTimerLocked();
 }
 
+std::string ExecutionManagerImpl::CurrentMaster(uint32_t state) {
+    if (state == kMaster) return _peers.myHostId ? _peers.myHostId() : "";
+    // The cluster may name its master before the state reaches this manager.
+    Ref<Brix::Cluster::ClusterMaster> current = _peers.master ? _peers.master() : nullptr;
+    return current ? current->hostId : std::string();
+}
+
+bool ExecutionManagerImpl::IssuedByMaster(const std::string& opId) {
+    const std::string master = CurrentMaster(_clusterState.load(std::memory_order_relaxed));
+    return !master.empty() && opId.rfind(master + ":", 0) == 0;
+}
+
 void ExecutionManagerImpl::SetClusterState(uint32_t state) {
     _clusterState.store(state, std::memory_order_relaxed);
     if (state != kMaster) {
@@ -946,12 +958,7 @@ void ExecutionManagerImpl::SetClusterState(uint32_t state) {
     // A new master knows nothing of the commands of the one before; an action
     // of those that has not started would run behind its back, while it may
     // place the VM elsewhere. One that runs already is reported as it ends.
-    std::string master;
-    if (state == kMaster) {
-        master = _peers.myHostId ? _peers.myHostId() : "";
-    } else if (Ref<Brix::Cluster::ClusterMaster> current = _peers.master ? _peers.master() : nullptr) {
-        master = current->hostId;
-    }
+    const std::string master = CurrentMaster(state);
     if (master.empty()) return;
     for (const Ref<CommandAction>& action : _scheduler->DropPendingNotIssuedBy(master))
         QUILLET_LOG(ExecutionLogger(), Level::Warning,

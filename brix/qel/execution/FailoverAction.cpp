@@ -238,6 +238,26 @@ void FailoverAction::PowerOn() {
             return;
         }
     }
+    // The calls before may have waited long in a slow lumd. Meanwhile a
+    // host taken for dead may have come back and reported the VM running,
+    // or the master that placed the VM here may have lost its mastership,
+    // and the next one knows nothing of this command: it places the VM
+    // itself once the VM is off here.
+    FailoverHost::VmState vm;
+    if (_host->lookup(_vmId, vm) && vm.poweredOn && !vm.localPoweredOn) {
+        QUILLET_LOG(ExecutionLogger(), Level::Info,
+                    "Vm %1 runs on another host - not powering it on", _vmId);
+        HandleFault(kInvalidPowerStateFault);
+        return;
+    }
+    if (_host->issuedByMaster && !_host->issuedByMaster(_opId)) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Vm %1 was placed here by a master that is no longer the master - not "
+                    "powering it on",
+                    _vmId);
+        HandleFault(kHostConnectFault);
+        return;
+    }
     _state = kPoweringOn;
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Powering on vm");
     Ref<FailoverAction> self(this);

@@ -51,6 +51,9 @@ struct FailoverHost {
     // False while lumd leaves a call unanswered past its bound: a failover
     // then fails before it asks lumd anything. Unset: always answering.
     std::function<bool()> lumdAnswering;
+    // Whether the master that issued the command of opId is still this
+    // agent's master. Unset: always.
+    std::function<bool(const std::string& opId)> issuedByMaster;
     // False while the inventory does not know the VM on this host.
     std::function<bool(const std::string& vmId, VmState& out)> lookup;
     std::function<void(const std::string& vmId, std::function<void(const std::string& lumdVmId)>,

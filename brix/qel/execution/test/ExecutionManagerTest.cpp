@@ -165,6 +165,33 @@ TEST(ExecutionManager, ANewMasterDropsThePendingActionsOfTheOldOne) {
     }
 }
 
+// Whether an action may still power its VM on for the command's master.
+TEST(ExecutionManager, ACommandIsItsMastersWhileThatOneIsTheMaster) {
+    const struct {
+        uint32_t state;
+        const char* master;  // the one the cluster names; empty: none
+        const char* opId;
+        bool issuedByMaster;
+    } cases[] = {
+        {2, "host-1", "host-1:1:1-0", true},
+        {2, "host-9", "host-1:1:1-0", false},
+        {2, "host-1", "host-10:1:1-0", false},
+        {2, "", "host-1:1:1-0", false},
+        {1, "host-1", "host-1:1:1-0", true},  // the slave state not yet taken up
+        {1, "", "host-1:1:1-0", false},
+        {3, "", "host-7:2:41a7-0", true},
+        {3, "host-1", "host-1:1:1-0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.state) + " " + c.master + " " + c.opId);
+        Harness h;
+        h.masterId = c.master;
+        h.masterKnown = !h.masterId.empty();
+        h.manager->SetClusterState(c.state);
+        EXPECT_EQ(h.manager->IssuedByMaster(c.opId), c.issuedByMaster);
+    }
+}
+
 TEST(ExecutionManager, AnUpdateThatFailedToSendGoesOutWithTheNextBatch) {
     Harness h;
     h.masterCnx->failingSends = 1;

@@ -45,6 +45,11 @@ struct FakeHost {
     std::string portLoadFault;
     bool reportFails = false;
     bool lumdAnswering = true;
+    // While the VM is reconfigured: a host taken for dead reports it
+    // running, or the master that placed it here loses its mastership.
+    bool onElsewhereMeanwhile = false;
+    bool masterLostMeanwhile = false;
+    bool issuedByMaster = true;
     std::vector<std::string> calls;
     std::vector<std::string> events;
     int completions = 0;
@@ -53,6 +58,7 @@ struct FakeHost {
 
     FakeHost() {
         host.lumdAnswering = [this] { return lumdAnswering; };
+        host.issuedByMaster = [this](const std::string&) { return issuedByMaster; };
         host.lookup = [this](const std::string&, FailoverHost::VmState& out) {
             out.poweredOn = poweredOn;
             out.localPoweredOn = localOn || (comesOnAtUs >= 0 && clockUs >= comesOnAtUs);
@@ -91,6 +97,8 @@ struct FakeHost {
         host.reportQelPowerOff = [this](const std::string&) { calls.push_back("report power-off"); };
         host.reconfigure = [this](const std::string&, double, double, bool, auto done, auto) {
             calls.push_back("reconfigure");
+            if (onElsewhereMeanwhile) poweredOn = true;
+            if (masterLostMeanwhile) issuedByMaster = false;
             done();
         };
         host.dvsPortsAvailable = [this](const std::string&) { return !portsShort; };
@@ -187,6 +195,14 @@ TEST(FailoverAction, PathsToTheEnd) {
              h.registered = true;
          },
          6, kHostCommunicationFault, {}},
+        // What the calls before the power-on waited through: no power-on
+        // is sent, and the registration made here is undone.
+        {"the VM is reported running elsewhere meanwhile",
+         [](FakeHost& h) { h.onElsewhereMeanwhile = true; }, 6, kInvalidPowerStateFault,
+         {"register", "reconfigure", "load ports"}},
+        {"its master loses the mastership meanwhile",
+         [](FakeHost& h) { h.masterLostMeanwhile = true; }, 6, kHostConnectFault,
+         {"register", "reconfigure", "load ports"}},
     };
     for (const Case& c : cases) {
         FakeHost h;
@@ -197,6 +213,9 @@ TEST(FailoverAction, PathsToTheEnd) {
         EXPECT_EQ(action->GetFaultType(), c.fault) << c.name;
         EXPECT_EQ(h.calls, c.calls) << c.name;
         EXPECT_EQ(h.completions, 1) << c.name;
+        if (c.state == FailoverAction::kUnregistering && !h.calls.empty() &&
+            h.calls.front() == "register")
+            EXPECT_TRUE(action->RegisteredByUs()) << c.name;
     }
 }
 

@@ -247,7 +247,7 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
     for (uint64_t seed : {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387, 5468,
                           7221, 8092, 10812, 13039, 17886, 18786,
-                          75780, 89975, 102452, 151170})
+                          51790, 75780, 89975, 102452, 116580, 151170, 151210})
         RunSeed(seed, Sim::Agents::Whole);
 }
 
