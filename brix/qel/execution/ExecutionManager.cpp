@@ -95,11 +95,15 @@ public:
     void Handle(const Notification<Brix::Notifications::HostStateChange>* n) override {
         ExecutionManagerImpl* manager = _agent->Execution();
         if (!manager) return;
-        for (const auto& change : n->changes)
+        for (const auto& change : n->changes) {
             if (change->removed)
                 manager->HostRemoved(change->hostId);
             else if (change->state.IsSet() && change->state.GetValue() == Brix::SlaveInfo::Live)
                 manager->SlaveLive(change->hostId);
+            if (change->hostId == kLocalHost && change->lumdAnswering.IsSet() &&
+                !change->lumdAnswering.GetValue())
+                manager->LumdNotAnswering();
+        }
     }
     void Handle(const Notification<Brix::Notifications::ExecutionInterrupt>* n) override {
         if (n->changes.empty()) return;
@@ -823,10 +827,7 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction>& act
                     "Unregister VM async task for failure post registration scheduled for %1",
                     action->GetVmId());
         Ref<FailoverAction> held(failover);
-        if (_peers.queueUnregister)
-            _peers.queueUnregister([held] { held->UnregisterAfterFailure(); });
-        else
-            held->UnregisterAfterFailure();
+        QueueUnregister([held] { held->UnregisterAfterFailure(); });
     }
     uint32_t delaySeconds = 0;
     if (action->ShouldRetry(&_retryPolicy, delaySeconds)) {
@@ -925,6 +926,18 @@ void ExecutionManagerImpl::SendPendingUpdates() {
     KvxMutex::Locker guard(_lock.GetPtr());
     for (const auto& update : unsent) RequeueUpdateLocked(update);
     ArmUpdateTimerLocked();
+}
+
+void ExecutionManagerImpl::QueueUnregister(std::function<void()> work) {
+    if (_peers.queueUnregister)
+        _peers.queueUnregister(std::move(work));
+    else
+        work();
+}
+
+void ExecutionManagerImpl::LumdNotAnswering() {
+    for (const Ref<CommandAction>& action : _scheduler->Running())
+        if (auto* failover = dynamic_cast<FailoverAction*>(action.GetPtr())) failover->Withdraw();
 }
 
 std::string ExecutionManagerImpl::CurrentMaster(uint32_t state) {

@@ -120,6 +120,11 @@ public:
     // Whether the master that issued the command of opId is this agent's
     // master now (the agent itself when it is the master).
     bool IssuedByMaster(const std::string& opId);
+    // This host's lumd stopped answering: the failovers whose held call
+    // cannot have started their VM are withdrawn and reported failed.
+    void LumdNotAnswering();
+    // Where a failed failover's unregistration runs.
+    void QueueUnregister(std::function<void()> work);
     // The batch timer's work.
     void SendPendingUpdates();
     void Dump(Quillet::Writer& out);
