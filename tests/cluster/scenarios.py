@@ -1378,6 +1378,43 @@ def lumd_hung(cluster):
     settle(cluster, master)
 
 
+def lumd_hung_at_death(cluster):
+    """The management services of every slave but one hang just as that
+    slave's host dies, so the failover places the dead host's VMs on hosts
+    whose agents have not yet found their service not answering. Every
+    protected VM once: each agent withdraws the failovers held in its hung
+    service, and the dead host's VMs run again on the master within the
+    execution time-out and the notice of the hang, none ever on two hosts
+    or meeting another host's file lock at any poll; once the services
+    answer again, what they held leaves none of those VMs registered on the
+    hung hosts and starts none; one master, the same."""
+    master, vms, invariant = protected(cluster, count=12)
+    slaves = [h for h in cluster.hosts if h is not master]
+    victim = max(slaves, key=lambda h: len(vms_of(invariant, h)))
+    names = vms_of(invariant, victim)
+    hung = [h for h in slaves if h is not victim]
+    for host in hung:
+        host.lumd_service("stop")
+    died = time.monotonic()
+    victim.die()
+    # Spread by load over the master and the hung hosts, some of the VMs
+    # are placed on a hung one; the hang outlasts this wait.
+    restarted(cluster, invariant, names, victim,
+              HELD_EXECUTION_TIMEOUT + LUMD_ANSWER_NOTICE - failover_bound(cluster))
+    print("the VMs of %s ran again %.1f s after its death" % (victim.id,
+                                                            time.monotonic() - died))
+    for host in hung:
+        host.lumd_service("normal")
+
+    def left_registered():
+        return [(h.id, vm["name"]) for h in hung for vm in h.lumd_state().get("vms", [])
+                if vm["name"] in names]
+    expect(invariant.wait(lambda: not left_registered(), LUMD_ANSWER_NOTICE),
+           "a hung host keeps a VM that runs elsewhere registered: %s" % left_registered())
+    at_end(invariant)
+    settle(cluster, master)
+
+
 # How long each exchange with a slowed management service takes.
 SLOW_EXCHANGE_MS = 1500
 # A slowed service's reconnection, an election and the update chain's first
@@ -1905,6 +1942,7 @@ SCENARIOS = {
     "soap_http2_flood": (soap_http2_flood, 3, harness.FAST, True),
     "held_power_on": (held_power_on, 3, HELD, True),
     "lumd_hung": (lumd_hung, 3, HELD, True),
+    "lumd_hung_at_death": (lumd_hung_at_death, 5, HELD, True),
     "slave_rejoins_slow": (slave_rejoins_slow, 3, STORAGE, True),
     "proxy_partitioned": (proxy_partitioned, 4, STORAGE, True),
     "proxied_master_partitioned": (proxied_master_partitioned, 4, STORAGE, True),
@@ -1913,11 +1951,13 @@ SCENARIOS = {
 }
 # The scenarios that make VMs use two datastores and log in to the SOAP
 # service with an account of their own.
-WITH_VMS = {"protected_vms", "one_way_loss", "live_host_removed", "heartbeat_datastore_full", "host_killed", "master_host_killed", "host_isolated",
+WITH_VMS = {"protected_vms", "one_way_loss", "live_host_removed", "heartbeat_datastore_full",
+            "host_killed", "master_host_killed", "host_isolated",
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
-            "exerciser", "connection_flood", "soap_http2_flood", "agent_crashed", "master_cut", "master_isolated",
-            "failover_after_master_change", "held_power_on", "lumd_hung", "slave_rejoins_slow",
+            "exerciser", "connection_flood", "soap_http2_flood", "agent_crashed", "master_cut",
+            "master_isolated", "failover_after_master_change", "held_power_on", "lumd_hung",
+            "lumd_hung_at_death", "slave_rejoins_slow",
             "tarvo_partition",
             "master_stalled", "master_stalled_after_death", "master_stalled_readmitting",
             "proxy_partitioned",

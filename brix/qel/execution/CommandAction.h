@@ -19,6 +19,9 @@ struct RetryPolicy {
     uint32_t failoverRetryDelay = 10;
 };
 
+// A host the action needed could not be reached.
+inline constexpr const char* kHostConnectFault = "zund.fault.HostConnectFault";
+
 // Why an action stopped before or instead of running.
 enum AbortReason : uint32_t {
     kNotAborted = 0,

@@ -95,11 +95,15 @@ public:
     void Handle(const Notification<Brix::Notifications::HostStateChange>* n) override {
         ExecutionManagerImpl* manager = _agent->Execution();
         if (!manager) return;
-        for (const auto& change : n->changes)
+        for (const auto& change : n->changes) {
             if (change->removed)
                 manager->HostRemoved(change->hostId);
             else if (change->state.IsSet() && change->state.GetValue() == Brix::SlaveInfo::Live)
                 manager->SlaveLive(change->hostId);
+            if (change->hostId == kLocalHost && change->lumdAnswering.IsSet() &&
+                !change->lumdAnswering.GetValue())
+                manager->LumdNotAnswering();
+        }
     }
     void Handle(const Notification<Brix::Notifications::ExecutionInterrupt>* n) override {
         if (n->changes.empty()) return;
@@ -832,10 +836,7 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction>& act
                     "Unregister VM async task for failure post registration scheduled for %1",
                     action->GetVmId());
         Ref<FailoverAction> held(failover);
-        if (_peers.queueUnregister)
-            _peers.queueUnregister([held] { held->UnregisterAfterFailure(); });
-        else
-            held->UnregisterAfterFailure();
+        QueueUnregister([held] { held->UnregisterAfterFailure(); });
     }
     uint32_t delaySeconds = 0;
     if (action->ShouldRetry(&_retryPolicy, delaySeconds)) {
@@ -936,6 +937,30 @@ void ExecutionManagerImpl::SendPendingUpdates() {
     ArmUpdateTimerLocked();
 }
 
+void ExecutionManagerImpl::QueueUnregister(std::function<void()> work) {
+    if (_peers.queueUnregister)
+        _peers.queueUnregister(std::move(work));
+    else
+        work();
+}
+
+void ExecutionManagerImpl::LumdNotAnswering() {
+    for (const Ref<CommandAction>& action : _scheduler->Running())
+        if (auto* failover = dynamic_cast<FailoverAction*>(action.GetPtr())) failover->Withdraw();
+}
+
+std::string ExecutionManagerImpl::CurrentMaster(uint32_t state) {
+    if (state == kMaster) return _peers.myHostId ? _peers.myHostId() : "";
+    // The cluster may name its master before the state reaches this manager.
+    Ref<Brix::Cluster::ClusterMaster> current = _peers.master ? _peers.master() : nullptr;
+    return current ? current->hostId : std::string();
+}
+
+bool ExecutionManagerImpl::IssuedByMaster(const std::string& opId) {
+    const std::string master = CurrentMaster(_clusterState.load(std::memory_order_relaxed));
+    return !master.empty() && opId.rfind(master + ":", 0) == 0;
+}
+
 void ExecutionManagerImpl::SetClusterState(uint32_t state) {
     _clusterState.store(state, std::memory_order_relaxed);
     if (state != kMaster) {
@@ -955,12 +980,7 @@ void ExecutionManagerImpl::SetClusterState(uint32_t state) {
     // A new master knows nothing of the commands of the one before; an action
     // of those that has not started would run behind its back, while it may
     // place the VM elsewhere. One that runs already is reported as it ends.
-    std::string master;
-    if (state == kMaster) {
-        master = _peers.myHostId ? _peers.myHostId() : "";
-    } else if (Ref<Brix::Cluster::ClusterMaster> current = _peers.master ? _peers.master() : nullptr) {
-        master = current->hostId;
-    }
+    const std::string master = CurrentMaster(state);
     if (master.empty()) return;
     for (const Ref<CommandAction>& action : _scheduler->DropPendingNotIssuedBy(master))
         QUILLET_LOG(ExecutionLogger(), Level::Warning,

@@ -121,6 +121,14 @@ public:
     void MonitorVm(const std::string& lumdVmId, bool monitor);
     bool IsVmMonitored(const std::string& lumdVmId);
     bool HasRunningAction(const std::string& vmId);
+    // Whether the master that issued the command of opId is this agent's
+    // master now (the agent itself when it is the master).
+    bool IssuedByMaster(const std::string& opId);
+    // This host's lumd stopped answering: the failovers whose held call
+    // cannot have started their VM are withdrawn and reported failed.
+    void LumdNotAnswering();
+    // Where a failed failover's unregistration runs.
+    void QueueUnregister(std::function<void()> work);
     // The batch timer's work.
     void SendPendingUpdates();
     void Dump(Quillet::Writer& out);
@@ -132,6 +140,9 @@ public:
     size_t GetAwaitedIndexBuckets();
 
 private:
+    // The host id of this agent's master: itself in the master state, else
+    // the master the cluster names; empty when it names none.
+    std::string CurrentMaster(uint32_t state);
     using FailoverCommands = std::unordered_map<std::string, Quillet::Ref<VmFailoverCommand>>;
     std::string NextCommandId();
     // Marks the VM's placement record as executed on the host; false, with

@@ -98,14 +98,55 @@ void FailoverAction::Execute() {
     _registeredByUs = true;
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Registering vm");
     Ref<FailoverAction> self(this);
+    Hold();
     _host->registerVm(
         _vmId,
         [self](const std::string& lumdVmId) {
             self->_hostServiceVmId = lumdVmId;
+            if (!self->Answered()) return;
             if (self->_host->monitorVm) self->_host->monitorVm(lumdVmId, true);
             self->Registered(true);
         },
-        [self](const std::string& fault) { self->HandleFault(fault); });
+        [self](const std::string& fault) {
+            if (self->Answered(false)) self->HandleFault(fault);
+        });
+    // lumd may have been found not answering just before the call went out.
+    if (_host->lumdAnswering && !_host->lumdAnswering()) Withdraw();
+}
+
+void FailoverAction::Hold() {
+    _held = true;
+}
+
+bool FailoverAction::Answered(bool registeredHere) {
+    if (_held.exchange(false)) return true;
+    if (!_withdrawn) return true;  // no call was held
+    QUILLET_LOG(ExecutionLogger(), Level::Info,
+                "lumd answered the withdrawn failover of vm %1 (state = %2)", _vmId,
+                GetStateName(_state));
+    if (_registeredByUs && registeredHere && _host->unregister) {
+        _state = kUnregistering;
+        Ref<FailoverAction> self(this);
+        if (_host->queueUnregister)
+            _host->queueUnregister([self] { self->UnregisterAfterFailure(); });
+        else
+            UnregisterAfterFailure();
+    }
+    return false;
+}
+
+bool FailoverAction::Withdraw() {
+    // None held, or its answer came first: the action goes on as it is.
+    if (!_held.exchange(false)) return false;
+    _withdrawn = true;
+    QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                "Withdrawing the failover of vm %1 -- lumd does not answer (state = %2)", _vmId,
+                GetStateName(_state));
+    // Reported failed without the unregistration that follows a failure:
+    // the held call may still register the VM, and its answer undoes that.
+    SetFaultType(kHostCommunicationFault, kFailed);
+    _host->completed(this);
+    return true;
 }
 
 bool FailoverAction::Reload() {
@@ -213,14 +254,19 @@ void FailoverAction::Reconfigure() {
     _state = kReconfiguring;
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Reconfiguring vm");
     Ref<FailoverAction> self(this);
+    Hold();
     _host->reconfigure(
         _vmPath, _cpuSharePerRsc, _memSharePerRsc, _pmemFailover,
         [self] {
+            if (!self->Answered()) return;
             QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Reconfiguring vm %1 is done",
                         self->_vmId);
             self->PowerOn();
         },
-        [self](const std::string& fault) { self->HandleFault(fault); });
+        [self](const std::string& fault) {
+            if (self->Answered()) self->HandleFault(fault);
+        });
+    if (_host->lumdAnswering && !_host->lumdAnswering()) Withdraw();
 }
 
 void FailoverAction::PowerOn() {
@@ -237,6 +283,26 @@ void FailoverAction::PowerOn() {
             HandleFault(fault);
             return;
         }
+    }
+    // The calls before may have waited long in a slow lumd. Meanwhile a
+    // host taken for dead may have come back and reported the VM running,
+    // or the master that placed the VM here may have lost its mastership,
+    // and the next one knows nothing of this command: it places the VM
+    // itself once the VM is off here.
+    FailoverHost::VmState vm;
+    if (_host->lookup(_vmId, vm) && vm.poweredOn && !vm.localPoweredOn) {
+        QUILLET_LOG(ExecutionLogger(), Level::Info,
+                    "Vm %1 runs on another host - not powering it on", _vmId);
+        HandleFault(kInvalidPowerStateFault);
+        return;
+    }
+    if (_host->issuedByMaster && !_host->issuedByMaster(_opId)) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Vm %1 was placed here by a master that is no longer the master - not "
+                    "powering it on",
+                    _vmId);
+        HandleFault(kHostConnectFault);
+        return;
     }
     _state = kPoweringOn;
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Powering on vm");

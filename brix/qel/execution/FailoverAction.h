@@ -4,6 +4,7 @@
 // host and powers it on. Every host call is asynchronous; the action moves
 // on from the call's completion.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ struct FailoverHost {
     // False while lumd leaves a call unanswered past its bound: a failover
     // then fails before it asks lumd anything. Unset: always answering.
     std::function<bool()> lumdAnswering;
+    // Whether the master that issued the command of opId is still this
+    // agent's master. Unset: always.
+    std::function<bool(const std::string& opId)> issuedByMaster;
     // False while the inventory does not know the VM on this host.
     std::function<bool(const std::string& vmId, VmState& out)> lookup;
     std::function<void(const std::string& vmId, std::function<void(const std::string& lumdVmId)>,
@@ -86,6 +90,8 @@ struct FailoverHost {
         postEvent;
     std::function<bool()> reportFailoverFailEvent;
     std::function<void(const std::string& vmId)> unregister;
+    // Runs work where a failed action's unregistration runs; unset: at once.
+    std::function<void(std::function<void()> work)> queueUnregister;
     // The execution manager's completion and its view of registrations.
     std::function<void(const Quillet::Ref<CommandAction>&)> completed;
     std::function<void(const std::string& lumdVmId, bool monitor)> monitorVm;
@@ -162,6 +168,13 @@ public:
     bool ShouldRetry(const RetryPolicy* policy, uint32_t& delaySeconds) override;
     // Removes a registration that this action made, after it failed.
     void UnregisterAfterFailure();
+    // lumd stopped answering: while the call held there is a registration
+    // or a reconfiguration, which cannot have started the VM, the action
+    // ends now as failed so the master places the VM elsewhere, and what
+    // that call did is undone once it answers (a registration made here is
+    // removed, never followed by a power-on). False, and nothing done,
+    // while no such call is held (a held power-on keeps the action).
+    bool Withdraw();
 
     uint32_t GetState() const { return _state; }
     bool RegisteredByUs() const { return _registeredByUs; }
@@ -184,6 +197,12 @@ private:
     void Finish();
     // reason: the text of a system error the action made itself.
     void HandleFault(const std::string& faultType, const std::string& reason = {});
+    // Around a registration or reconfiguration: Hold before it is sent;
+    // its answer goes on only when Answered, which is false once the
+    // action was withdrawn (and then undoes what the call did: a VM this
+    // action registered is unregistered, unless its registration failed).
+    void Hold();
+    bool Answered(bool registeredHere = true);
 
     const std::shared_ptr<const FailoverHost> _host;
     uint32_t _state = kInit;
@@ -192,6 +211,9 @@ private:
     bool _registeredByUs = false;
     bool _pmemFailover;
     int64_t _startUs = 0;
+    // Taken by whichever comes first: the held call's answer or Withdraw.
+    std::atomic<bool> _held{false};
+    std::atomic<bool> _withdrawn{false};
 };
 
 }  // namespace Brix::Execution

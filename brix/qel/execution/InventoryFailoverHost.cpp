@@ -284,6 +284,16 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
         ExecutionManagerImpl* manager = agent->Execution();
         return manager && manager->IsVmMonitored(lumdVmId);
     };
+    host.queueUnregister = [agent](std::function<void()> work) {
+        if (ExecutionManagerImpl* manager = agent->Execution())
+            manager->QueueUnregister(std::move(work));
+        else
+            work();
+    };
+    host.issuedByMaster = [agent](const std::string& opId) {
+        ExecutionManagerImpl* manager = agent->Execution();
+        return !manager || manager->IssuedByMaster(opId);
+    };
     host.nowUs = [context] { return context->MonotonicUs(); };
     host.sleepUs = [context](int64_t us) { context->Timers().Sleep(us); };
     host.inventoryEpoch = [inv] { return inv->LocalVmEpoch(); };

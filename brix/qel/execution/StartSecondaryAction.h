@@ -20,7 +20,6 @@ class InventoryManagerImpl;
 
 namespace Brix::Execution {
 
-inline constexpr const char* kHostConnectFault = "zund.fault.HostConnectFault";
 inline constexpr const char* kTaskInProgressFault = "zund.fault.TaskInProgress";
 
 // What the action needs of the inventory, the cluster's host list and lumd.

@@ -219,6 +219,14 @@ VmPlacementActionScheduler::ActionList VmPlacementActionScheduler::DropPendingNo
     return dropped;
 }
 
+VmPlacementActionScheduler::ActionList VmPlacementActionScheduler::Running() {
+    ActionList running;
+    KvxMutex::Locker guard(_lock.GetPtr());
+    for (const auto& [priority, bucket] : _buckets)
+        running.insert(running.end(), bucket->running.begin(), bucket->running.end());
+    return running;
+}
+
 bool VmPlacementActionScheduler::HasRunningAction(const std::string& vmId) {
     KvxMutex::Locker guard(_lock.GetPtr());
     auto entry = _actionsByVm.find(vmId);

@@ -58,6 +58,8 @@ public:
     // Forgets the pending actions that the given master did not issue (the
     // command ids name their master) and returns them; running ones stay.
     ActionList DropPendingNotIssuedBy(const std::string& masterId);
+    // The actions running now.
+    ActionList Running();
     // True while the VM's action is running, not merely pending.
     bool HasRunningAction(const std::string& vmId);
     void Dump(Quillet::Writer& out);

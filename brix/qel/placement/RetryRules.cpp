@@ -11,6 +11,12 @@ namespace {
 Quillet::Service::Logger* Log() {
     return GetPlacementLogger();
 }
+// The target host or its service could not be reached: nothing was
+// started there, and another host may start the VM at once.
+bool Unreachable(const std::string& fault) {
+    return fault == "pravl.fault.HostCommunication" ||
+           fault == "pravl.fault.HostNotConnected" || fault == "pravl.fault.HostNotReachable";
+}
 }  // namespace
 
 RetryDecision DecideRetry(const RecordRepository& records, const RetrySettings& settings,
@@ -41,9 +47,11 @@ RetryDecision DecideRetry(const RecordRepository& records, const RetrySettings& 
         d.delaySeconds = settings.initialExpBackOffSeconds;
     } else if (fault == "zund.fault.InvalidOperationOnSecondaryVm") {
         d.stop = true;
+    } else if (fault == "zund.fault.HostConnectFault" || Unreachable(fault)) {
+        d.countAttempt = false;
+        d.delaySeconds = 0;
     } else if (fault == "pravl.fault.ManagedObjectNotFound" ||
-               fault == "zund.fault.InvalidKey" ||
-               fault == "zund.fault.HostConnectFault") {
+               fault == "zund.fault.InvalidKey") {
         d.countAttempt = false;
     } else if (fault == "brix.fault.FailoverAbort") {
         QUILLET_LOG(Log(), Level::Info, "Aborting failover for %1", id);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/execution/ExecutionManager.h"
+#include "brix/qel/execution/FailoverAction.h"
 #include "brix/qel/execution/test/TestActions.h"
 #include "brix/qel/placement/PlacementManager.h"
 #include "brix/qel/transport/test/FakeConnection.h"
@@ -203,6 +205,33 @@ TEST(ExecutionManager, ANewMasterDropsThePendingActionsOfTheOldOne) {
     }
 }
 
+// Whether an action may still power its VM on for the command's master.
+TEST(ExecutionManager, ACommandIsItsMastersWhileThatOneIsTheMaster) {
+    const struct {
+        uint32_t state;
+        const char* master;  // the one the cluster names; empty: none
+        const char* opId;
+        bool issuedByMaster;
+    } cases[] = {
+        {2, "host-1", "host-1:1:1-0", true},
+        {2, "host-9", "host-1:1:1-0", false},
+        {2, "host-1", "host-10:1:1-0", false},
+        {2, "", "host-1:1:1-0", false},
+        {1, "host-1", "host-1:1:1-0", true},  // the slave state not yet taken up
+        {1, "", "host-1:1:1-0", false},
+        {3, "", "host-7:2:41a7-0", true},
+        {3, "host-1", "host-1:1:1-0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.state) + " " + c.master + " " + c.opId);
+        Harness h;
+        h.masterId = c.master;
+        h.masterKnown = !h.masterId.empty();
+        h.manager->SetClusterState(c.state);
+        EXPECT_EQ(h.manager->IssuedByMaster(c.opId), c.issuedByMaster);
+    }
+}
+
 TEST(ExecutionManager, AnUpdateThatFailedToSendGoesOutWithTheNextBatch) {
     Harness h;
     h.masterCnx->failingSends = 1;
@@ -300,6 +329,8 @@ struct MasterHarness {
     std::set<std::string> unanswering;  // slaves whose connection may be stale
     std::set<std::string> notExecuting;  // "vm@host": placed anew or failed meanwhile
     std::vector<std::pair<int64_t, std::function<void()>>> agentTimers;  // delay, work
+    // The failover actions made, and run, when set.
+    std::function<Ref<CommandAction>(const std::string& vm, const std::string& opId)> failover;
     Ref<ExecutionManagerImpl> manager;
 
     struct Placement : PlacementForExecution {
@@ -358,7 +389,15 @@ struct MasterHarness {
                                           const std::string&, int32_t) -> Ref<CommandAction> {
             return new ExecutionTest::TestAction(kFtRestartSecondary, vm, opId);
         };
-        peers.run = [this](const Ref<CommandAction>& action) { started.push_back(action->GetVmId()); };
+        peers.actions.failover = [this](const std::string& vm, const std::string& opId, bool,
+                                        double, double) -> Ref<CommandAction> {
+            if (failover) return failover(vm, opId);
+            return new ExecutionTest::TestAction(kVmFailover, vm, opId);
+        };
+        peers.run = [this](const Ref<CommandAction>& action) {
+            started.push_back(action->GetVmId());
+            if (failover) action->Execute();
+        };
         manager = new ExecutionManagerImpl(std::move(peers), &placement);
         manager->SetClusterState(3);
     }
@@ -387,6 +426,54 @@ struct MasterHarness {
 };
 
 }  // namespace
+
+// The agent's lumd found not answering: of the failovers it runs, the one
+// whose registration is held there goes back to the placement side at once,
+// the one whose power-on is held runs on.
+TEST(ExecutionManager, AFailoverHeldInALumdFoundNotAnsweringIsFailedAtOnce) {
+    MasterHarness h;
+    std::map<std::string, std::function<void()>> held;  // by VM
+    auto host = std::make_shared<FailoverHost>();
+    host->lookup = [](const std::string& vm, FailoverHost::VmState& out) {
+        out.connected = true;
+        return vm == "/vm/b";  // registered before
+    };
+    host->registerVm = [&held](const std::string& vm, auto done, auto) {
+        held[vm] = [done] { done("vm-1"); };
+    };
+    host->reload = [](const std::string&) { return std::string(); };
+    host->cleanlyPoweredOff = [](const std::string&, bool& clean) {
+        clean = false;
+        return std::string();
+    };
+    host->reconfigure = [](const std::string&, double, double, bool, auto done, auto) { done(); };
+    host->powerOn = [&held](const std::string& vm, int64_t, auto done, auto) { held[vm] = done; };
+    host->completed = [&h](const Ref<CommandAction>& action) {
+        h.manager->OnActionCompleted(action);
+    };
+    host->nowUs = [] { return int64_t{0}; };
+    host->inventoryEpoch = [] { return uint64_t{0}; };
+    host->waitForInventory = [](uint64_t, int64_t) {};
+    h.failover = [host](const std::string& vm, const std::string& opId) {
+        return Ref<CommandAction>(new FailoverAction(vm, opId, false, 0, 0, host));
+    };
+    h.manager->ApplyClusterConfig(Brix::HovaOptions());  // failovers wait for it
+    Brix::Placement::PlacementResult rec = h.Rec("VmFailover", "/vm/a", "__localhost__");
+    rec.vms.push_back("/vm/b");
+    rec.types.push_back("VmFailover");
+    rec.recommendedHosts.push_back(0);
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(rec));
+    ASSERT_EQ(held.size(), 2u);
+    h.manager->LumdNotAnswering();
+    ASSERT_EQ(h.failed.size(), 1u);
+    EXPECT_EQ(std::get<2>(h.failed[0]),
+              (std::map<std::string, std::string>{{"/vm/a", kHostCommunicationFault}}));
+    EXPECT_FALSE(h.manager->HasRunningAction("/vm/a"));
+    EXPECT_TRUE(h.manager->HasRunningAction("/vm/b"));
+    held["/vm/b"]();
+    EXPECT_FALSE(h.manager->HasRunningAction("/vm/b"));
+    EXPECT_EQ(h.failed.size(), 1u);
+}
 
 TEST(ExecutionManager, ACommandThatCannotBeSentFailsItsVmsOnce) {
     MasterHarness h;

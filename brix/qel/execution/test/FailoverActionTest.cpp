@@ -45,6 +45,14 @@ struct FakeHost {
     std::string portLoadFault;
     bool reportFails = false;
     bool lumdAnswering = true;
+    // While the VM is reconfigured: a host taken for dead reports it
+    // running, or the master that placed it here loses its mastership.
+    bool onElsewhereMeanwhile = false;
+    bool masterLostMeanwhile = false;
+    bool issuedByMaster = true;
+    // The call of that name is held in lumd until answered through held.
+    std::string holds;
+    std::function<void(const std::string& fault)> held;
     std::vector<std::string> calls;
     std::vector<std::string> events;
     int completions = 0;
@@ -53,6 +61,7 @@ struct FakeHost {
 
     FakeHost() {
         host.lumdAnswering = [this] { return lumdAnswering; };
+        host.issuedByMaster = [this](const std::string&) { return issuedByMaster; };
         host.lookup = [this](const std::string&, FailoverHost::VmState& out) {
             out.poweredOn = poweredOn;
             out.localPoweredOn = localOn || (comesOnAtUs >= 0 && clockUs >= comesOnAtUs);
@@ -70,8 +79,13 @@ struct FakeHost {
                 return failed(kAlreadyExistsFault);
             }
             if (!registerFault.empty()) return failed(registerFault);
-            registered = appearsAfterRegister;
-            done("vm-42");
+            auto answer = [this, done, failed](const std::string& fault) {
+                if (!fault.empty()) return failed(fault);
+                registered = appearsAfterRegister;
+                done("vm-42");
+            };
+            if (holds == "register") return void(held = answer);
+            answer({});
         };
         host.reload = [this](const std::string&) {
             calls.push_back("reload");
@@ -89,9 +103,17 @@ struct FakeHost {
             return true;
         };
         host.reportQelPowerOff = [this](const std::string&) { calls.push_back("report power-off"); };
-        host.reconfigure = [this](const std::string&, double, double, bool, auto done, auto) {
+        host.reconfigure = [this](const std::string&, double, double, bool, auto done,
+                                  auto failed) {
             calls.push_back("reconfigure");
-            done();
+            if (onElsewhereMeanwhile) poweredOn = true;
+            if (masterLostMeanwhile) issuedByMaster = false;
+            auto answer = [done, failed](const std::string& fault) {
+                if (!fault.empty()) return failed(fault);
+                done();
+            };
+            if (holds == "reconfigure") return void(held = answer);
+            answer({});
         };
         host.dvsPortsAvailable = [this](const std::string&) { return !portsShort; };
         host.loadDvPorts = [this](const std::string&) {
@@ -106,8 +128,12 @@ struct FakeHost {
         host.reportFailoverFailEvent = [this] { return reportFails; };
         host.powerOn = [this](const std::string&, int64_t, auto done, auto failed) {
             calls.push_back("power on");
-            if (!powerOnFault.empty()) return failed(powerOnFault);
-            done();
+            auto answer = [done, failed](const std::string& fault) {
+                if (!fault.empty()) return failed(fault);
+                done();
+            };
+            if (holds == "power on") return void(held = answer);
+            answer(powerOnFault);
         };
         host.unregister = [this](const std::string&) { calls.push_back("unregister"); };
         host.completed = [this](const Ref<CommandAction>&) { ++completions; };
@@ -187,6 +213,14 @@ TEST(FailoverAction, PathsToTheEnd) {
              h.registered = true;
          },
          6, kHostCommunicationFault, {}},
+        // What the calls before the power-on waited through: no power-on
+        // is sent, and the registration made here is undone.
+        {"the VM is reported running elsewhere meanwhile",
+         [](FakeHost& h) { h.onElsewhereMeanwhile = true; }, 6, kInvalidPowerStateFault,
+         {"register", "reconfigure", "load ports"}},
+        {"its master loses the mastership meanwhile",
+         [](FakeHost& h) { h.masterLostMeanwhile = true; }, 6, kHostConnectFault,
+         {"register", "reconfigure", "load ports"}},
     };
     for (const Case& c : cases) {
         FakeHost h;
@@ -197,6 +231,9 @@ TEST(FailoverAction, PathsToTheEnd) {
         EXPECT_EQ(action->GetFaultType(), c.fault) << c.name;
         EXPECT_EQ(h.calls, c.calls) << c.name;
         EXPECT_EQ(h.completions, 1) << c.name;
+        if (c.state == FailoverAction::kUnregistering && !h.calls.empty() &&
+            h.calls.front() == "register")
+            EXPECT_TRUE(action->RegisteredByUs()) << c.name;
     }
 }
 
@@ -256,6 +293,67 @@ TEST(FailoverAction, AVmTheInventoryTakesJustAfterALookMissedItEndsTheWaitAtOnce
     action->Execute();
     EXPECT_EQ(action->GetState(), 5u);
     EXPECT_EQ(h.clockUs, 0);
+}
+
+// lumd stops answering while a call of the failover is held there.
+TEST(FailoverAction, AHeldCallThatCannotStartTheVmIsWithdrawnAndUndoneWhenAnswered) {
+    struct Case {
+        const char* name;
+        const char* holds;
+        bool registeredBefore;
+        const char* answer;  // the held call's fault; empty: it succeeds
+        bool withdrawn;
+        Calls calls;  // once the held call answered
+    };
+    const Case cases[] = {
+        {"registration", "register", false, "", true, {"register", "unregister"}},
+        {"registration that fails", "register", false, "zund.fault.InvalidState", true,
+         {"register"}},
+        {"reconfiguration of a VM registered here", "reconfigure", false, "", true,
+         {"register", "reconfigure", "unregister"}},
+        {"reconfiguration of a VM registered before", "reconfigure", true, "", true,
+         {"reload", "reconfigure"}},
+        {"power-on", "power on", false, "", false,
+         {"register", "reconfigure", "load ports", "power on"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        h.holds = c.holds;
+        h.registered = c.registeredBefore;
+        Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
+        action->Execute();
+        ASSERT_TRUE(h.held);
+        EXPECT_EQ(action->Withdraw(), c.withdrawn);
+        EXPECT_FALSE(action->Withdraw());  // once
+        EXPECT_EQ(h.completions, c.withdrawn ? 1 : 0);
+        if (c.withdrawn) EXPECT_EQ(action->GetFaultType(), kHostCommunicationFault);
+        h.held(c.answer);
+        EXPECT_EQ(h.calls, c.calls);
+        EXPECT_EQ(h.completions, 1);
+        EXPECT_EQ(action->Succeeded(), !c.withdrawn);
+    }
+    // An answer that came first leaves nothing to withdraw.
+    FakeHost h;
+    h.holds = "register";
+    Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
+    action->Execute();
+    h.holds.clear();
+    h.held({});
+    EXPECT_FALSE(action->Withdraw());
+    EXPECT_TRUE(action->Succeeded());
+    // A call sent just after lumd was found not answering is withdrawn at once.
+    FakeHost late;
+    late.holds = "register";
+    late.host.registerVm = [&late, inner = late.host.registerVm](const std::string& id,
+                                                                  auto done, auto failed) {
+        late.lumdAnswering = false;
+        inner(id, done, failed);
+    };
+    Ref<FailoverAction> sent(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &late.host));
+    sent->Execute();
+    EXPECT_EQ(late.completions, 1);
+    EXPECT_EQ(sent->GetFaultType(), kHostCommunicationFault);
 }
 
 TEST(FailoverAction, AFailedPowerOnIsLeftToTheMasterAndUndoesOnlyItsOwnRegistration) {

@@ -22,7 +22,7 @@ struct RecordsFixture : ::testing::Test {
     bool Fail(const std::string& id, const std::string& fault,
               uint32_t type = VmFailover) {
         RetryDecision d =
-            DecideRetry(records, settings, type, id, sets, fault, false, false);
+            DecideRetry(records, settings, type, id, sets, fault, simpleEngine, false);
         return ApplyRetry(records, d, id, "host-a", fault);
     }
     int64_t DelaySeconds(const std::string& id) const {
@@ -33,6 +33,7 @@ struct RecordsFixture : ::testing::Test {
     RecordRepository records{[this] { return now; }};
     RetrySettings settings;
     RetryVmSets sets;
+    bool simpleEngine = false;
 };
 
 TEST_F(RecordsFixture, ExecutionRecordsEdgeCases) {
@@ -113,6 +114,39 @@ TEST_F(RecordsFixture, FaultsDecideStatusDelayAndCount) {
         else
             EXPECT_EQ(DelaySeconds("a"), c.delay);
         EXPECT_EQ(records.GetAttemptCount("a"), c.attempts);
+    }
+}
+
+// A target that cannot be reached started nothing: the VM is due for
+// another host at once, whichever engine places it, and is not given up.
+TEST_F(RecordsFixture, AVmWhoseTargetCannotBeReachedIsDueAtOnce) {
+    const struct {
+        const char* fault;
+        bool atOnce;
+    } cases[] = {
+        {"zund.fault.HostConnectFault", true},
+        {"pravl.fault.HostCommunication", true},
+        {"pravl.fault.HostNotReachable", true},
+        {"pravl.fault.HostNotConnected", true},
+        {"zund.fault.NoAccess", false},
+    };
+    for (const bool simple : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.fault) + (simple ? " simple engine" : ""));
+            simpleEngine = simple;
+            records.Clear();
+            Running("a");
+            for (int attempt = 0; attempt < settings.maxVmRestartCount; ++attempt) {
+                ASSERT_TRUE(Fail("a", c.fault));
+                if (!c.atOnce) {
+                    EXPECT_EQ(DelaySeconds("a"), settings.retryDelaySeconds);
+                    break;
+                }
+                EXPECT_LE(records.GetNextAttemptTime("a"), now);
+                ASSERT_TRUE(records.StartExecution("a", "host-a", "VmFailover"));
+                records.SetExecutionHost("a", "host-a");
+            }
+        }
     }
 }
 

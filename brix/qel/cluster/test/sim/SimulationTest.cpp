@@ -243,11 +243,17 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
 // restarted. 17886 breaks with a slave's host record counted as its VM
 // report before its VMs were loaded from lumd: the slave rejoined as its
 // lumd reset, and its VM, of which the master then knew no host, was
-// restarted over its lock.
+// restarted over its lock. In 51790, 116580 and 151210 a failover's calls
+// wait in a slow lumd, and its power-on goes out after the host taken for
+// dead has come back and reported the VM running (or after the master that
+// placed it lost its mastership), to meet that host's lock. In 75780,
+// 89975, 102452 and 151170 the failover host's lumd does not answer, and
+// the VM is placed again only after the two-minute retry delay.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
     for (uint64_t seed : {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387, 5468,
-                          7221, 8092, 10812, 13039, 17886, 18786, 51589, 62121, 86871,
-                          94707, 120055, 137271, 155309})
+                          7221, 8092, 10812, 13039, 17886, 18786, 51589, 51790, 62121,
+                          75780, 86871, 89975, 94707, 102452, 116580, 120055, 137271,
+                          151170, 151210, 155309})
         RunSeed(seed, Sim::Agents::Whole);
 }
 
