@@ -355,6 +355,17 @@ void QelServiceImpl::SetHostList(Brix::HostList* hostList,
     }
     Brix::Cluster::ClusterManager* cluster = Cluster();
     const std::string oldDomain = cluster->GetFaultDomainId();
+    std::string oldHostId;
+    cluster->GetHostId(oldHostId);
+    // With the switch on (as delivered) an empty host id is no host id.
+    FeatureState_Init();
+    const uint8_t* required = FeatureState_Lookup("QEL_HostIdRequired");
+    const bool idRequired = required && *required;
+    std::optional<std::string> givenId;
+    if (hostId.IsSet() && (!idRequired || !hostId->empty())) givenId = *hostId;
+    // The cluster manager takes the host id with the list: a list it refuses
+    // (an old version) changes neither, nor anything here.
+    if (!cluster->SetHostList(Ref<Brix::HostList>(hostList), givenId)) return;
     if (!oldDomain.empty() && !hostList->faultDomainId.empty() &&
         oldDomain != hostList->faultDomainId) {
         QUILLET_LOG(Log(), Level::Verbose, "Changing fault domain id (%1 -> %2)", oldDomain,
@@ -366,24 +377,14 @@ void QelServiceImpl::SetHostList(Brix::HostList* hostList,
             RecordOp(Ostik::PropertyJournal::ASSIGN, "event");
         }
     }
-    // With the switch on (as delivered) an empty host id is no host id.
-    FeatureState_Init();
-    const uint8_t* required = FeatureState_Lookup("QEL_HostIdRequired");
-    const bool idRequired = required && *required;
-    if (hostId.IsSet() && (!idRequired || !hostId->empty())) {
-        std::string oldHostId;
-        cluster->GetHostId(oldHostId);
-        cluster->SetHostId(*hostId);
-        if (!hostId->empty() && oldHostId != *hostId) {
-            Quillet::System::WriteLocker lock(*this);
-            for (Ref<Zund::Event::Event>& event : _events) {
-                if (!EventManager::FixEvent(*hostId, event.GetPtr())) continue;
-                QUILLET_LOG(Log(), Level::Verbose, "Fixed event with tag %1", *event->changeTag);
-                RecordOp(Ostik::PropertyJournal::ASSIGN, EventPath(*event));
-            }
+    if (givenId && !givenId->empty() && oldHostId != *givenId) {
+        Quillet::System::WriteLocker lock(*this);
+        for (Ref<Zund::Event::Event>& event : _events) {
+            if (!EventManager::FixEvent(*givenId, event.GetPtr())) continue;
+            QUILLET_LOG(Log(), Level::Verbose, "Fixed event with tag %1", *event->changeTag);
+            RecordOp(Ostik::PropertyJournal::ASSIGN, EventPath(*event));
         }
     }
-    cluster->SetHostList(Ref<Brix::HostList>(hostList));
     if (hostList->version == 0 && hostList->faultDomainId.empty()) {
         // The host left the cluster: its cluster objects go with it. Named
         // with an empty host id, it keeps its VMs protected meanwhile.

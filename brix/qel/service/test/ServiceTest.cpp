@@ -535,6 +535,43 @@ TEST_F(QelServiceTest, TheHostListReachesTheClusterManagerAndAnEmptyOneResetsThe
     EXPECT_EQ(cluster->calls.back(), "vmMetadata 0");
 }
 
+// A host list the cluster manager refuses (not newer than its own) changes
+// nothing here either: neither the host id nor the events raised before the
+// id was known, which a taken list's id is put in front of.
+TEST_F(QelServiceTest, ARefusedHostListChangesNeitherTheHostIdNorTheEvents) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    auto raise = [service](int32_t key) {
+        Ref<Zund::Event::Event> event(new Zund::Event::Event());
+        event->key = key;
+        event->changeTag = ":1:" + std::to_string(key);
+        service->HandleEvent(event.GetPtr());
+    };
+    auto tags = [service] {
+        Ref<Ostik::DataArray<Zund::Event::Event>> events;
+        service->GetEvent(events);
+        std::vector<std::string> out;
+        for (const auto& element : events->elements)
+            out.push_back(*static_cast<Zund::Event::Event*>(element.GetPtr())->changeTag);
+        return out;
+    };
+    auto push = [service](int64_t version, const char* id) {
+        Ref<Brix::HostList> list(new Brix::HostList());
+        list->version = version;
+        list->faultDomainId = "domain-1";
+        service->SetHostList(list.GetPtr(), Quillet::Optional<std::string>(id));
+    };
+    raise(1);
+    push(5, "host-1");
+    raise(2);
+    push(4, "host-2");
+    push(5, "host-2");
+    EXPECT_EQ(cluster->hostId, "host-1");
+    EXPECT_EQ(tags(), (std::vector<std::string>{"host-1:1:1", ":1:2"}));
+    push(6, "host-2");
+    EXPECT_EQ(cluster->hostId, "host-2");
+    EXPECT_EQ(tags(), (std::vector<std::string>{"host-1:1:1", "host-2:1:2"}));
+}
+
 TEST_F(QelServiceTest, EventsAreBoundedByTheRoleLimit) {
     QelServiceImpl* service = QelServiceImpl::GetInstance();
     for (int32_t key = 1; key <= 601; ++key) {
