@@ -314,12 +314,66 @@ void QelServiceImpl::QelServiceLogin(const std::string& username, const std::str
                                      int32_t lumdPort) {
     Ostik::Activation* activation = Ostik::Activation::GetCurrent();
     Quillet::Session* session = activation ? activation->GetSession() : nullptr;
+    const std::string source = session ? session->GetUserBinding() : std::string();
+    const int64_t waitUs = _logins.WaitUs(source, MonotonicUs());
+    if (waitUs == 0) return Login(session, source, username, password, lumdPort);
+    if (!activation || !activation->GetResponse()) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Refusing the login of user %1 from %2 unchecked: after its failed logins "
+                    "it waits %3 ms more",
+                    username, source, waitUs / 1000);
+        throw Ostik::Fault::HostCommunication::Exception();
+    }
+    // Answered when the delay is over; no pool thread sleeps through it.
+    activation->MarkReplyDeferred();
+    Ref<QelServiceImpl> self(this);
+    Ref<Ostik::Activation> held(activation);
+    _context->Timers().ScheduleGuardedTimer(
+        [self, held, username, password, lumdPort] {
+            self->_context->Timers().RunNamedWorkItem(
+                "QelServiceLogin", [self, held, username, password, lumdPort] {
+                    self->AnswerLogin(held, username, password, lumdPort);
+                });
+        },
+        waitUs);
+}
+
+void QelServiceImpl::AnswerLogin(const Ref<Ostik::Activation>& activation,
+                                 const std::string& user, const std::string& password,
+                                 int32_t lumdPort) {
+    Ostik::ActivationScope current(activation.GetPtr(), nullptr);
+    Ostik::ActivationResponse* response = activation->GetResponse();
+    Quillet::Session* session = activation->GetSession();
+    try {
+        Login(session, session ? session->GetUserBinding() : std::string(), user, password,
+              lumdPort);
+        response->SetResult(nullptr);
+    } catch (const Ostik::MethodFault::Exception& e) {
+        response->SetError(e.GetFault());
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Error, "Login failed: %1", e.what());
+        Ref<Ostik::Fault::SystemError> fault(new Ostik::Fault::SystemError());
+        fault->reason = e.what();
+        response->SetError(fault.GetPtr());
+    }
+}
+
+void QelServiceImpl::Login(Quillet::Session* session, const std::string& source,
+                           const std::string& username, const std::string& password,
+                           int32_t lumdPort) {
     bool admin = false;
     if (!session || !_links.checkCredentials ||
         !_links.checkCredentials(username, password, lumdPort, admin)) {
+        const QelLoginThrottle::Failure failed = _logins.Failed(source, MonotonicUs());
+        if (failed.log)
+            QUILLET_LOG(Log(), Level::Warning,
+                        "%1Failed login of user %2 from %3: %4 in a row, the next waits %5 ms",
+                        failed.prefix, username, source, failed.failures,
+                        failed.nextWaitUs / 1000);
         QUILLET_LOG(Log(), Level::Verbose, "Failed to perform agent authentication");
         throw Ostik::Fault::HostCommunication::Exception();
     }
+    _logins.Succeeded(source);
     // The credentials hold whether or not the agent's own connection comes
     // up: the session stays logged in, and a later call finds the host
     // unreachable until it does.

@@ -375,6 +375,98 @@ TEST_F(QelServiceTest, AFailedHostConnectionKeepsTheAcceptedLogin) {
     EXPECT_FALSE(session->HasAuthData());
 }
 
+// Failed logins slow their source down: after three in a row each login
+// from it waits (1 s, then twice as long each time, at most 8 s) before its
+// credentials are checked, answered later from the agent's clock while the
+// method returns at once. The right password from the same source succeeds
+// after the current wait, never refused, and clears the source's failures;
+// another source does not wait. The warnings name the user and the address,
+// and a flood writes only a few.
+TEST_F(QelServiceTest, FailedLoginsSlowTheirSourceDownAndNeverLockTheRightUserOut) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    auto sessionFrom = [](const char* address) {
+        Ref<Quillet::Session> session = NewSession(nullptr);
+        session->SetUserBinding(address);
+        return session;
+    };
+    Ref<Quillet::Session> a = sessionFrom("10.0.0.5"), b = sessionFrom("10.0.0.6");
+    // The outcome so far: "result", a fault's type name, or "none" while it waits.
+    auto attempt = [service](Quillet::Session* session, const char* password) {
+        auto call = std::make_shared<Call>("login", session);
+        Ostik::ActivationScope current(call->activation.GetPtr(), nullptr);
+        try {
+            service->QelServiceLogin("admin", password, 443);
+            if (!call->activation->IsReplyDeferred()) call->response->SetResult(nullptr);
+        } catch (const Ostik::MethodFault::Exception& e) {
+            call->response->SetError(e.GetFault());
+        }
+        return call->response;
+    };
+    const std::string refused =
+        Ref<Ostik::MethodFault>(new Ostik::Fault::HostCommunication())->GetType()->GetName();
+    KvxTest::LogCapture log;
+    struct Step {
+        const char* what;
+        Quillet::Session* session;
+        const char* password;
+        int64_t waitUs;  // before it is answered
+    };
+    const Step steps[] = {
+        {"first failure", a.GetPtr(), "wrong", 0},
+        {"second", a.GetPtr(), "wrong", 0},
+        {"third", a.GetPtr(), "wrong", 0},
+        {"fourth waits 1 s", a.GetPtr(), "wrong", 1'000'000},
+        {"another source does not wait", b.GetPtr(), "wrong", 0},
+        {"fifth waits 2 s", a.GetPtr(), "wrong", 2'000'000},
+        {"the right password waits 4 s and gets in", a.GetPtr(), "secret", 4'000'000},
+        {"a failure after it does not wait", a.GetPtr(), "wrong", 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        Ref<RecordingResponse> response = attempt(step.session, step.password);
+        const std::string expected =
+            std::string(step.password) == "secret" ? std::string("result") : refused;
+        if (step.waitUs > 0) {
+            EXPECT_EQ(response->outcome, "none");
+            clock.Step(step.waitUs - 1);
+            EXPECT_EQ(response->outcome, "none");
+            clock.Step(1);
+        }
+        EXPECT_EQ(response->outcome, expected);
+    }
+    EXPECT_TRUE(a->HasAuthData());
+    EXPECT_TRUE(log.Contains("Failed login of user admin from 10.0.0.5: 3 in a row, the next "
+                             "waits 1000 ms"))
+        << log.Get();
+    EXPECT_TRUE(log.Contains("Failed login of user admin from 10.0.0.6: 1 in a row"));
+
+    // A flood: the waits stop growing at 8 s, and only a few lines are
+    // written for a thousand failures.
+    Ref<Quillet::Session> c = sessionFrom("10.0.0.7");
+    for (int i = 0; i < 3; ++i) attempt(c.GetPtr(), "wrong");
+    std::vector<Ref<RecordingResponse>> waiting;
+    for (int i = 0; i < 1'000; ++i) waiting.push_back(attempt(c.GetPtr(), "wrong"));
+    clock.Step(1'000'000);
+    for (const Ref<RecordingResponse>& response : waiting) EXPECT_EQ(response->outcome, refused);
+    EXPECT_GE(log.Count("Failed login of user admin from 10.0.0.7"), 1u);
+    EXPECT_LE(log.Count("Failed login of user admin from 10.0.0.7"), 4u);
+    Ref<RecordingResponse> right = attempt(c.GetPtr(), "secret");
+    clock.Step(8'000'000 - 1);
+    EXPECT_EQ(right->outcome, "none");
+    clock.Step(1);
+    EXPECT_EQ(right->outcome, "result");
+    attempt(c.GetPtr(), "wrong");
+    attempt(c.GetPtr(), "wrong");
+    attempt(c.GetPtr(), "wrong");
+    // The object browser's login cannot wait: refused unchecked meanwhile.
+    Ref<Ostik::Activation> browser(new Ostik::Activation(nullptr, nullptr, {}, c.GetPtr(), nullptr,
+                                                         nullptr, nullptr));
+    Ostik::ActivationScope current(browser.GetPtr(), nullptr);
+    EXPECT_THROW(service->QelServiceLogin("admin", "secret", 443),
+                 Ostik::Fault::HostCommunication::Exception);
+    EXPECT_TRUE(log.Contains("Refusing the login of user admin from 10.0.0.7 unchecked"));
+}
+
 class PlainLro final : public KvxLRO {
   public:
     using KvxLRO::KvxLRO;
