@@ -1593,6 +1593,33 @@ std::string Noise(size_t length) {
     return out;
 }
 
+// A list of domain-1 larger than a fetch reply carries; its first host,
+// host-c, has the thumbprint "AA:BB".
+Ref<Brix::HostList> ManyHosts(int64_t version) {
+    Ref<Brix::HostList> list(new Brix::HostList());
+    list->faultDomainId = "domain-1";
+    list->version = version;
+    for (int i = 0; i < 20'000; ++i) {
+        Ref<Brix::HostInfo> info(new Brix::HostInfo());
+        info->hostId = i == 0 ? std::string("host-c") : "host-" + std::to_string(i);
+        info->hostName = info->hostId + ".example";
+        if (i == 0) info->sslThumbprint = "AA:BB";
+        info->GetIpAddress()->elements.push_back("127.0.0.1");
+        list->GetHost()->elements.push_back(info);
+    }
+    return list;
+}
+
+// The fault's text of a push; empty when it is answered.
+std::string PushFault(const std::function<void()>& push) {
+    try {
+        push();
+    } catch (const Ostik::RuntimeFault::Exception& e) {
+        return e.GetFault()->msg;
+    }
+    return std::string();
+}
+
 // A push whose form on the agent channel (the stored object a peer fetches,
 // a key-value proposal) is more than one message carries is refused with the
 // limit, before anything is stored or changed: the slaves could never fetch
@@ -1602,10 +1629,6 @@ TEST_F(ObjectsLoad, APushTheAgentChannelCannotCarryIsRefusedBeforeAnythingChange
     WriteObject<Brix::ConfigInfoEx>("clusterconfig", "domain-1", 11);
     Start();
     cm->GetIoWorkQueue()->Start(false);
-    std::vector<Entry> hosts;
-    std::vector<std::string> ids;  // kept for the entries' pointers
-    for (int i = 0; i < 20'000; ++i) ids.push_back("host-" + std::to_string(i));
-    for (const std::string& id : ids) hosts.push_back({id.c_str()});
     Ref<Brix::VirtualMachineMetadata> metadata(new Brix::VirtualMachineMetadata());
     Fill(*metadata, 8, {{1, "/tqfs/volumes/a/" + Noise(4'500'000) + ".tqx"}}, {}, {1});
     Ref<Brix::KvStore> kv(new Brix::KvStore());
@@ -1621,7 +1644,7 @@ TEST_F(ObjectsLoad, APushTheAgentChannelCannotCarryIsRefusedBeforeAnythingChange
         const char* limit = "1999960";  // a fetch reply's data
     } pushes[] = {
         {"hostlist version 7 is refused: its text of ",
-         [&] { cm->SetHostList(List("domain-1", 7, hosts), std::string("host-9")); }},
+         [&] { cm->SetHostList(ManyHosts(7), std::string("host-9")); }},
         {"cluster-config version 12 is refused: its stored form of ",
          [&] {
              cm->SetClusterConfig(ConfigWith(12, {{"hova.config.qel.objectstest",
@@ -1637,12 +1660,7 @@ TEST_F(ObjectsLoad, APushTheAgentChannelCannotCarryIsRefusedBeforeAnythingChange
     for (const auto& push : pushes) {
         SCOPED_TRACE(push.fault);
         KvxTest::LogCapture log;
-        std::string fault;
-        try {
-            push.push();
-        } catch (const Ostik::RuntimeFault::Exception& e) {
-            fault = e.GetFault()->msg;
-        }
+        const std::string fault = PushFault(push.push);
         EXPECT_NE(fault.find(push.fault), std::string::npos) << fault;
         EXPECT_NE(fault.find(std::string("bytes is more than the ") + push.limit +
                              " bytes a message between agents carries"),
@@ -1674,19 +1692,8 @@ TEST_F(ObjectsLoad, APushTheAgentChannelCannotCarryIsRefusedBeforeAnythingChange
 // were bounded, loaded at start) cannot reach the member that asks for it:
 // an error that says so with the sizes, and the asker's connection closed.
 TEST_F(ObjectsLoad, AReplyTooLargeToSendIsAnErrorThatSaysSo) {
-    Ref<Brix::HostList> big(new Brix::HostList());
-    big->faultDomainId = "domain-1";
-    big->version = 5;
-    for (int i = 0; i < 20'000; ++i) {
-        Ref<Brix::HostInfo> info(new Brix::HostInfo());
-        info->hostId = i == 0 ? std::string("host-c") : "host-" + std::to_string(i);
-        info->hostName = info->hostId + ".example";
-        if (i == 0) info->sslThumbprint = "AA:BB";
-        info->GetIpAddress()->elements.push_back("127.0.0.1");
-        big->GetHost()->elements.push_back(info);
-    }
     std::string text;
-    Ostik::SerializeToString(text, big.GetPtr());
+    Ostik::SerializeToString(text, ManyHosts(5).GetPtr());
     ASSERT_GT(text.size(), MaxFetchReplyData());
     const std::string stored = "host-1\n" + text;
     ASSERT_EQ(Persistence().WriteDataToFile(
