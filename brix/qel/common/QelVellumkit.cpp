@@ -99,7 +99,8 @@ QelVellumkit::Range QelVellumkit::UsableRange(const std::string& key) {
     const size_t dot = key.rfind('.');
     const std::string name = dot == std::string::npos ? key : key.substr(dot + 1);
     for (size_t i = 0; i < 14; ++i)
-        if (name == kStoreSettings[i]) return kUsable[i];
+        if (name == kStoreSettings[i] || name == ToStoreName(kStoreSettings[i]))
+            return kUsable[i];
     return {kAny, std::numeric_limits<int64_t>::max()};
 }
 
@@ -454,7 +455,18 @@ std::string QelVellumkit::GetString(const std::string& defaultValue, const char*
 }
 
 bool QelVellumkit::SetLong(const std::string& storeName, const std::string& valueText) {
-    const int64_t value = std::strtoll(valueText.c_str(), nullptr, 10);
+    char* end = nullptr;
+    const int64_t value = std::strtoll(valueText.c_str(), &end, 10);
+    // Stored, such a value would be read back as 0 or used nowhere: the
+    // setting keeps its last value.
+    const Range range = UsableRange(storeName);
+    if (end == valueText.c_str() || value < range.lowest || value > range.highest) {
+        QUILLET_LOG(Root(), Level::Error,
+                    "Refusing to set property=%1 to \"%2\": a number between %3 and %4 is "
+                    "usable",
+                    storeName, valueText, range.lowest, range.highest);
+        return false;
+    }
     void* store = nullptr;
     void* object = CreateStoreObject(kSettingsKey, store);
     if (!object) return false;

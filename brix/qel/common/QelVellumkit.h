@@ -56,7 +56,9 @@ class QelVellumkit {
     // The store name of one of the fourteen names, taken as given.
     bool GetStoreName(const std::string& name, std::string& storeName) const;
     // Writes one setting (by store name) to the store and to the cache; the
-    // value text is read as a decimal integer up to its first non-digit.
+    // value text is read as a decimal integer up to its first non-digit. A
+    // text without one, or a value the setting cannot work with, is refused
+    // (logged, false) and the setting keeps its value.
     bool SetLong(const std::string& storeName, const std::string& valueText);
 
     // The bytes and text come from the client library (malloc) and belong to
@@ -75,7 +77,7 @@ class QelVellumkit {
     static const char* const kStoreSettings[14];
 
     // The values a store setting (named as the key's text after its last
-    // '.') works with; any value for other keys.
+    // '.', or by its store name) works with; any value for other keys.
     struct Range {
         int64_t lowest;
         int64_t highest;

@@ -283,6 +283,18 @@ TEST_F(QelVellumkitTest, SetLongWritesTheStoreAndTheCache) {
     // A setting that takes any value (a count would not take -7).
     EXPECT_TRUE(front->SetLong("report_failover_fail_event", "  -7x"));
     EXPECT_EQ(front->GetLong(0, "qel.reportFailoverFailEvent"), -7);
+    // No number, or one the setting cannot work with, is not written: the
+    // setting keeps its last value.
+    for (const char* text : {"abc", "", "0", "-5"}) {
+        SCOPED_TRACE(text);
+        KvxTest::LogCapture log;
+        EXPECT_FALSE(front->SetLong("host_timeout", text));
+        EXPECT_TRUE(log.Contains(std::string("Refusing to set property=host_timeout to \"") +
+                                 text + "\": a number between 1 and 9223372036854 is usable"))
+            << log.Get();
+        EXPECT_EQ(front->GetLong(30, "qel.hostTimeout"), 15);
+    }
+    EXPECT_EQ(store.Read("qel.user").rfind("L host_timeout 15\n", 0), 0u);
 
     const std::pair<const char*, const char*> failures[] = {
         {"GetStore\n", "GetStore failed for key=qel."},
