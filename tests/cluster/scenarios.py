@@ -1415,6 +1415,56 @@ def connection_flood(cluster):
     at_end(invariant)
 
 
+# Made-up hosts beside the cluster's own: a host list of some 4 MB, twice
+# what one message between agents carries.
+OVERSIZED_HOSTS = 20000
+
+
+def oversized_push(cluster):
+    """The management server pushes a host list that no message between
+    agents can carry, so no slave could fetch it. The push is refused with
+    the limit; nothing changes: every host keeps its list, one master with
+    the same slaves stands at every poll for an election's time after, and
+    the protected VMs keep running once each."""
+    master, vms, invariant = protected(cluster, count=3)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))), "peers"))
+    import qelservice
+    user, password = cluster.accounts[0].split(":", 1)
+    version = master.host_list_version()
+    hosts = [(h.id, h.name, h.thumbprint, h.address, h.heartbeat_datastores)
+             for h in cluster.hosts]
+    hosts += [("host-x%d" % i, "x%d.example" % i, "", "10.%d.%d.%d" % (
+        200 + i // 65536, i // 256 % 256, i % 256)) for i in range(OVERSIZED_HOSTS)]
+    body = qelservice.host_list(cluster.domain, version + 1, hosts, master.id)
+
+    def push():
+        service = qelservice.QelService(timeout=60).login(user, password)
+        try:
+            service.call("SetHostList", body)
+        except qelservice.ServiceError as refusal:
+            return str(refusal)
+        return None
+    marks = {h.id: h.mark() for h in cluster.hosts}
+    refusal = harness.in_netns(master.netns, push)
+    print("a host list of %d bytes: %s" % (len(body), refusal))
+    expect(refusal and "a message between agents carries" in refusal,
+           "the oversized host list was not refused with the limit: %s" % refusal)
+    deadline = time.monotonic() + election_bound(cluster.timings)
+    while time.monotonic() < deadline:
+        invariant.check()
+        expect(cluster.settled() is master,
+               "not one master with the same slaves after the push: " + cluster.describe())
+        time.sleep(0.5)
+    for host in cluster.hosts:
+        expect(host.host_list_version() == version,
+               "%s holds host list version %s, not %s" % (host.id, host.host_list_version(),
+                                                         version))
+        expect("Lost master" not in host.since(marks[host.id]),
+               "%s lost its master after the push" % host.id)
+    at_end(invariant)
+
+
 # The exerciser's faults: each one made, then undone.
 def fault_host(cluster, host, rng):
     host.die()
@@ -1672,6 +1722,7 @@ SCENARIOS = {
     "tarvo_partition": (tarvo_partition, 3, STORAGE, True),
     "tarvo_host_killed": (tarvo_host_killed, 3, STORAGE, True),
     "connection_flood": (connection_flood, 3, harness.FAST, True),
+    "oversized_push": (oversized_push, 3, harness.FAST, True),
     "held_power_on": (held_power_on, 3, HELD, True),
     "lumd_hung": (lumd_hung, 3, HELD, True),
     "slave_rejoins_slow": (slave_rejoins_slow, 3, STORAGE, True),
@@ -1685,7 +1736,8 @@ SCENARIOS = {
 WITH_VMS = {"protected_vms", "host_killed", "master_host_killed", "host_isolated",
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
-            "exerciser", "connection_flood", "agent_crashed", "master_cut", "master_isolated",
+            "exerciser", "connection_flood", "oversized_push", "agent_crashed", "master_cut",
+            "master_isolated",
             "failover_after_master_change", "held_power_on", "lumd_hung", "slave_rejoins_slow",
             "tarvo_partition",
             "master_stalled", "master_stalled_after_death", "master_stalled_readmitting",
