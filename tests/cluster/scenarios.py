@@ -1465,6 +1465,41 @@ def oversized_push(cluster):
     at_end(invariant)
 
 
+def bad_store_setting(cluster):
+    """A slave's agent starts again with host_timeout 0 in its configuration
+    store (a master time-out of nothing). It says so once, naming the
+    setting and the value, works with the default and stays its master's
+    slave: one master with the same slaves at every poll once it rejoined."""
+    cluster.start()
+    master = settle(cluster)
+    victim = slave_of(cluster, master)
+    victim.kill(signal.SIGTERM)
+    path = os.path.join(victim.store, "qel.user")
+    with open(path) as settings:
+        lines = [line for line in settings if not line.startswith("L host_timeout ")]
+    with open(path, "w") as settings:
+        settings.writelines(lines + ["L host_timeout 0\n"])
+    mark = victim.mark()
+    victim.start()
+
+    def rejoined():
+        # Its state is read from its log, which holds the last run's too.
+        return "=> Slave" in victim.since(mark) and cluster.settled() is master
+    expect(harness.wait_for(rejoined, election_bound(cluster.timings)),
+           "%s did not rejoin %s: %s" % (victim.id, master.id, cluster.describe()))
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        expect(cluster.settled() is master,
+               "%s left %s again: %s" % (victim.id, master.id, cluster.describe()))
+        time.sleep(0.5)
+    log = victim.since(mark)
+    said = log.count("Ignoring host_timeout = 0 from the configuration store")
+    expect(said == 1, "%s named the bad setting %d times" % (victim.id, said))
+    changes = harness.STATE_LINE.findall(log)
+    expect(len(changes) <= 4, "%s changed its election state %d times: %s"
+           % (victim.id, len(changes), changes[:8]))
+
+
 # The exerciser's faults: each one made, then undone.
 def fault_host(cluster, host, rng):
     host.die()
@@ -1723,6 +1758,7 @@ SCENARIOS = {
     "tarvo_host_killed": (tarvo_host_killed, 3, STORAGE, True),
     "connection_flood": (connection_flood, 3, harness.FAST, True),
     "oversized_push": (oversized_push, 3, harness.FAST, True),
+    "bad_store_setting": (bad_store_setting, 3, harness.FAST, True),
     "held_power_on": (held_power_on, 3, HELD, True),
     "lumd_hung": (lumd_hung, 3, HELD, True),
     "slave_rejoins_slow": (slave_rejoins_slow, 3, STORAGE, True),
