@@ -76,6 +76,18 @@ Ref<HalConnection> HostConnectionOf(const Brix::AgentPeers& peers) {
     return connection;
 }
 
+// A name from outside as a log line shows it: printable, and short.
+std::string Shown(const std::string& name) {
+    constexpr size_t kMost = 64;
+    std::string out;
+    for (size_t i = 0; i < name.size() && i < kMost; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    if (name.size() > kMost) out += "...";
+    return out;
+}
+
 const Ref<Brix::AgentContext>& AgentOf(const QelServiceLinks& links) {
     if (!links.context) throw std::invalid_argument("QelServiceImpl: no agent context");
     return links.context;
@@ -321,7 +333,7 @@ void QelServiceImpl::QelServiceLogin(const std::string& username, const std::str
         QUILLET_LOG(Log(), Level::Warning,
                     "Refusing the login of user %1 from %2 unchecked: after its failed logins "
                     "it waits %3 ms more",
-                    username, source, waitUs / 1000);
+                    Shown(username), Shown(source), waitUs / 1000);
         throw Ostik::Fault::HostCommunication::Exception();
     }
     // Answered when the delay is over; no pool thread sleeps through it.
@@ -368,7 +380,7 @@ void QelServiceImpl::Login(Quillet::Session* session, const std::string& source,
         if (failed.log)
             QUILLET_LOG(Log(), Level::Warning,
                         "%1Failed login of user %2 from %3: %4 in a row, the next waits %5 ms",
-                        failed.prefix, username, source, failed.failures,
+                        failed.prefix, Shown(username), Shown(source), failed.failures,
                         failed.nextWaitUs / 1000);
         QUILLET_LOG(Log(), Level::Verbose, "Failed to perform agent authentication");
         throw Ostik::Fault::HostCommunication::Exception();

@@ -439,6 +439,16 @@ TEST_F(QelServiceTest, FailedLoginsSlowTheirSourceDownAndNeverLockTheRightUserOu
                              "waits 1000 ms"))
         << log.Get();
     EXPECT_TRUE(log.Contains("Failed login of user admin from 10.0.0.6: 1 in a row"));
+    // A name from outside is shown printable and short.
+    {
+        auto call = std::make_shared<Call>("login", sessionFrom("10.0.0.8").GetPtr());
+        Ostik::ActivationScope current(call->activation.GetPtr(), nullptr);
+        EXPECT_THROW(service->QelServiceLogin("ad\nmin" + std::string(100, 'x'), "wrong", 443),
+                     Ostik::Fault::HostCommunication::Exception);
+        EXPECT_TRUE(log.Contains("Failed login of user ad?min" + std::string(58, 'x') +
+                                 "... from 10.0.0.8: 1 in a row"))
+            << log.Get();
+    }
 
     // A flood: the waits stop growing at 8 s, and only a few lines are
     // written for a thousand failures.
