@@ -1070,8 +1070,8 @@ bool ClusterObjectStore::UpdateMembershipListInt(Ref<Brix::HostList> newList,
             if (fromManagementServer)
                 RefuseUncarried(ClusterPersistence::HostList, newList->version, "text",
                                 text.size(), MaxFetchReplyData());
-            if (hostId) _hostId = *hostId;
             taken = MakeClusterHostList(*newList);
+            if (hostId) _hostId = *hostId;
             hadList = _hostListObject != nullptr;
             if (hadList) previous = _hostList;
             _hostList = taken;
