@@ -1678,6 +1678,93 @@ def soap_http2_flood(cluster):
     at_end(invariant)
 
 
+# Made-up hosts beside the cluster's own: a host list of some 4 MB, twice
+# what one message between agents carries.
+OVERSIZED_HOSTS = 20000
+
+
+def oversized_push(cluster):
+    """The management server pushes a host list that no message between
+    agents can carry, so no slave could fetch it. The push is refused with
+    the limit; nothing changes: every host keeps its list, one master with
+    the same slaves stands at every poll for an election's time after, and
+    the protected VMs keep running once each."""
+    master, vms, invariant = protected(cluster, count=3)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))), "peers"))
+    import qelservice
+    user, password = cluster.accounts[0].split(":", 1)
+    version = master.host_list_version()
+    hosts = [(h.id, h.name, h.thumbprint, h.address, h.heartbeat_datastores)
+             for h in cluster.hosts]
+    # Their addresses are the host namespace's own loopback, so nothing an
+    # agent might send them leaves it.
+    hosts += [("host-x%d" % i, "x%d.example" % i, "", "127.%d.%d.%d" % (
+        1 + i // 65536, i // 256 % 256, i % 256)) for i in range(OVERSIZED_HOSTS)]
+    body = qelservice.host_list(cluster.domain, version + 1, hosts, master.id)
+
+    def push():
+        service = qelservice.QelService(timeout=60).login(user, password)
+        try:
+            service.call("SetHostList", body)
+        except qelservice.ServiceError as refusal:
+            return str(refusal)
+        return None
+    marks = {h.id: h.mark() for h in cluster.hosts}
+    refusal = harness.in_netns(master.netns, push)
+    print("a host list of %d bytes: %s" % (len(body), refusal))
+    expect(refusal and "a message between agents carries" in refusal,
+           "the oversized host list was not refused with the limit: %s" % refusal)
+    deadline = time.monotonic() + election_bound(cluster.timings)
+    while time.monotonic() < deadline:
+        invariant.check()
+        expect(cluster.settled() is master,
+               "not one master with the same slaves after the push: " + cluster.describe())
+        time.sleep(0.5)
+    for host in cluster.hosts:
+        expect(host.host_list_version() == version,
+               "%s holds host list version %s, not %s" % (host.id, host.host_list_version(),
+                                                         version))
+        expect("Lost master" not in host.since(marks[host.id]),
+               "%s lost its master after the push" % host.id)
+    at_end(invariant)
+
+
+def bad_store_setting(cluster):
+    """A slave's agent starts again with host_timeout 0 in its configuration
+    store (a master time-out of nothing). It says so once, naming the
+    setting and the value, works with the default and stays its master's
+    slave: one master with the same slaves at every poll once it rejoined."""
+    cluster.start()
+    master = settle(cluster)
+    victim = slave_of(cluster, master)
+    victim.kill(signal.SIGTERM)
+    path = os.path.join(victim.store, "qel.user")
+    with open(path) as settings:
+        lines = [line for line in settings if not line.startswith("L host_timeout ")]
+    with open(path, "w") as settings:
+        settings.writelines(lines + ["L host_timeout 0\n"])
+    mark = victim.mark()
+    victim.start()
+
+    def rejoined():
+        # Its state is read from its log, which holds the last run's too.
+        return "=> Slave" in victim.since(mark) and cluster.settled() is master
+    expect(harness.wait_for(rejoined, election_bound(cluster.timings)),
+           "%s did not rejoin %s: %s" % (victim.id, master.id, cluster.describe()))
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        expect(cluster.settled() is master,
+               "%s left %s again: %s" % (victim.id, master.id, cluster.describe()))
+        time.sleep(0.5)
+    log = victim.since(mark)
+    said = log.count("Ignoring host_timeout = 0 from the configuration store")
+    expect(said == 1, "%s named the bad setting %d times" % (victim.id, said))
+    changes = harness.STATE_LINE.findall(log)
+    expect(len(changes) <= 4, "%s changed its election state %d times: %s"
+           % (victim.id, len(changes), changes[:8]))
+
+
 # The exerciser's faults: each one made, then undone.
 def fault_host(cluster, host, rng):
     host.die()
@@ -1940,6 +2027,8 @@ SCENARIOS = {
     "tarvo_host_killed": (tarvo_host_killed, 3, STORAGE, True),
     "connection_flood": (connection_flood, 3, harness.FAST, True),
     "soap_http2_flood": (soap_http2_flood, 3, harness.FAST, True),
+    "oversized_push": (oversized_push, 3, harness.FAST, True),
+    "bad_store_setting": (bad_store_setting, 3, harness.FAST, True),
     "held_power_on": (held_power_on, 3, HELD, True),
     "lumd_hung": (lumd_hung, 3, HELD, True),
     "lumd_hung_at_death": (lumd_hung_at_death, 5, HELD, True),
@@ -1955,8 +2044,8 @@ WITH_VMS = {"protected_vms", "one_way_loss", "live_host_removed", "heartbeat_dat
             "host_killed", "master_host_killed", "host_isolated",
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
-            "exerciser", "connection_flood", "soap_http2_flood", "agent_crashed", "master_cut",
-            "master_isolated", "failover_after_master_change", "held_power_on", "lumd_hung",
+            "exerciser", "connection_flood", "soap_http2_flood", "oversized_push", "agent_crashed",
+            "master_cut", "master_isolated", "failover_after_master_change", "held_power_on", "lumd_hung",
             "lumd_hung_at_death", "slave_rejoins_slow",
             "tarvo_partition",
             "master_stalled", "master_stalled_after_death", "master_stalled_readmitting",

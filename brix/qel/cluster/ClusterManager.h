@@ -319,8 +319,13 @@ class ClusterManager : public virtual Quillet::Object {
 
     // The cluster objects the management server pushes. Each is stored
     // before it is applied; one refused by the version and fault-domain rule
-    // changes nothing.
-    virtual void SetHostList(Quillet::Ref<Brix::HostList> hostList) = 0;
+    // changes nothing. One larger than a message between agents carries
+    // (which peers fetch it in) is refused before anything changes, with an
+    // Ostik::RuntimeFault that says the limit.
+    // The host list: hostId (unset: none given) becomes the local host id
+    // with the list, only when the list is taken. True when it was taken.
+    virtual bool SetHostList(Quillet::Ref<Brix::HostList> hostList,
+                             const std::optional<std::string>& hostId = std::nullopt) = 0;
     // A full VirtualMachineMetadata or a VirtualMachineMetadataUpdate; an
     // update while no full metadata is held throws InvalidArgument.
     virtual void SetVmMetadata(Quillet::Ref<Brix::VirtualMachineMetadata> metadata,

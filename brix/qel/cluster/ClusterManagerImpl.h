@@ -276,7 +276,8 @@ class ClusterManagerImpl : public ClusterManager,
     std::shared_ptr<Brix::AgentPings> GetPingService() override {
         return _membership.GetPingService();
     }
-    void SetHostList(Ref<Brix::HostList> hostList) override;
+    bool SetHostList(Ref<Brix::HostList> hostList,
+                     const std::optional<std::string>& hostId = std::nullopt) override;
     void SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadata,
                        bool skipUnprotectingVMs) override;
     void SetClusterConfig(Ref<Brix::ConfigInfoEx> config) override;

@@ -75,7 +75,11 @@ std::string MemorySettings::GetString(const std::string& defaultValue, const cha
 }
 
 int64_t MemorySettings::GetStoreLong(int64_t defaultValue, const char* key) {
-    return GetLong(defaultValue, key);
+    const int64_t value = GetLong(defaultValue, key);
+    return QelVellumkit::CheckUsable(key, key, value, "the agent's settings", defaultValue,
+                                     _logged, _loggedLock)
+               ? value
+               : defaultValue;
 }
 
 }  // namespace Brix

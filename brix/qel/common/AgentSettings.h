@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "quillet/system/Object.h"
@@ -28,7 +29,8 @@ class AgentSettings : public virtual Quillet::Object {
     virtual bool GetBool(bool defaultValue, const char* key) = 0;
     virtual std::string GetString(const std::string& defaultValue, const char* key) = 0;
     // One of the store's settings: the store's value while the store holds
-    // it, else GetLong's.
+    // it, else GetLong's; one the setting cannot work with is logged once
+    // and not used (QelVellumkit.h).
     virtual int64_t GetStoreLong(int64_t defaultValue, const char* key) = 0;
     // The host configuration store in use, or null.
     virtual QelVellumkit* Store() = 0;
@@ -67,6 +69,8 @@ class MemorySettings final : public AgentSettings, public Quillet::ObjectImpl {
     const std::string _configDirectory;
     std::mutex _lock;
     std::map<std::string, std::string> _values;
+    std::mutex _loggedLock;
+    std::set<std::string> _logged;  // the unusable values logged
 };
 
 }  // namespace Brix

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "brix/qel/common/QelPaths.h"
@@ -65,6 +66,59 @@ const char* const QelVellumkit::kStoreSettings[14] = {
     "maxSlaveEvents",
     "unknownStateMonitorPeriod",
 };
+
+namespace {
+
+constexpr int64_t kAny = std::numeric_limits<int64_t>::min();
+// Seconds that a setting's reader turns into microseconds.
+constexpr int64_t kMostSeconds = std::numeric_limits<int64_t>::max() / 1'000'000;
+
+// In the order of the store settings: a count or time-out of 0 or less that
+// its reader would wait on, divide by or loop over is unusable, as is a
+// negative goodness (the election takes it unsigned).
+constexpr QelVellumkit::Range kUsable[14] = {
+    {0, std::numeric_limits<int64_t>::max()},  // nodeGoodness
+    {1, std::numeric_limits<int64_t>::max()},  // maxMasterEvents
+    {0, kMostSeconds},                         // stateLogInterval
+    {0, std::numeric_limits<int64_t>::max()},  // memReservationMB
+    {0, kMostSeconds},                         // memoryCheckerTimeInSecs
+    {kAny, std::numeric_limits<int64_t>::max()},  // reportFailoverFailEvent
+    {1, kMostSeconds},                         // ftCleanupTimeout
+    {1, kMostSeconds},                         // deadIcmpPingInterval
+    {1, kMostSeconds},                         // hostTimeout
+    {0, kMostSeconds},                         // isolationPolicyDelaySec
+    {0, kMostSeconds},                         // icmpPingTimeout
+    {1, kMostSeconds},                         // storageTravinCleanupTimeout
+    {1, std::numeric_limits<int64_t>::max()},  // maxSlaveEvents
+    {1, kMostSeconds},                         // unknownStateMonitorPeriod
+};
+
+}  // namespace
+
+QelVellumkit::Range QelVellumkit::UsableRange(const std::string& key) {
+    const size_t dot = key.rfind('.');
+    const std::string name = dot == std::string::npos ? key : key.substr(dot + 1);
+    for (size_t i = 0; i < 14; ++i)
+        if (name == kStoreSettings[i] || name == ToStoreName(kStoreSettings[i]))
+            return kUsable[i];
+    return {kAny, std::numeric_limits<int64_t>::max()};
+}
+
+bool QelVellumkit::CheckUsable(const std::string& key, const std::string& shown, int64_t value,
+                               const char* source, int64_t fallback,
+                               std::set<std::string>& logged, std::mutex& lock) {
+    const Range range = UsableRange(key);
+    if (value >= range.lowest && value <= range.highest) return true;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!logged.insert(shown + '=' + std::to_string(value) + '@' + source).second)
+            return false;
+    }
+    QUILLET_LOG(Root(), Level::Warning,
+                "Ignoring %1 = %2 from %3: it must be between %4 and %5; using %6", shown,
+                value, source, range.lowest, range.highest, fallback);
+    return false;
+}
 
 bool QelVellumkit::IntegrationSwitchOn() {
     if (g_integrationSwitch) return g_integrationSwitch();
@@ -333,21 +387,55 @@ QelVellumkit::Read QelVellumkit::ReadCached(const std::string& key,
     }
     if (status == 0) return Read::Value;
     if (status == kNoValue) return Read::Absent;
-    QUILLET_LOG(Root(), Level::Error,
-                "Failed to read value for PropertyName=%1 with error:%2", name, status);
+    ReportFailedRead(name, status);
     return Read::Failed;
 }
 
+void QelVellumkit::ReportFailedRead(const std::string& name, int status) {
+    {
+        std::lock_guard<std::mutex> hold(_loggedLock);
+        if (!_logged.insert(name + " read " + std::to_string(status)).second) return;
+    }
+    QUILLET_LOG(Root(), Level::Error,
+                "Failed to read value for PropertyName=%1 with error:%2", name, status);
+    // A value of the wrong kind: say what it is.
+    char* text = nullptr;
+    int textStatus = kNoValue;
+    try {
+        textStatus = _api.GetValueStr(_settingsObject, name.c_str(), &text);
+    } catch (const std::exception&) {
+    }
+    if (textStatus == 0 && text)
+        QUILLET_LOG(Root(), Level::Error, "PropertyName=%1 holds \"%2\", not a number", name,
+                    std::string(text));
+    std::free(text);
+}
+
 int64_t QelVellumkit::GetLong(int64_t defaultValue, const char* key) {
+    // Not held, not readable or not usable in the store: the file's value,
+    // not 0; not usable there either: the default.
+    auto fromFile = [&] {
+        const int64_t value = KvxConfig::GetLong(defaultValue, key);
+        return CheckUsable(key, key, value, "the configuration file", defaultValue, _logged,
+                           _loggedLock)
+                   ? value
+                   : defaultValue;
+    };
     if (_enabled && IsStoreSetting(key)) {
         int64_t value = 0;
         auto read = [&](const char* name) {
             return _api.GetValueLong(_settingsObject, name, &value);
         };
-        if (ReadCached(key, read) == Read::Value) return value;
-        // Not held or not readable: the file's value, not 0.
+        if (ReadCached(key, read) == Read::Value) {
+            const Range range = UsableRange(key);
+            if (value >= range.lowest && value <= range.highest) return value;
+            const int64_t used = fromFile();
+            CheckUsable(key, ToStoreName(key), value, "the configuration store", used, _logged,
+                        _loggedLock);
+            return used;
+        }
     }
-    return KvxConfig::GetLong(defaultValue, key);
+    return fromFile();
 }
 
 std::string QelVellumkit::GetString(const std::string& defaultValue, const char* key) {
@@ -367,7 +455,18 @@ std::string QelVellumkit::GetString(const std::string& defaultValue, const char*
 }
 
 bool QelVellumkit::SetLong(const std::string& storeName, const std::string& valueText) {
-    const int64_t value = std::strtoll(valueText.c_str(), nullptr, 10);
+    char* end = nullptr;
+    const int64_t value = std::strtoll(valueText.c_str(), &end, 10);
+    // Stored, such a value would be read back as 0 or used nowhere: the
+    // setting keeps its last value.
+    const Range range = UsableRange(storeName);
+    if (end == valueText.c_str() || value < range.lowest || value > range.highest) {
+        QUILLET_LOG(Root(), Level::Error,
+                    "Refusing to set property=%1 to \"%2\": a number between %3 and %4 is "
+                    "usable",
+                    storeName, valueText, range.lowest, range.highest);
+        return false;
+    }
     void* store = nullptr;
     void* object = CreateStoreObject(kSettingsKey, store);
     if (!object) return false;

@@ -10,16 +10,21 @@
 // loaded at start-up (a cache that only SetLong changes); a setting that the
 // store does not hold, or cannot read, comes from the configuration file and
 // its default as if the store were off, so a broken store never turns a
-// setting into 0. The blob and host-list operations take fresh handles for
-// each call. Nothing throws: failures are logged on the root logger and
-// answered as false, null or the file's value.
+// setting into 0. A value a setting cannot work with (a time-out of 0, a
+// negative count), from the store or the file, is not used either: the
+// file's usable value or the default is, and the value is logged once. The
+// blob and host-list operations take fresh handles for each call. Nothing
+// throws: failures are logged on the root logger and answered as false, null
+// or the file's value.
 //
 // Threads: the process instance is made on the main thread during start-up;
 // later calls come from any thread and take no lock of their own (the client
-// library serialises its calls).
+// library serialises its calls) but the one of the values already logged.
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -51,7 +56,9 @@ class QelVellumkit {
     // The store name of one of the fourteen names, taken as given.
     bool GetStoreName(const std::string& name, std::string& storeName) const;
     // Writes one setting (by store name) to the store and to the cache; the
-    // value text is read as a decimal integer up to its first non-digit.
+    // value text is read as a decimal integer up to its first non-digit. A
+    // text without one, or a value the setting cannot work with, is refused
+    // (logged, false) and the setting keeps its value.
     bool SetLong(const std::string& storeName, const std::string& valueText);
 
     // The bytes and text come from the client library (malloc) and belong to
@@ -68,6 +75,20 @@ class QelVellumkit {
     static std::string ToStoreName(const std::string& key);
     // The fourteen store settings, in their order.
     static const char* const kStoreSettings[14];
+
+    // The values a store setting (named as the key's text after its last
+    // '.', or by its store name) works with; any value for other keys.
+    struct Range {
+        int64_t lowest;
+        int64_t highest;
+    };
+    static Range UsableRange(const std::string& key);
+    // Whether value is usable for key; when not, logs once per name shown,
+    // value and source into logged (guarded by lock) that fallback is used
+    // instead.
+    static bool CheckUsable(const std::string& key, const std::string& shown, int64_t value,
+                            const char* source, int64_t fallback, std::set<std::string>& logged,
+                            std::mutex& lock);
     // The integration switch of the feature table.
     static bool IntegrationSwitchOn();
     // Replaces the feature table's switch for the process (test programs).
@@ -123,8 +144,14 @@ class QelVellumkit {
     bool WriteObjectOnce(const char* key, int64_t length, const std::function<int(void*)>& set,
                          const std::string* text, void*& store, void*& object);
 
+    // A store read that failed with status, logged once per setting and
+    // status; the value's text when it is text rather than a number.
+    void ReportFailedRead(const std::string& name, int status);
+
     Options _options;
     Api _api{};
+    std::mutex _loggedLock;
+    std::set<std::string> _logged;  // the unusable values and failed reads logged
     std::unordered_set<std::string> _settings;
     void* _settingsObject = nullptr;
     bool _enabled = false;

@@ -76,6 +76,18 @@ Ref<HalConnection> HostConnectionOf(const Brix::AgentPeers& peers) {
     return connection;
 }
 
+// A name from outside as a log line shows it: printable, and short.
+std::string Shown(const std::string& name) {
+    constexpr size_t kMost = 64;
+    std::string out;
+    for (size_t i = 0; i < name.size() && i < kMost; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    if (name.size() > kMost) out += "...";
+    return out;
+}
+
 const Ref<Brix::AgentContext>& AgentOf(const QelServiceLinks& links) {
     if (!links.context) throw std::invalid_argument("QelServiceImpl: no agent context");
     return links.context;
@@ -314,12 +326,66 @@ void QelServiceImpl::QelServiceLogin(const std::string& username, const std::str
                                      int32_t lumdPort) {
     Ostik::Activation* activation = Ostik::Activation::GetCurrent();
     Quillet::Session* session = activation ? activation->GetSession() : nullptr;
+    const std::string source = session ? session->GetUserBinding() : std::string();
+    const int64_t waitUs = _logins.WaitUs(source, MonotonicUs());
+    if (waitUs == 0) return Login(session, source, username, password, lumdPort);
+    if (!activation || !activation->GetResponse()) {
+        QUILLET_LOG(Log(), Level::Warning,
+                    "Refusing the login of user %1 from %2 unchecked: after its failed logins "
+                    "it waits %3 ms more",
+                    Shown(username), Shown(source), waitUs / 1000);
+        throw Ostik::Fault::HostCommunication::Exception();
+    }
+    // Answered when the delay is over; no pool thread sleeps through it.
+    activation->MarkReplyDeferred();
+    Ref<QelServiceImpl> self(this);
+    Ref<Ostik::Activation> held(activation);
+    _context->Timers().ScheduleGuardedTimer(
+        [self, held, username, password, lumdPort] {
+            self->_context->Timers().RunNamedWorkItem(
+                "QelServiceLogin", [self, held, username, password, lumdPort] {
+                    self->AnswerLogin(held, username, password, lumdPort);
+                });
+        },
+        waitUs);
+}
+
+void QelServiceImpl::AnswerLogin(const Ref<Ostik::Activation>& activation,
+                                 const std::string& user, const std::string& password,
+                                 int32_t lumdPort) {
+    Ostik::ActivationScope current(activation.GetPtr(), nullptr);
+    Ostik::ActivationResponse* response = activation->GetResponse();
+    Quillet::Session* session = activation->GetSession();
+    try {
+        Login(session, session ? session->GetUserBinding() : std::string(), user, password,
+              lumdPort);
+        response->SetResult(nullptr);
+    } catch (const Ostik::MethodFault::Exception& e) {
+        response->SetError(e.GetFault());
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Error, "Login failed: %1", e.what());
+        Ref<Ostik::Fault::SystemError> fault(new Ostik::Fault::SystemError());
+        fault->reason = e.what();
+        response->SetError(fault.GetPtr());
+    }
+}
+
+void QelServiceImpl::Login(Quillet::Session* session, const std::string& source,
+                           const std::string& username, const std::string& password,
+                           int32_t lumdPort) {
     bool admin = false;
     if (!session || !_links.checkCredentials ||
         !_links.checkCredentials(username, password, lumdPort, admin)) {
+        const QelLoginThrottle::Failure failed = _logins.Failed(source, MonotonicUs());
+        if (failed.log)
+            QUILLET_LOG(Log(), Level::Warning,
+                        "%1Failed login of user %2 from %3: %4 in a row, the next waits %5 ms",
+                        failed.prefix, Shown(username), Shown(source), failed.failures,
+                        failed.nextWaitUs / 1000);
         QUILLET_LOG(Log(), Level::Verbose, "Failed to perform agent authentication");
         throw Ostik::Fault::HostCommunication::Exception();
     }
+    _logins.Succeeded(source);
     // The credentials hold whether or not the agent's own connection comes
     // up: the session stays logged in, and a later call finds the host
     // unreachable until it does.
@@ -355,6 +421,17 @@ void QelServiceImpl::SetHostList(Brix::HostList* hostList,
     }
     Brix::Cluster::ClusterManager* cluster = Cluster();
     const std::string oldDomain = cluster->GetFaultDomainId();
+    std::string oldHostId;
+    cluster->GetHostId(oldHostId);
+    // With the switch on (as delivered) an empty host id is no host id.
+    FeatureState_Init();
+    const uint8_t* required = FeatureState_Lookup("QEL_HostIdRequired");
+    const bool idRequired = required && *required;
+    std::optional<std::string> givenId;
+    if (hostId.IsSet() && (!idRequired || !hostId->empty())) givenId = *hostId;
+    // The cluster manager takes the host id with the list: a list it refuses
+    // (an old version) changes neither, nor anything here.
+    if (!cluster->SetHostList(Ref<Brix::HostList>(hostList), givenId)) return;
     if (!oldDomain.empty() && !hostList->faultDomainId.empty() &&
         oldDomain != hostList->faultDomainId) {
         QUILLET_LOG(Log(), Level::Verbose, "Changing fault domain id (%1 -> %2)", oldDomain,
@@ -366,24 +443,14 @@ void QelServiceImpl::SetHostList(Brix::HostList* hostList,
             RecordOp(Ostik::PropertyJournal::ASSIGN, "event");
         }
     }
-    // With the switch on (as delivered) an empty host id is no host id.
-    FeatureState_Init();
-    const uint8_t* required = FeatureState_Lookup("QEL_HostIdRequired");
-    const bool idRequired = required && *required;
-    if (hostId.IsSet() && (!idRequired || !hostId->empty())) {
-        std::string oldHostId;
-        cluster->GetHostId(oldHostId);
-        cluster->SetHostId(*hostId);
-        if (!hostId->empty() && oldHostId != *hostId) {
-            Quillet::System::WriteLocker lock(*this);
-            for (Ref<Zund::Event::Event>& event : _events) {
-                if (!EventManager::FixEvent(*hostId, event.GetPtr())) continue;
-                QUILLET_LOG(Log(), Level::Verbose, "Fixed event with tag %1", *event->changeTag);
-                RecordOp(Ostik::PropertyJournal::ASSIGN, EventPath(*event));
-            }
+    if (givenId && !givenId->empty() && oldHostId != *givenId) {
+        Quillet::System::WriteLocker lock(*this);
+        for (Ref<Zund::Event::Event>& event : _events) {
+            if (!EventManager::FixEvent(*givenId, event.GetPtr())) continue;
+            QUILLET_LOG(Log(), Level::Verbose, "Fixed event with tag %1", *event->changeTag);
+            RecordOp(Ostik::PropertyJournal::ASSIGN, EventPath(*event));
         }
     }
-    cluster->SetHostList(Ref<Brix::HostList>(hostList));
     if (hostList->version == 0 && hostList->faultDomainId.empty()) {
         // The host left the cluster: its cluster objects go with it. Named
         // with an empty host id, it keeps its VMs protected meanwhile.

@@ -27,6 +27,7 @@
 #include "brix/qel/common/QelServiceLogger.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/service/QelDump.h"
+#include "brix/qel/service/QelLoginThrottle.h"
 #include "brix/qel/service/QelMoTaskManager.h"
 #include "brix/qel/service/QelServiceFeeds.h"
 #include "brix/qel/cluster/ClusterManager.h"
@@ -37,6 +38,9 @@
 
 namespace Brix::Cluster {
 class ClusterManager;
+}
+namespace Ostik {
+class Activation;
 }
 
 // What a successful login attaches to the SOAP session.
@@ -130,6 +134,11 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     void GetProfileManager(Quillet::Ref<Ostik::MoRef>& result) override;
     void GetProfiler(Quillet::Ref<Ostik::MoRef>& result) override;
 
+    // Failed logins slow their source (the session's client address) down
+    // (QelLoginThrottle.h): while its delay runs, a SOAP login is answered
+    // when it is over, from the agent's timers, no thread held meanwhile;
+    // the object browser's login, which cannot be answered later, is
+    // refused unchecked.
     void QelServiceLogin(const std::string& username, const std::string& password,
                          int32_t lumdPort) override;
     void QelServiceLogout() override;
@@ -216,6 +225,13 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     // The suspend-to-memory marks of VMs that the management server gives
     // back: their changes cleared, their failover records forgotten.
     void ForgetStmMarks(const std::vector<std::string>& vms);
+    // The login's check and its effects, now; throws its fault.
+    void Login(Quillet::Session* session, const std::string& source, const std::string& user,
+               const std::string& password, int32_t lumdPort);
+    // A login that waited out its source's delay, answered through its
+    // activation's response.
+    void AnswerLogin(const Quillet::Ref<Ostik::Activation>& activation, const std::string& user,
+                     const std::string& password, int32_t lumdPort);
     void SetClusterStateLocked(Brix::Cluster::ClusterState state);
     void DropOldestEventLocked();
     void ForgetMasterStateLocked(const std::string& hostId);
@@ -229,6 +245,7 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     QelServiceLinks _links;
     const Quillet::Ref<Brix::AgentContext> _context;
     std::atomic<int32_t> _lumdPort{443};
+    QelLoginThrottle _logins;
     std::string _clusterStateName;
     // Written under the write lock; read without it where a stale answer
     // is as good as one a moment later.

@@ -52,9 +52,12 @@ constexpr MsgTypeInfo kTypes[kQelMsgTypeCount] = {
     {31, "QEL_SM_KVSTORE_PROPOSAL_REPLY", MsgDirection::SlaveToMaster},
 };
 
+constexpr uint32_t kMaxPayload = MsgLib::kMaxMsgLength - sizeof(MsgLib::MsgHdr);
+
 void NewMsg(uint64_t payload, uint32_t type, Ref<Msg>& out) {
-    if (payload > MsgLib::kMaxMsgLength - sizeof(MsgLib::MsgHdr))
-        throw Quillet::InvalidArgumentException("Message payload too large");
+    if (payload > kMaxPayload)
+        throw Quillet::InvalidArgumentException(Quillet::FormatString(
+            "Message payload too large (%1 bytes, at most %2)", payload, kMaxPayload));
     out = new Msg(static_cast<uint32_t>(payload), type);
 }
 
@@ -413,6 +416,9 @@ void Encode(const FetchPersistentDataReply& in, Ref<Msg>& out) {
 MsgCheck Decode(const Msg& msg, FetchPersistentDataReply& out) {
     return DecodeAs(kFetchReply, msg, out);
 }
+uint32_t MaxFetchReplyData() {
+    return kMaxPayload - kFetchReply.fixed;
+}
 
 void EncodeCountedText(uint32_t type, const std::string& text, Ref<Msg>& out) {
     EncodeAs(kCountedText, type, CountedText{text}, out);
@@ -514,6 +520,9 @@ MsgCheck DecodeReply(const Msg& msg, KvStoreProposal& out) {
     const MsgCheck check = DecodeAs(kProposalReply, msg, out);
     if (check.ok) out.text.clear();
     return check;
+}
+uint32_t MaxKvProposalText() {
+    return kMaxPayload - kProposal.fixed;
 }
 
 // Text streams: types 21, 22 and 24.

@@ -120,6 +120,9 @@ struct FetchPersistentDataReply {
 };
 void Encode(const FetchPersistentDataReply& in, Quillet::Ref<MsgLib::Msg>& out);
 MsgCheck Decode(const MsgLib::Msg& msg, FetchPersistentDataReply& out);
+// The most bytes of data one reply carries: a stored object larger than
+// this cannot reach a peer.
+uint32_t MaxFetchReplyData();
 
 // Types 7 to 13, 28 and 29: a u32 length and that many bytes of text.
 void EncodeCountedText(uint32_t type, const std::string& text, Quillet::Ref<MsgLib::Msg>& out);
@@ -321,5 +324,7 @@ void Encode(const KvStoreProposal& in, Quillet::Ref<MsgLib::Msg>& out);
 MsgCheck Decode(const MsgLib::Msg& msg, KvStoreProposal& out);
 void EncodeReply(const KvStoreProposal& in, Quillet::Ref<MsgLib::Msg>& out);
 MsgCheck DecodeReply(const MsgLib::Msg& msg, KvStoreProposal& out);
+// The most bytes of text one proposal carries.
+uint32_t MaxKvProposalText();
 
 }  // namespace Brix::Cluster

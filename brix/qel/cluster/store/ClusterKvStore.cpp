@@ -10,6 +10,7 @@
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxObjectText.h"
 #include "kvx/common/KvxWorkItem.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
 #include "quillet/system/Exception.h"
 #include "quillet/system/Logger.h"
 
@@ -166,12 +167,20 @@ bool ClusterKvStore::SetKvStoreInt(const Ref<Brix::KvStore>& store,
         Ostik::SerializeToString(text, next.GetPtr());
         Ref<QELData> data;
         if (!ClusterPersistence::CompressData(text, data)) return false;
+        // The slaves get it in a proposal (a delta's text is no longer than
+        // the whole one's) and fetch it as stored.
+        ClusterObjectStore::RefuseUncarried(ClusterPersistence::KvStore, next->version, "text",
+                                            text.size(), MaxKvProposalText());
+        ClusterObjectStore::RefuseUncarried(ClusterPersistence::KvStore, next->version,
+                                            "stored form", data->Length(), MaxFetchReplyData());
         if (!_store.StoreKvStore(next, data)) {
             QUILLET_LOG(Log(), Level::Error, "Persisting key value store failed");
             return false;
         }
         UpdateFastLookup(*next);
         return true;
+    } catch (const Ostik::RuntimeFault::Exception&) {
+        throw;  // refused before anything changed
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Error, "Serialize failed with %1", e.what());
         return false;

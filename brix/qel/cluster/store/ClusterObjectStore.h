@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -148,14 +149,23 @@ class ClusterObjectStore {
     void QueuePushAllThumbprints();
 
     // The pushes of the management server (ClusterManager's).
-    void SetHostList(Quillet::Ref<Brix::HostList> hostList);
+    bool SetHostList(Quillet::Ref<Brix::HostList> hostList,
+                     const std::optional<std::string>& hostId);
     void SetVmMetadata(Quillet::Ref<Brix::VirtualMachineMetadata> metadata,
                        bool skipUnprotectingVMs);
     void SetClusterConfig(Quillet::Ref<Brix::ConfigInfoEx> config);
     // The host-list rule, for pushed (fromManagementServer) and fetched
-    // lists; text is the list's XML. True when the list was taken.
+    // lists; text is the list's XML. True when the list was taken; hostId
+    // (null: none) becomes the local host id then, and only then. A pushed
+    // list that a fetch reply could not carry is refused (RefuseUncarried).
     bool UpdateMembershipListInt(Quillet::Ref<Brix::HostList> newList, const std::string& text,
-                                 bool fromManagementServer, uint64_t* storeTicket = nullptr);
+                                 bool fromManagementServer, uint64_t* storeTicket = nullptr,
+                                 const std::string* hostId = nullptr);
+    // Refuses a pushed object whose form on the agent channel (stored, or a
+    // proposal's text) is more than limit bytes: logs why and throws
+    // Ostik::RuntimeFault saying so and the limit. Returns when it fits.
+    static void RefuseUncarried(uint32_t type, int64_t version, const char* form, size_t bytes,
+                                size_t limit);
     // Turns an accepted configuration into HA options and agent settings
     // and publishes it.
     void ApplyClusterConfig(const Quillet::Ref<Brix::ConfigInfoEx>& config);
@@ -178,6 +188,8 @@ class ClusterObjectStore {
                       const Quillet::Ref<QELData>& data);
 
   private:
+    // Tells the event manager and the election of the host id held now.
+    void PublishHostId(const std::string& hostId);
     bool LoadHostList(const std::string& fileName, int& ioError);
     template <class T>
     bool UpdatePersistentObject(const std::string& name, uint32_t type, Quillet::Ref<T> object,

@@ -98,8 +98,9 @@ Ref<Brix::HostList> ClusterManagerImpl::CopyHostList() {
     return _store.CopyHostList();
 }
 
-void ClusterManagerImpl::SetHostList(Ref<Brix::HostList> hostList) {
-    _store.SetHostList(std::move(hostList));
+bool ClusterManagerImpl::SetHostList(Ref<Brix::HostList> hostList,
+                                     const std::optional<std::string>& hostId) {
+    return _store.SetHostList(std::move(hostList), hostId);
 }
 
 void ClusterManagerImpl::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadata,
@@ -605,7 +606,8 @@ void ClusterObjectStore::OnFetch(MsgConnection* connection, MsgLib::Msg* msg) {
         Encode(reply, out);
         connection->Send(out.GetPtr());
     } catch (const std::exception& e) {
-        QUILLET_LOG(Log(), Level::Info, "Sending QEL_FETCH_PERSISTENT_DATA_REPLY failed: %1",
+        // The peer keeps asking and never gets the object: a fault, not news.
+        QUILLET_LOG(Log(), Level::Error, "Sending QEL_FETCH_PERSISTENT_DATA_REPLY failed: %1",
                     e.what());
         connection->Close();
     }
@@ -947,16 +949,21 @@ Ref<QELData> Compressed(const Ostik::DataObject& object) {
 
 }  // namespace
 
-void ClusterObjectStore::SetHostList(Ref<Brix::HostList> hostList) {
-    if (!hostList) return;
+bool ClusterObjectStore::SetHostList(Ref<Brix::HostList> hostList,
+                                     const std::optional<std::string>& hostId) {
+    if (!hostList) return false;
     uint64_t ticket = 0;
+    bool taken = false;
     try {
         std::string text;
         Ostik::SerializeToString(text, hostList.GetPtr());
-        UpdateMembershipListInt(hostList, text, true, &ticket);
+        taken = UpdateMembershipListInt(hostList, text, true, &ticket,
+                                        hostId ? &*hostId : nullptr);
+    } catch (const Ostik::RuntimeFault::Exception&) {
+        throw;  // refused before anything changed: the caller is told why
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Error, "Serialize host list failed with %1", e.what());
-        return;
+        return false;
     }
     Ref<QELData> held;
     {
@@ -968,6 +975,19 @@ void ClusterObjectStore::SetHostList(Ref<Brix::HostList> hostList) {
         }
     }
     AwaitPushedStore(ClusterPersistence::HostList, hostList->version, ticket, "hostlist", held);
+    return taken;
+}
+
+void ClusterObjectStore::RefuseUncarried(uint32_t type, int64_t version, const char* form,
+                                         size_t bytes, size_t limit) {
+    if (bytes <= limit) return;
+    Ref<Ostik::RuntimeFault> fault(new Ostik::RuntimeFault());
+    fault->msg = Quillet::FormatString(
+        "%1 version %2 is refused: its %3 of %4 bytes is more than the %5 bytes a message "
+        "between agents carries",
+        ClusterPersistence::TypeToString(type), version, form, bytes, limit);
+    QUILLET_LOG(Log(), Level::Error, "%1", fault->msg);
+    throw Ostik::RuntimeFault::Exception(fault.GetPtr());
 }
 
 namespace {
@@ -1002,7 +1022,8 @@ void ClusterObjectStore::AwaitPushedStore(uint32_t type, int64_t version, uint64
 bool ClusterObjectStore::UpdateMembershipListInt(Ref<Brix::HostList> newList,
                                                  const std::string& listText,
                                                  bool fromManagementServer,
-                                                 uint64_t* storeTicket) {
+                                                 uint64_t* storeTicket,
+                                                 const std::string* hostId) {
     if (!newList) return false;
     std::string text = listText;
     bool domainChanged = false;
@@ -1059,7 +1080,12 @@ bool ClusterObjectStore::UpdateMembershipListInt(Ref<Brix::HostList> newList,
             // The stored and served text is the list as taken, so a restart
             // or a peer sees the same membership as this agent.
             if (rewritten) Ostik::SerializeToString(text, newList.GetPtr());
+            // A fetch reply carries the text alone, without the host id.
+            if (fromManagementServer)
+                RefuseUncarried(ClusterPersistence::HostList, newList->version, "text",
+                                text.size(), MaxFetchReplyData());
             taken = MakeClusterHostList(*newList);
+            if (hostId) _hostId = *hostId;
             hadList = _hostListObject != nullptr;
             if (hadList) previous = _hostList;
             _hostList = taken;
@@ -1082,6 +1108,7 @@ bool ClusterObjectStore::UpdateMembershipListInt(Ref<Brix::HostList> newList,
     // The election and the acceptor are told outside "hostlistLock": the
     // election calls into the manager under its own lock.
     if (taken) {
+        if (hostId) PublishHostId(*hostId);
         if (GetElection()) _membership.ListenForMessages();
         QUILLET_LOG(Log(), Level::Info, "Updating election state");
         std::vector<std::string> nics;
@@ -1149,11 +1176,15 @@ void ClusterObjectStore::SetClusterConfig(Ref<Brix::ConfigInfoEx> config) {
     try {
         Ref<QELData> data = Compressed(*config);
         if (!data) return;
+        RefuseUncarried(ClusterPersistence::ClusterConfig, config->version, "stored form",
+                        data->Length(), MaxFetchReplyData());
         if (UpdatePersistentObject<Brix::ConfigInfoEx>("clusterconfig",
                                                        ClusterPersistence::ClusterConfig, config,
                                                        data, true, _clusterConfig,
                                                        _clusterConfigData, &ticket))
             ApplyClusterConfig(config);
+    } catch (const Ostik::RuntimeFault::Exception&) {
+        throw;  // refused before anything changed
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Error, "Serialize failed with %1", e.what());
         return;
@@ -1290,6 +1321,8 @@ void ClusterObjectStore::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadat
         Ref<QELData> data = Compressed(*merged);
         merged->protectionList = protection;
         if (!data) return;
+        RefuseUncarried(ClusterPersistence::VmMetadata, merged->version, "stored form",
+                        data->Length(), MaxFetchReplyData());
         if (!UpdatePersistentObject<Brix::VirtualMachineMetadata>(
                 "vmmetadata", ClusterPersistence::VmMetadata, merged, data, true, _vmMetadata,
                 _vmMetadataData, &ticket)) {
@@ -1328,7 +1361,7 @@ void ClusterObjectStore::SetVmMetadata(Ref<Brix::VirtualMachineMetadata> metadat
     } catch (const Quillet::InvalidArgumentException&) {
         throw;  // the caller's fault: it reaches the SOAP caller
     } catch (const Ostik::RuntimeFault::Exception&) {
-        throw;  // the held copy could not be stored again
+        throw;  // too large to carry, or the held copy could not be stored again
     } catch (const std::exception& e) {
         QUILLET_LOG(Log(), Level::Error, "SetVmMetadata serialize failed with %1", e.what());
         return;
@@ -1578,6 +1611,10 @@ void ClusterObjectStore::SetHostId(const std::string& hostId) {
         KvxMutex::Locker hold(_hostlistLock.GetPtr());
         _hostId = hostId;
     }
+    PublishHostId(hostId);
+}
+
+void ClusterObjectStore::PublishHostId(const std::string& hostId) {
     if (EventManager* events = _peers.Events()) events->SetHostId(hostId);
     if (GetElection()) GetElection()->SetHostId(hostId);
 }

@@ -1526,6 +1526,17 @@ TEST(ClusterSettings, EachAgentReadsItsOwnSettings) {
     EXPECT_EQ(fromB.kvStoreFileName, "kv-b");
     EXPECT_EQ(fromA.configDirectory, "/agent-a/");
     EXPECT_EQ(fromB.configDirectory, "/agent-b/");
+
+    // A host time-out the agent cannot work with (0: every peer silent at
+    // once, a master deposed each pass) is the default, and said once.
+    Quillet::Ref<Brix::MemorySettings> c(new Brix::MemorySettings("/agent-c/"));
+    c->Set("qel.hostTimeout", "0");
+    const ClusterSettings fromC = ClusterSettings::Read(*c);
+    ClusterSettings::Read(*c);
+    EXPECT_EQ(fromC.hostTimeoutUs, 10'000'000);
+    EXPECT_EQ(fromC.election.masterTimeoutUs, 10'000'000);
+    EXPECT_EQ(log.Count("Ignoring qel.hostTimeout = 0 from the agent's settings"), 1u)
+        << log.Get();
 }
 
 }  // namespace

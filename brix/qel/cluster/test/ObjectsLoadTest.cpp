@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <fstream>
 #include <functional>
@@ -43,6 +44,7 @@
 #include "brix/qel/common/BrixUtil.h"
 #include "brix/qel/common/PlacementForService.h"
 #include "brix/qel/transport/QelMsgs.h"
+#include "brix/qel/transport/test/FakeConnection.h"
 #include "brix/qel/transport/test/TransportFixture.h"
 #include "quillet/asio/test/IoTestUtil.h"
 #include "brix/qel/inventory/hal/TempenSupport.h"
@@ -1580,3 +1582,169 @@ TEST_F(ObjectsLoad, ALockedDatastorePlacesItsSuspendedVmsWithTheDelayLeft) {
     inventory.reset();
     cm->GetIoWorkQueue()->WaitIdle(5000);
 }
+
+namespace {
+
+// Text that deflate cannot shrink much: random hexadecimal digits.
+std::string Noise(size_t length) {
+    std::mt19937 random(7);
+    std::string out(length, '0');
+    for (char& c : out) c = "0123456789abcdef"[random() % 16];
+    return out;
+}
+
+// A list of domain-1 larger than a fetch reply carries; its first host,
+// host-c, has the thumbprint "AA:BB".
+Ref<Brix::HostList> ManyHosts(int64_t version) {
+    Ref<Brix::HostList> list(new Brix::HostList());
+    list->faultDomainId = "domain-1";
+    list->version = version;
+    for (int i = 0; i < 20'000; ++i) {
+        Ref<Brix::HostInfo> info(new Brix::HostInfo());
+        info->hostId = i == 0 ? std::string("host-c") : "host-" + std::to_string(i);
+        info->hostName = info->hostId + ".example";
+        if (i == 0) info->sslThumbprint = "AA:BB";
+        info->GetIpAddress()->elements.push_back("127.0.0.1");
+        list->GetHost()->elements.push_back(info);
+    }
+    return list;
+}
+
+// The fault's text of a push; empty when it is answered.
+std::string PushFault(const std::function<void()>& push) {
+    try {
+        push();
+    } catch (const Ostik::RuntimeFault::Exception& e) {
+        return e.GetFault()->msg;
+    }
+    return std::string();
+}
+
+// A push whose form on the agent channel (the stored object a peer fetches,
+// a key-value proposal) is more than one message carries is refused with the
+// limit, before anything is stored or changed: the slaves could never fetch
+// it, and one would be elected a second master meanwhile.
+TEST_F(ObjectsLoad, APushTheAgentChannelCannotCarryIsRefusedBeforeAnythingChanges) {
+    WriteHostList("host-1", "domain-1", 6);
+    WriteObject<Brix::ConfigInfoEx>("clusterconfig", "domain-1", 11);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    Ref<Brix::VirtualMachineMetadata> metadata(new Brix::VirtualMachineMetadata());
+    Fill(*metadata, 8, {{1, "/tqfs/volumes/a/" + Noise(4'500'000) + ".tqx"}}, {}, {1});
+    Ref<Brix::KvStore> kv(new Brix::KvStore());
+    kv->faultDomainId = "domain-1";
+    kv->version = 2;
+    Ref<Brix::KeyValue> entry(new Brix::KeyValue());
+    entry->key = "a";
+    entry->value = std::string(2'000'000, 'x');  // small stored, but too long a proposal
+    kv->GetKeyValues()->elements.push_back(entry);
+    const struct {
+        const char* fault;
+        std::function<void()> push;
+        const char* limit = "1999960";  // a fetch reply's data
+    } pushes[] = {
+        {"hostlist version 7 is refused: its text of ",
+         [&] { cm->SetHostList(ManyHosts(7), std::string("host-9")); }},
+        {"cluster-config version 12 is refused: its stored form of ",
+         [&] {
+             cm->SetClusterConfig(ConfigWith(12, {{"hova.config.qel.objectstest",
+                                                   Noise(4'500'000)}}));
+         }},
+        {"vm-metadata version 8 is refused: its stored form of ",
+         [&] { cm->SetVmMetadata(metadata, false); }},
+        {"kv-store version 2 is refused: its text of 2", [&] { cm->SetKvStore(kv, "", false); },
+         "1999976"},  // a proposal's text
+    };
+    const std::string hostListBefore = QelTest::ReadFile(dir + "hostlist");
+    const std::string configBefore = QelTest::ReadFile(dir + "clusterconfig");
+    for (const auto& push : pushes) {
+        SCOPED_TRACE(push.fault);
+        KvxTest::LogCapture log;
+        const std::string fault = PushFault(push.push);
+        EXPECT_NE(fault.find(push.fault), std::string::npos) << fault;
+        EXPECT_NE(fault.find(std::string("bytes is more than the ") + push.limit +
+                             " bytes a message between agents carries"),
+                  std::string::npos)
+            << fault;
+        EXPECT_TRUE(log.Contains(fault)) << log.Get();  // the agent's side says it too
+    }
+    ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+    std::string hostId;
+    cm->GetHostId(hostId);
+    EXPECT_EQ(hostId, "host-1");
+    EXPECT_EQ(cm->GetHostListVersion(), 6);
+    EXPECT_EQ(cm->GetPersistedVersion(1), 11);
+    EXPECT_EQ(cm->GetPersistedVersion(2), 0);
+    EXPECT_EQ(cm->GetPersistedVersion(3), 0);
+    EXPECT_EQ(QelTest::ReadFile(dir + "hostlist"), hostListBefore);
+    EXPECT_EQ(QelTest::ReadFile(dir + "clusterconfig"), configBefore);
+    for (const char* name : {"vmmetadata", "kvstore"}) {
+        struct stat info;
+        EXPECT_NE(::stat((dir + name).c_str(), &info), 0) << name;
+    }
+    // At the limit an object is carried.
+    EXPECT_NO_THROW(ClusterObjectStore::RefuseUncarried(0, 1, "text", 1'999'960, 1'999'960));
+    EXPECT_THROW(ClusterObjectStore::RefuseUncarried(0, 1, "text", 1'999'961, 1'999'960),
+                 Ostik::RuntimeFault::Exception);
+}
+
+// A held host list too large for a fetch reply (one stored before pushes
+// were bounded, loaded at start) cannot reach the member that asks for it:
+// an error that says so with the sizes, and the asker's connection closed.
+TEST_F(ObjectsLoad, AReplyTooLargeToSendIsAnErrorThatSaysSo) {
+    std::string text;
+    Ostik::SerializeToString(text, ManyHosts(5).GetPtr());
+    ASSERT_GT(text.size(), MaxFetchReplyData());
+    const std::string stored = "host-1\n" + text;
+    ASSERT_EQ(Persistence().WriteDataToFile(
+                  "hostlist", QELData(stored.data(), stored.size(), false, 0)),
+              0);
+    settings.useSSL = true;  // a peer is a member by its certificate
+    Start();
+    ASSERT_EQ(cm->GetHostListVersion(), 5);
+    Ref<ClusterTest::FakeConnection> peer(new ClusterTest::FakeConnection);
+    peer->thumbprint = "AA:BB";
+    KvxTest::LogCapture log;
+    using QelTransportTest::Bytes;
+    cm->ReadComplete(peer.GetPtr(),
+                     QelTransportTest::Raw(QEL_FETCH_PERSISTENT_DATA_MSG,
+                                           Bytes<uint32_t>(0) + std::string(4, '\0') +
+                                               Bytes<uint64_t>(5))
+                         .GetPtr());
+    EXPECT_TRUE(log.Contains("Sending QEL_FETCH_PERSISTENT_DATA_REPLY failed: Message payload "
+                             "too large (" +
+                             std::to_string(text.size() + 32) + " bytes, at most 1999992)"))
+        << log.Get().substr(0, 4000);
+    EXPECT_TRUE(peer->closed.load());
+}
+
+// The host id of a host-list push is taken with the list, and only then: a
+// push the version rule refuses leaves the host's id, in memory and stored.
+TEST_F(ObjectsLoad, APushedHostIdIsTakenOnlyWithItsList) {
+    WriteHostList("host-1", "domain-1", 6);
+    Start();
+    cm->GetIoWorkQueue()->Start(false);
+    const struct {
+        const char* label;
+        int64_t version;
+        bool taken;
+        const char* id;  // held after the push
+    } pushes[] = {
+        {"an older version", 5, false, "host-1"},
+        {"the same version", 6, false, "host-1"},
+        {"a newer version", 7, true, "host-9"},
+    };
+    for (const auto& push : pushes) {
+        SCOPED_TRACE(push.label);
+        EXPECT_EQ(cm->SetHostList(List("domain-1", push.version, {{"host-1"}, {"host-9"}}),
+                                  std::string("host-9")),
+                  push.taken);
+        std::string hostId;
+        cm->GetHostId(hostId);
+        EXPECT_EQ(hostId, push.id);
+        ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
+        EXPECT_EQ(QelTest::ReadFile(dir + "hostlist").rfind(std::string(push.id) + "\n", 0), 0u);
+    }
+}
+
+}  // namespace

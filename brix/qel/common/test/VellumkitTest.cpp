@@ -198,6 +198,57 @@ TEST_F(QelVellumkitTest, GetLongRouting) {
     KvxTest::SetConfig("qel/tcpPort", "");
 }
 
+// A value a store setting cannot work with (a time-out of 0, a negative
+// count, one whose microseconds overflow), in the store or in the file, is
+// not used: the file's usable value is, else the default. Each is logged
+// once, naming the setting and the value, however often it is read.
+TEST_F(QelVellumkitTest, UnusableValuesAreLoggedOnceAndNotUsed) {
+    store.Write("qel.user",
+                "L host_timeout 0\nL max_slave_events -3\nL node_goodness -1\n"
+                "L icmp_ping_timeout 0\nL dead_icmp_ping_interval abc\n"
+                "L ft_cleanup_timeout 9223372036855\nS unknown_state_monitor_period 616263\n");
+    auto front = Make();
+    ASSERT_TRUE(front->IsEnabled());
+    KvxTest::SetConfig("qel/hostTimeout", "12");
+    KvxTest::SetConfig("qel/event/maxSlaveEvents", "0");
+    struct Case {
+        const char* key;
+        int64_t defaultValue;
+        int64_t expected;
+        std::vector<const char*> lines;
+    };
+    const Case cases[] = {
+        {"qel.hostTimeout", 10, 12,
+         {"Ignoring host_timeout = 0 from the configuration store: it must be between 1 and "
+          "9223372036854; using 12"}},
+        {"qel.event.maxSlaveEvents", 600, 600,
+         {"Ignoring max_slave_events = -3 from the configuration store",
+          "Ignoring qel.event.maxSlaveEvents = 0 from the configuration file: it must be "
+          "between 1 and 9223372036854775807; using 600"}},
+        {"qel.nodeGoodness", 0, 0, {"Ignoring node_goodness = -1 from the configuration store"}},
+        {"qel.icmpPingTimeout", 5, 0, {}},  // no ICMP pinging
+        // The stand-in reads a long's text as far as it is a number.
+        {"qel.deadIcmpPingInterval", 10, 10,
+         {"Ignoring dead_icmp_ping_interval = 0 from the configuration store"}},
+        {"qel.ftCleanupTimeout", 900, 900,
+         {"Ignoring ft_cleanup_timeout = 9223372036855 from the configuration store"}},
+        {"qel.unknownStateMonitorPeriod", 10, 10,
+         {"Failed to read value for PropertyName=unknown_state_monitor_period with error:22",
+          "PropertyName=unknown_state_monitor_period holds \"abc\", not a number"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        KvxTest::LogCapture log;
+        for (int read = 0; read < 3; ++read) EXPECT_EQ(front->GetLong(c.defaultValue, c.key), c.expected);
+        for (const char* line : c.lines) EXPECT_EQ(log.Count(line), 1u) << log.Get();
+        if (c.lines.empty()) {
+            EXPECT_EQ(log.Get(), "");
+        }
+    }
+    KvxTest::SetConfig("qel/hostTimeout", "");
+    KvxTest::SetConfig("qel/event/maxSlaveEvents", "");
+}
+
 TEST_F(QelVellumkitTest, GetStringFallsBackLikeGetLong) {
     store.Write("qel.user", "S host_timeout 3230\n");
     auto front = Make();
@@ -229,8 +280,21 @@ TEST_F(QelVellumkitTest, SetLongWritesTheStoreAndTheCache) {
     EXPECT_EQ(front->GetLong(30, "qel.hostTimeout"), 15);
     // The update leaves the other settings in place.
     EXPECT_EQ(store.Read("qel.user"), "L host_timeout 15\nL node_goodness 4\n");
-    EXPECT_TRUE(front->SetLong("max_slave_events", "  -7x"));
-    EXPECT_EQ(front->GetLong(0, "qel.event.maxSlaveEvents"), -7);
+    // A setting that takes any value (a count would not take -7).
+    EXPECT_TRUE(front->SetLong("report_failover_fail_event", "  -7x"));
+    EXPECT_EQ(front->GetLong(0, "qel.reportFailoverFailEvent"), -7);
+    // No number, or one the setting cannot work with, is not written: the
+    // setting keeps its last value.
+    for (const char* text : {"abc", "", "0", "-5"}) {
+        SCOPED_TRACE(text);
+        KvxTest::LogCapture log;
+        EXPECT_FALSE(front->SetLong("host_timeout", text));
+        EXPECT_TRUE(log.Contains(std::string("Refusing to set property=host_timeout to \"") +
+                                 text + "\": a number between 1 and 9223372036854 is usable"))
+            << log.Get();
+        EXPECT_EQ(front->GetLong(30, "qel.hostTimeout"), 15);
+    }
+    EXPECT_EQ(store.Read("qel.user").rfind("L host_timeout 15\n", 0), 0u);
 
     const std::pair<const char*, const char*> failures[] = {
         {"GetStore\n", "GetStore failed for key=qel."},

@@ -65,11 +65,19 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
         verifications.push_back({vms, datastore, startTime, host});
         return verifies ? 1 : 0;
     }
-    void SetHostList(Quillet::Ref<Brix::HostList> list) override {
+    // The version rule: a list of another fault domain, a newer one, or a
+    // version 0 over a version 0 is taken, with the host id given.
+    bool SetHostList(Quillet::Ref<Brix::HostList> list,
+                     const std::optional<std::string>& id) override {
         calls.push_back("hostList " + std::to_string(list->version));
+        if (list->faultDomainId == faultDomainId && list->version <= hostListVersion &&
+            !(list->version == 0 && hostListVersion == 0))
+            return false;
         hostListVersion = list->version;
         faultDomainId = list->faultDomainId;
         hostList = list;
+        if (id) hostId = *id;
+        return true;
     }
     void SetVmMetadata(Quillet::Ref<Brix::VirtualMachineMetadata> m, bool skip) override {
         calls.push_back("vmMetadata " + std::to_string(m->version) + (skip ? " skip" : ""));

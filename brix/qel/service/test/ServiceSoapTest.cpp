@@ -5,6 +5,8 @@
 // suspend-to-memory marks it gives them reach that directory's protected list,
 // and the cluster objects it pushes read back whole.
 
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -289,6 +291,13 @@ TEST(QelServiceSoap, TheManagementServerLogsInPushesAndReads) {
     const std::string notMaster = Ostik::Soap::Test::RunCommand(
         command + " --update-stm InvalidStateFault host-2 30 false" + vmArgs, status);
     EXPECT_EQ(status, 0) << notMaster;
+    // Failed logins slow their source down: the fourth wrong password and
+    // then the right one are answered after their waits, over the same
+    // connection, and the right one gets in.
+    const std::string throttled =
+        Ostik::Soap::Test::RunCommand(command + " --failed-logins 4", status);
+    EXPECT_EQ(status, 0) << throttled;
+    std::cout << throttled;
     stmQueue = nullptr;
     inventory.reset();
     current = cluster.GetPtr();

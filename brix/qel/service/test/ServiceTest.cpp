@@ -375,6 +375,108 @@ TEST_F(QelServiceTest, AFailedHostConnectionKeepsTheAcceptedLogin) {
     EXPECT_FALSE(session->HasAuthData());
 }
 
+// Failed logins slow their source down: after three in a row each login
+// from it waits (1 s, then twice as long each time, at most 8 s) before its
+// credentials are checked, answered later from the agent's clock while the
+// method returns at once. The right password from the same source succeeds
+// after the current wait, never refused, and clears the source's failures;
+// another source does not wait. The warnings name the user and the address,
+// and a flood writes only a few.
+TEST_F(QelServiceTest, FailedLoginsSlowTheirSourceDownAndNeverLockTheRightUserOut) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    auto sessionFrom = [](const char* address) {
+        Ref<Quillet::Session> session = NewSession(nullptr);
+        session->SetUserBinding(address);
+        return session;
+    };
+    Ref<Quillet::Session> a = sessionFrom("10.0.0.5"), b = sessionFrom("10.0.0.6");
+    // The outcome so far: "result", a fault's type name, or "none" while it waits.
+    auto attempt = [service](Quillet::Session* session, const char* password) {
+        auto call = std::make_shared<Call>("login", session);
+        Ostik::ActivationScope current(call->activation.GetPtr(), nullptr);
+        try {
+            service->QelServiceLogin("admin", password, 443);
+            if (!call->activation->IsReplyDeferred()) call->response->SetResult(nullptr);
+        } catch (const Ostik::MethodFault::Exception& e) {
+            call->response->SetError(e.GetFault());
+        }
+        return call->response;
+    };
+    const std::string refused =
+        Ref<Ostik::MethodFault>(new Ostik::Fault::HostCommunication())->GetType()->GetName();
+    KvxTest::LogCapture log;
+    struct Step {
+        const char* what;
+        Quillet::Session* session;
+        const char* password;
+        int64_t waitUs;  // before it is answered
+    };
+    const Step steps[] = {
+        {"first failure", a.GetPtr(), "wrong", 0},
+        {"second", a.GetPtr(), "wrong", 0},
+        {"third", a.GetPtr(), "wrong", 0},
+        {"fourth waits 1 s", a.GetPtr(), "wrong", 1'000'000},
+        {"another source does not wait", b.GetPtr(), "wrong", 0},
+        {"fifth waits 2 s", a.GetPtr(), "wrong", 2'000'000},
+        {"the right password waits 4 s and gets in", a.GetPtr(), "secret", 4'000'000},
+        {"a failure after it does not wait", a.GetPtr(), "wrong", 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        Ref<RecordingResponse> response = attempt(step.session, step.password);
+        const std::string expected =
+            std::string(step.password) == "secret" ? std::string("result") : refused;
+        if (step.waitUs > 0) {
+            EXPECT_EQ(response->outcome, "none");
+            clock.Step(step.waitUs - 1);
+            EXPECT_EQ(response->outcome, "none");
+            clock.Step(1);
+        }
+        EXPECT_EQ(response->outcome, expected);
+    }
+    EXPECT_TRUE(a->HasAuthData());
+    EXPECT_TRUE(log.Contains("Failed login of user admin from 10.0.0.5: 3 in a row, the next "
+                             "waits 1000 ms"))
+        << log.Get();
+    EXPECT_TRUE(log.Contains("Failed login of user admin from 10.0.0.6: 1 in a row"));
+    // A name from outside is shown printable and short.
+    {
+        auto call = std::make_shared<Call>("login", sessionFrom("10.0.0.8").GetPtr());
+        Ostik::ActivationScope current(call->activation.GetPtr(), nullptr);
+        EXPECT_THROW(service->QelServiceLogin("ad\nmin" + std::string(100, 'x'), "wrong", 443),
+                     Ostik::Fault::HostCommunication::Exception);
+        EXPECT_TRUE(log.Contains("Failed login of user ad?min" + std::string(58, 'x') +
+                                 "... from 10.0.0.8: 1 in a row"))
+            << log.Get();
+    }
+
+    // A flood: the waits stop growing at 8 s, and only a few lines are
+    // written for a thousand failures.
+    Ref<Quillet::Session> c = sessionFrom("10.0.0.7");
+    for (int i = 0; i < 3; ++i) attempt(c.GetPtr(), "wrong");
+    std::vector<Ref<RecordingResponse>> waiting;
+    for (int i = 0; i < 1'000; ++i) waiting.push_back(attempt(c.GetPtr(), "wrong"));
+    clock.Step(1'000'000);
+    for (const Ref<RecordingResponse>& response : waiting) EXPECT_EQ(response->outcome, refused);
+    EXPECT_GE(log.Count("Failed login of user admin from 10.0.0.7"), 1u);
+    EXPECT_LE(log.Count("Failed login of user admin from 10.0.0.7"), 4u);
+    Ref<RecordingResponse> right = attempt(c.GetPtr(), "secret");
+    clock.Step(8'000'000 - 1);
+    EXPECT_EQ(right->outcome, "none");
+    clock.Step(1);
+    EXPECT_EQ(right->outcome, "result");
+    attempt(c.GetPtr(), "wrong");
+    attempt(c.GetPtr(), "wrong");
+    attempt(c.GetPtr(), "wrong");
+    // The object browser's login cannot wait: refused unchecked meanwhile.
+    Ref<Ostik::Activation> browser(new Ostik::Activation(nullptr, nullptr, {}, c.GetPtr(), nullptr,
+                                                         nullptr, nullptr));
+    Ostik::ActivationScope current(browser.GetPtr(), nullptr);
+    EXPECT_THROW(service->QelServiceLogin("admin", "secret", 443),
+                 Ostik::Fault::HostCommunication::Exception);
+    EXPECT_TRUE(log.Contains("Refusing the login of user admin from 10.0.0.7 unchecked"));
+}
+
 class PlainLro final : public KvxLRO {
   public:
     using KvxLRO::KvxLRO;
@@ -533,6 +635,43 @@ TEST_F(QelServiceTest, TheHostListReachesTheClusterManagerAndAnEmptyOneResetsThe
     service->HandleClusterStateChange(3);
     service->SetVmMetadata(metadata.GetPtr());
     EXPECT_EQ(cluster->calls.back(), "vmMetadata 0");
+}
+
+// A host list the cluster manager refuses (not newer than its own) changes
+// nothing here either: neither the host id nor the events raised before the
+// id was known, which a taken list's id is put in front of.
+TEST_F(QelServiceTest, ARefusedHostListChangesNeitherTheHostIdNorTheEvents) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    auto raise = [service](int32_t key) {
+        Ref<Zund::Event::Event> event(new Zund::Event::Event());
+        event->key = key;
+        event->changeTag = ":1:" + std::to_string(key);
+        service->HandleEvent(event.GetPtr());
+    };
+    auto tags = [service] {
+        Ref<Ostik::DataArray<Zund::Event::Event>> events;
+        service->GetEvent(events);
+        std::vector<std::string> out;
+        for (const auto& element : events->elements)
+            out.push_back(*static_cast<Zund::Event::Event*>(element.GetPtr())->changeTag);
+        return out;
+    };
+    auto push = [service](int64_t version, const char* id) {
+        Ref<Brix::HostList> list(new Brix::HostList());
+        list->version = version;
+        list->faultDomainId = "domain-1";
+        service->SetHostList(list.GetPtr(), Quillet::Optional<std::string>(id));
+    };
+    raise(1);
+    push(5, "host-1");
+    raise(2);
+    push(4, "host-2");
+    push(5, "host-2");
+    EXPECT_EQ(cluster->hostId, "host-1");
+    EXPECT_EQ(tags(), (std::vector<std::string>{"host-1:1:1", ":1:2"}));
+    push(6, "host-2");
+    EXPECT_EQ(cluster->hostId, "host-2");
+    EXPECT_EQ(tags(), (std::vector<std::string>{"host-1:1:1", "host-2:1:2"}));
 }
 
 TEST_F(QelServiceTest, EventsAreBoundedByTheRoleLimit) {

@@ -14,7 +14,9 @@ about to be suspended to memory and checks that the call ends with that
 fault ("none": it returns); with --round-trip VM..., it logs in, pushes a
 newer host list, a cluster configuration and VM metadata protecting those
 VMs, and checks that the versions and every field of the host list come
-back.
+back; with --failed-logins N, it sends N wrong passwords one after another,
+each refused, then the right one, which gets in, and prints the rate of the
+refusals and how long the right one took.
 
 Prints one line per failed check and exits with status 1 when any failed.
 """
@@ -22,6 +24,7 @@ Prints one line per failed check and exits with status 1 when any failed.
 import argparse
 import os
 import sys
+import time
 from xml.sax.saxutils import escape
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -173,6 +176,27 @@ def round_trip(args):
     return 1 if failures else 0
 
 
+def failed_logins(args):
+    login = "<username>%s</username><password>%%s</password><lumdPort>%d</lumdPort>" % (
+        args.user, args.lumd_port)
+    client = Client(args.port, NS)
+    began = time.monotonic()
+    for attempt in range(args.failed_logins):
+        answer = post(client, "QelServiceLogin", login % "wrong")
+        check(answer.status == 500 and fault_name(answer) == "HostCommunicationFault",
+              "wrong password %d: %s" % (attempt + 1, said(answer)))
+    refusals = time.monotonic() - began
+    began = time.monotonic()
+    answer = post(client, "QelServiceLogin", login % args.password)
+    check(answer.status == 200, "the right password after the wrong ones: %s" % said(answer))
+    print("%d refusals in %.2f s (%.1f a second); the right password took %.2f s" % (
+        args.failed_logins, refusals, args.failed_logins / max(refusals, 1e-6),
+        time.monotonic() - began))
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
@@ -183,7 +207,10 @@ def main():
     parser.add_argument("--expect-protected", nargs="*")
     parser.add_argument("--update-stm", nargs="+")
     parser.add_argument("--round-trip", nargs="+")
+    parser.add_argument("--failed-logins", type=int)
     args = parser.parse_args()
+    if args.failed_logins is not None:
+        return failed_logins(args)
     if args.update_stm is not None:
         return update_stm(args)
     if args.round_trip is not None:
