@@ -389,7 +389,7 @@ class TlsClientTest : public ::testing::Test {
 
 QelTest::TestPki* TlsClientTest::pki = nullptr;
 
-TEST_F(TlsClientTest, VerifiesTheServerAsTheSpecSays) {
+TEST_F(TlsClientTest, VerifiesTheServerByThumbprintOrNameAndChain) {
     const struct {
         const char* name;
         std::string peerName;

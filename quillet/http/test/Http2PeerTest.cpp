@@ -347,6 +347,9 @@ TEST_F(Http2PeerTest, UploadToSlowHandlerStaysWithinTheBodyCap) {
 
 TEST_F(Http2PeerTest, StalledBodyReadTimesOut) {
     Set("readTimeoutMs", "300");
+    // The read time-out is an idle connection's too: on a loaded machine the
+    // peer's head may come later than that, and the body's read is the test.
+    Set("http2/idleTimeoutMs", "60000");
     Serve();
     std::string out = Peer("stall", port);
     // The handler gave up (its exception resets the stream).
@@ -365,6 +368,7 @@ TEST_F(Http2PeerTest, StalledBodyReadTimesOut) {
 // counts.
 TEST_F(Http2PeerTest, TricklingStreamsCannotHoldTheWorkers) {
     Set("readTimeoutMs", "1000");
+    Set("http2/idleTimeoutMs", "60000");  // as in StalledBodyReadTimesOut
     Serve();
     auto peer = std::async(std::launch::async, [this] { return Peer("trickle", port); });
     // The handlers are dispatched and waiting by now.
