@@ -615,19 +615,22 @@ TARGET_STEPS = (
 )
 
 
+def lines_since(log, since):
+    """(log time in epoch seconds, line) of each line of log stamped from
+    since on."""
+    for line in log.splitlines():
+        stamp = STAMP.match(line)
+        if stamp:
+            at = datetime.datetime.fromisoformat(stamp.group(1)).replace(
+                tzinfo=datetime.timezone.utc).timestamp()
+            if at >= since:
+                yield at, line
+
+
 def stamps_of(log, needle, since):
     """The log times (epoch seconds, from since on) of every line holding
     needle."""
-    found = []
-    for line in log.splitlines():
-        if needle in line + "\n":
-            stamp = STAMP.match(line)
-            if stamp:
-                at = datetime.datetime.fromisoformat(stamp.group(1)).replace(
-                    tzinfo=datetime.timezone.utc).timestamp()
-                if at >= since:
-                    found.append(at)
-    return found
+    return [at for at, line in lines_since(log, since) if needle in line + "\n"]
 
 
 def last_power_on(cluster, victim, since):
@@ -637,14 +640,9 @@ def last_power_on(cluster, victim, since):
     for host in cluster.hosts:
         if host is victim:
             continue
-        for line in full_log(host).splitlines():
+        for at, line in lines_since(full_log(host), since):
             done = POWER_ON_DONE.search(line)
-            stamp = done and STAMP.match(line)
-            if not stamp:
-                continue
-            at = datetime.datetime.fromisoformat(stamp.group(1)).replace(
-                tzinfo=datetime.timezone.utc).timestamp()
-            if at >= since:
+            if done:
                 ends[done.group(1)] = max(at, ends.get(done.group(1), at))
     return max(ends.values(), default=None), len(ends)
 
@@ -670,11 +668,7 @@ def print_drops(cluster, master, victim, since):
     for host in cluster.hosts:
         if host is victim:
             continue
-        for line in full_log(host).splitlines():
-            stamp = STAMP.match(line)
-            if not stamp or datetime.datetime.fromisoformat(stamp.group(1)).replace(
-                    tzinfo=datetime.timezone.utc).timestamp() < since:
-                continue
+        for _, line in lines_since(full_log(host), since):
             for what, on_master, pattern in DROPS:
                 if on_master != (host is master):
                     continue
@@ -693,10 +687,8 @@ def print_drops(cluster, master, victim, since):
     print("    live slaves dropped, either way: %d" % len(dropped))
     # A heartbeat whose reply had not come by the master's next pass: how
     # often the channel made one wait, even when no slave dropped.
-    late = [line for line in full_log(master).splitlines()
-            if "Heartbeat still pending for slave @ " in line and STAMP.match(line) and
-            datetime.datetime.fromisoformat(STAMP.match(line).group(1)).replace(
-                tzinfo=datetime.timezone.utc).timestamp() >= since and
+    late = [line for _, line in lines_since(full_log(master), since)
+            if "Heartbeat still pending for slave @ " in line and
             not line.endswith("@ " + victim.id)]
     print("    heartbeats of live slaves still unanswered at the master's next pass: %d"
           % len(late))
