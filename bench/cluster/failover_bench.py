@@ -395,6 +395,7 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
         master = cluster.wait_settled(bound)
         if master is None:
             return None, None, None, None
+        settled_at = time.time()
         victim = next(h for h in cluster.hosts if h is not master)
         made = cluster.create_vms(vms, on=[victim])
         invariant = cluster.watch(made)
@@ -444,10 +445,7 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
             print_cpu_by_host(cluster, victim, invariant, made, by_host_before,
                               cpu_by_host(cluster, victim), window, idle_cpu)
         failed_over = protection_passes(full_log(master))
-        # A live host taken for dead had its VMs placed again while they ran.
-        timed_out = set(re.findall(r"Timeout for slave @ (\S+)", full_log(master))) - {victim.id}
-        print("    live slaves timed out by the master: %d%s" % (
-            len(timed_out), (" (" + ", ".join(sorted(timed_out)) + ")") if timed_out else ""))
+        print_drops(cluster, master, victim, settled_at)
         print("    policy passes removing VMs from placement from idle to the end: %d (%d VMs)"
               % tuple(a - b for a, b in zip(failed_over, passes)))
         if tracker and not HEAPTRACK_SETTLED:
@@ -617,19 +615,22 @@ TARGET_STEPS = (
 )
 
 
+def lines_since(log, since):
+    """(log time in epoch seconds, line) of each line of log stamped from
+    since on."""
+    for line in log.splitlines():
+        stamp = STAMP.match(line)
+        if stamp:
+            at = datetime.datetime.fromisoformat(stamp.group(1)).replace(
+                tzinfo=datetime.timezone.utc).timestamp()
+            if at >= since:
+                yield at, line
+
+
 def stamps_of(log, needle, since):
     """The log times (epoch seconds, from since on) of every line holding
     needle."""
-    found = []
-    for line in log.splitlines():
-        if needle in line + "\n":
-            stamp = STAMP.match(line)
-            if stamp:
-                at = datetime.datetime.fromisoformat(stamp.group(1)).replace(
-                    tzinfo=datetime.timezone.utc).timestamp()
-                if at >= since:
-                    found.append(at)
-    return found
+    return [at for at, line in lines_since(log, since) if needle in line + "\n"]
 
 
 def last_power_on(cluster, victim, since):
@@ -639,19 +640,58 @@ def last_power_on(cluster, victim, since):
     for host in cluster.hosts:
         if host is victim:
             continue
-        for line in full_log(host).splitlines():
+        for at, line in lines_since(full_log(host), since):
             done = POWER_ON_DONE.search(line)
-            stamp = done and STAMP.match(line)
-            if not stamp:
-                continue
-            at = datetime.datetime.fromisoformat(stamp.group(1)).replace(
-                tzinfo=datetime.timezone.utc).timestamp()
-            if at >= since:
+            if done:
                 ends[done.group(1)] = max(at, ends.get(done.group(1), at))
     return max(ends.values(), default=None), len(ends)
 
 
 POWER_ON_DONE = re.compile(r"Power on vm (\S+) done$")
+
+
+# The lines by which a live slave drops out of the cluster, or loses what it
+# reports: what it means, whether the master's log has it (else the slave's
+# own), and the line (naming the slave when the master's log has it).
+DROPS = (("the master timed the slave out", True, re.compile(r"Timeout for slave @ (\S+)")),
+         ("the master saw the slave's connection die", True,
+          re.compile(r"Dead connection for slave @ (\S+)")),
+         ("the slave timed the master out", False, re.compile(r"Slave timed out")),
+         ("the slave failed to send a VM state update", False,
+          re.compile(r"Failed to send vm state update to master")))
+
+
+def print_drops(cluster, master, victim, since):
+    """Prints, per kind of drop in DROPS, the live hosts that had one from
+    since on (the victim's own death left out) and how many lines said so."""
+    lines = {}
+    for host in cluster.hosts:
+        if host is victim:
+            continue
+        for _, line in lines_since(full_log(host), since):
+            for what, on_master, pattern in DROPS:
+                if on_master != (host is master):
+                    continue
+                found = pattern.search(line)
+                if found:
+                    named = found.group(1) if found.groups() else host.id
+                    if named != victim.id:
+                        lines.setdefault(what, []).append(named)
+    dropped = set()
+    for what, _, _ in DROPS:
+        named = lines.get(what, [])
+        dropped.update(named)
+        print("    %s: %d hosts, %d lines%s" % (
+            what, len(set(named)), len(named),
+            (" (" + ", ".join(sorted(set(named))) + ")") if named else ""))
+    print("    live slaves dropped, either way: %d" % len(dropped))
+    # A heartbeat whose reply had not come by the master's next pass: how
+    # often the channel made one wait, even when no slave dropped.
+    late = [line for _, line in lines_since(full_log(master), since)
+            if "Heartbeat still pending for slave @ " in line and
+            not line.endswith("@ " + victim.id)]
+    print("    heartbeats of live slaves still unanswered at the master's next pass: %d"
+          % len(late))
 
 
 def full_log(host):

@@ -41,9 +41,9 @@ void Msg::Dropped() {
 
 namespace {
 
-void RunDropHooks(const Ref<Msg>& current, const std::list<Ref<Msg>>& pending) {
-    if (current)
-        current->Dropped();
+void RunDropHooks(const std::vector<Ref<Msg>>& current, const std::list<Ref<Msg>>& pending) {
+    for (const Ref<Msg>& msg : current)
+        msg->Dropped();
     for (const Ref<Msg>& msg : pending)
         msg->Dropped();
 }
@@ -94,7 +94,7 @@ void MsgConnectionImpl::AttachStream(Stream* stream) {
     _stream = stream;
     if (!_readBuffer)
         _readBuffer.reset(new char[kCapacity]);
-    _currentWrite = nullptr;
+    _currentWrites.clear();
     _dispatching = false;
 }
 
@@ -314,10 +314,10 @@ void MsgConnectionImpl::Send(Msg* msg) {
         // would be read as the rest of it.
         if (_writeFailed)
             throw Quillet::InvalidStateException("A write on the connection failed");
-        if (_currentWrite) {
+        if (!_currentWrites.empty()) {
             _pendingWrites.emplace_back(msg);
         } else {
-            _currentWrite = msg;
+            _currentWrites.emplace_back(msg);
             start = true;
         }
     }
@@ -326,51 +326,60 @@ void MsgConnectionImpl::Send(Msg* msg) {
 }
 
 void MsgConnectionImpl::StartWrite(bool forSender) {
-    Ref<Msg> msg;
+    std::vector<Ref<Msg>> msgs;
     Ref<Stream> stream;
     {
         KvxMutex::Locker guard(*_lock);
-        msg = _currentWrite;
+        msgs = _currentWrites;
         stream = _stream;
     }
     try {
         if (!stream)
             throw Quillet::InvalidStateException("Connection has no stream");
         Ref<MsgConnectionImpl> self(this);
-        // The message stays alive as the current write until the completion.
-        stream->AsyncWrite(msg->GetCursor(), static_cast<int32_t>(msg->GetLength()),
-                           [self](Stream*, Quillet::Exception* error) {
-                               self->WriteComplete(error);
-                           });
+        auto done = [self](Stream*, Quillet::Exception* error) { self->WriteComplete(error); };
+        // The messages stay alive as the current write until the completion.
+        if (msgs.size() == 1) {
+            stream->AsyncWrite(msgs[0]->GetCursor(), static_cast<int32_t>(msgs[0]->GetLength()),
+                               std::move(done));
+        } else {
+            std::vector<Quillet::System::ConstBuffer> buffers;
+            buffers.reserve(msgs.size());
+            for (const Ref<Msg>& msg : msgs)
+                buffers.emplace_back(msg->GetCursor(), msg->GetLength());
+            stream->AsyncWriteV(buffers, std::move(done));
+        }
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(GetLogger(), Level::Error, "AsyncWrite: Error sending asynch message: %1",
                     e);
         std::list<Ref<Msg>> dropped;
         {
             KvxMutex::Locker guard(*_lock);
-            _currentWrite = nullptr;
+            _currentWrites.clear();
             dropped.swap(_pendingWrites);
         }
         // The sender of the message that failed to start hears the exception.
-        RunDropHooks(forSender ? nullptr : msg, dropped);
+        RunDropHooks(forSender ? std::vector<Ref<Msg>>() : msgs, dropped);
         throw;
     }
 }
 
 void MsgConnectionImpl::WriteComplete(Quillet::Exception* error) {
     std::list<Ref<Msg>> dropped;
-    Ref<Msg> finished;
+    std::vector<Ref<Msg>> finished;
     bool next = false;
     {
         KvxMutex::Locker guard(*_lock);
-        finished = std::move(_currentWrite);
-        _currentWrite = nullptr;
+        finished.swap(_currentWrites);
         if (error) {
             _writeFailed = true;
             dropped.swap(_pendingWrites);
         } else if (!_pendingWrites.empty()) {
-            _currentWrite = std::move(_pendingWrites.front());
-            _pendingWrites.pop_front();
+            // What waited leaves together, in the order it was sent.
+            while (!_pendingWrites.empty() && _currentWrites.size() < kMaxWriteMessages) {
+                _currentWrites.push_back(std::move(_pendingWrites.front()));
+                _pendingWrites.pop_front();
+            }
             next = true;
         }
     }

@@ -1,5 +1,8 @@
 #pragma once
 // The transport's connection: one read and one write outstanding at most.
+// Messages sent while a write is outstanding wait, and leave together in
+// the next write, so that a message sent behind a burst (a heartbeat, its
+// reply) waits for one write rather than for one trip a message.
 //
 // Reading fills a fixed 10,000-byte window; payload bytes are copied out as
 // they arrive, so a message longer than the window is assembled across
@@ -13,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "brix/qel/transport/MsgLib.h"
 #include "kvx/common/KvxMutex.h"
@@ -69,8 +73,8 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
     // The end of the stream: the dead-connection callback, once, unless closed.
     void EndConnection();
     void RunDeadCallback();
-    // forSender: the current write is the one Send just queued, whose failure
-    // to start goes to its sender as the exception.
+    // forSender: the current write is the one message Send just queued, whose
+    // failure to start goes to its sender as the exception.
     void StartWrite(bool forSender);
     void WriteComplete(Quillet::Exception* error);
     Quillet::Ref<Quillet::System::Stream> GetStream();
@@ -78,6 +82,8 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
     void RunFirstMessageHook();
 
     static constexpr uint32_t kCapacity = 10000;
+    // Messages of one write at most: the buffers of one system call.
+    static constexpr size_t kMaxWriteMessages = 64;
 
     const Quillet::Ref<ListenerTable> _listeners;
     Quillet::Ref<KvxMutex> _lock;
@@ -88,7 +94,7 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
     uint32_t _readOffset = 0;
     uint32_t _fill = 0;
     std::unique_ptr<char[]> _readBuffer;
-    Quillet::Ref<Msg> _currentWrite;
+    std::vector<Quillet::Ref<Msg>> _currentWrites;  // the outstanding write's, in order
     DeadConnectionCallback _deadCallback;
     bool _dispatching = false;
     bool _closed = false;

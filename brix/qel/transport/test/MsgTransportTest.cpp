@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "brix/qel/events/Notifications.h"
+#include "brix/qel/transport/MsgConnectionImpl.h"
 #include "brix/qel/transport/MsgLib.h"
 #include "brix/qel/transport/MsgLibInternal.h"
 #include "brix/qel/transport/test/TransportFixture.h"
@@ -1126,6 +1127,133 @@ TEST_F(MsgTransportTls, AClientWithoutCertificateIsDropped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(log.Contains("No binding info - dropping the connection"));
     EXPECT_TRUE(acceptor.Connections().empty());
+}
+
+// A stream whose writes stay outstanding until the test completes them: the
+// connection's writes as the stream sees them, one entry a call.
+class HeldWriteStream : public Quillet::System::Stream, public Quillet::ObjectImpl {
+  public:
+    void Write(const char*, int32_t) override { throw Quillet::NotSupportedException(); }
+    void WriteV(const Quillet::System::ConstBuffer*, uint64_t) override {
+        throw Quillet::NotSupportedException();
+    }
+    void AsyncWrite(const char* data, int32_t length, WriteCallback callback) override {
+        Hold(std::string(data, static_cast<size_t>(length)), std::move(callback));
+    }
+    void AsyncWriteV(const std::vector<Quillet::System::ConstBuffer>& buffers,
+                     WriteCallback callback) override {
+        std::string bytes;
+        for (const auto& buffer : buffers)
+            bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+        Hold(std::move(bytes), std::move(callback));
+    }
+    int32_t Read(char*, int32_t) override { return 0; }
+    void AsyncRead(char*, int32_t, ReadCallback) override {}
+    void SetWriteTimeout(int64_t, int32_t, const char*) override {}
+    void SetReadTimeout(int64_t, int32_t, const char*) override {}
+    void Close() override { closed = true; }
+    bool QueryBindingInfo(const std::type_info&, Ref<Quillet::System::BindingInfo>&,
+                          Ref<Quillet::System::BindingInfo>&) override {
+        return false;
+    }
+
+    // Completes the outstanding write; the connection may start the next.
+    void CompleteWrite(Quillet::Exception* error = nullptr) {
+        WriteCallback callback = std::move(pending);
+        pending = nullptr;
+        ASSERT_TRUE(callback) << "no write outstanding";
+        callback(this, error);
+    }
+    // The message types of each write, in order.
+    std::vector<std::vector<uint32_t>> TypesByWrite() const {
+        std::vector<std::vector<uint32_t>> out;
+        for (const std::string& bytes : writes) {
+            out.emplace_back();
+            for (size_t at = 0; at + sizeof(MsgLib::MsgHdr) <= bytes.size();) {
+                MsgLib::MsgHdr header;
+                std::memcpy(&header, bytes.data() + at, sizeof header);
+                out.back().push_back(header.type);
+                at += header.length;
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::string> writes;
+    WriteCallback pending;
+    bool closed = false;
+
+  private:
+    void Hold(std::string bytes, WriteCallback callback) {
+        ASSERT_FALSE(pending) << "a second write while one is outstanding";
+        writes.push_back(std::move(bytes));
+        pending = std::move(callback);
+    }
+};
+
+// A burst queued behind a write in flight, then a heartbeat (type 9): what
+// waited leaves in as few writes as the buffers of a call allow, in order,
+// so the heartbeat goes with the next write, not a write per message later.
+TEST(MsgConnectionWrites, WhatWaitsBehindAWriteLeavesTogether) {
+    struct Case {
+        int burst;
+        size_t heartbeatWrite;  // the write the heartbeat leaves in
+    } cases[] = {{0, 1}, {10, 1}, {63, 1}, {64, 2}, {200, 4}};
+    for (const Case& c : cases) {
+        Ref<HeldWriteStream> stream(new HeldWriteStream());
+        Ref<MsgLib::ListenerTable> listeners(new MsgLib::ListenerTable());
+        Ref<MsgLib::MsgConnectionImpl> connection(
+            new MsgLib::MsgConnectionImpl(stream.GetPtr(), *listeners));
+        std::vector<uint32_t> sent;
+        auto send = [&](uint32_t type, size_t length) {
+            connection->Send(Ref<MsgLib::Msg>(new MsgLib::Msg(length, type)).GetPtr());
+            sent.push_back(type);
+        };
+        send(1, 3000);  // the write in flight
+        for (int i = 0; i < c.burst; ++i)
+            send(2, 1500);
+        send(9, 0);
+        while (stream->pending)
+            stream->CompleteWrite();
+        const auto writes = stream->TypesByWrite();
+        std::vector<uint32_t> received;
+        size_t heartbeatWrite = 0;
+        for (size_t i = 0; i < writes.size(); ++i)
+            for (uint32_t type : writes[i]) {
+                received.push_back(type);
+                if (type == 9)
+                    heartbeatWrite = i;
+            }
+        EXPECT_EQ(sent, received) << "burst " << c.burst;
+        EXPECT_EQ(c.heartbeatWrite, heartbeatWrite) << "burst " << c.burst;
+        EXPECT_EQ(c.heartbeatWrite + 1, writes.size()) << "burst " << c.burst;
+    }
+}
+
+// A write of several messages that fails drops each of them and every one
+// still waiting, ends the connection, and no later message is written.
+TEST(MsgConnectionWrites, AFailedWriteOfSeveralDropsThemAll) {
+    Ref<HeldWriteStream> stream(new HeldWriteStream());
+    Ref<MsgLib::ListenerTable> listeners(new MsgLib::ListenerTable());
+    Ref<MsgLib::MsgConnectionImpl> connection(
+        new MsgLib::MsgConnectionImpl(stream.GetPtr(), *listeners));
+    int dropped = 0;
+    auto send = [&](uint32_t type) {
+        Ref<MsgLib::Msg> msg(new MsgLib::Msg(100, type));
+        msg->SetDropHook([&dropped] { ++dropped; });
+        connection->Send(msg.GetPtr());
+    };
+    send(1);
+    for (int i = 0; i < 70; ++i)
+        send(2);
+    stream->CompleteWrite();  // the first; the next carries 64 of the 70
+    ASSERT_EQ(2u, stream->writes.size());
+    Quillet::Exception failure("write failed");
+    stream->CompleteWrite(&failure);
+    EXPECT_EQ(70, dropped);
+    EXPECT_TRUE(stream->closed);
+    EXPECT_THROW(send(3), Quillet::InvalidStateException);
+    EXPECT_EQ(2u, stream->writes.size());
 }
 
 }  // namespace
