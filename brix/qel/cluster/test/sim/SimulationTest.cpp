@@ -288,6 +288,25 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
     }
 }
 
+// Whole-agent seeds that found a fault under the widened model, with the
+// mend each guards. In 179 a master's start of a dead host's VM met the
+// lock of that host, whose agent was down behind lost pings; its pings
+// answered again, and the VM, on no host the master knew, waited for that
+// host's report, but the placement manager's retry of the failed start, due
+// 60 s later, placed it over the lock all the same.
+TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
+    const struct {
+        uint64_t seed;
+        const char* guards;
+    } kept[] = {
+        {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
+    };
+    for (const auto& row : kept) {
+        SCOPED_TRACE(row.guards);
+        RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened);
+    }
+}
+
 TEST(Simulation, Replay) {
     const std::optional<uint64_t> seed = FromEnvironment("QEL_SIM_SEED");
     if (!seed) GTEST_SKIP() << "QEL_SIM_SEED names the seed to replay";
