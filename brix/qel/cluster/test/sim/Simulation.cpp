@@ -113,8 +113,9 @@ std::string HostName(size_t index) {
 
 std::string Seconds(int64_t us) {
     char text[32];
-    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(us / kSecond),
-                  static_cast<long long>(us % kSecond / 1000));
+    const long long magnitude = us < 0 ? -static_cast<long long>(us) : us;
+    std::snprintf(text, sizeof text, "%s%lld.%03lld", us < 0 ? "-" : "", magnitude / kSecond,
+                  magnitude % kSecond / 1000);
     return text;
 }
 
