@@ -254,12 +254,21 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
 // report before its VMs were loaded from lumd: the slave rejoined as its
 // lumd reset, and its VM, of which the master then knew no host, was
 // restarted over its lock.
+// A kept whole-agent seed and the mend it guards.
+struct Kept {
+    uint64_t seed;
+    const char* guards;
+};
+void RunKept(const std::vector<Kept>& kept, Sim::Model model) {
+    for (const Kept& row : kept) {
+        SCOPED_TRACE(row.guards);
+        RunSeed(row.seed, Sim::Agents::Whole, model);
+    }
+}
+
 // Each under the first model's schedule, with the mend it guards.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
-    const struct {
-        uint64_t seed;
-        const char* guards;
-    } kept[] = {
+    RunKept({
         {10, "a new master's inventory keeps the complete states sent while it steps up"},
         {26, "a slave's fetch from a peer goes over its agent's network"},
         {90, "a hello before the master's main loop took up Master is kept"},
@@ -281,11 +290,7 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
         {13039, "the isolation policy, enabled, takes the isolation the manager holds"},
         {17886, "a slave's VMs count as reported only once loaded from lumd"},
         {18786, "a slave pinged long ago is pinged again before it is declared dead"},
-    };
-    for (const auto& row : kept) {
-        SCOPED_TRACE(row.guards);
-        RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::First);
-    }
+    }, Sim::Model::First);
 }
 
 // Whole-agent seeds that found a fault under the widened model, with the
@@ -295,16 +300,9 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // host's report, but the placement manager's retry of the failed start, due
 // 60 s later, placed it over the lock all the same.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
-    const struct {
-        uint64_t seed;
-        const char* guards;
-    } kept[] = {
+    RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
-    };
-    for (const auto& row : kept) {
-        SCOPED_TRACE(row.guards);
-        RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened);
-    }
+    }, Sim::Model::Widened);
 }
 
 TEST(Simulation, Replay) {
