@@ -298,10 +298,15 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // lock of that host, whose agent was down behind lost pings; its pings
 // answered again, and the VM, on no host the master knew, waited for that
 // host's report, but the placement manager's retry of the failed start, due
-// 60 s later, placed it over the lock all the same.
+// 60 s later, placed it over the lock all the same; it breaks so without the
+// policy's withdrawal of a held VM from placement, as 10572 does. In 12323
+// no pass of the policy's saw the VM again, and the retry itself must wait
+// for that host's report.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
+        {10572, "a VM held for a host's report is withdrawn from placement, its retry too"},
+        {12323, "a placement retry waits for a host that may run its VM to report"},
     }, Sim::Model::Widened);
 }
 
