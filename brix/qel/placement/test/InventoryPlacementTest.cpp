@@ -91,6 +91,17 @@ struct InventoryPlacement : ::testing::Test {
         f();
     }
     void RunWork() { Placement::Test::RunWork(work); }
+    // Both VMs' failovers under way on h1.
+    void StartBothOnH1() {
+        manager.WithRecords([](RecordRepository& r) {
+            for (const std::string& id : {kVm, kOther}) {
+                r.AddOrUpdate(id, VmFailover, BeingPlaced, 0);
+                r.StartExecution(id, "h1", "VmFailover");
+                r.SetExecutionHost(id, "h1");
+            }
+            return 0;
+        });
+    }
     uint32_t Status(const std::string& id) { return Placement::Test::RecordStatus(manager, id); }
 
     int64_t now = 1000 * kSec;
@@ -406,14 +417,7 @@ TEST_F(InventoryPlacement, AFailedPlacementOnAnOlderHostKnowsItsDistributedAndFt
         ft->vmType = Inventory::ftPrimary;
         inventory->AddVmToHost(ft, "h0", "moid-" + kOther);
     });
-    manager.WithRecords([](RecordRepository& r) {
-        for (const std::string& id : {kVm, kOther}) {
-            r.AddOrUpdate(id, VmFailover, BeingPlaced, 0);
-            r.StartExecution(id, "h1", "VmFailover");
-            r.SetExecutionHost(id, "h1");
-        }
-        return 0;
-    });
+    StartBothOnH1();
     Quillet::Service::Logger* log = GetPlacementLogger();
     const int32_t level = log->GetLevel();
     log->SetLevel(Quillet::Service::Level::Trivia);
@@ -442,14 +446,7 @@ TEST_F(InventoryPlacement, AFailedPlacementOnAnOlderHostKnowsItsDistributedAndFt
 TEST_F(InventoryPlacement, ARetryWaitsForAHostThatMayRunItsVmToReport) {
     manager.SetExecuteRecommendations([this](const PlacementResult& r) { executed.push_back(r); });
     manager.SetClusterState(3);
-    manager.WithRecords([](RecordRepository& r) {
-        for (const std::string& id : {kVm, kOther}) {
-            r.AddOrUpdate(id, VmFailover, BeingPlaced, 0);
-            r.StartExecution(id, "h1", "VmFailover");
-            r.SetExecutionHost(id, "h1");
-        }
-        return 0;
-    });
+    StartBothOnH1();
     manager.HandleFailedPlacement(VmFailover, "h1",
                                   {{kVm, "zund.fault.FileLocked"}, {kOther, "zund.fault.FileLocked"}},
                                   "op-9");
