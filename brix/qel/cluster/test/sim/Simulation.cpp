@@ -77,6 +77,7 @@ constexpr int64_t kLastFaultStartUs = 120 * kSecond;
 // (start-up delay and time-outs) and the slaves' joining.
 constexpr int64_t kSettleUs = 100 * kSecond;
 constexpr int64_t kCheckedUs = 30 * kSecond;
+constexpr int64_t kFailedStartRetryUs = 200 * kSecond;
 // Far more items than the agents run at one instant in any seed (a few
 // thousand at a failover's burst), and clock reads than one run makes
 // before it waits: more means a loop that never waits.
@@ -344,6 +345,12 @@ Schedule DrawSchedule(uint64_t seed, bool hostService, Model model) {
     std::stable_sort(schedule.faults.begin(), schedule.faults.end(),
                      [](const Fault& a, const Fault& b) { return a.startUs < b.startUs; });
     schedule.settledUs = std::max(schedule.faultsEndUs, kFirstFaultUs) + kSettleUs;
+    // A start that a host service's method failed (answered, not hung) is
+    // retried 120 s later, at the placement's next pass (every 60 s): the
+    // failover's own time-outs, which the cluster has before it is judged.
+    for (const Fault& fault : schedule.faults)
+        if (fault.kind == FaultKind::HostServiceMethod && fault.mode != MethodMode::Hang)
+            schedule.settledUs = std::max(schedule.settledUs, fault.endUs + kFailedStartRetryUs);
     schedule.endUs = schedule.settledUs + kCheckedUs;
     return schedule;
 }
