@@ -44,8 +44,11 @@
 // the holder's agent is no slave of that master. A full share fails what
 // needs a new block, not a heartbeat written in place: a host that
 // heartbeated as it filled stays one that heartbeats, to the checks. A
-// host out of the server's list is no member whose death is judged. The
-// cluster managers alone (Agents::Managers) run no VMs.
+// host out of the server's list is no member whose death is judged; the
+// server gives its newest list to every master it sees, and configures a
+// host it adds again with it. After a host service method's answered fault
+// the cluster has a failed start's own retry (up to 200 s) before it is
+// judged. The cluster managers alone (Agents::Managers) run no VMs.
 
 #include <cstdint>
 #include <functional>
