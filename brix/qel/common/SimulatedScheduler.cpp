@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <random>
 #include <set>
@@ -316,6 +317,22 @@ class SimulatedScheduler::Impl {
     void SetBetweenItems(std::function<int64_t()> between) {
         _between = std::move(between);
     }
+    void SetSpinLimit(uint64_t items, uint64_t reads) {
+        _spinLimit = items;
+        _spinReads = reads;
+    }
+    // The clock as a run reads it: a run that reads it more than the
+    // limit's times before it waits or ends loops without waiting, and is
+    // parked for good.
+    int64_t RunNowUs() {
+        const int64_t now = NowUs();
+        if (_spinReads && InRun() && ++_reads > _spinReads) {
+            _spunAt = now;
+            Park(kNever, [] { return false; });
+        }
+        return now;
+    }
+    std::optional<int64_t> SpunAt() const { return _spunAt; }
 
     std::vector<std::string> Trace() {
         std::lock_guard<std::mutex> hold(_queue->lock);
@@ -372,6 +389,9 @@ class SimulatedScheduler::Impl {
     std::vector<std::unique_ptr<Fiber>> _endedRuns;
     std::vector<std::unique_ptr<Stack>> _spareStacks;
     std::function<int64_t()> _between;
+    uint64_t _spinLimit = 0, _spinReads = 0;  // 0: none
+    uint64_t _reads = 0;                      // by the current run, since it was switched to
+    std::optional<int64_t> _spunAt;
 };
 
 thread_local SimulatedScheduler::Impl* SimulatedScheduler::Impl::tRunning = nullptr;
@@ -392,7 +412,7 @@ class SimulatedScheduler::Impl::AgentScheduler final : public KvxScheduler {
     std::shared_ptr<Timer> ScheduleTimer(Function function, int64_t delayUs) override {
         return _impl.Add(&_name, "timer", "", delayUs, std::move(function));
     }
-    int64_t NowUs() override { return _impl.NowUs(); }
+    int64_t NowUs() override { return _impl.RunNowUs(); }
     const std::string& Name() const { return _name; }
 
     bool WaitFor(KvxMutex& lock, int64_t timeoutUs,
@@ -521,6 +541,7 @@ void SimulatedScheduler::Impl::Note(const Entry& entry, const char* kind) {
 
 void SimulatedScheduler::Impl::Switch(std::unique_ptr<Fiber> fiber) {
     _current = fiber.get();
+    _reads = 0;
     _mainSide.BeThisThread();
     // A run starts with no operation of the caller's, and a parked one
     // takes its own back.
@@ -581,6 +602,10 @@ uint64_t SimulatedScheduler::Impl::RunUntil(int64_t untilUs) {
         ~Leave() { tRunning = nullptr; }
     } leave;
     uint64_t ran = 0;
+    if (_spunAt) return ran;
+    // Items run in a row while the clock stood still.
+    uint64_t still = 0;
+    int64_t stillAt = NowUs();
     for (;;) {
         const int64_t outsideUs = _between ? _between() : kNever;
         std::vector<Ready> ready = Gather();
@@ -600,6 +625,17 @@ uint64_t SimulatedScheduler::Impl::RunUntil(int64_t untilUs) {
             }
             _now = std::max(_now, next);
             continue;
+        }
+        if (_spinLimit) {
+            const int64_t now = NowUs();
+            if (now != stillAt) {
+                stillAt = now;
+                still = 0;
+            }
+            if (++still > _spinLimit) {
+                _spunAt = now;
+                return ran;
+            }
         }
         const Ready& picked = ready[_random() % ready.size()];
         if (picked.entry) {
@@ -641,6 +677,7 @@ uint64_t SimulatedScheduler::Impl::RunUntil(int64_t untilUs) {
             Switch(std::move(fiber));
         }
         ++ran;
+        if (_spunAt) return ran;
     }
 }
 
@@ -656,6 +693,14 @@ KvxScheduler& SimulatedScheduler::Agent(const std::string& name) {
 
 void SimulatedScheduler::SetBetweenItems(std::function<int64_t()> between) {
     _impl->SetBetweenItems(std::move(between));
+}
+
+void SimulatedScheduler::SetSpinLimit(uint64_t items, uint64_t reads) {
+    _impl->SetSpinLimit(items, reads);
+}
+
+std::optional<int64_t> SimulatedScheduler::SpunAt() const {
+    return _impl->SpunAt();
 }
 
 void SimulatedScheduler::Hold(const std::string& agent) {

@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,13 @@ class SimulatedScheduler {
     static constexpr int64_t kNever = INT64_MAX;
     void SetBetweenItems(std::function<int64_t()> between);
     uint64_t RunFor(int64_t us) { return RunUntil(NowUs() + us); }
+    // Work that spins stops there: more than items ready items run in a
+    // row while the clock stands still, or one run that reads the clock
+    // more than reads times before it waits or ends (a loop that never
+    // waits), which is parked for good. RunUntil returns at once from then
+    // on, and SpunAt tells when. 0, the default: no limit.
+    void SetSpinLimit(uint64_t items, uint64_t reads);
+    std::optional<int64_t> SpunAt() const;
 
     std::vector<std::string> Trace();
     uint64_t TraceDigest();

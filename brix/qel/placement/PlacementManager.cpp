@@ -197,6 +197,11 @@ bool PlacementManager::ClearExecutionHistory(const std::string& id) {
     return _records.ClearExecutionHistory(id);
 }
 
+namespace {
+// How soon a retry held for a host's VM report is looked at again.
+constexpr int64_t kUnknownHostRecheckUs = 1'000'000;
+}  // namespace
+
 void PlacementManager::ReevaluateAllVms(bool fromTimer) {
     if (!IsMaster()) {
         QUILLET_LOG(Log(), Level::Warning, "Not a QEL master");
@@ -224,8 +229,30 @@ void PlacementManager::ReevaluateAllVms(bool fromTimer) {
             if (host && host->state == SlaveInfo::Live) answering.insert(host->hostId);
     }
 
+    // A retry of a VM that may run on a host not known dead, which has not
+    // reported its VMs since (taken dead, it answers pings again), waits
+    // for that report as a first placement does: the start that failed may
+    // have met the VM running there.
+    std::set<std::string> unknown;
+    if (fromTimer && _deps.inventory) {
+        std::vector<std::string> due;
+        {
+            std::lock_guard<std::mutex> lock(_requestLock);
+            due = _records.DueRetries(_deps.monotonicClock());
+        }
+        for (const std::string& id : due)
+            if (_deps.inventory->IsVmHostUnknown(id)) unknown.insert(id);
+    }
+
     std::lock_guard<std::mutex> lock(_requestLock);
     std::lock_guard<std::mutex> config(_configLock);
+    if (!unknown.empty()) {
+        for (const std::string& id : unknown)
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Vm %1 may run on a host that has not reported its VMs; its retry waits",
+                        id);
+        _records.Postpone(unknown, _deps.monotonicClock() + kUnknownHostRecheckUs);
+    }
     if (fromTimer) {
         uint32_t reset = _records.ResetTimedOutPlacements(_settings.executionTimeoutSeconds, true,
                                                           answering);

@@ -321,6 +321,20 @@ uint32_t RecordRepository::RemoveRecords(const std::set<std::string>& ids) {
     return count;
 }
 
+std::vector<std::string> RecordRepository::DueRetries(int64_t now) const {
+    std::vector<std::string> due;
+    for (const auto& [id, record] : _vms)
+        if (record.placementStatus == ToBePlaced && !record.history.empty() &&
+            !record.Running() && record.nextAttemptTime <= now)
+            due.push_back(id);
+    return due;
+}
+
+void RecordRepository::Postpone(const std::set<std::string>& vms, int64_t at) {
+    for (const std::string& id : vms)
+        if (VmRecord* record = Find(id)) record->nextAttemptTime = std::max(record->nextAttemptTime, at);
+}
+
 bool RecordRepository::RemoveIfType(uint32_t type, const std::string& id) {
     const VmRecord* record = Find(id);
     if (!record || record->placementType != type) return false;

@@ -32,9 +32,11 @@ bool Network::Reaches(const std::string& from, const std::string& to) {
 
 bool Network::PingReaches(const std::string& from, const std::string& to) {
     Host* a = Find(from);
-    if (to == kGateway) return a && !a->silent && !a->cut;
-    Host* b = Find(to);
-    return a && b && !a->silent && !a->cut && !b->cut && b->pingable && a->side == b->side;
+    Host* b = to == kGateway ? nullptr : Find(to);
+    const bool carried = to == kGateway ? a && !a->silent && !a->cut
+                                        : a && b && !a->silent && !a->cut && !b->cut &&
+                                              b->pingable && a->side == b->side;
+    return carried && !(pingLost && pingLost(from, to));
 }
 
 void Network::Queue(const std::string& from, const std::string& to, std::function<void()> run,
@@ -496,7 +498,8 @@ void InProcessCluster::MakeAgent(Host& host) {
         host.reads = new KvxWorkQueue("ConnectionReads", 1, &agent);
         host.reads->Start(false);
     }
-    host.context = new Brix::AgentContext(agent, [this] { return scheduler.UtcUs(); }, host.files,
+    const int64_t* const clockStep = &host.clockStepUs;
+    host.context = new Brix::AgentContext(agent, [this, clockStep] { return scheduler.UtcUs() + *clockStep; }, host.files,
                                           host.bus, nullptr, new MsgLib::ListenerTable, own,
                                           host.pings, host.network);
     if (hosts) {

@@ -210,6 +210,9 @@ struct Host {
     // Its address answers pings while it is not cut, silent or not: the
     // host is up, whether its agent is or not.
     bool pingable = true;
+    // How far its wall clock (its agent's UTC, its host service's) is off
+    // the cluster's.
+    int64_t clockStepUs = 0;
     // A whole agent's (AgentHosts): where what its connections read is
     // handled, in the order read, on its scheduler, as a handler may wait
     // (for its host's service); null, on the test's thread as delivered.
@@ -272,6 +275,9 @@ class Network {
     // When each host last connected to a master.
     std::map<std::string, int64_t> lastConnectedUs;
     Fate fate;
+    // Whether a ping from one host to an address (a host's, the gateway's)
+    // is lost, where the link would carry it; null: none is.
+    std::function<bool(const std::string& from, const std::string& to)> pingLost;
     // Told of every message delivered, by the ids of its ends and its kind.
     std::function<void(const std::string& from, const std::string& to, uint32_t type)> delivered;
 

@@ -13,6 +13,7 @@
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/test/InProcessEndpoints.h"
 #include "kvx/common/KvxScheduler.h"
+#include "ostik/typeSystem/FrameworkFaults.h"
 #include "quillet/main/session/Session.h"
 #include "tools/lumdsim/Objects.h"
 
@@ -42,9 +43,10 @@ void InProcessHosts::MakeHost(const std::string& id, uint64_t seed) {
     settings.ticketDirectory = _tickets.Make(volumes, id);
     // On the cluster's clock and UTC time, as its agents are.
     Brix::SimulatedScheduler* const scheduler = _scheduler;
+    const int64_t* const clockStep = _clockSteps.at(id);
     _hosts[id] = std::make_unique<Lumdsim::InProcessHost>(
         settings, nullptr, &scheduler->Agent(id + "/host"), seed,
-        [scheduler] { return scheduler->UtcUs(); });
+        [scheduler, clockStep] { return scheduler->UtcUs() + *clockStep; });
     // The in-memory network's gateway, not the machine's routes: its
     // agent pings it as its isolation address, and a host whose link is cut
     // finds itself isolated, as a real one does.
@@ -55,6 +57,7 @@ void InProcessHosts::MakeHost(const std::string& id, uint64_t seed) {
 std::vector<QelModuleRow> InProcessHosts::Rows(Host& host, Brix::SimulatedScheduler& scheduler,
                                                uint64_t seed) {
     _scheduler = &scheduler;
+    _clockSteps[host.id] = &host.clockStepUs;
     if (!_hosts.count(host.id)) MakeHost(host.id, seed);
     if (agentRows) {
         // The table's rows that take the agent's context, in its order; the
@@ -182,6 +185,18 @@ void InProcessHostService::Slow(const std::string& host, int64_t delayUs) {
 
 void InProcessHostService::Reset(const std::string& host) {
     _hosts.Of(host).ResetConnections();
+}
+
+void InProcessHostService::Method(const std::string& host, const std::string& method,
+                                  Sim::MethodMode mode, bool on) {
+    if (!on) return _hosts.Of(host).ClearFaults(method);
+    Lumdsim::Injection injection;
+    injection.mode = mode == Sim::MethodMode::Fail       ? Lumdsim::Injection::Fail
+                     : mode == Sim::MethodMode::FailTask ? Lumdsim::Injection::FailTask
+                                                         : Lumdsim::Injection::Hang;
+    injection.fault = new Ostik::Fault::SystemError("injected");
+    injection.times = 0;
+    _hosts.Of(host).GetInventory().Inject(method, injection);
 }
 
 }  // namespace InProcess

@@ -97,6 +97,7 @@ class InProcessHosts final : public AgentHosts {
     // on work that no longer runs.
     std::vector<std::unique_ptr<Lumdsim::InProcessHost>> _lost;
     std::map<std::string, uint64_t> _seeds;  // of each host's next boot
+    std::map<std::string, const int64_t*> _clockSteps;  // each host's Host::clockStepUs
     std::map<const Lumdsim::InProcessHost*, size_t> _refusalsTaken;
     // Each agent's execution manager, which the module's singleton keeps
     // only for the agent that started last.
@@ -107,7 +108,8 @@ class InProcessHosts final : public AgentHosts {
 // A simulation's host service faults on the hosts' services, by host id: a
 // hang stops the service (its calls and answers held until it runs again),
 // a slow one answers each call delayUs late (in whole milliseconds, rounded
-// up), a reset drops its connections and keeps its sessions.
+// up), a reset drops its connections and keeps its sessions; a method's
+// fault is injected for every call until it ends.
 class InProcessHostService final : public Sim::HostService {
   public:
     explicit InProcessHostService(InProcessHosts& hosts) : _hosts(hosts) {}
@@ -115,6 +117,8 @@ class InProcessHostService final : public Sim::HostService {
     void Hang(const std::string& host, bool on) override;
     void Slow(const std::string& host, int64_t delayUs) override;
     void Reset(const std::string& host) override;
+    void Method(const std::string& host, const std::string& method, Sim::MethodMode mode,
+                bool on) override;
 
   private:
     InProcessHosts& _hosts;

@@ -423,9 +423,12 @@ TEST_F(InProcessHostsTest, APeerAnswersAFetchOnTheAskersOwnConnection) {
 
 // A simulation's host service faults, on one slave's host of an elected and
 // joined cluster: a hung service holds that agent's calls until it runs
-// again; a slowed one keeps a VM's power-off from its inventory for its
-// delay, until it is slow no longer; a reset drops the inventory's
-// connection, which connects again.
+// again, and once one has waited past the watch's bound the agent says its
+// lumd does not answer, until it does; a slowed one keeps a VM's power-off
+// from its inventory for its delay, until it is slow no longer; a reset
+// drops the inventory's connection, which connects again. The complete
+// state the agent sends a master says its VMs are loaded only while it is
+// connected and has loaded them, not from an earlier connection.
 TEST_F(InProcessHostsTest, AHostServiceFaultStrikesTheAgentOverThatHost) {
     KvxTest::LogCapture log;
     const std::vector<std::string> ids = {"host-a", "host-b", "host-c"};
@@ -459,17 +462,38 @@ TEST_F(InProcessHostsTest, AHostServiceFaultStrikesTheAgentOverThatHost) {
         return inventory->GetLocalVmCopy(vmPath, vm) ? vm->globalPowerState
                                                      : Brix::Inventory::unknown;
     };
+    // The local host's record in the complete state: "loaded", "not
+    // loaded", or "unsaid".
+    const auto loadedSaid = [&] {
+        std::vector<Ref<Brix::Notifications::VmStateChange>> vms;
+        std::vector<Ref<Brix::Notifications::DsStateChange>> datastores;
+        std::vector<Ref<Brix::Notifications::HostStateChange>> records;
+        {
+            KvxMutex::Locker hold(inventory->GetInventoryLock());
+            inventory->GetAllState(vms, datastores, records);
+        }
+        for (const auto& record : records)
+            if (record->hostId == Brix::Inventory::kLocalHostKey && record->vmsLoaded.IsSet())
+                return std::string(record->vmsLoaded.GetValue() ? "loaded" : "not loaded");
+        return std::string("unsaid");
+    };
     seconds(5);
     ASSERT_TRUE(inventory->HostConnection().IsConnected()) << log.Get();
     ASSERT_EQ(powerSeen(), Brix::Inventory::poweredOn);
+    EXPECT_EQ(loadedSaid(), "loaded");
+    EXPECT_TRUE(inventory->IsHostAgentAnswering());
 
     service.Hang(id, true);
     seconds(5);
     EXPECT_GT(lumd.StoppedCount(), 0u);
+    EXPECT_TRUE(inventory->IsHostAgentAnswering()) << "within the watch's bound";
+    seconds(20);
+    EXPECT_FALSE(inventory->IsHostAgentAnswering());
     service.Hang(id, false);
     seconds(30);
     EXPECT_EQ(lumd.StoppedCount(), 0u);
     EXPECT_TRUE(inventory->HostConnection().IsConnected());
+    EXPECT_TRUE(inventory->IsHostAgentAnswering());
 
     service.Slow(id, 10'000'000);
     lumd.GetInventory().PowerVm(vmId, false);
@@ -486,8 +510,10 @@ TEST_F(InProcessHostsTest, AHostServiceFaultStrikesTheAgentOverThatHost) {
     service.Reset(id);
     seconds(1);
     EXPECT_FALSE(inventory->HostConnection().IsConnected());
+    EXPECT_EQ(loadedSaid(), "not loaded");
     seconds(60);
     EXPECT_TRUE(inventory->HostConnection().IsConnected());
+    EXPECT_EQ(loadedSaid(), "loaded");
     if (HasFailure()) std::cerr << log.Get();
 }
 

@@ -100,13 +100,16 @@ Ref<Brix::VirtualMachineMetadata> MetadataOf(const Brix::Cluster::ClusterHostLis
 }  // namespace
 
 std::shared_ptr<ProtectPush> StartProtect(InProcessCluster& cluster, Host& master,
-                                          const std::vector<std::string>& vmPaths) {
+                                          const std::vector<std::string>& vmPaths,
+                                          const Brix::Cluster::ClusterHostList* hosts) {
     auto outcome = std::make_shared<ProtectPush>();
     Ref<Brix::Cluster::ClusterManagerImpl> cm = master.cm;
     const std::string id = master.id;
-    Ref<Brix::HostList> list = HostListOf(*cluster.list, cluster.datastore);
-    Ref<Brix::ConfigInfoEx> config = ConfigOf(cluster.list->faultDomainId, vmPaths);
-    Ref<Brix::VirtualMachineMetadata> metadata = MetadataOf(*cluster.list, vmPaths, ++cluster.metadataVersion);
+    const Brix::Cluster::ClusterHostList& pushed = hosts ? *hosts : *cluster.list;
+    Ref<Brix::HostList> list = HostListOf(pushed, cluster.datastore);
+    Ref<Brix::ConfigInfoEx> config = ConfigOf(pushed.faultDomainId, vmPaths);
+    Ref<Brix::VirtualMachineMetadata> metadata =
+        MetadataOf(pushed, vmPaths, ++cluster.metadataVersion);
     cluster.scheduler.Agent(master.id).RunNamedWorkItem(
         "Protect", [outcome, cm, id, list, config, metadata] {
             try {
@@ -121,6 +124,24 @@ std::shared_ptr<ProtectPush> StartProtect(InProcessCluster& cluster, Host& maste
             }
             outcome->done = true;
         });
+    return outcome;
+}
+
+std::shared_ptr<ProtectPush> StartHostList(InProcessCluster& cluster, Host& host,
+                                           const Brix::Cluster::ClusterHostList& hosts) {
+    auto outcome = std::make_shared<ProtectPush>();
+    Ref<Brix::Cluster::ClusterManagerImpl> cm = host.cm;
+    const std::string id = host.id;
+    Ref<Brix::HostList> list = HostListOf(hosts, cluster.datastore);
+    cluster.scheduler.Agent(host.id).RunNamedWorkItem("HostList", [outcome, cm, id, list] {
+        try {
+            cm->SetHostId(id);
+            cm->SetHostList(list);
+        } catch (const std::exception& e) {
+            outcome->error = e.what();
+        }
+        outcome->done = true;
+    });
     return outcome;
 }
 

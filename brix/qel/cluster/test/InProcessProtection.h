@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace Brix::Cluster {
+struct ClusterHostList;
+}
+
 namespace InProcess {
 
 class InProcessCluster;
@@ -25,12 +29,19 @@ std::string Protect(InProcessCluster& cluster, Host& master,
                     const std::vector<std::string>& vmPaths);
 
 // The same pushes, handed to the master's agent; the caller runs the
-// cluster on, as a simulation does, until done.
+// cluster on, as a simulation does, until done. With hosts, the host list
+// pushed is that one's next version, and the metadata's hosts are its.
 struct ProtectPush {
     bool done = false;
     std::string error;  // what went wrong, or empty
 };
 std::shared_ptr<ProtectPush> StartProtect(InProcessCluster& cluster, Host& master,
-                                          const std::vector<std::string>& vmPaths);
+                                          const std::vector<std::string>& vmPaths,
+                                          const Brix::Cluster::ClusterHostList* hosts = nullptr);
+
+// The server configures a host it adds to the cluster: the host list
+// (hosts' next version) handed to that host's agent, as to a master.
+std::shared_ptr<ProtectPush> StartHostList(InProcessCluster& cluster, Host& host,
+                                           const Brix::Cluster::ClusterHostList& hosts);
 
 }  // namespace InProcess

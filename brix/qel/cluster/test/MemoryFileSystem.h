@@ -4,8 +4,11 @@
 // lock holder name); modification times are seconds of a clock's UTC. No
 // links: Lstat is Stat.
 //
-// A storage fault fails (EIO) or hangs the I/O of one host's view or of
-// every view: a hung call waits until the fault ends or its view is
+// A full storage (full) fails with ENOSPC every write that needs a block
+// the file does not have: one 4 KiB block at a time is a file's own once
+// written, until an open that truncates it gives its blocks up; a write
+// within them still goes. A storage fault fails (EIO) or hangs the I/O of
+// one host's view or of every view: a hung call waits until the fault ends or its view is
 // abandoned (its agent ended), through its view's scheduler when it has one
 // (a simulated scheduler parks the run that made the call), else blocking
 // its thread. Where the storage says a call may not wait (by default on the
@@ -54,7 +57,9 @@ class MemoryStorage {
         std::string bytes;
         int64_t mtime = 0;
         std::string lockedBy;
+        size_t allocated = 0;  // bytes of the blocks it holds
     };
+    static constexpr size_t kBlock = 4096;
     static Node Directory() {
         Node node;
         node.directory = true;
@@ -125,6 +130,7 @@ class MemoryStorage {
 
     const UtcClock utcUs;
     std::vector<std::string> ownDisks;
+    bool full = false;  // under lock; the own disks never are
     std::mutex lock;
     std::map<std::string, Node> nodes;
     std::map<std::string, Fault> faults;
@@ -231,6 +237,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
         }
         if (flags & O_TRUNC) {
             node.bytes.clear();
+            node.allocated = 0;
             node.mtime = _storage.NowSeconds();
         }
         if (registered) _open.insert(path);
@@ -304,6 +311,11 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
             MemoryStorage::Node* node = NodeLocked();
             if (!node) return EBADF;
             const size_t n = static_cast<size_t>(length);
+            if (_offset + n > node->allocated) {
+                if (Storage().full && !Storage().OnOwnDisk(_path)) return ENOSPC;
+                node->allocated = (_offset + n + MemoryStorage::kBlock - 1) /
+                                  MemoryStorage::kBlock * MemoryStorage::kBlock;
+            }
             if (node->bytes.size() < _offset + n) node->bytes.resize(_offset + n);
             std::memcpy(node->bytes.data() + _offset, buffer, n);
             _offset += n;

@@ -326,6 +326,47 @@ TEST(SimulatedScheduler, AnEndedAgentRunsNothingAgainAndANewOneOfItsNameRunsAfre
     EXPECT_TRUE(ranAgent);
 }
 
+// Work that spins stops the run, naming when, and every later RunUntil
+// returns at once: a run that loops on the clock without waiting is parked
+// for good, as is work that hands itself over again and again while the
+// clock stands still; what ran on before it was within the limits.
+TEST(SimulatedScheduler, WorkThatSpinsStopsTheRunAtItsLimit) {
+    for (const bool loop : {true, false}) {
+        SCOPED_TRACE(loop ? "a loop that never waits" : "work handed over at once, again");
+        SimulatedScheduler sim(7);
+        sim.SetSpinLimit(100, 1'000);
+        KvxScheduler& agent = sim.Agent("agent");
+        int reads = 0, timers = 0;
+        // Within the limits: as many reads, and items, as allowed.
+        agent.RunWorkItem("", [&] {
+            for (int i = 0; i < 1'000; ++i) agent.NowUs();
+        });
+        agent.ScheduleTimer([&] { ++timers; }, 500'000);
+        std::function<void()> again = [&] { agent.RunWorkItem("", again); };
+        agent.ScheduleTimer(
+            [&] {
+                if (!loop) return again();
+                for (;;) {
+                    agent.NowUs();
+                    ++reads;
+                }
+            },
+            1'000'000);
+        sim.RunFor(2'000'000);
+        EXPECT_EQ(1, timers);
+        ASSERT_TRUE(sim.SpunAt().has_value());
+        EXPECT_EQ(1'000'000, *sim.SpunAt());
+        EXPECT_EQ(loop ? 1'000 : 0, reads);
+        EXPECT_EQ(0u, sim.RunFor(1'000'000));
+    }
+    SimulatedScheduler unlimited(7);
+    unlimited.Agent("agent").RunWorkItem("", [&] {
+        for (int i = 0; i < 10'000; ++i) unlimited.Agent("agent").NowUs();
+    });
+    unlimited.RunFor(1'000'000);
+    EXPECT_FALSE(unlimited.SpunAt().has_value());
+}
+
 // A work queue given an agent's scheduler runs its passes there, in order,
 // only when the simulation runs; a pass that sleeps keeps the queue busy, and
 // a wait for the queue to go idle ends when that pass does.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <set>
 
 #include "bindings/SchemaRegistration.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
@@ -39,6 +40,8 @@ class TestInventory : public InventoryManagerImpl {
     TestInventory() : InventoryManagerImpl(Brix::MakeProcessAgentContext()) {}
     std::string GetClusterHostId() override { return "host-own"; }
     bool IsZezSupported() override { return false; }
+    bool IsVmHostUnknown(const std::string& vmId) override { return hostUnknown.count(vmId); }
+    std::set<std::string> hostUnknown;  // the VMs a host not known dead may run, unreported
 
   protected:
     ~TestInventory() override = default;
@@ -88,6 +91,17 @@ struct InventoryPlacement : ::testing::Test {
         f();
     }
     void RunWork() { Placement::Test::RunWork(work); }
+    // Both VMs' failovers under way on h1.
+    void StartBothOnH1() {
+        manager.WithRecords([](RecordRepository& r) {
+            for (const std::string& id : {kVm, kOther}) {
+                r.AddOrUpdate(id, VmFailover, BeingPlaced, 0);
+                r.StartExecution(id, "h1", "VmFailover");
+                r.SetExecutionHost(id, "h1");
+            }
+            return 0;
+        });
+    }
     uint32_t Status(const std::string& id) { return Placement::Test::RecordStatus(manager, id); }
 
     int64_t now = 1000 * kSec;
@@ -403,14 +417,7 @@ TEST_F(InventoryPlacement, AFailedPlacementOnAnOlderHostKnowsItsDistributedAndFt
         ft->vmType = Inventory::ftPrimary;
         inventory->AddVmToHost(ft, "h0", "moid-" + kOther);
     });
-    manager.WithRecords([](RecordRepository& r) {
-        for (const std::string& id : {kVm, kOther}) {
-            r.AddOrUpdate(id, VmFailover, BeingPlaced, 0);
-            r.StartExecution(id, "h1", "VmFailover");
-            r.SetExecutionHost(id, "h1");
-        }
-        return 0;
-    });
+    StartBothOnH1();
     Quillet::Service::Logger* log = GetPlacementLogger();
     const int32_t level = log->GetLevel();
     log->SetLevel(Quillet::Service::Level::Trivia);
@@ -430,6 +437,31 @@ TEST_F(InventoryPlacement, AFailedPlacementOnAnOlderHostKnowsItsDistributedAndFt
         EXPECT_EQ(manager.WithRecords([&](RecordRepository& r) { return r.GetAttemptCount(id); }),
                   0)
             << id;
+}
+
+// A retry of a failed start waits while a host not known dead that has not
+// reported its VMs may run the VM (the start may have met it running
+// there), and is placed once that host has reported; another VM's retry
+// goes on meanwhile.
+TEST_F(InventoryPlacement, ARetryWaitsForAHostThatMayRunItsVmToReport) {
+    manager.SetExecuteRecommendations([this](const PlacementResult& r) { executed.push_back(r); });
+    manager.SetClusterState(3);
+    StartBothOnH1();
+    manager.HandleFailedPlacement(VmFailover, "h1",
+                                  {{kVm, "zund.fault.FileLocked"}, {kOther, "zund.fault.FileLocked"}},
+                                  "op-9");
+    ASSERT_EQ(Status(kVm), ToBePlaced);
+    inventory->hostUnknown = {kVm};
+    now += 3600 * kSec;
+    manager.ReevaluateAllVms(true);
+    RunWork();
+    EXPECT_EQ(Status(kVm), ToBePlaced);
+    EXPECT_EQ(Status(kOther), BeingPlaced);
+    inventory->hostUnknown.clear();
+    now += 2 * kSec;
+    manager.ReevaluateAllVms(true);
+    RunWork();
+    EXPECT_EQ(Status(kVm), BeingPlaced);
 }
 
 // The execution side's report names the operation that failed.

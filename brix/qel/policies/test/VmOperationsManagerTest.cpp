@@ -4,6 +4,7 @@
 // requests with the master's answers in message 29.
 
 #include <cstring>
+#include <set>
 
 #include "brix/qel/transport/MsgLib.h"
 #include "brix/qel/transport/QelMsgs.h"
@@ -398,6 +399,13 @@ TEST_F(ManagerTest, AVmOnNoKnownHostWaitsForTheLiveSlavesReports) {
     AdvanceSec(5);
     EXPECT_TRUE(placement.added.empty());
     EXPECT_TRUE(manager->IsRescanPending());
+    // And withdrawn from the placement manager meanwhile: a retry it holds
+    // of an earlier start must not place them either.
+    std::set<std::string> withdrawn;
+    for (const auto& removal : placement.removed)
+        for (const auto& [id, type] : removal)
+            if (type == VmFailover) withdrawn.insert(id);
+    EXPECT_EQ(withdrawn, (std::set<std::string>{vm, vm2}));
 
     // The slave's report: vm runs there, vm2 nowhere.
     manager->Cancel(vm, VmFailover);

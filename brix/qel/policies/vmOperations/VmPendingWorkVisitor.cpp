@@ -135,7 +135,9 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
 
     // A VM that no host has reported may run on a live slave whose VMs have
     // not arrived yet: restarting it could start a second copy. It keeps its
-    // request until the slave has reported, or a power-on cancels it.
+    // request until the slave has reported, or a power-on cancels it; what
+    // the placement manager holds of it (a retry of a failed start among
+    // it) is withdrawn meanwhile, or that would start it all the same.
     bool held = false;
     for (auto it = placeNow.begin(); it != placeNow.end();) {
         if (!agent.IsVmHostUnknown(it->first)) {
@@ -146,6 +148,7 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
                     "VM %1 is on no known host while hosts not known dead have not "
                     "reported their VMs; placement waits",
                     it->first);
+        toRemove.emplace(it->first, static_cast<PlacementType>(it->second));
         manager.Place(it->first, static_cast<PlacementType>(it->second));
         held = true;
         it = placeNow.erase(it);

@@ -44,7 +44,7 @@ int64_t OnStep(int64_t us) {
 // take different parts at once (a cut link while its datastore hangs),
 // but one at a time of each part.
 unsigned PartsOf(FaultKind kind) {
-    constexpr unsigned life = 1, link = 2, storage = 4, service = 8;
+    constexpr unsigned life = 1, link = 2, storage = 4, service = 8, clock = 16;
     switch (kind) {
         case FaultKind::HostDeath: return life | link | storage | service;
         case FaultKind::AgentCrash:
@@ -54,14 +54,20 @@ unsigned PartsOf(FaultKind kind) {
         case FaultKind::DatastoreFail: return storage;
         case FaultKind::HostServiceHang:
         case FaultKind::HostServiceSlow:
-        case FaultKind::HostServiceReset: return service;
+        case FaultKind::HostServiceReset:
+        case FaultKind::HostServiceMethod: return service;
+        case FaultKind::OneWayLoss:
+        case FaultKind::PingLoss: return link;
+        case FaultKind::ClockStep: return clock;
+        case FaultKind::HostListPush: return life;
         case FaultKind::Partition:
         case FaultKind::Delay:
-        case FaultKind::Loss: return 0;
+        case FaultKind::Loss:
+        case FaultKind::DatastoreFull: return 0;
     }
     return 0;
 }
-constexpr unsigned kParts = 4;
+constexpr unsigned kParts = 5;
 
 constexpr int64_t kFirstFaultUs = 15 * kSecond;
 constexpr int64_t kLastFaultStartUs = 120 * kSecond;
@@ -71,6 +77,12 @@ constexpr int64_t kLastFaultStartUs = 120 * kSecond;
 // (start-up delay and time-outs) and the slaves' joining.
 constexpr int64_t kSettleUs = 100 * kSecond;
 constexpr int64_t kCheckedUs = 30 * kSecond;
+constexpr int64_t kFailedStartRetryUs = 200 * kSecond;
+// Far more items than the agents run at one instant in any seed (a few
+// thousand at a failover's burst), and clock reads than one run makes
+// before it waits: more means a loop that never waits.
+constexpr uint64_t kSpinItems = 200'000;
+constexpr uint64_t kSpinReads = 1'000'000;
 
 const char* StateName(ElectionState state) {
     switch (state) {
@@ -102,8 +114,9 @@ std::string HostName(size_t index) {
 
 std::string Seconds(int64_t us) {
     char text[32];
-    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(us / kSecond),
-                  static_cast<long long>(us % kSecond / 1000));
+    const long long magnitude = us < 0 ? -static_cast<long long>(us) : us;
+    std::snprintf(text, sizeof text, "%s%lld.%03lld", us < 0 ? "-" : "", magnitude / kSecond,
+                  magnitude % kSecond / 1000);
     return text;
 }
 
@@ -112,7 +125,15 @@ std::string Describe(const Fault& fault) {
     if (fault.hosts.empty()) text += " every host";
     for (size_t host : fault.hosts) text += " " + HostName(host);
     if (fault.delayUs) text += " by " + Seconds(fault.delayUs) + "s";
-    if (fault.lossPercent) text += " losing " + std::to_string(fault.lossPercent) + "%";
+    if (fault.lossPercent)
+        text += " losing " + std::to_string(fault.lossPercent) + "%" +
+                (fault.kind == FaultKind::OneWayLoss ? (fault.inbound ? " inbound" : " outbound")
+                                                     : "");
+    if (!fault.method.empty())
+        text += " " + fault.method +
+                (fault.mode == MethodMode::Fail       ? " fails"
+                 : fault.mode == MethodMode::FailTask ? "'s task fails"
+                                                      : " hangs");
     text += " " + Seconds(fault.startUs) + "s-" + Seconds(fault.endUs) + "s";
     return text;
 }
@@ -154,11 +175,132 @@ const char* Name(FaultKind kind) {
         case FaultKind::HostServiceHang: return "host-service-hang";
         case FaultKind::HostServiceSlow: return "host-service-slow";
         case FaultKind::HostServiceReset: return "host-service-reset";
+        case FaultKind::DatastoreFull: return "datastore-full";
+        case FaultKind::OneWayLoss: return "one-way-loss";
+        case FaultKind::PingLoss: return "ping-loss";
+        case FaultKind::ClockStep: return "clock-step";
+        case FaultKind::HostServiceMethod: return "host-service-method";
+        case FaultKind::HostListPush: return "host-list-push";
     }
     return "?";
 }
 
-Schedule DrawSchedule(uint64_t seed, bool hostService) {
+namespace {
+
+// The draws of one fault after its kind and times, in the first model's
+// order; false when it meets a fault of the same part of its host (or of
+// the sides) and is dropped.
+struct Draw {
+    std::vector<std::vector<int64_t>> hostFree;  // by host and part
+    int64_t sidesFree = 0, shareFree = 0, listFree = 0;
+};
+
+bool DrawRest(std::mt19937_64& rng, Schedule& schedule, Draw& draw, Fault& fault) {
+    const bool everyHost = Below(rng, 4) == 0;
+    // The master is struck as often as the slaves: the election makes
+    // the last host master of an unharmed cluster.
+    size_t target = static_cast<size_t>(Below(rng, schedule.hosts));
+    if (Below(rng, 3) == 0) target = schedule.hosts - 1;
+    switch (fault.kind) {
+        case FaultKind::Partition: {
+            // Two sides, neither empty.
+            uint64_t sides = rng();
+            uint64_t mask = (uint64_t{1} << schedule.hosts) - 1;
+            sides &= mask;
+            if (sides == 0 || sides == mask) sides = 1;
+            for (size_t host = 0; host < schedule.hosts; ++host)
+                if (sides >> host & 1) fault.hosts.push_back(host);
+            if (fault.startUs < draw.sidesFree) return false;
+            draw.sidesFree = fault.endUs;
+            return true;
+        }
+        case FaultKind::Delay:
+            fault.delayUs = Between(rng, 100'000, 3 * kSecond);
+            if (!everyHost) fault.hosts = {target};
+            break;
+        case FaultKind::Loss:
+            fault.lossPercent = static_cast<int>(Between(rng, 10, 60));
+            if (!everyHost) fault.hosts = {target};
+            break;
+        case FaultKind::DatastoreHang:
+        case FaultKind::DatastoreFail:
+            if (everyHost) break;
+            fault.hosts = {target};
+            break;
+        case FaultKind::DatastoreFull:
+            if (fault.startUs < draw.shareFree) return false;
+            draw.shareFree = fault.endUs;
+            return true;
+        case FaultKind::OneWayLoss:
+        case FaultKind::PingLoss:
+            fault.hosts = {target};
+            fault.lossPercent = Below(rng, 2) ? 100 : static_cast<int>(Between(rng, 30, 99));
+            fault.inbound = Below(rng, 2) == 0;
+            break;
+        case FaultKind::ClockStep: {
+            fault.hosts = {target};
+            const int64_t by = Below(rng, 2) ? Between(rng, kSecond, 30 * kSecond)
+                                             : Between(rng, 60 * kSecond, 3600 * kSecond);
+            fault.delayUs = Below(rng, 2) ? by : -by;
+            break;
+        }
+        case FaultKind::HostServiceMethod: {
+            // The methods a failover and the inventory's upkeep call.
+            static const char* const methods[] = {
+                "PowerOnVM_Task",  "RegisterVM_Task", "RegisterVmForFailover_Task",
+                "PowerOffVM_Task", "ReconfigVM_Task", "RetrieveServiceContent",
+                "CurrentTime",
+            };
+            fault.hosts = {target};
+            fault.method = methods[Below(rng, std::size(methods))];
+            fault.mode = static_cast<MethodMode>(Below(rng, 3));
+            // Only a task's method has a task to fail.
+            if (fault.mode == MethodMode::FailTask && !fault.method.ends_with("_Task"))
+                fault.mode = MethodMode::Fail;
+            break;
+        }
+        case FaultKind::HostListPush:
+            // Its life's part too: a host that dies while out of the list
+            // runs VMs that nothing protected when they died.
+            fault.hosts = {target};
+            if (fault.startUs < draw.listFree) return false;
+            draw.listFree = fault.endUs;
+            break;
+        default:
+            fault.hosts = {target};
+            if (fault.kind == FaultKind::HostServiceSlow)
+                fault.delayUs = Between(rng, kSecond, 20 * kSecond);
+            if (fault.kind == FaultKind::HostDeath)
+                fault.agentEndsUs =
+                    std::min(fault.endUs, fault.startUs + OnStep(Between(rng, 0, 5 * kSecond)));
+            break;
+    }
+    if (fault.hosts.empty() || !PartsOf(fault.kind)) return true;
+    for (unsigned part = 0; part < kParts; ++part)
+        if ((PartsOf(fault.kind) >> part & 1) && draw.hostFree[target][part] > fault.startUs)
+            return false;
+    for (unsigned part = 0; part < kParts; ++part)
+        if (PartsOf(fault.kind) >> part & 1) draw.hostFree[target][part] = fault.endUs;
+    return true;
+}
+
+}  // namespace
+
+bool NeedsHostService(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::HostServiceHang:
+        case FaultKind::HostServiceSlow:
+        case FaultKind::HostServiceReset:
+        case FaultKind::HostServiceMethod:
+        case FaultKind::PingLoss:  // only whole agents ping
+        case FaultKind::HostListPush:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Schedule DrawSchedule(uint64_t seed, bool hostService, Model model) {
     std::mt19937_64 rng(seed);
     Schedule schedule;
     schedule.seed = seed;
@@ -167,66 +309,48 @@ Schedule DrawSchedule(uint64_t seed, bool hostService) {
                                                          : FaultKind::Stall) + 1;
     const int count = static_cast<int>(Between(rng, 1, 6));
     // When each host is next free of a fault of its own; when the sides are.
-    std::vector<std::vector<int64_t>> hostFree(schedule.hosts, std::vector<int64_t>(kParts, 0));
-    int64_t sidesFree = 0;
+    Draw draw;
+    draw.hostFree.assign(schedule.hosts, std::vector<int64_t>(kParts, 0));
+    auto keep = [&schedule](const Fault& fault) {
+        schedule.faults.push_back(fault);
+        schedule.faultsEndUs = std::max(schedule.faultsEndUs, fault.endUs);
+    };
     for (int i = 0; i < count; ++i) {
         Fault fault;
         fault.kind = static_cast<FaultKind>(Below(rng, kinds));
         fault.startUs = OnStep(Between(rng, kFirstFaultUs, kLastFaultStartUs));
         fault.endUs = fault.startUs + OnStep(Between(rng, 2 * kSecond, 40 * kSecond));
-        const bool everyHost = Below(rng, 4) == 0;
-        // The master is struck as often as the slaves: the election makes
-        // the last host master of an unharmed cluster.
-        size_t target = static_cast<size_t>(Below(rng, schedule.hosts));
-        if (Below(rng, 3) == 0) target = schedule.hosts - 1;
-        switch (fault.kind) {
-            case FaultKind::Partition: {
-                // Two sides, neither empty.
-                uint64_t sides = rng();
-                uint64_t mask = (uint64_t{1} << schedule.hosts) - 1;
-                sides &= mask;
-                if (sides == 0 || sides == mask) sides = 1;
-                for (size_t host = 0; host < schedule.hosts; ++host)
-                    if (sides >> host & 1) fault.hosts.push_back(host);
-                if (fault.startUs < sidesFree) continue;
-                sidesFree = fault.endUs;
-                break;
-            }
-            case FaultKind::Delay:
-                fault.delayUs = Between(rng, 100'000, 3 * kSecond);
-                if (!everyHost) fault.hosts = {target};
-                break;
-            case FaultKind::Loss:
-                fault.lossPercent = static_cast<int>(Between(rng, 10, 60));
-                if (!everyHost) fault.hosts = {target};
-                break;
-            case FaultKind::DatastoreHang:
-            case FaultKind::DatastoreFail:
-                if (everyHost) break;
-                [[fallthrough]];
-            default:
-                fault.hosts = {target};
-                if (fault.kind == FaultKind::HostServiceSlow)
-                    fault.delayUs = Between(rng, kSecond, 20 * kSecond);
-                if (fault.kind == FaultKind::HostDeath)
-                    fault.agentEndsUs =
-                        std::min(fault.endUs, fault.startUs + OnStep(Between(rng, 0, 5 * kSecond)));
-                break;
+        if (DrawRest(rng, schedule, draw, fault)) keep(fault);
+    }
+    if (model == Model::Widened) {
+        // A draw of its own, after the first model's: those faults stay.
+        std::mt19937_64 wide(seed ^ 0x77696465ull);
+        std::vector<FaultKind> widened;
+        for (FaultKind kind : {FaultKind::DatastoreFull, FaultKind::OneWayLoss,
+                               FaultKind::PingLoss, FaultKind::ClockStep,
+                               FaultKind::HostServiceMethod, FaultKind::HostListPush})
+            if (hostService || !NeedsHostService(kind)) widened.push_back(kind);
+        const int more = static_cast<int>(Below(wide, 4));
+        for (int i = 0; i < more; ++i) {
+            Fault fault;
+            fault.kind = Below(wide, 2) ? widened[Below(wide, widened.size())]
+                                        : static_cast<FaultKind>(Below(wide, kinds));
+            fault.startUs = OnStep(Between(wide, 0, kLastFaultStartUs));
+            fault.endUs = fault.startUs + (Below(wide, 3) == 0
+                                               ? OnStep(Between(wide, 40 * kSecond, 150 * kSecond))
+                                               : OnStep(Between(wide, 2 * kSecond, 40 * kSecond)));
+            if (DrawRest(wide, schedule, draw, fault)) keep(fault);
         }
-        if (!fault.hosts.empty() && PartsOf(fault.kind)) {
-            bool free = true;
-            for (unsigned part = 0; part < kParts; ++part)
-                if (PartsOf(fault.kind) >> part & 1) free = free && hostFree[target][part] <= fault.startUs;
-            if (!free) continue;
-            for (unsigned part = 0; part < kParts; ++part)
-                if (PartsOf(fault.kind) >> part & 1) hostFree[target][part] = fault.endUs;
-        }
-        schedule.faults.push_back(fault);
-        schedule.faultsEndUs = std::max(schedule.faultsEndUs, fault.endUs);
     }
     std::stable_sort(schedule.faults.begin(), schedule.faults.end(),
                      [](const Fault& a, const Fault& b) { return a.startUs < b.startUs; });
     schedule.settledUs = std::max(schedule.faultsEndUs, kFirstFaultUs) + kSettleUs;
+    // A start that a host service's method failed (answered, not hung) is
+    // retried 120 s later, at the placement's next pass (every 60 s): the
+    // failover's own time-outs, which the cluster has before it is judged.
+    for (const Fault& fault : schedule.faults)
+        if (fault.kind == FaultKind::HostServiceMethod && fault.mode != MethodMode::Hang)
+            schedule.settledUs = std::max(schedule.settledUs, fault.endUs + kFailedStartRetryUs);
     schedule.endUs = schedule.settledUs + kCheckedUs;
     return schedule;
 }
@@ -241,8 +365,8 @@ Simulation::Simulation(Schedule schedule, HostService* hostService)
       _network(_schedule.seed ^ 0x6e6574776f726bull),
       _active(_schedule.faults.size(), false) {}
 
-Simulation::Simulation(uint64_t seed, Agents agents)
-    : Simulation(DrawSchedule(seed, agents == Agents::Whole), agents) {}
+Simulation::Simulation(uint64_t seed, Agents agents, Model model)
+    : Simulation(DrawSchedule(seed, agents == Agents::Whole, model), agents) {}
 
 Simulation::Simulation(Schedule schedule, Agents agents)
     : _schedule(std::move(schedule)),
@@ -316,6 +440,7 @@ Outcome Simulation::Run() {
             _cluster->storage.nodes[_cluster->datastore + "/" + name] = MemoryStorage::Directory();
         }
     }
+    _cluster->scheduler.SetSpinLimit(kSpinItems, kSpinReads);
     _startUs = _cluster->scheduler.NowUs();
     _seen.assign(ids.size(), std::string());
     _troubleUs.assign(ids.size(), 0);
@@ -323,6 +448,12 @@ Outcome Simulation::Run() {
     _failedUs.assign(ids.size(), std::numeric_limits<int64_t>::min() / 2);
     _failedSeen.assign(ids.size(), 0);
     _notRunUs.assign(ids.size(), 0);
+    _removed.assign(ids.size(), false);
+    _toConfigure.assign(ids.size(), false);
+    _removedUs.assign(ids.size(), std::numeric_limits<int64_t>::min() / 2);
+    _heartbeatsThroughFull.assign(ids.size(), false);
+    _fullEndedUs = std::numeric_limits<int64_t>::min() / 2;
+    _listVersion = _cluster->list->version;
     _blindUs.assign(ids.size(), std::vector<int64_t>(
                                     ids.size(), std::numeric_limits<int64_t>::min() / 2));
     InProcess::Network& net = _cluster->net;
@@ -331,6 +462,9 @@ Outcome Simulation::Run() {
     };
     net.delivered = [this](const std::string& from, const std::string& to, uint32_t type) {
         Mix(from + ">" + to + ":" + std::to_string(type));
+    };
+    net.pingLost = [this](const std::string& from, const std::string& to) {
+        return PingLost(from, to);
     };
     Line("seed " + std::to_string(_schedule.seed) + ": " + std::to_string(_schedule.hosts) +
          " hosts, settled from " + Seconds(_schedule.settledUs) + "s");
@@ -363,6 +497,7 @@ Outcome Simulation::Run() {
          scheduler.TraceDigestText());
     net.fate = nullptr;
     net.delivered = nullptr;
+    net.pingLost = nullptr;
     return _outcome;
 }
 
@@ -407,6 +542,26 @@ void Simulation::Start(const Fault& fault, size_t index) {
             break;
         case FaultKind::HostServiceReset:
             _hostService->Reset(hosts[fault.hosts[0]]->id);
+            break;
+        case FaultKind::DatastoreFull: {
+            for (size_t i = 0; i < hosts.size(); ++i)
+                _heartbeatsThroughFull[i] = HeartbeatsOnStorage(i);
+            _full = true;
+            std::lock_guard<std::mutex> hold(storage.lock);
+            storage.full = true;
+            break;
+        }
+        case FaultKind::OneWayLoss:
+        case FaultKind::PingLoss:
+            break;  // the network's fate and its pings read the active faults
+        case FaultKind::ClockStep:
+            hosts[fault.hosts[0]]->clockStepUs += fault.delayUs;
+            break;
+        case FaultKind::HostServiceMethod:
+            _hostService->Method(hosts[fault.hosts[0]]->id, fault.method, fault.mode, true);
+            break;
+        case FaultKind::HostListPush:
+            PushHostList(fault.hosts[0], false);
             break;
     }
 }
@@ -459,7 +614,61 @@ void Simulation::End(const Fault& fault, size_t index) {
             break;
         case FaultKind::HostServiceReset:
             break;
+        case FaultKind::DatastoreFull: {
+            _full = false;
+            _fullEndedUs = Elapsed();
+            std::lock_guard<std::mutex> hold(_cluster->storage.lock);
+            _cluster->storage.full = false;
+            break;
+        }
+        case FaultKind::OneWayLoss:
+        case FaultKind::PingLoss:
+            break;
+        case FaultKind::ClockStep:
+            hosts[fault.hosts[0]]->clockStepUs -= fault.delayUs;
+            break;
+        case FaultKind::HostServiceMethod:
+            _hostService->Method(hosts[fault.hosts[0]]->id, fault.method, fault.mode, false);
+            break;
+        case FaultKind::HostListPush:
+            PushHostList(fault.hosts[0], true);
+            break;
     }
+}
+
+void Simulation::PushHostList(size_t index, bool with) {
+    const std::string& id = _cluster->net.hosts[index]->id;
+    auto list = std::make_shared<ClusterHostList>(*_cluster->list);
+    list->version = ++_listVersion;
+    if (!with)
+        for (size_t i = 0; i < _removed.size(); ++i)
+            if (_removed[i] || i == index)
+                std::erase_if(list->hosts, [&](const ClusterHostEntry& entry) {
+                    return entry.hostId == _cluster->net.hosts[i]->id;
+                });
+    _removed[index] = !with;
+    _toConfigure[index] = with;
+    _pushedList = list;
+    _pushAgain = true;
+    Line("the server's host list " + std::string(with ? "takes " : "drops ") + id);
+}
+
+// A ping crosses the link both ways: a loss of its host's pings, or of
+// what leaves or reaches it, at either end loses it at that rate.
+bool Simulation::PingLost(const std::string& from, const std::string& to) {
+    InProcess::Network& net = _cluster->net;
+    const Host* a = net.Find(from);
+    const Host* b = net.Find(to);
+    int lossPercent = 0;
+    for (size_t i = 0; i < _schedule.faults.size(); ++i) {
+        const Fault& fault = _schedule.faults[i];
+        if (!_active[i] ||
+            (fault.kind != FaultKind::PingLoss && fault.kind != FaultKind::OneWayLoss))
+            continue;
+        const Host* struck = net.hosts[fault.hosts[0]].get();
+        if (struck == a || struck == b) lossPercent = std::max(lossPercent, fault.lossPercent);
+    }
+    return lossPercent && static_cast<int>(Below(_network, 100)) < lossPercent;
 }
 
 // A crashed process's kernel closes its connections (the peers hear of it
@@ -522,6 +731,11 @@ int64_t Simulation::FateOf(const std::string& from, const std::string& to, bool 
     for (size_t i = 0; i < _schedule.faults.size(); ++i) {
         const Fault& fault = _schedule.faults[i];
         if (!_active[i]) continue;
+        if (fault.kind == FaultKind::OneWayLoss) {
+            if (net.hosts[fault.hosts[0]].get() == (fault.inbound ? b : a))
+                lossPercent = std::max(lossPercent, fault.lossPercent);
+            continue;
+        }
         bool strikes = fault.hosts.empty();
         for (size_t host : fault.hosts)
             strikes = strikes || net.hosts[host].get() == a || net.hosts[host].get() == b;
@@ -570,6 +784,9 @@ bool Simulation::Runs(const Host& host) const {
 // delivers between the scheduler's items.
 void Simulation::Step() {
     _cluster->scheduler.RunFor(kStep);
+    if (_cluster->scheduler.SpunAt())
+        Break("the agents' work spun: a loop that never waits, or " +
+              std::to_string(kSpinItems) + " items while the clock stood still");
 }
 
 void Simulation::Observe() {
@@ -598,6 +815,12 @@ void Simulation::Observe() {
             (host.cm->GetCurState() == ElectionState::Slave ||
              host.cm->GetCurState() == ElectionState::Master))
             _reborn[i] = false;
+        if (_heartbeatsThroughFull[i] &&
+            (InTrouble(i) || (!_full && Elapsed() - _fullEndedUs >
+                                            cluster.settings.heartbeat.ioRetryUs +
+                                                2 * cluster.settings.liveness.hostTimeoutUs)))
+            _heartbeatsThroughFull[i] = false;
+        if (_removed[i]) _removedUs[i] = Elapsed();
         if (Silent(i)) _troubleUs[i] = Elapsed();
         if (!Runs(host)) _notRunUs[i] = Elapsed();
         if (const int failed = cluster.storage.Failed(host.id); failed != _failedSeen[i]) {
@@ -629,6 +852,8 @@ void Simulation::Observe() {
         const size_t index = IndexOf(report.slave);
         if (report.state != SlaveState::Dead || index == hosts.size() || !wasMember) continue;
         const int64_t windowUs = 2 * cluster.settings.liveness.hostTimeoutUs;
+        // A host the server took out of the list is no member to judge.
+        if (Elapsed() - _removedUs[index] <= windowUs) continue;
         // A master that did not run after word of the close reached it
         // takes it up only when it runs again, if the slave has not
         // connected since.
@@ -657,6 +882,15 @@ void Simulation::Observe() {
 // As the management server does: the VMs pushed to each new master, once
 // its manager acts as one; a push that failed is tried again.
 void Simulation::Protect() {
+    // A host added again is configured anew, the list handed to its agent.
+    if (_configure && _configure->done) _configure = nullptr;
+    for (size_t i = 0; i < _toConfigure.size() && !_configure; ++i) {
+        Host& host = *_cluster->net.hosts[i];
+        if (!_toConfigure[i] || !Runs(host) || host.cut || host.side != 0) continue;
+        _toConfigure[i] = false;
+        Line("the server configures " + host.id + " with its host list");
+        _configure = InProcess::StartHostList(*_cluster, host, *_pushedList);
+    }
     if (_push) {
         if (!_push->done) return;
         Line("protection pushed to " + _protectedOn +
@@ -669,19 +903,40 @@ void Simulation::Protect() {
         }
         _push = nullptr;
     }
+    auto acting = [this](const Host& host) {
+        return Runs(host) && !host.cut && host.side == 0 &&
+               host.cm->GetElection()->GetState() == ElectionState::Master &&
+               host.cm->GetCurState() == ElectionState::Master;
+    };
+    std::vector<std::string> paths;
+    for (const auto& [name, vm] : _vms) {
+        // The VMs of a host out of the list are the server's to protect no
+        // more, as they left the cluster with it.
+        const bool left = std::any_of(vm.on.begin(), vm.on.end(), [this](const std::string& on) {
+            const size_t index = IndexOf(on);
+            return index < _removed.size() && _removed[index];
+        });
+        if (!left) paths.push_back(vm.path);
+    }
+    auto push = [&](Host& host) {
+        _protectedOn = host.id;
+        _protectedAgent = host.cm.GetPtr();
+        _pushAgain = false;
+        if (_pushedList) _listPushedTo[host.cm.GetPtr()] = _listVersion;
+        _push = InProcess::StartProtect(*_cluster, host, paths, _pushedList.get());
+    };
+    // Once it has changed the list, the server gives its newest to every
+    // master it sees, one of an older list among them.
+    if (_pushedList)
+        for (auto& host : _cluster->net.hosts)
+            if (acting(*host) && _listPushedTo[host->cm.GetPtr()] < _listVersion)
+                return push(*host);
     for (auto& host : _cluster->net.hosts) {
-        if (!Runs(*host) || host->cut || host->side != 0 ||
-            host->cm->GetElection()->GetState() != ElectionState::Master ||
-            host->cm->GetCurState() != ElectionState::Master)
-            continue;
+        if (!acting(*host)) continue;
         // A master whose agent started again is a new one to the server.
-        if (host->id == _protectedOn && host->cm.GetPtr() == _protectedAgent) return;
-        std::vector<std::string> paths;
-        for (const auto& [name, vm] : _vms) paths.push_back(vm.path);
-        _protectedOn = host->id;
-        _protectedAgent = host->cm.GetPtr();
-        _push = InProcess::StartProtect(*_cluster, *host, paths);
-        return;
+        if (!_pushAgain && host->id == _protectedOn && host->cm.GetPtr() == _protectedAgent)
+            return;
+        return push(*host);
     }
 }
 
@@ -739,7 +994,7 @@ std::string Simulation::CommanderOf(const std::string& id) const {
 // answers, and joins no master meanwhile).
 bool Simulation::Silent(size_t index) const {
     if (InTrouble(index)) return true;
-    if (!_hosts) return false;
+    if (!_hosts || _heartbeatsThroughFull[index]) return false;
     MemoryStorage& storage = _cluster->storage;
     const int64_t mtime = storage.MtimeOf("/" + _cluster->net.hosts[index]->id + "-hb");
     return (storage.NowSeconds() - mtime) * kSecond >
@@ -760,8 +1015,24 @@ bool Simulation::Blind(size_t index, size_t to, bool heartbeats) const {
     const auto& hosts = _cluster->net.hosts;
     const Host& host = *hosts[index];
     const Host& other = *hosts[to];
-    return index != to && !heartbeats &&
-           (host.cut || other.cut || host.side != other.side);
+    if (index == to || heartbeats) return false;
+    if (host.cut || other.cut || host.side != other.side) return true;
+    // Or the pings between them are lost, and its agent is no slave of
+    // that host's, whose heartbeats would say it lives.
+    Ref<ClusterMaster> master;
+    if (Runs(host) && host.cm->GetCurState() == ElectionState::Slave) host.cm->GetMaster(master);
+    return (PingsLost(index) || PingsLost(to)) && !(master && master->hostId == other.id);
+}
+
+// A fault loses pings of the host's, or to it, now.
+bool Simulation::PingsLost(size_t index) const {
+    for (size_t i = 0; i < _schedule.faults.size(); ++i) {
+        const Fault& fault = _schedule.faults[i];
+        if (_active[i] && fault.hosts.size() == 1 && fault.hosts[0] == index &&
+            (fault.kind == FaultKind::PingLoss || fault.kind == FaultKind::OneWayLoss))
+            return true;
+    }
+    return false;
 }
 
 // Once settled: exactly one master, every agent its slave and live to it;
@@ -833,13 +1104,14 @@ std::string Simulation::At() const {
     return Seconds(Elapsed()) + "s";
 }
 
-std::string ReplayCommand(uint64_t seed, Agents agents) {
+std::string ReplayCommand(uint64_t seed, Agents agents, Model model) {
     char exe[4096];
     const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
     const std::string path = length > 0 ? std::string(exe, static_cast<size_t>(length))
                                         : std::string("brix_cluster_sim_test");
     return "QEL_SIM_SEED=" + std::to_string(seed) +
-           (agents == Agents::Whole ? " QEL_SIM_WHOLE=1" : "") + " QEL_SIM_TRACE=1 " + path +
+           (agents == Agents::Whole ? " QEL_SIM_WHOLE=1" : "") +
+           (model == Model::First ? " QEL_SIM_MODEL=1" : "") + " QEL_SIM_TRACE=1 " + path +
            " --gtest_filter=Simulation.Replay";
 }
 

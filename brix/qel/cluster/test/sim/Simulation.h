@@ -22,9 +22,14 @@
 // cut, a partition into two sides, delay, loss of datagrams, a heartbeat
 // datastore that hangs or fails (for one host or for all), a stalled agent
 // (nothing of it runs: the scheduler holds its work back, the network what
-// reaches it).
-// A host service that hangs, slows or resets is drawn only where the agents
-// run whole (Agents::Whole): each runs every row of its own of the
+// reaches it). The widened model (Model) adds a full share (ENOSPC), loss
+// of what one host sends or of what reaches it, lost pings, a step of one
+// host's wall clock, and faults that start from the first second or last
+// up to 150 s. Work that spins (a loop that never waits, or work that
+// never lets the clock move) breaks the run at once, naming its seed.
+// A host service that hangs, slows, resets or fails a method, and (widened)
+// the server's host list pushed without a host and then with it again, are
+// drawn only where the agents run whole (Agents::Whole): each runs every row of its own of the
 // program's table over a host service of its own (InProcessHosts.h), each
 // host a VM off the share they all mount, and the VMs are protected as the
 // management server protects them, pushed to each new master. Then the
@@ -35,8 +40,15 @@
 // (its agent down or stalled, or its datastore heartbeats failing, and no
 // path between the two), and the lock is then what refuses the second
 // start: such a refusal, within twice the host time-out of that, goes into
-// the trace and is no break. The cluster managers alone (Agents::Managers)
-// run no VMs.
+// the trace and is no break; so with the pings between the two lost, when
+// the holder's agent is no slave of that master. A full share fails what
+// needs a new block, not a heartbeat written in place: a host that
+// heartbeated as it filled stays one that heartbeats, to the checks. A
+// host out of the server's list is no member whose death is judged; the
+// server gives its newest list to every master it sees, and configures a
+// host it adds again with it. After a host service method's answered fault
+// the cluster has a failed start's own retry (up to 200 s) before it is
+// judged. The cluster managers alone (Agents::Managers) run no VMs.
 
 #include <cstdint>
 #include <functional>
@@ -49,6 +61,7 @@
 
 namespace Brix::Cluster {
 enum class SlaveState : uint32_t;
+struct ClusterHostList;
 }
 
 namespace InProcess {
@@ -73,8 +86,21 @@ enum class FaultKind {
     HostServiceHang,
     HostServiceSlow,
     HostServiceReset,
+    // Drawn by the widened model only (Model::Widened).
+    DatastoreFull,      // the share's disk: what needs a new block fails (ENOSPC)
+    OneWayLoss,         // of what leaves the host, or what reaches it
+    PingLoss,           // its pings and the pings to it
+    ClockStep,          // its wall clock steps by delayUs, and back as it ends
+    HostServiceMethod,  // one method of its host service fails, its task fails, or it hangs
+    HostListPush,       // the server pushes a host list without it, and with it as it ends
 };
 const char* Name(FaultKind kind);
+// Whether the kind is drawn only where a host service (and the server's
+// pushes) stands behind the agents.
+bool NeedsHostService(FaultKind kind);
+
+// How a HostServiceMethod fault strikes its method.
+enum class MethodMode { Fail, FailTask, Hang };
 
 struct Fault {
     FaultKind kind;
@@ -83,6 +109,9 @@ struct Fault {
     int64_t delayUs = 0;             // Delay, HostServiceSlow
     int lossPercent = 0;             // Loss
     int64_t agentEndsUs = 0;         // HostDeath: when its agent stops after the link
+    bool inbound = false;            // OneWayLoss: what reaches the host, else what leaves it
+    std::string method;              // HostServiceMethod
+    MethodMode mode = MethodMode::Fail;
 };
 
 struct Schedule {
@@ -93,8 +122,15 @@ struct Schedule {
     int64_t settledUs = 0;      // from when the promises are checked
     int64_t endUs = 0;
 };
+// The models of the draw. First: one to six faults of the first twelve
+// kinds, each starting between 15 s and 120 s and lasting 2 s to 40 s.
+// Widened: the first's faults, drawn as they were, then up to three more
+// from a draw of their own: of the widened kinds, or of any kind starting
+// from the first second or lasting up to 150 s. A seed kept for what the
+// first model found replays its schedule under it.
+enum class Model { First, Widened };
 // With hostService false no host service fault is drawn.
-Schedule DrawSchedule(uint64_t seed, bool hostService);
+Schedule DrawSchedule(uint64_t seed, bool hostService, Model model = Model::Widened);
 
 // What each host's agent runs: its cluster manager's rows alone, or all its
 // own rows over a host service of its own, with VMs.
@@ -107,6 +143,9 @@ class HostService {
     virtual void Hang(const std::string& host, bool on) = 0;
     virtual void Slow(const std::string& host, int64_t delayUs) = 0;  // 0: no longer
     virtual void Reset(const std::string& host) = 0;
+    // Every call of the method fails, or its task, or hangs, until off.
+    virtual void Method(const std::string& host, const std::string& method, MethodMode mode,
+                        bool on) = 0;
 };
 
 // What one seed's run came to.
@@ -124,7 +163,7 @@ class Simulation {
     explicit Simulation(uint64_t seed, HostService* hostService = nullptr);
     // A schedule of one's own, as a test of the checks draws none.
     Simulation(Schedule schedule, HostService* hostService);
-    Simulation(uint64_t seed, Agents agents);
+    Simulation(uint64_t seed, Agents agents, Model model = Model::Widened);
     Simulation(Schedule schedule, Agents agents);
     ~Simulation();
     Outcome Run();
@@ -138,6 +177,9 @@ class Simulation {
     void Start(const Fault& fault, size_t index);
     void End(const Fault& fault, size_t index);
     void StopAgent(InProcess::Host& host, bool kernelCloses);
+    // The server's next host list, with or without the host of that index.
+    void PushHostList(size_t index, bool with);
+    bool PingLost(const std::string& from, const std::string& to);
     void BootAgent(InProcess::Host& host);
     int64_t FateOf(const std::string& from, const std::string& to, bool datagram);
     void Step();
@@ -156,6 +198,7 @@ class Simulation {
     bool Silent(size_t index) const;
     bool HeartbeatsOnStorage(size_t index) const;
     bool Blind(size_t index, size_t to, bool heartbeats) const;
+    bool PingsLost(size_t index) const;
     std::string CommanderOf(const std::string& id) const;
     // The index of the host named id; the number of hosts when none is.
     size_t IndexOf(const std::string& id) const;
@@ -182,6 +225,23 @@ class Simulation {
     const void* _protectedAgent = nullptr;          // and its agent then
     std::shared_ptr<InProcess::ProtectPush> _push;  // under way
     bool _protected = false;
+    // The host list the server pushes since a HostListPush (null: the
+    // cluster's), its version, and whether the master has it yet.
+    std::shared_ptr<Brix::Cluster::ClusterHostList> _pushedList;
+    int64_t _listVersion = 0;
+    bool _pushAgain = false;
+    std::map<const void*, int64_t> _listPushedTo;  // by master's agent: the version
+    std::vector<bool> _removed;  // by host: not in the list pushed
+    std::vector<bool> _toConfigure;  // by host: added again, its agent not yet given the list
+    std::shared_ptr<InProcess::ProtectPush> _configure;  // under way
+    std::vector<int64_t> _removedUs;  // when each host last was
+    // While the share is full, and after: each host that heartbeated on
+    // the datastore as it filled, and has had no other trouble since. A
+    // full disk fails what needs a new block, not a heartbeat written in
+    // place: such a host stays one that heartbeats, to the checks.
+    bool _full = false;
+    int64_t _fullEndedUs = 0;
+    std::vector<bool> _heartbeatsThroughFull;
     int64_t _startUs = 0;
     std::mt19937_64 _network;        // losses
     std::vector<bool> _active;       // by fault
@@ -213,6 +273,7 @@ class Simulation {
 };
 
 // The command that runs one seed again and prints its trace.
-std::string ReplayCommand(uint64_t seed, Agents agents = Agents::Managers);
+std::string ReplayCommand(uint64_t seed, Agents agents = Agents::Managers,
+                          Model model = Model::Widened);
 
 }  // namespace Sim

@@ -7,6 +7,7 @@
 //   QEL_SIM_SEEDS=n [QEL_SIM_FIRST_SEED=f] [QEL_SIM_JOBS=j]  Simulation.Long
 //       runs n seeds from f (more than 500 in child processes, j at once)
 //   QEL_SIM_WHOLE=1 with either: the agents whole, over host services with VMs
+//   QEL_SIM_MODEL=1 with either: the faults of the first model (Sim::Model)
 
 #include <gtest/gtest.h>
 
@@ -65,13 +66,19 @@ Sim::Agents AgentsFromEnvironment() {
                                                         : Sim::Agents::Managers;
 }
 
+Sim::Model ModelFromEnvironment() {
+    return FromEnvironment("QEL_SIM_MODEL").value_or(2) == 1 ? Sim::Model::First
+                                                              : Sim::Model::Widened;
+}
+
 // Runs one seed; a break fails the test with the command that replays it.
-Sim::Outcome RunSeed(uint64_t seed, Sim::Agents agents = Sim::Agents::Managers) {
-    Sim::Outcome outcome = Sim::Simulation(seed, agents).Run();
+Sim::Outcome RunSeed(uint64_t seed, Sim::Agents agents = Sim::Agents::Managers,
+                     Sim::Model model = Sim::Model::Widened) {
+    Sim::Outcome outcome = Sim::Simulation(seed, agents, model).Run();
     std::cout << "seed " << seed << " digest " << Hex(outcome.digest) << "\n";
     if (outcome.broken)
         ADD_FAILURE() << "seed " << seed << " broke " << outcome.broke
-                      << "\nreplay: " << Sim::ReplayCommand(seed, agents)
+                      << "\nreplay: " << Sim::ReplayCommand(seed, agents, model)
                       << "\nthe trace's end:\n" << Tail(outcome.trace, 40);
     return outcome;
 }
@@ -79,12 +86,15 @@ Sim::Outcome RunSeed(uint64_t seed, Sim::Agents agents = Sim::Agents::Managers) 
 constexpr uint64_t kSeedsPerShard = 64;
 constexpr int kShards = 8;
 
-// Eight shards of 64 seeds, so that ctest runs them side by side.
+// Eight shards of 64 seeds, so that ctest runs them side by side: CI's
+// fixed sample, under the first model, which every suite keeps green; the
+// long mode tries the widened one.
 class Seeds : public ::testing::TestWithParam<int> {};
 
 TEST_P(Seeds, KeepThePromises) {
     const uint64_t first = static_cast<uint64_t>(GetParam()) * kSeedsPerShard + 1;
-    for (uint64_t seed = first; seed < first + kSeedsPerShard; ++seed) RunSeed(seed);
+    for (uint64_t seed = first; seed < first + kSeedsPerShard; ++seed)
+        RunSeed(seed, Sim::Agents::Managers, Sim::Model::First);
 }
 
 INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
@@ -95,7 +105,7 @@ class WholeSeeds : public ::testing::TestWithParam<int> {};
 TEST_P(WholeSeeds, KeepThePromises) {
     const uint64_t first = static_cast<uint64_t>(GetParam()) * kSeedsPerShard + 1;
     for (uint64_t seed = first; seed < first + kSeedsPerShard; ++seed)
-        RunSeed(seed, Sim::Agents::Whole);
+        RunSeed(seed, Sim::Agents::Whole, Sim::Model::First);
 }
 
 INSTANTIATE_TEST_SUITE_P(Simulation, WholeSeeds, ::testing::Range(0, kShards));
@@ -133,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Simulation, WholeSeeds, ::testing::Range(0, kShards));
 // they no longer meet their scenarios (37459 still meets the first).
 TEST(Simulation, SeedsThatFoundFaults) {
     for (uint64_t seed : {801, 1230, 3467, 37459, 67870, 109415, 153572, 1600131, 4122039})
-        RunSeed(seed);
+        RunSeed(seed, Sim::Agents::Managers, Sim::Model::First);
 }
 
 // A fault on the first of three hosts, from and to the seconds given.
@@ -243,18 +253,76 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
 // restarted. 17886 breaks with a slave's host record counted as its VM
 // report before its VMs were loaded from lumd: the slave rejoined as its
 // lumd reset, and its VM, of which the master then knew no host, was
-// restarted over its lock. In 51790, 116580 and 151210 a failover's calls
-// wait in a slow lumd, and its power-on goes out after the host taken for
-// dead has come back and reported the VM running (or after the master that
-// placed it lost its mastership), to meet that host's lock. In 75780,
-// 89975, 102452 and 151170 the failover host's lumd does not answer, and
-// the VM is placed again only after the two-minute retry delay.
+// restarted over its lock.
+// A kept whole-agent seed and the mend it guards.
+struct Kept {
+    uint64_t seed;
+    const char* guards;
+};
+void RunKept(const std::vector<Kept>& kept, Sim::Model model) {
+    for (const Kept& row : kept) {
+        SCOPED_TRACE(row.guards);
+        RunSeed(row.seed, Sim::Agents::Whole, model);
+    }
+}
+
+// Each under the first model's schedule, with the mend it guards.
 TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
-    for (uint64_t seed : {10, 26, 90, 203, 204, 208, 248, 517, 542, 1597, 2387, 5468,
-                          7221, 8092, 10812, 13039, 17886, 18786, 51589, 51790, 62121,
-                          75780, 86871, 89975, 94707, 102452, 116580, 120055, 137271,
-                          151170, 151210, 155309})
-        RunSeed(seed, Sim::Agents::Whole);
+    RunKept({
+        {10, "a new master's inventory keeps the complete states sent while it steps up"},
+        {26, "a slave's fetch from a peer goes over its agent's network"},
+        {90, "a hello before the master's main loop took up Master is kept"},
+        {203, "a host whose lumd hangs takes no failover; a slave taken dead, then "
+              "unreachable, holds its VM"},
+        {204, "a cut host pings the gateway as its isolation address (harness)"},
+        {208, "the server's pushes carry higher metadata versions (harness)"},
+        {248, "a cut host pings the gateway as its isolation address (harness)"},
+        {517, "a host whose lumd hangs keeps no failover command"},
+        {542, "the server's pushes carry higher metadata versions (harness)"},
+        {1597, "a candidate that keeps a hello still waits in its main loop"},
+        {2387, "a parked run takes its operation along (harness)"},
+        {5468, "a host whose lumd was slow keeps no failover command"},
+        {7221, "a master elected again is protected again (harness)"},
+        // It breaks no more without its mend, which
+        // Inventory.ASlaveTakenBackHoldsAVmOnNoHostUntilItReportsAgain guards.
+        {8092, "a host taken dead counts as not having reported"},
+        {10812, "an ended agent's view holds no lock (harness)"},
+        {13039, "the isolation policy, enabled, takes the isolation the manager holds"},
+        {17886, "a slave's VMs count as reported only once loaded from lumd"},
+        {18786, "a slave pinged long ago is pinged again before it is declared dead"},
+        {51589, "a VM registered only where it is off waits for a host that has not reported"},
+        {51790, "a failover sends no power-on once another host reports the VM running"},
+        {62121, "a VM registered only where it is off waits for a host that has not reported"},
+        {75780, "a VM whose failover host cannot be reached is placed again at once"},
+        {86871, "a slave's records sent before its hello was taken are held for it; a late "
+                "confirm of the master left confirms nothing"},
+        {89975, "a VM whose failover host cannot be reached is placed again at once"},
+        {94707, "a VM registered only where it is off waits for a host that has not reported"},
+        {102452, "a VM whose failover host cannot be reached is placed again at once"},
+        {116580, "a failover sends no power-on once another host reports the VM running"},
+        {120055, "a slave takes its master's command on the connection just made to it"},
+        {137271, "a VM registered only where it is off waits for a host that has not reported"},
+        {151170, "a VM whose failover host cannot be reached is placed again at once"},
+        {151210, "a failover sends no power-on for a master that is no longer the master"},
+        {155309, "a VM registered only where it is off waits for a host that has not reported"},
+    }, Sim::Model::First);
+}
+
+// Whole-agent seeds that found a fault under the widened model, with the
+// mend each guards. In 179 a master's start of a dead host's VM met the
+// lock of that host, whose agent was down behind lost pings; its pings
+// answered again, and the VM, on no host the master knew, waited for that
+// host's report, but the placement manager's retry of the failed start, due
+// 60 s later, placed it over the lock all the same; it breaks so without the
+// policy's withdrawal of a held VM from placement, as 10572 does. In 12323
+// no pass of the policy's saw the VM again, and the retry itself must wait
+// for that host's report.
+TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
+    RunKept({
+        {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
+        {10572, "a VM held for a host's report is withdrawn from placement, its retry too"},
+        {12323, "a placement retry waits for a host that may run its VM to report"},
+    }, Sim::Model::Widened);
 }
 
 TEST(Simulation, Replay) {
@@ -265,7 +333,7 @@ TEST(Simulation, Replay) {
         Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
         log.emplace();
     }
-    const Sim::Outcome outcome = RunSeed(*seed, AgentsFromEnvironment());
+    const Sim::Outcome outcome = RunSeed(*seed, AgentsFromEnvironment(), ModelFromEnvironment());
     if (log) std::cout << log->Get();
     if (FromEnvironment("QEL_SIM_TRACE").value_or(0)) std::cout << outcome.trace;
 }
@@ -336,8 +404,9 @@ TEST(Simulation, Long) {
     }
     uint64_t broken = 0;
     const Sim::Agents agents = AgentsFromEnvironment();
+    const Sim::Model model = ModelFromEnvironment();
     for (uint64_t seed = first; seed < first + *count; ++seed)
-        broken += RunSeed(seed, agents).broken;
+        broken += RunSeed(seed, agents, model).broken;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << *count << " seeds, " << broken << " broken, " << *count / seconds
@@ -413,6 +482,70 @@ TEST(Simulation, StorageFaultsFailOrParkTheViewsTheyName) {
     EXPECT_EQ(0, made.load());
     EXPECT_EQ(0, b->Stat("/vol/x", st));
     EXPECT_EQ(ENOENT, b->Stat("/vol/y", st));
+}
+
+// A full share fails what needs a block a file does not hold: a write in
+// place goes, one that grows the file, or follows an open that truncated
+// it, meets ENOSPC; a host's own disk is never full.
+TEST(Simulation, AFullShareFailsOnlyWhatNeedsANewBlock) {
+    using Files = Brix::AgentFileSystem;
+    Brix::SteppableScheduler clock;
+    InMemory::MemoryStorage storage(clock, {"/vol", "/own"});
+    storage.ownDisks = {"/own"};
+    Ref<InMemory::HostFiles> a(new InMemory::HostFiles(storage, "host-a"));
+    const std::string block(InMemory::MemoryStorage::kBlock, 'x');
+    Ref<Files::File> heartbeat, list, own;
+    ASSERT_EQ(0, a->OpenFile("/vol/hb", O_RDWR | O_CREAT, 0600, heartbeat));
+    ASSERT_EQ(0, heartbeat->Write(block.data(), 100));
+    storage.full = true;
+    EXPECT_EQ(0, heartbeat->Seek(0, SEEK_SET));
+    EXPECT_EQ(0, heartbeat->Write(block.data(), static_cast<int32_t>(block.size())));
+    EXPECT_EQ(ENOSPC, heartbeat->Write(block.data(), 1));
+    ASSERT_EQ(0, a->OpenFile("/vol/hb", O_RDWR | O_TRUNC | Files::kNoRegistryFlag, 0600, list));
+    EXPECT_EQ(ENOSPC, list->Write(block.data(), 1));
+    ASSERT_EQ(0, a->OpenFile("/own/file", O_RDWR | O_CREAT, 0600, own));
+    EXPECT_EQ(0, own->Write(block.data(), static_cast<int32_t>(block.size())));
+    storage.full = false;
+    EXPECT_EQ(0, list->Write(block.data(), 1));
+}
+
+// The widened model keeps each seed's first-model faults as they were and
+// adds its own: every widened kind, faults from the first second on and
+// longer than 40 s; without a host service none that needs one.
+TEST(Simulation, TheWidenedModelKeepsTheFirstModelsFaults) {
+    using Sim::FaultKind;
+    auto same = [](const Sim::Fault& a, const Sim::Fault& b) {
+        return a.kind == b.kind && a.startUs == b.startUs && a.endUs == b.endUs &&
+               a.hosts == b.hosts && a.delayUs == b.delayUs && a.lossPercent == b.lossPercent &&
+               a.agentEndsUs == b.agentEndsUs;
+    };
+    std::set<FaultKind> kinds;
+    bool early = false, longer = false;
+    for (const bool service : {true, false}) {
+        for (uint64_t seed = 1; seed <= 300; ++seed) {
+            const Sim::Schedule first = Sim::DrawSchedule(seed, service, Sim::Model::First);
+            const Sim::Schedule wide = Sim::DrawSchedule(seed, service, Sim::Model::Widened);
+            EXPECT_EQ(first.hosts, wide.hosts);
+            for (const Sim::Fault& fault : first.faults) {
+                EXPECT_LT(fault.kind, FaultKind::DatastoreFull);
+                EXPECT_TRUE(std::any_of(wide.faults.begin(), wide.faults.end(),
+                                        [&](const Sim::Fault& w) { return same(fault, w); }))
+                    << "seed " << seed << ": " << Sim::Name(fault.kind);
+            }
+            for (const Sim::Fault& fault : wide.faults) {
+                if (!service) EXPECT_FALSE(Sim::NeedsHostService(fault.kind)) << seed;
+                if (service) kinds.insert(fault.kind);
+                early = early || fault.startUs < 15 * InProcess::kSecond;
+                longer = longer || fault.endUs - fault.startUs > 40 * InProcess::kSecond;
+            }
+        }
+    }
+    for (FaultKind kind : {FaultKind::DatastoreFull, FaultKind::OneWayLoss, FaultKind::PingLoss,
+                           FaultKind::ClockStep, FaultKind::HostServiceMethod,
+                           FaultKind::HostListPush})
+        EXPECT_TRUE(kinds.count(kind)) << Sim::Name(kind);
+    EXPECT_TRUE(early);
+    EXPECT_TRUE(longer);
 }
 
 // An ended agent leaves no lock behind: a crashed process's files are
@@ -582,6 +715,10 @@ TEST(Simulation, PluggedInPiecesAreUsed) {
             calls += "slow " + host + " " + std::to_string(delayUs) + ";";
         }
         void Reset(const std::string& host) override { calls += "reset " + host + ";"; }
+        void Method(const std::string& host, const std::string& method, Sim::MethodMode,
+                    bool on) override {
+            calls += method + " " + host + (on ? " on;" : " off;");
+        }
         std::string calls;
     } service;
     using Sim::FaultKind;
@@ -598,7 +735,14 @@ TEST(Simulation, PluggedInPiecesAreUsed) {
         fault.delayUs = kind == FaultKind::HostServiceSlow ? 3 * InProcess::kSecond : 0;
         schedule.faults.push_back(fault);
     }
-    schedule.faultsEndUs = 32 * InProcess::kSecond;
+    Sim::Fault method;
+    method.kind = FaultKind::HostServiceMethod;
+    method.startUs = 35 * InProcess::kSecond;
+    method.endUs = 37 * InProcess::kSecond;
+    method.hosts = {0};
+    method.method = "PowerOnVM_Task";
+    schedule.faults.push_back(method);
+    schedule.faultsEndUs = 37 * InProcess::kSecond;
     schedule.settledUs = 60 * InProcess::kSecond;
     schedule.endUs = 70 * InProcess::kSecond;
     Sim::Simulation simulation(schedule, &service);
@@ -607,7 +751,8 @@ TEST(Simulation, PluggedInPiecesAreUsed) {
         return ++asked == 200 ? std::string("vm-1 runs on host-a and host-b") : std::string();
     };
     const Sim::Outcome outcome = simulation.Run();
-    EXPECT_EQ("hang host-a on;hang host-a off;slow host-b 3000000;slow host-b 0;reset host-c;",
+    EXPECT_EQ("hang host-a on;hang host-a off;slow host-b 3000000;slow host-b 0;reset host-c;"
+              "PowerOnVM_Task host-a on;PowerOnVM_Task host-a off;",
               service.calls);
     EXPECT_EQ(200, asked);
     EXPECT_EQ("at 50.000s: vm-1 runs on host-a and host-b", outcome.broke);
@@ -615,7 +760,7 @@ TEST(Simulation, PluggedInPiecesAreUsed) {
     auto drawsHostService = [](bool plugged) {
         for (uint64_t seed = 1; seed <= 200; ++seed)
             for (const Sim::Fault& fault : Sim::DrawSchedule(seed, plugged).faults)
-                if (fault.kind >= FaultKind::HostServiceHang) return true;
+                if (Sim::NeedsHostService(fault.kind)) return true;
         return false;
     };
     EXPECT_TRUE(drawsHostService(true));
