@@ -21,7 +21,8 @@ int64_t Seconds(int64_t us) { return us / 1'000'000; }
 // ---------------------------------------------------------------- the reasons
 
 BadIpList::BadIPTypeEntry::Verdict BadIpList::InvalidCredentialsIP::IsBad(
-    const std::string& address, int64_t nowUs, const BadIpSettings& settings) const {
+    const std::string& address, uint32_t, int64_t nowUs,
+    const BadIpSettings& settings) const {
     if (nowUs - lastMarked <= settings.hostBlacklistTimeUs) return Verdict::Bad;
     // A wrong certificate is forgiven like an unreachable address, so a
     // host that never comes back leaves no entry behind.
@@ -30,7 +31,8 @@ BadIpList::BadIPTypeEntry::Verdict BadIpList::InvalidCredentialsIP::IsBad(
     return Verdict::Expired;
 }
 
-void BadIpList::InvalidCredentialsIP::OnMarked(const std::string& address, int64_t nowUs,
+void BadIpList::InvalidCredentialsIP::OnMarked(const std::string& address, uint32_t,
+                                               int64_t nowUs,
                                                const BadIpSettings& settings) {
     QUILLET_LOG(Log(), Level::Verbose, "Blacklisting ip address %1 for %2 seconds", address,
                 Seconds(settings.hostBlacklistTimeUs));
@@ -50,7 +52,8 @@ void BadIpList::InvalidCredentialsIP::Dump(std::string& out, const std::string& 
 }
 
 BadIpList::BadIPTypeEntry::Verdict BadIpList::UnreachableIP::IsBad(
-    const std::string& address, int64_t nowUs, const BadIpSettings& settings) const {
+    const std::string& address, uint32_t port, int64_t nowUs,
+    const BadIpSettings& settings) const {
     const int64_t since = nowUs - lastMarked;
     if (since > settings.maxUnreachableIpTimeUs) {
         QUILLET_LOG(Log(), Level::Verbose,
@@ -58,7 +61,29 @@ BadIpList::BadIPTypeEntry::Verdict BadIpList::UnreachableIP::IsBad(
                     Seconds(since), address);
         return Verdict::Expired;
     }
-    return count >= settings.unreachableIpCountThreshold ? Verdict::Bad : Verdict::Good;
+    const auto it = ports.find(port);
+    return it != ports.end() &&
+                   nowUs - it->second.lastMarked <= settings.maxUnreachableIpTimeUs &&
+                   it->second.count >= settings.unreachableIpCountThreshold
+               ? Verdict::Bad
+               : Verdict::Good;
+}
+
+void BadIpList::UnreachableIP::OnMarked(const std::string&, uint32_t port, int64_t nowUs,
+                                        const BadIpSettings& settings) {
+    std::erase_if(ports, [&](const auto& entry) {
+        return nowUs - entry.second.lastMarked > settings.maxUnreachableIpTimeUs;
+    });
+    PortFailures& failures = ports[port];
+    ++failures.count;
+    failures.lastMarked = nowUs;
+    if (ports.size() <= kMaxPorts) return;
+    auto oldest = ports.end();
+    for (auto it = ports.begin(); it != ports.end(); ++it)
+        if (it->first != port &&
+            (oldest == ports.end() || it->second.lastMarked < oldest->second.lastMarked))
+            oldest = it;
+    ports.erase(oldest);
 }
 
 void BadIpList::UnreachableIP::Dump(std::string& out, const std::string& indent,
@@ -70,7 +95,8 @@ void BadIpList::UnreachableIP::Dump(std::string& out, const std::string& indent,
 
 // ---------------------------------------------------------------- the list
 
-void BadIpList::Mark(const std::string& address, uint32_t reason, int64_t nowUs) {
+void BadIpList::Mark(const std::string& address, uint32_t reason, int64_t nowUs,
+                     uint32_t port) {
     if (reason > kUnreachableIp) return;
     BadIPEntry& entry = _entries[address];
     std::unique_ptr<BadIPTypeEntry>& slot = entry.reasons[reason];
@@ -82,19 +108,20 @@ void BadIpList::Mark(const std::string& address, uint32_t reason, int64_t nowUs)
         ++entry.activeReasons;
     }
     ++slot->count;
-    slot->OnMarked(address, nowUs, _settings);
+    slot->OnMarked(address, port, nowUs, _settings);
     slot->lastMarked = nowUs;
     QUILLET_LOG(Log(), Level::Verbose, "IP %1 marked bad for reason %2", address,
                 ReasonName(reason));
 }
 
-bool BadIpList::IsBad(const std::string& address, int64_t nowUs, uint32_t& reason) {
+bool BadIpList::IsBad(const std::string& address, int64_t nowUs, uint32_t& reason,
+                      uint32_t port) {
     auto it = _entries.find(address);
     if (it == _entries.end()) return false;
     for (uint32_t i = 0; i < 2; ++i) {
         const BadIPTypeEntry* entry = it->second.reasons[i].get();
         if (!entry) continue;
-        switch (entry->IsBad(address, nowUs, _settings)) {
+        switch (entry->IsBad(address, port, nowUs, _settings)) {
             case BadIPTypeEntry::Verdict::Expired:
                 RemoveReason(it, i);
                 it = _entries.find(address);

@@ -533,11 +533,11 @@ void ClusterElection::ConnectToMaster(int64_t nowUs) {
     Ref<Quillet::Object> record;
     if (!_owner.ConnectToMaster(master.peer.address, master.msg.tcpPort,
                                 master.msg.electionId, master.msg.hostId, record)) {
-        _owner.MarkBadIp(master.peer.address, 1);
+        _owner.MarkUnreachable(master.peer.address, master.msg.tcpPort);
         ChangeState(ElectionState::Startup, "SlaveConnectingStateFunc");
         return;
     }
-    _owner.ClearBadIp(master.peer.address, 1);
+    _owner.ClearBadIp(master.peer.address, kUnreachableIp);
     _slaveDeadline = nowUs + _settings.masterTimeoutUs;
     QUILLET_LOG(ElectionLog(), Level::Info, "Slave to host %1", master.msg.hostId);
     ChangeState(ElectionState::Slave, "SlaveConnectingStateFunc", record);
@@ -608,7 +608,7 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
     // itself the test of the address: one marked unreachable while this host
     // tried to follow it (a loss one way only) must not hide a better master
     // from it once the loss is over.
-    if (_owner.IsBadIp(peer.address, reason) &&
+    if (_owner.IsBadIp(peer.address, desc.msg.tcpPort, reason) &&
         !(reason == kUnreachableIp && _state == ElectionState::Master)) {
         if (Throttle(nowUs, peer.address, prefix)) {
             const char* reasonText = reason == 0   ? "Invalid Credentials"

@@ -99,8 +99,14 @@ class ElectionOwner {
     virtual bool ConnectToMaster(const std::string& address, uint32_t tcpPort,
                                  uint64_t electionId, const std::string& masterHostId,
                                  Quillet::Ref<Quillet::Object>& master) = 0;
-    virtual bool IsBadIp(const std::string& address, uint32_t& reason) = 0;
-    virtual void MarkBadIp(const std::string& address, uint32_t reason) = 0;
+    // Whether datagrams from address that name tcpPort as the sender's
+    // agent port are to be dropped, and why.
+    virtual bool IsBadIp(const std::string& address, uint32_t tcpPort,
+                         uint32_t& reason) = 0;
+    // Connecting to a master at address and tcpPort failed. Only that port
+    // is barred: anyone can send a datagram from the master's address that
+    // names another.
+    virtual void MarkUnreachable(const std::string& address, uint32_t tcpPort) = 0;
     virtual void ClearBadIp(const std::string& address, uint32_t reason) = 0;
     virtual bool IsIsolated() = 0;
     // A datagram arrived in Startup: the network reaches this host.

@@ -438,9 +438,15 @@ bool ClusterMembership::ConnectToMaster(const std::string& address, uint32_t tcp
     }
 }
 
-bool ClusterMembership::IsBadIp(const std::string& address, uint32_t& reason) {
+bool ClusterMembership::IsBadIp(const std::string& address, uint32_t tcpPort,
+                                uint32_t& reason) {
     KvxMutex::Locker hold(_badIpLock.GetPtr());
-    return _badIps.IsBad(address, NowUs(), reason);
+    return _badIps.IsBad(address, NowUs(), reason, tcpPort);
+}
+
+void ClusterMembership::MarkUnreachable(const std::string& address, uint32_t tcpPort) {
+    KvxMutex::Locker hold(_badIpLock.GetPtr());
+    _badIps.Mark(address, kUnreachableIp, NowUs(), tcpPort);
 }
 
 void ClusterMembership::MarkBadIp(const std::string& address, uint32_t reason) {

@@ -148,8 +148,8 @@ class ClusterMembership : public ElectionOwner {
     bool ConnectToMaster(const std::string& address, uint32_t tcpPort,
                          uint64_t electionId, const std::string& masterHostId,
                          Quillet::Ref<Quillet::Object>& master) override;
-    bool IsBadIp(const std::string& address, uint32_t& reason) override;
-    void MarkBadIp(const std::string& address, uint32_t reason) override;
+    bool IsBadIp(const std::string& address, uint32_t tcpPort, uint32_t& reason) override;
+    void MarkUnreachable(const std::string& address, uint32_t tcpPort) override;
     void ClearBadIp(const std::string& address, uint32_t reason) override;
     void ClearIsolation() override;
     // The options' isolation addresses, joined by the default gateways
@@ -230,6 +230,8 @@ class ClusterMembership : public ElectionOwner {
     };
 
     void MainLoop();
+    // Bars the whole address, whatever port it names (a wrong certificate).
+    void MarkBadIp(const std::string& address, uint32_t reason);
     // Ends the main loop's wait, under _clusterLock.
     void WakeLoopLocked();
     // How long the next turn waits at most.

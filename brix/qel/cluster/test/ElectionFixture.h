@@ -56,8 +56,8 @@ class RecordingOwner : public Brix::Cluster::ElectionOwner {
         master = id + "@" + address;
         return true;
     }
-    bool IsBadIp(const std::string&, uint32_t&) override { return false; }
-    void MarkBadIp(const std::string&, uint32_t) override {}
+    bool IsBadIp(const std::string&, uint32_t, uint32_t&) override { return false; }
+    void MarkUnreachable(const std::string&, uint32_t) override {}
     void ClearBadIp(const std::string&, uint32_t) override {}
     bool IsIsolated() override { return false; }
     void ClearIsolation() override {}

@@ -160,8 +160,8 @@ class SimHost : public ElectionOwner, public ElectionPlatform {
     bool ConnectToMaster(const std::string& masterAddress, uint32_t, uint64_t,
                          const std::string&, Ref<Quillet::Object>&) override;
     // The cluster manager's list of bad addresses, on the network's clock.
-    bool IsBadIp(const std::string& a, uint32_t& reason) override;
-    void MarkBadIp(const std::string& a, uint32_t reason) override;
+    bool IsBadIp(const std::string& a, uint32_t tcpPort, uint32_t& reason) override;
+    void MarkUnreachable(const std::string& a, uint32_t tcpPort) override;
     void ClearBadIp(const std::string& a, uint32_t reason) override { badIps.Clear(a, reason); }
     bool IsIsolated() override { return isolated; }
     void ClearIsolation() override {}
@@ -243,6 +243,7 @@ class Network {
 
     // Creates every election over one host list and makes each runnable.
     void Start(const ElectionSettings& settings) {
+        agentPort = settings.tcpPort;
         auto list = std::make_shared<ClusterHostList>();
         list->version = 1;
         list->faultDomainId = "domain-1";
@@ -340,25 +341,27 @@ class Network {
     std::set<std::pair<std::string, std::string>> lost;
     std::deque<Delivery> queue;
     int64_t now = 1'000'000;
+    // Where every host accepts agent connections.
+    uint32_t agentPort = 0;
     // Verify replies carry this added to the true election id.
     uint64_t replyElectionIdSkew = 0;
 };
 
-bool SimHost::ConnectToMaster(const std::string& masterAddress, uint32_t, uint64_t,
-                              const std::string&, Ref<Quillet::Object>&) {
+bool SimHost::ConnectToMaster(const std::string& masterAddress, uint32_t tcpPort,
+                              uint64_t, const std::string&, Ref<Quillet::Object>&) {
     SimHost* master = net.ByAddress(masterAddress);
-    const bool ok =
-        master && net.Linked(*this, *master) && master->State() == ElectionState::Master;
+    const bool ok = master && tcpPort == net.agentPort && net.Linked(*this, *master) &&
+                    master->State() == ElectionState::Master;
     connectedTo = ok ? master : nullptr;
     return ok;
 }
 
-bool SimHost::IsBadIp(const std::string& a, uint32_t& reason) {
-    return badIps.IsBad(a, net.now, reason);
+bool SimHost::IsBadIp(const std::string& a, uint32_t tcpPort, uint32_t& reason) {
+    return badIps.IsBad(a, net.now, reason, tcpPort);
 }
 
-void SimHost::MarkBadIp(const std::string& a, uint32_t reason) {
-    badIps.Mark(a, reason, net.now);
+void SimHost::MarkUnreachable(const std::string& a, uint32_t tcpPort) {
+    badIps.Mark(a, kUnreachableIp, net.now, tcpPort);
 }
 
 void SimHost::SendTo(size_t i, const std::string& datagram) {
@@ -643,8 +646,10 @@ TEST(ElectionSim, TheNodeGoodnessSettingWinsWhateverTheDatastores) {
 
 // An election datagram in the name of host-b, as another sender could forge
 // it.
-std::string Forged(ElectionMsgType type, uint64_t remainingUs, uint64_t hostListVersion = 0) {
+std::string Forged(ElectionMsgType type, uint64_t remainingUs,
+                   uint64_t hostListVersion = 0, uint32_t tcpPort = 0) {
     ElectionMsg msg;
+    msg.tcpPort = tcpPort;
     msg.versions[0] = hostListVersion;
     msg.type = static_cast<uint32_t>(type);
     msg.faultDomainId = "domain-1";
@@ -728,6 +733,39 @@ TEST(ElectionSim, ADatagramCountsOnlyFromAnAddressOfTheHostItNames) {
         net.RunUntil(net.now + 100'000);
         EXPECT_EQ(c.after, a.states.back());
     }
+}
+
+// A datagram's source can be forged and its agent port is the sender's to
+// choose: AmMaster datagrams in the master's name that send a starting host
+// to a port where nothing listens make it fail to connect there, but never
+// bar the port the master does listen on. The master's next AmMaster is
+// followed at once, while the forged port stays barred.
+TEST(ElectionSim, ForgedAmMastersNamingAWrongPortDoNotKeepAStartingHostFromTheMaster) {
+    const ElectionSettings settings = FastSettings();
+    Network net;
+    SimHost& a = net.Add("host-a", 1);
+    SimHost& b = net.Add("host-b", 3);
+    a.startAt = net.now + 40'000'000;
+    net.Start(settings);
+    net.RunUntil(a.startAt + 1);
+    ASSERT_EQ(ElectionState::Master, b.State());
+    ASSERT_EQ(ElectionState::Startup, a.State());
+    const uint32_t wrongPort = settings.tcpPort + 1;
+    const std::string bytes = Forged(ElectionMsgType::AmMaster, 10'000'000, 1, wrongPort);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        a.election->OnDatagram(net.now, bytes.data(), bytes.size(), {b.address, 8182});
+        // Connects, fails, and starts again; the third is dropped unseen.
+        for (int pass = 0; pass < 3; ++pass) a.election->Poll(net.now);
+        EXPECT_EQ(ElectionState::Startup, a.State());
+        EXPECT_EQ(nullptr, a.connectedTo);
+    }
+    EXPECT_EQ(
+        2, std::count(a.states.begin(), a.states.end(), ElectionState::SlaveConnecting));
+    a.wake = net.now;
+    net.RunUntil(net.now + settings.msgFrequencyUs + 1);
+    EXPECT_EQ(ElectionState::Slave, a.State());
+    EXPECT_EQ(&b, a.connectedTo);
 }
 
 // A newer version makes a host fetch from the sender's address and port, an

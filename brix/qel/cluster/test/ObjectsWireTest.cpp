@@ -421,7 +421,7 @@ TEST_F(ObjectsWire, AFetchFromAPeerThatIsNotTheMaster) {
     EXPECT_EQ(cm->GetPersistedVersion(2), 0);
     EXPECT_TRUE(log.Contains("Fetch of version 5 from 127.0.0.1 failed")) << log.Get();
     uint32_t reason = 9;
-    EXPECT_FALSE(cm->Membership().IsBadIp("127.0.0.1", reason)) << reason;
+    EXPECT_FALSE(cm->Membership().IsBadIp("127.0.0.1", 1, reason)) << reason;
     ASSERT_TRUE(cm->GetIoWorkQueue()->WaitIdle(5000));
 }
 

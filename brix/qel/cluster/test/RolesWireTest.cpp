@@ -323,7 +323,7 @@ TEST(MemberTrust, AMemberPresentingAnotherMembersCertificateIsRefused) {
         EXPECT_TRUE(m.PassUntil([&] { return log.Contains("Failed to verify host"); }))
             << log.Get();
         uint32_t reason = 9;
-        EXPECT_TRUE(m.cm->Membership().IsBadIp("127.0.0.1", reason));
+        EXPECT_TRUE(m.cm->Membership().IsBadIp("127.0.0.1", 0, reason));
         EXPECT_EQ(0u, reason);
         acceptor->Close();
     }
