@@ -30,7 +30,7 @@ class QelLoginThrottle {
         uint32_t warningsPerWindow = 20;  // of all sources together
         uint32_t warningWindowUs = 60'000'000;
     };
-    QelLoginThrottle() = default;
+    QelLoginThrottle() : QelLoginThrottle(Limits{}) {}
     explicit QelLoginThrottle(Limits limits) : _limits(limits) {}
 
     // How long a login from source that starts now waits first (0: none).

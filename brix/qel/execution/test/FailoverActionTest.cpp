@@ -232,8 +232,9 @@ TEST(FailoverAction, PathsToTheEnd) {
         EXPECT_EQ(h.calls, c.calls) << c.name;
         EXPECT_EQ(h.completions, 1) << c.name;
         if (c.state == FailoverAction::kUnregistering && !h.calls.empty() &&
-            h.calls.front() == "register")
+            h.calls.front() == "register") {
             EXPECT_TRUE(action->RegisteredByUs()) << c.name;
+        }
     }
 }
 
@@ -327,7 +328,9 @@ TEST(FailoverAction, AHeldCallThatCannotStartTheVmIsWithdrawnAndUndoneWhenAnswer
         EXPECT_EQ(action->Withdraw(), c.withdrawn);
         EXPECT_FALSE(action->Withdraw());  // once
         EXPECT_EQ(h.completions, c.withdrawn ? 1 : 0);
-        if (c.withdrawn) EXPECT_EQ(action->GetFaultType(), kHostCommunicationFault);
+        if (c.withdrawn) {
+            EXPECT_EQ(action->GetFaultType(), kHostCommunicationFault);
+        }
         h.held(c.answer);
         EXPECT_EQ(h.calls, c.calls);
         EXPECT_EQ(h.completions, 1);

@@ -533,7 +533,9 @@ TEST(Simulation, TheWidenedModelKeepsTheFirstModelsFaults) {
                     << "seed " << seed << ": " << Sim::Name(fault.kind);
             }
             for (const Sim::Fault& fault : wide.faults) {
-                if (!service) EXPECT_FALSE(Sim::NeedsHostService(fault.kind)) << seed;
+                if (!service) {
+                    EXPECT_FALSE(Sim::NeedsHostService(fault.kind)) << seed;
+                }
                 if (service) kinds.insert(fault.kind);
                 early = early || fault.startUs < 15 * InProcess::kSecond;
                 longer = longer || fault.endUs - fault.startUs > 40 * InProcess::kSecond;
