@@ -956,6 +956,10 @@ std::string ExecutionManagerImpl::CurrentMaster(uint32_t state) {
     return current ? current->hostId : std::string();
 }
 
+bool ExecutionManagerImpl::IsMaster() const {
+    return _clusterState.load(std::memory_order_relaxed) == kMaster;
+}
+
 bool ExecutionManagerImpl::IssuedByMaster(const std::string& opId) {
     const std::string master = CurrentMaster(_clusterState.load(std::memory_order_relaxed));
     return !master.empty() && opId.rfind(master + ":", 0) == 0;

@@ -124,6 +124,7 @@ public:
     // Whether the master that issued the command of opId is this agent's
     // master now (the agent itself when it is the master).
     bool IssuedByMaster(const std::string& opId);
+    bool IsMaster() const;
     // This host's lumd stopped answering: the failovers whose held call
     // cannot have started their VM are withdrawn and reported failed.
     void LumdNotAnswering();

@@ -304,6 +304,16 @@ void FailoverAction::PowerOn() {
         HandleFault(kHostConnectFault);
         return;
     }
+    // Placed while its former host was taken for dead, which answers again:
+    // the VM may run there still, and the master places it again once that
+    // host reports or is dead once more.
+    if (_host->heldByHostNotDead && _host->heldByHostNotDead(_vmId)) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Vm %1 may run on a host no longer taken for dead - not powering it on",
+                    _vmId);
+        HandleFault(kHostConnectFault);
+        return;
+    }
     _state = kPoweringOn;
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Powering on vm");
     Ref<FailoverAction> self(this);

@@ -55,6 +55,9 @@ struct FailoverHost {
     // Whether the master that issued the command of opId is still this
     // agent's master. Unset: always.
     std::function<bool(const std::string& opId)> issuedByMaster;
+    // On the master: whether a host it no longer takes for dead (one that
+    // answers pings again) may run the VM, unreported. Unset: none may.
+    std::function<bool(const std::string& vmId)> heldByHostNotDead;
     // False while the inventory does not know the VM on this host.
     std::function<bool(const std::string& vmId, VmState& out)> lookup;
     std::function<void(const std::string& vmId, std::function<void(const std::string& lumdVmId)>,

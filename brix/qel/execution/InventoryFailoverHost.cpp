@@ -294,6 +294,10 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
         ExecutionManagerImpl* manager = agent->Execution();
         return !manager || manager->IssuedByMaster(opId);
     };
+    host.heldByHostNotDead = [agent, inv](const std::string& vmId) {
+        ExecutionManagerImpl* manager = agent->Execution();
+        return manager && manager->IsMaster() && inv->IsVmHostUnknown(vmId);
+    };
     host.nowUs = [context] { return context->MonotonicUs(); };
     host.sleepUs = [context](int64_t us) { context->Timers().Sleep(us); };
     host.inventoryEpoch = [inv] { return inv->LocalVmEpoch(); };

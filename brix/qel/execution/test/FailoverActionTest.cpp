@@ -50,6 +50,9 @@ struct FakeHost {
     bool onElsewhereMeanwhile = false;
     bool masterLostMeanwhile = false;
     bool issuedByMaster = true;
+    // Or, to the master, a host it took for dead answers again.
+    bool holderBackMeanwhile = false;
+    bool heldByHostNotDead = false;
     // The call of that name is held in lumd until answered through held.
     std::string holds;
     std::function<void(const std::string& fault)> held;
@@ -62,6 +65,7 @@ struct FakeHost {
     FakeHost() {
         host.lumdAnswering = [this] { return lumdAnswering; };
         host.issuedByMaster = [this](const std::string&) { return issuedByMaster; };
+        host.heldByHostNotDead = [this](const std::string&) { return heldByHostNotDead; };
         host.lookup = [this](const std::string&, FailoverHost::VmState& out) {
             out.poweredOn = poweredOn;
             out.localPoweredOn = localOn || (comesOnAtUs >= 0 && clockUs >= comesOnAtUs);
@@ -108,6 +112,7 @@ struct FakeHost {
             calls.push_back("reconfigure");
             if (onElsewhereMeanwhile) poweredOn = true;
             if (masterLostMeanwhile) issuedByMaster = false;
+            if (holderBackMeanwhile) heldByHostNotDead = true;
             auto answer = [done, failed](const std::string& fault) {
                 if (!fault.empty()) return failed(fault);
                 done();
@@ -220,6 +225,9 @@ TEST(FailoverAction, PathsToTheEnd) {
          {"register", "reconfigure", "load ports"}},
         {"its master loses the mastership meanwhile",
          [](FakeHost& h) { h.masterLostMeanwhile = true; }, 6, kHostConnectFault,
+         {"register", "reconfigure", "load ports"}},
+        {"the host that held the VM is no longer taken for dead meanwhile",
+         [](FakeHost& h) { h.holderBackMeanwhile = true; }, 6, kHostConnectFault,
          {"register", "reconfigure", "load ports"}},
     };
     for (const Case& c : cases) {

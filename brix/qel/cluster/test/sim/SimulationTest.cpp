@@ -316,12 +316,16 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // 60 s later, placed it over the lock all the same; it breaks so without the
 // policy's withdrawal of a held VM from placement, as 10572 does. In 12323
 // no pass of the policy's saw the VM again, and the retry itself must wait
-// for that host's report.
+// for that host's report. In 15930 and 81678 a master placed a dead host's
+// VM on itself; while its slow or hung lumd held the calls before the
+// power-on, that host answered pings again, and the power-on met its lock.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
         {10572, "a VM held for a host's report is withdrawn from placement, its retry too"},
         {12323, "a placement retry waits for a host that may run its VM to report"},
+        {15930, "a failover sends no power-on once its VM's host is no longer taken for dead"},
+        {81678, "a failover sends no power-on once its VM's host is no longer taken for dead"},
     }, Sim::Model::Widened);
 }
 
