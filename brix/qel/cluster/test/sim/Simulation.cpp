@@ -883,14 +883,22 @@ void Simulation::Observe() {
 // its manager acts as one; a push that failed is tried again.
 void Simulation::Protect() {
     // A host added again is configured anew, the list handed to its agent.
-    if (_configure && _configure->done) _configure = nullptr;
+    if (_configure) FailIfEnded(*_configure, _configuredHost, _configuredAgent);
+    if (_configure && _configure->done) {
+        // One that failed is made again, to the host's next agent.
+        if (!_configure->error.empty()) _toConfigure[_configuredHost] = true;
+        _configure = nullptr;
+    }
     for (size_t i = 0; i < _toConfigure.size() && !_configure; ++i) {
         Host& host = *_cluster->net.hosts[i];
         if (!_toConfigure[i] || !Runs(host) || host.cut || host.side != 0) continue;
         _toConfigure[i] = false;
         Line("the server configures " + host.id + " with its host list");
+        _configuredHost = i;
+        _configuredAgent = host.cm.GetPtr();
         _configure = InProcess::StartHostList(*_cluster, host, *_pushedList);
     }
+    if (_push) FailIfEnded(*_push, IndexOf(_protectedOn), _protectedAgent);
     if (_push) {
         if (!_push->done) return;
         Line("protection pushed to " + _protectedOn +
@@ -938,6 +946,16 @@ void Simulation::Protect() {
             return;
         return push(*host);
     }
+}
+
+// The server's call to an agent that ended fails, as the connection it
+// went on closed; it would else wait for an answer that never comes.
+void Simulation::FailIfEnded(InProcess::ProtectPush& call, size_t host, const void* agent) {
+    if (call.done) return;
+    const auto& hosts = _cluster->net.hosts;
+    if (host < hosts.size() && hosts[host]->cm.GetPtr() == agent) return;
+    call.error = "the agent ended";
+    call.done = true;
 }
 
 // No VM on two hosts at once, no power-on refused for another host's

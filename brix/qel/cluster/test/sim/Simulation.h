@@ -46,9 +46,10 @@
 // heartbeated as it filled stays one that heartbeats, to the checks. A
 // host out of the server's list is no member whose death is judged; the
 // server gives its newest list to every master it sees, and configures a
-// host it adds again with it. After a host service method's answered fault
-// the cluster has a failed start's own retry (up to 200 s) before it is
-// judged. The cluster managers alone (Agents::Managers) run no VMs.
+// host it adds again with it; its call to an agent that ended fails, and
+// a failed configuring is made again. After a host service method's
+// answered fault the cluster has a failed start's own retry (up to 200 s)
+// before it is judged. The cluster managers alone (Agents::Managers) run no VMs.
 
 #include <cstdint>
 #include <functional>
@@ -186,6 +187,7 @@ class Simulation {
     void Observe();
     // Whole agents: the protection pushed to a new master, the VMs' hosts.
     void Protect();
+    void FailIfEnded(InProcess::ProtectPush& call, size_t host, const void* agent);
     void ObserveVms();
     void Check();
     void Break(const std::string& what);
@@ -234,6 +236,8 @@ class Simulation {
     std::vector<bool> _removed;  // by host: not in the list pushed
     std::vector<bool> _toConfigure;  // by host: added again, its agent not yet given the list
     std::shared_ptr<InProcess::ProtectPush> _configure;  // under way
+    size_t _configuredHost = 0;                          // to this host
+    const void* _configuredAgent = nullptr;              // and its agent then
     std::vector<int64_t> _removedUs;  // when each host last was
     // While the share is full, and after: each host that heartbeated on
     // the datastore as it filled, and has had no other trouble since. A

@@ -325,6 +325,10 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         {10572, "a VM held for a host's report is withdrawn from placement, its retry too"},
         {12323, "a placement retry waits for a host that may run its VM to report"},
         {15930, "a failover sends no power-on once its VM's host is no longer taken for dead"},
+        {43829, "the server's call to an agent that ended fails, so its newer host list "
+                "reaches the next master (harness)"},
+        {60828, "the server's call to an agent that ended fails, so its newer host list "
+                "reaches the next master (harness)"},
         {81678, "a failover sends no power-on once its VM's host is no longer taken for dead"},
     }, Sim::Model::Widened);
 }
