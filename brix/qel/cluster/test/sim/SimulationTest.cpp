@@ -322,6 +322,7 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
         {10572, "a VM held for a host's report is withdrawn from placement, its retry too"},
         {12323, "a placement retry waits for a host that may run its VM to report"},
+        {52359, "a VM kept to be placed waits for a host that may run it to report"},
     }, Sim::Model::Widened);
 }
 
