@@ -229,16 +229,19 @@ void PlacementManager::ReevaluateAllVms(bool fromTimer) {
             if (host && host->state == SlaveInfo::Live) answering.insert(host->hostId);
     }
 
-    // A retry of a VM that may run on a host not known dead, which has not
-    // reported its VMs since (taken dead, it answers pings again), waits
-    // for that report as a first placement does: the start that failed may
-    // have met the VM running there.
+    // A VM that may run on a host not known dead, which has not reported
+    // its VMs since (taken dead, it answers pings again; or added to the
+    // cluster again, not yet a slave), waits for that report as the
+    // policies' first placement does: a retry's failed start may have met
+    // it running there, and a record kept since a placement that failed
+    // (no host fitted) is placed again on whatever change, its host's
+    // report among them or not.
     std::set<std::string> unknown;
-    if (fromTimer && _deps.inventory) {
+    if (_deps.inventory) {
         std::vector<std::string> due;
         {
             std::lock_guard<std::mutex> lock(_requestLock);
-            due = _records.DueRetries(_deps.monotonicClock());
+            due = _records.DuePlacements(_deps.monotonicClock());
         }
         for (const std::string& id : due)
             if (_deps.inventory->IsVmHostUnknown(id)) unknown.insert(id);
@@ -249,7 +252,8 @@ void PlacementManager::ReevaluateAllVms(bool fromTimer) {
     if (!unknown.empty()) {
         for (const std::string& id : unknown)
             QUILLET_LOG(Log(), Level::Verbose,
-                        "Vm %1 may run on a host that has not reported its VMs; its retry waits",
+                        "Vm %1 may run on a host that has not reported its VMs; its placement "
+                        "waits",
                         id);
         _records.Postpone(unknown, _deps.monotonicClock() + kUnknownHostRecheckUs);
     }

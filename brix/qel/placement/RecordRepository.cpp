@@ -321,11 +321,11 @@ uint32_t RecordRepository::RemoveRecords(const std::set<std::string>& ids) {
     return count;
 }
 
-std::vector<std::string> RecordRepository::DueRetries(int64_t now) const {
+std::vector<std::string> RecordRepository::DuePlacements(int64_t now) const {
     std::vector<std::string> due;
     for (const auto& [id, record] : _vms)
-        if (record.placementStatus == ToBePlaced && !record.history.empty() &&
-            !record.Running() && record.nextAttemptTime <= now)
+        if (record.placementStatus == ToBePlaced && !record.Running() &&
+            record.nextAttemptTime <= now)
             due.push_back(id);
     return due;
 }

@@ -124,8 +124,8 @@ class RecordRepository {
     size_t Size() const { return _vms.size(); }
     void Dump(Quillet::Writer& out) const;
     int64_t GetNextAttemptTime(const std::string& id) const;
-    // The VMs to be placed again after an attempt that ended, due by now.
-    std::vector<std::string> DueRetries(int64_t now) const;
+    // The VMs to be placed, with no attempt in flight, due by now.
+    std::vector<std::string> DuePlacements(int64_t now) const;
     // Each of those VMs is due no sooner than at.
     void Postpone(const std::set<std::string>& vms, int64_t at);
 

@@ -464,6 +464,32 @@ TEST_F(InventoryPlacement, ARetryWaitsForAHostThatMayRunItsVmToReport) {
     EXPECT_EQ(Status(kVm), BeingPlaced);
 }
 
+// A VM kept to be placed since no host fitted it (it has no failed start)
+// waits as well, whatever runs the placement again (a change of the
+// compatible hosts, the timer), until the host that may run it reports.
+TEST_F(InventoryPlacement, AnUnplacedVmWaitsForAHostThatMayRunItToReport) {
+    manager.SetClusterState(3);
+    manager.WithRecords([](RecordRepository& r) {
+        for (const std::string& id : {kVm, kOther}) r.AddOrUpdate(id, VmFailover, ToBePlaced, 0);
+        return 0;
+    });
+    inventory->hostUnknown = {kVm};
+    manager.HandleCompatListChange();
+    manager.ReevaluateAllVms(false);
+    RunWork();
+    EXPECT_EQ(Status(kVm), ToBePlaced);
+    EXPECT_EQ(Status(kOther), BeingPlaced);
+    now += 2 * kSec;
+    manager.ReevaluateAllVms(true);
+    RunWork();
+    EXPECT_EQ(Status(kVm), ToBePlaced);
+    inventory->hostUnknown.clear();
+    now += 2 * kSec;
+    manager.ReevaluateAllVms(true);
+    RunWork();
+    EXPECT_EQ(Status(kVm), BeingPlaced);
+}
+
 // The execution side's report names the operation that failed.
 TEST_F(InventoryPlacement, AFailedExecutionIsLoggedWithItsOperation) {
     manager.SetClusterState(3);

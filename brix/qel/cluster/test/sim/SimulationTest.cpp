@@ -327,6 +327,9 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         {15930, "a failover sends no power-on once its VM's host is no longer taken for dead"},
         {43829, "the server's call to an agent that ended fails, so its newer host list "
                 "reaches the next master (harness)"},
+        // With 15930's mend the master withholds the power-on too; the placement
+        // side is guarded by InventoryPlacement.AnUnplacedVmWaitsForAHostThatMayRunItToReport.
+        {52359, "a VM kept to be placed waits for a host that may run it to report"},
         {60828, "the server's call to an agent that ended fails, so its newer host list "
                 "reaches the next master (harness)"},
         {81678, "a failover sends no power-on once its VM's host is no longer taken for dead"},
