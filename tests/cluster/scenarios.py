@@ -393,7 +393,7 @@ def multi_homed(cluster):
     leave from their listed addresses all the same, so the best host is
     elected and the other joins it and stays its slave, polled for ten
     seconds: one master at every poll, and no host refuses another's
-    connection."""
+    connection; the protected VMs run once each at every poll."""
     master, homed = cluster.hosts[0], cluster.hosts[-1]
     master.write_config(cluster.timings, goodness=100)
     for host in (master, homed):
@@ -403,10 +403,11 @@ def multi_homed(cluster):
         route = harness.run("ip", "-n", host.netns, "route", "get", peer).stdout.decode()
         expect(" src %s " % secondary in route,
                "the kernel's source on %s is not %s: %s" % (host.id, secondary, route))
-    cluster.start()
-    settle(cluster, master)
+    elected, vms, invariant = protected(cluster, count=3)
+    expect(elected is master, "%s was elected, not %s" % (elected.id, master.id))
     end = time.monotonic() + 10
     while time.monotonic() < end:
+        invariant.check()
         masters = cluster.masters()
         expect(masters == [master], "masters %s: %s" % ([h.id for h in masters],
                                                        cluster.describe()))
@@ -416,6 +417,7 @@ def multi_homed(cluster):
     for host in cluster.hosts:
         refused = [line for line in host.log().splitlines() if "Untrusted thumbprint" in line]
         expect(not refused, "%s refused a connection: %s" % (host.id, refused[:2]))
+    at_end(invariant)
 
 
 def better_host_joins(cluster):
@@ -1734,9 +1736,9 @@ def bad_store_setting(cluster):
     """A slave's agent starts again with host_timeout 0 in its configuration
     store (a master time-out of nothing). It says so once, naming the
     setting and the value, works with the default and stays its master's
-    slave: one master with the same slaves at every poll once it rejoined."""
-    cluster.start()
-    master = settle(cluster)
+    slave: one master with the same slaves at every poll once it rejoined,
+    and the protected VMs once each at every poll throughout."""
+    master, vms, invariant = protected(cluster, count=3)
     victim = slave_of(cluster, master)
     victim.kill(signal.SIGTERM)
     path = os.path.join(victim.store, "qel.user")
@@ -1748,15 +1750,18 @@ def bad_store_setting(cluster):
     victim.start()
 
     def rejoined():
+        invariant.check()
         # Its state is read from its log, which holds the last run's too.
         return "=> Slave" in victim.since(mark) and cluster.settled() is master
     expect(harness.wait_for(rejoined, election_bound(cluster.timings)),
            "%s did not rejoin %s: %s" % (victim.id, master.id, cluster.describe()))
     deadline = time.monotonic() + 15
     while time.monotonic() < deadline:
+        invariant.check()
         expect(cluster.settled() is master,
                "%s left %s again: %s" % (victim.id, master.id, cluster.describe()))
         time.sleep(0.5)
+    at_end(invariant)
     log = victim.since(mark)
     said = log.count("Ignoring host_timeout = 0 from the configuration store")
     expect(said == 1, "%s named the bad setting %d times" % (victim.id, said))
@@ -2040,7 +2045,7 @@ SCENARIOS = {
 }
 # The scenarios that make VMs use two datastores and log in to the SOAP
 # service with an account of their own.
-WITH_VMS = {"protected_vms", "one_way_loss", "live_host_removed", "heartbeat_datastore_full",
+WITH_VMS = {"protected_vms", "one_way_loss", "multi_homed", "bad_store_setting", "live_host_removed", "heartbeat_datastore_full",
             "host_killed", "master_host_killed", "host_isolated",
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
