@@ -1,6 +1,7 @@
 #include "brix/qel/placement/RecordRepository.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "brix/qel/placement/PlacementLoggers.h"
 #include "quillet/system/Format.h"
@@ -353,12 +354,22 @@ bool RecordRepository::ClearExecutionHistory(const std::string& id) {
         QUILLET_LOG(Log(), Level::Verbose, "Vm Record for vm %1 not found", id);
         return false;
     }
-    record->history.clear();
+    ForgetFinishedAttempts(*record);
     return true;
 }
 
 void RecordRepository::ClearAllExecutionHistories() {
-    for (auto& [id, record] : _vms) record.history.clear();
+    for (auto& [id, record] : _vms) ForgetFinishedAttempts(record);
+}
+
+// The failed attempts go; a running one stays, for its command is still
+// out: its answer, a failure too, must find it, or the VM stays being
+// placed with nothing to end that but the execution time-out.
+void RecordRepository::ForgetFinishedAttempts(VmRecord& record) {
+    if (record.Running())
+        record.history.erase(record.history.begin(), std::prev(record.history.end()));
+    else
+        record.history.clear();
 }
 
 bool RecordRepository::MarkNotPlacedEventScheduled(const std::string& id) {

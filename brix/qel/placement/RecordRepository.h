@@ -95,6 +95,7 @@ class RecordRepository {
     uint32_t RemoveRecords(const std::set<std::string>& ids);
     bool RemoveIfType(uint32_t type, const std::string& id);
     void Clear();
+    // Both forget the finished attempts and keep a running one.
     bool ClearExecutionHistory(const std::string& id);
     void ClearAllExecutionHistories();
 
@@ -161,6 +162,7 @@ class RecordRepository {
 
     VmRecord* Find(const std::string& id);
     const VmRecord* Find(const std::string& id) const;
+    static void ForgetFinishedAttempts(VmRecord& record);
     uint32_t ResetExecutions(std::optional<uint32_t> timeoutSeconds,
                              const std::set<std::string>& hosts,
                              std::optional<bool> resetEmptyHistory,

@@ -293,6 +293,44 @@ TEST_F(RecordsFixture, ARunningAttemptKeepsItsVmOutOfNewRequests) {
     }
 }
 
+// A switch of engines forgets the failed attempts, not the one still out:
+// its answer, here a failure, must find it, so that the VM is placed again
+// at once rather than kept being placed until the execution time-out.
+TEST_F(RecordsFixture, ForgettingAttemptsKeepsARunningOne) {
+    const struct {
+        const char* road;
+        std::function<void(RecordRepository&)> forget;
+    } cases[] = {
+        {"ClearAllExecutionHistories",
+         [](RecordRepository& r) { r.ClearAllExecutionHistories(); }},
+        {"ClearExecutionHistory",
+         [](RecordRepository& r) {
+             r.ClearExecutionHistory("a");
+             r.ClearExecutionHistory("b");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        records.Clear();
+        Running("a");
+        ASSERT_TRUE(Fail("a", "zund.fault.NoAccess"));
+        now += settings.retryDelaySeconds * kSec;
+        ASSERT_TRUE(records.StartExecution("a", "host-a", "VmFailover"));
+        records.SetExecutionHost("a", "host-a");
+        Running("b");
+        ASSERT_TRUE(Fail("b", "zund.fault.NoAccess"));
+        c.forget(records);
+        EXPECT_EQ(records.GetAttemptCount("a"), 1);
+        EXPECT_TRUE(records.IsExecutingOn("a", "host-a"));
+        EXPECT_EQ(records.GetAttemptCount("b"), 0);
+        ASSERT_TRUE(Fail("a", "pravl.fault.HostCommunication"));
+        std::vector<PlacementRequestEntry> entries;
+        records.BuildPlacementEntries(EntrySettings{}, entries);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].vmCfgPath, "a");
+    }
+}
+
 // The execution time-out moves an attempt away from its host only once that
 // host cannot answer any more (it is not live), or its answer is overdue.
 TEST_F(RecordsFixture, ATimedOutAttemptWaitsForTheAnswerOfALiveHost) {

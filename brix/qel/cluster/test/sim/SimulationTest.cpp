@@ -319,12 +319,18 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // for that host's report. In 15930 and 81678 a master placed a dead host's
 // VM on itself; while its slow or hung lumd held the calls before the
 // power-on, that host answered pings again, and the power-on met its lock.
+// In 25994 a master's start of a VM waited in a slow lumd, and was withdrawn,
+// while the master placed a second VM; that placement switched engines (the
+// remote one could not be reached), which forgot every VM's attempts, the
+// running one too, so the start's failure found no attempt to end and the VM
+// stayed being placed, on no host, until the execution time-out.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
         {10572, "a VM held for a host's report is withdrawn from placement, its retry too"},
         {12323, "a placement retry waits for a host that may run its VM to report"},
         {15930, "a failover sends no power-on once its VM's host is no longer taken for dead"},
+        {25994, "an engine switch forgets the failed attempts, not a running one"},
         {43829, "the server's call to an agent that ended fails, so its newer host list "
                 "reaches the next master (harness)"},
         // With 15930's mend the master withholds the power-on too; the placement
