@@ -56,6 +56,10 @@ public:
     void SetPriority(int32_t priority) { _priority = priority; }
     int32_t GetPlacementType() const { return _placementType; }
     bool IsTypeSet() const { return _typeSet; }
+    // The slave's session with its master (one per connection to it) in
+    // which the command was last sent; 0: taken from no master.
+    uint64_t GetMasterSession() const { return _masterSession; }
+    void SetMasterSession(uint64_t session) { _masterSession = session; }
     // The registered name of the fault's type; empty when there is none.
     const std::string& GetFaultType() const { return _faultType; }
     // The text a fault this action made itself carries (a system error's
@@ -79,6 +83,7 @@ protected:
     int32_t _placementType;
     bool _typeSet = true;
     uint32_t _retryCount = 0;
+    uint64_t _masterSession = 0;
 };
 
 // Runs one action's Execute as a long-running operation.

@@ -254,6 +254,7 @@ ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExe
       _placement(placement),
       _lock(new KvxMutex("QelExecution", Brix::kQelExecutionLockRank)),
       _interruptLock(new KvxMutex("QelExecutionInterrupt", 0)),
+      _sessionLock(new KvxMutex("QelExecutionSession", 0)),
       _sentLock(new KvxMutex("QelExecutionSent", 0)),
       _prunePeriodUs(PrunePeriodUs()) {
     RestartSettings settings = [this](int32_t type, const std::string& vmId, bool& enabled,
@@ -322,12 +323,7 @@ void ExecutionManagerImpl::ProcessMsg(MsgConnection* connection, MsgLib::Msg* ms
     // often before the slave's main loop has taken that connection as its
     // master's: such a command must not be dropped in between, unseen by
     // the master, which waits for its answer while the slave is live.
-    bool fromCurrentMaster = false;
-    if (msg->GetType() == kExecutionMsg) {
-        Ref<Brix::Cluster::ClusterMaster> master = _peers.master ? _peers.master() : nullptr;
-        fromCurrentMaster = (master && master->connection.GetPtr() == connection) ||
-                            (_peers.fromMaster && _peers.fromMaster(connection));
-    }
+    const bool fromCurrentMaster = msg->GetType() == kExecutionMsg && FromMaster(connection);
     if (state != kSlave && state != kMaster && !fromCurrentMaster) {
         QUILLET_LOG(ExecutionLogger(), Level::Info, "Message is ignored because cluster is in election");
         return;
@@ -337,7 +333,7 @@ void ExecutionManagerImpl::ProcessMsg(MsgConnection* connection, MsgLib::Msg* ms
     connection->GetPeerAddress(address, port);
     bool ok = true;
     if (msg->GetType() == kExecutionMsg) {
-        ok = ProcessExecutionMsg(fromCurrentMaster, *msg);
+        ok = ProcessExecutionMsg(fromCurrentMaster, *msg, connection);
     } else if (msg->GetType() == kExecutionUpdateMsg) {
         ok = ProcessExecutionUpdateMsg(_peers.slaveHostId ? _peers.slaveHostId(connection) : "",
                                        *msg);
@@ -349,11 +345,39 @@ void ExecutionManagerImpl::ProcessMsg(MsgConnection* connection, MsgLib::Msg* ms
     if (!ok) connection->Close();
 }
 
-bool ExecutionManagerImpl::ProcessExecutionMsg(bool fromCurrentMaster, const MsgLib::Msg& msg) {
+bool ExecutionManagerImpl::ProcessExecutionMsg(bool fromCurrentMaster, const MsgLib::Msg& msg,
+                                               MsgConnection* connection) {
     Ref<ExecutionCommand> command;
     if (!ReceiveExecutionMsg(msg, fromCurrentMaster, _peers.pmemSwitch, command)) return false;
-    ExecuteCommand(*command);
+    command->SetActionSource(_peers.actions);
+    _scheduler->StartCommand(*command, SessionOf(connection));
     return true;
+}
+
+uint64_t ExecutionManagerImpl::SessionOf(MsgConnection* connection) {
+    KvxMutex::Locker guard(_sessionLock.GetPtr());
+    if (_sessionConnection.GetPtr() != connection) {
+        _sessionConnection = connection;
+        ++_masterSession;
+    }
+    return _masterSession;
+}
+
+uint64_t ExecutionManagerImpl::CurrentSession() {
+    Ref<MsgConnection> connection;
+    uint64_t session = 0;
+    {
+        KvxMutex::Locker guard(_sessionLock.GetPtr());
+        connection = _sessionConnection;
+        session = _masterSession;
+    }
+    return connection && FromMaster(connection.GetPtr()) ? session : 0;
+}
+
+bool ExecutionManagerImpl::FromMaster(MsgConnection* connection) {
+    Ref<Brix::Cluster::ClusterMaster> master = _peers.master ? _peers.master() : nullptr;
+    return (master && master->connection.GetPtr() == connection) ||
+           (_peers.fromMaster && _peers.fromMaster(connection));
 }
 
 bool ExecutionManagerImpl::ProcessExecutionUpdateMsg(const std::string& hostId,
@@ -960,9 +984,11 @@ bool ExecutionManagerImpl::IsMaster() const {
     return _clusterState.load(std::memory_order_relaxed) == kMaster;
 }
 
-bool ExecutionManagerImpl::IssuedByMaster(const std::string& opId) {
-    const std::string master = CurrentMaster(_clusterState.load(std::memory_order_relaxed));
-    return !master.empty() && opId.rfind(master + ":", 0) == 0;
+bool ExecutionManagerImpl::IssuedByMaster(const std::string& opId, uint64_t masterSession) {
+    const uint32_t state = _clusterState.load(std::memory_order_relaxed);
+    const std::string master = CurrentMaster(state);
+    if (master.empty() || opId.rfind(master + ":", 0) != 0) return false;
+    return state == kMaster || (masterSession != 0 && masterSession == CurrentSession());
 }
 
 void ExecutionManagerImpl::SetClusterState(uint32_t state) {

@@ -122,8 +122,12 @@ public:
     bool IsVmMonitored(const std::string& lumdVmId);
     bool HasRunningAction(const std::string& vmId);
     // Whether the master that issued the command of opId is this agent's
-    // master now (the agent itself when it is the master).
-    bool IssuedByMaster(const std::string& opId);
+    // master now (the agent itself when it is the master). On a slave the
+    // command must also have been sent in the session with it that is
+    // current: a master that restarted, under the same host id, knows
+    // nothing of what its former run sent, and sends again on its new
+    // connection only what it still awaits.
+    bool IssuedByMaster(const std::string& opId, uint64_t masterSession);
     bool IsMaster() const;
     // This host's lumd stopped answering: the failovers whose held call
     // cannot have started their VM are withdrawn and reported failed.
@@ -217,7 +221,15 @@ private:
                      const std::string& faultType);
     void FailPlacement(int32_t type, const std::string& hostId,
                        const std::map<std::string, std::string>& failed, const std::string& opId);
-    bool ProcessExecutionMsg(bool fromCurrentMaster, const MsgLib::Msg& msg);
+    bool ProcessExecutionMsg(bool fromCurrentMaster, const MsgLib::Msg& msg,
+                             MsgConnection* connection);
+    // The session of the master's connection a command came on: a new one
+    // for each connection.
+    uint64_t SessionOf(MsgConnection* connection);
+    // The session whose connection is the master's now; 0 when none is.
+    uint64_t CurrentSession();
+    // The master's connection, or the one the election has just made to it.
+    bool FromMaster(MsgConnection* connection);
     bool ProcessExecutionUpdateMsg(const std::string& hostId, const MsgLib::Msg& msg);
     void ProcessActionCompletion(const Quillet::Ref<CommandAction>& action);
     // Caller holds the execution lock.
@@ -242,6 +254,12 @@ private:
     bool _updateTimerArmed = false;
     std::atomic<uint32_t> _clusterState{1};
     std::atomic<uint32_t> _commandCounter{0};
+    // Slave: the connection the last command came on and its session. The
+    // connection is held, so that a later one at its freed address is not
+    // taken for it.
+    Quillet::Ref<KvxMutex> _sessionLock;
+    Quillet::Ref<MsgConnection> _sessionConnection;
+    uint64_t _masterSession = 0;
     // Master: host id -> the commands written to it and not answered in
     // full, and each unanswered VM's place there (one at most). Nothing is
     // called while it is held.

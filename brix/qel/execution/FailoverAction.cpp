@@ -296,7 +296,7 @@ void FailoverAction::PowerOn() {
         HandleFault(kInvalidPowerStateFault);
         return;
     }
-    if (_host->issuedByMaster && !_host->issuedByMaster(_opId)) {
+    if (_host->issuedByMaster && !_host->issuedByMaster(_opId, _masterSession)) {
         QUILLET_LOG(ExecutionLogger(), Level::Warning,
                     "Vm %1 was placed here by a master that is no longer the master - not "
                     "powering it on",

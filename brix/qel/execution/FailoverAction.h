@@ -52,9 +52,9 @@ struct FailoverHost {
     // False while lumd leaves a call unanswered past its bound: a failover
     // then fails before it asks lumd anything. Unset: always answering.
     std::function<bool()> lumdAnswering;
-    // Whether the master that issued the command of opId is still this
-    // agent's master. Unset: always.
-    std::function<bool(const std::string& opId)> issuedByMaster;
+    // Whether the master that issued the command of opId, last sent in the
+    // given session, is still this agent's master. Unset: always.
+    std::function<bool(const std::string& opId, uint64_t masterSession)> issuedByMaster;
     // On the master: whether a host it no longer takes for dead (one that
     // answers pings again) may run the VM, unreported. Unset: none may.
     std::function<bool(const std::string& vmId)> heldByHostNotDead;

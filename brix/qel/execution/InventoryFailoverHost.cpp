@@ -290,9 +290,9 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
         else
             work();
     };
-    host.issuedByMaster = [agent](const std::string& opId) {
+    host.issuedByMaster = [agent](const std::string& opId, uint64_t masterSession) {
         ExecutionManagerImpl* manager = agent->Execution();
-        return !manager || manager->IssuedByMaster(opId);
+        return !manager || manager->IssuedByMaster(opId, masterSession);
     };
     host.heldByHostNotDead = [agent, inv](const std::string& vmId) {
         ExecutionManagerImpl* manager = agent->Execution();

@@ -50,9 +50,10 @@ void VmPlacementActionScheduler::SetMaxConcurrency(int32_t type, uint32_t maximu
                 "[ActionScheduler] Max concurrency for type %1 is %2", type, maximum);
 }
 
-void VmPlacementActionScheduler::StartCommand(ExecutionCommand& command) {
+void VmPlacementActionScheduler::StartCommand(ExecutionCommand& command, uint64_t masterSession) {
     ActionList actions;
     command.GetActions(actions);
+    for (const auto& action : actions) action->SetMasterSession(masterSession);
     QUILLET_LOG(ExecutionLogger(), Level::Verbose,
                 "Start a command with %1 actions on local host", actions.size());
     CheckEnabled(actions);
@@ -95,6 +96,8 @@ bool VmPlacementActionScheduler::AddAction(const Quillet::Ref<CommandAction>& ac
         QUILLET_LOG(ExecutionLogger(), Level::Verbose, "An action of Vm %1 exists",
                     action->GetVmId());
         const bool sameType = std::string(TypeName(*existing->second)) == TypeName(*action);
+        // The same action sent again belongs to the session it came in now.
+        if (sameType) existing->second->SetMasterSession(action->GetMasterSession());
         action->SetFault(sameType ? kSameActionScheduled : kOtherActionScheduled);
         return false;
     }

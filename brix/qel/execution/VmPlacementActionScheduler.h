@@ -52,7 +52,10 @@ public:
                                ActionHandler run, std::function<int64_t()> nowUs);
 
     void SetMaxConcurrency(int32_t type, uint32_t maximum);
-    void StartCommand(ExecutionCommand& command);
+    // masterSession: the slave's session with the master the command came
+    // in (0: none); a command sent again refreshes it for the actions of its
+    // VMs that still run.
+    void StartCommand(ExecutionCommand& command, uint64_t masterSession = 0);
     void ReAddAction(const Quillet::Ref<CommandAction>& action);
     void RemoveAction(const Quillet::Ref<CommandAction>& action);
     // Forgets the pending actions that the given master did not issue (the

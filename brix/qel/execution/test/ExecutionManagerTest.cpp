@@ -205,30 +205,56 @@ TEST(ExecutionManager, ANewMasterDropsThePendingActionsOfTheOldOne) {
     }
 }
 
-// Whether an action may still power its VM on for the command's master.
+// Whether an action may still power its VM on for the command's master: a
+// slave's action only while the connection its command last came on is the
+// master's. A master that restarts keeps its host id, but sends again on
+// its new connection only what it still awaits.
 TEST(ExecutionManager, ACommandIsItsMastersWhileThatOneIsTheMaster) {
+    enum After { kNothing, kAnotherMaster, kNewConnection, kSentAgain, kNoMaster };
     const struct {
-        uint32_t state;
-        const char* master;  // the one the cluster names; empty: none
-        const char* opId;
+        const char* what;
+        uint32_t state;  // when the command came
+        After after;
         bool issuedByMaster;
     } cases[] = {
-        {2, "host-1", "host-1:1:1-0", true},
-        {2, "host-9", "host-1:1:1-0", false},
-        {2, "host-1", "host-10:1:1-0", false},
-        {2, "", "host-1:1:1-0", false},
-        {1, "host-1", "host-1:1:1-0", true},  // the slave state not yet taken up
-        {1, "", "host-1:1:1-0", false},
-        {3, "", "host-7:2:41a7-0", true},
-        {3, "host-1", "host-1:1:1-0", false},
+        {"the master that sent it", 2, kNothing, true},
+        {"another host is the master", 2, kAnotherMaster, false},
+        {"its master restarted, on a new connection", 2, kNewConnection, false},
+        {"sent again on the master's new connection", 2, kSentAgain, true},
+        {"no master", 2, kNoMaster, false},
+        {"the slave state not yet taken up", 1, kNothing, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.state) + " " + c.master + " " + c.opId);
+        SCOPED_TRACE(c.what);
         Harness h;
-        h.masterId = c.master;
-        h.masterKnown = !h.masterId.empty();
         h.manager->SetClusterState(c.state);
-        EXPECT_EQ(h.manager->IssuedByMaster(c.opId), c.issuedByMaster);
+        h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/a"}).GetPtr());
+        ASSERT_EQ(h.running.size(), 1u);
+        const Ref<CommandAction> action = h.running[0];
+        switch (c.after) {
+            case kNothing: break;
+            case kAnotherMaster: h.masterId = "host-9"; break;
+            case kNewConnection: h.masterCnx = new FakeConnection; break;
+            case kSentAgain:
+                h.masterCnx = new FakeConnection;
+                h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/a"}).GetPtr());
+                EXPECT_EQ(h.running.size(), 1u);  // refused as the same action
+                break;
+            case kNoMaster: h.masterKnown = false; break;
+        }
+        EXPECT_EQ(h.manager->IssuedByMaster(action->GetOpId(), action->GetMasterSession()),
+                  c.issuedByMaster);
+    }
+    // The master's own actions are its while it is the master.
+    const struct {
+        const char* opId;
+        bool issuedByMaster;
+    } own[] = {{"host-7:2:41a7-0", true}, {"host-1:1:1-0", false}};
+    for (const auto& c : own) {
+        SCOPED_TRACE(c.opId);
+        Harness h;
+        h.manager->SetClusterState(3);
+        EXPECT_EQ(h.manager->IssuedByMaster(c.opId, 0), c.issuedByMaster);
     }
 }
 

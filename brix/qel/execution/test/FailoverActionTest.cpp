@@ -64,7 +64,7 @@ struct FakeHost {
 
     FakeHost() {
         host.lumdAnswering = [this] { return lumdAnswering; };
-        host.issuedByMaster = [this](const std::string&) { return issuedByMaster; };
+        host.issuedByMaster = [this](const std::string&, uint64_t) { return issuedByMaster; };
         host.heldByHostNotDead = [this](const std::string&) { return heldByHostNotDead; };
         host.lookup = [this](const std::string&, FailoverHost::VmState& out) {
             out.poweredOn = poweredOn;

@@ -339,6 +339,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         {60828, "the server's call to an agent that ended fails, so its newer host list "
                 "reaches the next master (harness)"},
         {81678, "a failover sends no power-on once its VM's host is no longer taken for dead"},
+        {137305, "a slave powers on no VM of a command its master did not send on its "
+                 "current connection (a master that restarted)"},
     }, Sim::Model::Widened);
 }
 
