@@ -319,6 +319,9 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // for that host's report. In 15930 and 81678 a master placed a dead host's
 // VM on itself; while its slow or hung lumd held the calls before the
 // power-on, that host answered pings again, and the power-on met its lock.
+// In 97694 a master that had lost its datastore's lock, which the master of
+// the partition's other side then took, restarted a VM of it that the other
+// master started too.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -333,6 +336,7 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         {60828, "the server's call to an agent that ended fails, so its newer host list "
                 "reaches the next master (harness)"},
         {81678, "a failover sends no power-on once its VM's host is no longer taken for dead"},
+        {97694, "a master places no VM of a datastore whose lock another agent holds"},
     }, Sim::Model::Widened);
 }
 
