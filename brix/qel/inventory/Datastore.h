@@ -26,6 +26,9 @@ class Datastore : public InventoryObjBase {
     std::string path;
     std::string lumdMoId;
     bool locked = false;  // the master's view of the datastore lock
+    // The master's last try to lock it met another agent's lock: that
+    // agent's master (of the other side of a partition) restarts its VMs.
+    bool lockedRemotely = false;
     std::unordered_set<std::string> hosts;
     uint32_t dsType = 0;
     uint32_t draloDsType = 0;

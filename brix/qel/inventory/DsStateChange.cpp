@@ -181,17 +181,20 @@ bool DsStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
                             reporter, path);
                 ds->locked = lock;
             }
+            if (ds && local) ds->lockedRemotely = false;
             break;
         }
         case Disabled:
             action = "disable";
             break;
         case LockedRemotely:
-            action = "locked remotely";
+        case LockError: {
+            action = changeType == LockedRemotely ? "locked remotely" : "locked error";
+            // An error says nothing of who holds the lock.
+            Quillet::Ref<Brix::Inventory::Datastore> ds = inventory.GetDatastore(path);
+            if (ds && local) ds->lockedRemotely = changeType == LockedRemotely && isMaster;
             break;
-        case LockError:
-            action = "locked error";
-            break;
+        }
         case Enabled: {
             Quillet::Ref<Brix::Inventory::Datastore> ds = inventory.GetDatastore(path);
             if (ds && ds->hosts.count(localHost)) {

@@ -1231,7 +1231,10 @@ void InventoryManagerImpl::ProcessClusterChange(Brix::ClusterInfo::ClusterState 
             for (const auto& [key, host] : _hosts)
                 if (key != kLocalHostKey) others.insert(key);
             RemoveHosts(others);
-            for (const auto& [path, ds] : _datastores) ds->locked = false;
+            for (const auto& [path, ds] : _datastores) {
+                ds->locked = false;
+                ds->lockedRemotely = false;
+            }
             std::vector<std::string> unhosted;
             for (const auto& [id, vm] : _vms) {
                 vm->isProtected = false;

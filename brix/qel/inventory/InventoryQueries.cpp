@@ -543,6 +543,16 @@ void InventoryManagerImpl::FilterProtectedVms(const std::map<std::string, int32_
                         id, value);
             continue;
         }
+        // Partitioned masters share the VMs out by datastore lock: the one
+        // that holds it restarts them, and a start here would be a second.
+        Ref<Datastore> home = GetDatastore(Brix::GetDatastorePath(id));
+        if (home && home->lockedRemotely) {
+            QUILLET_LOG(log, Level::Warning,
+                        "VM ID %1: datastore %2 is locked by another agent, dropping %3 from "
+                        "list",
+                        id, home->path, value);
+            continue;
+        }
         if (vm->desireProtected) {
             out[id] = value;
             continue;

@@ -535,6 +535,50 @@ TEST_F(Queries, OnlyProtectedVmsOrThoseOfAProtectedFtPairPassTheFilter) {
     EXPECT_EQ(out, (std::map<std::string, int32_t>{{"/p", 1}, {"/ft-s", 3}, {"/ft-p", 4}}));
 }
 
+// Partitioned masters share the VMs out by datastore lock: a master whose
+// try to lock a datastore met another agent's lock places none of its VMs
+// (the other side's master restarts them) until a later try of its own
+// locks it, finds it unlocked or fails for another cause.
+TEST_F(Queries, AVmOfADatastoreLockedByAnotherAgentIsDroppedUntilItsLockStateChanges) {
+    inv->StartUpdateQueue();
+    inv->QueueClusterChange(Brix::ClusterInfo::Master);
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    AddDs("/tarvo/volumes/ds1", "ds-1", {"__localhost__"});
+    AddDs("/tarvo/volumes/ds2", "ds-2", {"__localhost__"});
+    for (const char* id : {"/tarvo/volumes/ds1/a/a.tqx", "/tarvo/volumes/ds2/b/b.tqx"}) {
+        Ref<Vm> vm = AddVm(id, "__localhost__");
+        Locked([&] { return vm->desireProtected = true; });
+    }
+    const std::map<std::string, int32_t> both{{"/tarvo/volumes/ds1/a/a.tqx", 1}, {"/tarvo/volumes/ds2/b/b.tqx", 2}};
+    const std::map<std::string, int32_t> secondOnly{{"/tarvo/volumes/ds2/b/b.tqx", 2}};
+    struct Step {
+        int32_t ds1LockState;  // as the cluster manager reports it
+        std::map<std::string, int32_t> placed;
+    };
+    const Step steps[] = {
+        {2, secondOnly},  // held by another agent
+        {1, both},        // locked by this agent
+        {2, secondOnly},
+        {3, both},        // released: no one is known to hold it
+        {2, secondOnly},
+        {4, both},        // an error says nothing of who holds it
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.ds1LockState);
+        inv->ReportDatastoreLockStates({{"/tarvo/volumes/ds1", step.ds1LockState}});
+        ASSERT_TRUE(inv->WaitForUpdates(5000));
+        std::map<std::string, int32_t> out;
+        inv->FilterProtectedVms(both, out);
+        EXPECT_EQ(out, step.placed);
+    }
+    // A master no more forgets what it learnt as master.
+    inv->ReportDatastoreLockStates({{"/tarvo/volumes/ds1", 2}});
+    inv->QueueClusterChange(Brix::ClusterInfo::Slave);
+    inv->QueueClusterChange(Brix::ClusterInfo::Master);
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    EXPECT_FALSE(Locked([&] { return inv->GetDatastore("/tarvo/volumes/ds1")->lockedRemotely; }));
+}
+
 TEST_F(Queries, FtPairsComeWithTheirPartnersAndAVmOnNoHostLosesItsHealth) {
     AddHost("live", Brix::SlaveInfo::Live);
     Ref<Vm> primary(new Vm("/ft-p"));

@@ -31,9 +31,10 @@ class AgentEnvironment final : public VmOpEnvironment {
         auto* cm = _context->Peers().Cluster();
         return cm && cm->AllHostsLive();
     }
-    // The cluster manager keeps no record of when it acquired a datastore's
-    // lock, so no watch is extended for it.
-    bool IsDatastoreRecentlyAcquired(const std::string&) override { return false; }
+    bool IsDatastoreRecentlyAcquired(const std::string& datastorePath) override {
+        auto* cm = _context->Peers().Cluster();
+        return cm && cm->IsInTemporalCache(datastorePath);
+    }
     int64_t NotRunUsSince(int64_t sinceUs) override {
         auto* cm = _context->Peers().Cluster();
         return cm ? cm->NotRunUsSince(sinceUs, NowUs()) : 0;

@@ -2,6 +2,7 @@
 // A cluster manager that keeps what the service object pushes and answers
 // the reads from fields a test sets.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,9 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     int64_t GetClusterConfigVersion() override { return clusterConfigVersion; }
     int64_t GetVmMetadataVersion() override { return vmMetadataVersion; }
     void GetHbDatastoreCounts(uint32_t& total, uint32_t& active) override { total = active = 0; }
-    bool IsInTemporalCache(const std::string&) override { return false; }
+    bool IsInTemporalCache(const std::string& path) override {
+        return recentlyLocked.count(path) != 0;
+    }
     void GetMaster(Quillet::Ref<Brix::Cluster::ClusterMaster>& out) override { out = master; }
     void GetSlaves(std::map<std::string, Quillet::Ref<Brix::Cluster::ClusterSlave>>& out) override {
         out = slaves;
@@ -108,6 +111,7 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     };
     std::vector<Verification> verifications;
     bool verifies = false;
+    std::set<std::string> recentlyLocked;  // datastores in the temporal cache
 };
 
 }  // namespace QelTest

@@ -202,6 +202,33 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
     EXPECT_NE(std::string::npos, outcome.trace.find(met)) << outcome.trace;
 }
 
+// Whole agents: seed 97694's partition, whose one-host side's master took
+// the datastore lock that the other side's master had lost; then that
+// master's host dies, for longer than a failover needs. The survivors'
+// master, which placed none of the datastore's VMs while the lock was held
+// elsewhere, restarts the dead master's VM before the host comes back.
+TEST(Simulation, AWholeAgentsMasterRestartsTheVmOfADeadMasterThatHeldItsDatastore) {
+    Sim::Schedule schedule = Sim::DrawSchedule(97694, true, Sim::Model::Widened);
+    Sim::Fault end;
+    end.kind = Sim::FaultKind::HostDeath;
+    end.hosts = {1};  // host-b, the one-host side's master from 155 s
+    end.startUs = 200 * InProcess::kSecond;
+    end.agentEndsUs = 201 * InProcess::kSecond;
+    end.endUs = 420 * InProcess::kSecond;
+    schedule.faults.push_back(end);
+    schedule.faultsEndUs = end.endUs;
+    schedule.settledUs = end.endUs + 100 * InProcess::kSecond;
+    schedule.endUs = schedule.settledUs + 10 * InProcess::kSecond;
+    const Sim::Outcome outcome = Sim::Simulation(schedule, Sim::Agents::Whole).Run();
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    const size_t death = outcome.trace.find("start host-death host-b 200.000s");
+    ASSERT_NE(std::string::npos, death) << outcome.trace;
+    const size_t died = outcome.trace.find("vm-host-b runs on no host\n", death);
+    ASSERT_NE(std::string::npos, died) << outcome.trace;
+    const size_t restarted = outcome.trace.find("vm-host-b runs on host-", died);
+    EXPECT_LT(restarted, outcome.trace.find("end host-death", died)) << outcome.trace;
+}
+
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
 // inventory dropped the complete states its first slaves sent while its own
 // step to master still waited on its update queue, took their later host
@@ -324,6 +351,9 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // remote one could not be reached), which forgot every VM's attempts, the
 // running one too, so the start's failure found no attempt to end and the VM
 // stayed being placed, on no host, until the execution time-out.
+// In 97694 a master that had lost its datastore's lock, which the master of
+// the partition's other side then took, restarted a VM of it that the other
+// master started too.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -339,6 +369,7 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         {60828, "the server's call to an agent that ended fails, so its newer host list "
                 "reaches the next master (harness)"},
         {81678, "a failover sends no power-on once its VM's host is no longer taken for dead"},
+        {97694, "a master places no VM of a datastore whose lock another agent holds"},
         {137305, "a slave powers on no VM of a command its master did not send on its "
                  "current connection (a master that restarted)"},
     }, Sim::Model::Widened);
