@@ -323,7 +323,12 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // while the master placed a second VM; that placement switched engines (the
 // remote one could not be reached), which forgot every VM's attempts, the
 // running one too, so the start's failure found no attempt to end and the VM
-// stayed being placed, on no host, until the execution time-out.
+// stayed being placed, on no host, until the execution time-out. In 150901
+// a host read itself out of the list during a full disk and removed its
+// heartbeat file, while the master of a partition's other side, which the
+// server could not reach, still listed it: to that master it was dead, and
+// the start of its VM met its lock, which the check took for a break as it
+// held that the host heartbeated on through the full disk.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -341,6 +346,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         {81678, "a failover sends no power-on once its VM's host is no longer taken for dead"},
         {137305, "a slave powers on no VM of a command its master did not send on its "
                  "current connection (a master that restarted)"},
+        {150901, "a host that removed its heartbeat file heartbeats on no storage, a full "
+                 "disk or not (harness)"},
     }, Sim::Model::Widened);
 }
 
