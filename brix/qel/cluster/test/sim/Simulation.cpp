@@ -815,10 +815,14 @@ void Simulation::Observe() {
             (host.cm->GetCurState() == ElectionState::Slave ||
              host.cm->GetCurState() == ElectionState::Master))
             _reborn[i] = false;
+        // A full disk keeps the heartbeat file, but a host that reads
+        // itself out of its list removes it: then nothing is left to read.
+        ClusterHostEntry listed;
         if (_heartbeatsThroughFull[i] &&
-            (InTrouble(i) || (!_full && Elapsed() - _fullEndedUs >
-                                            cluster.settings.heartbeat.ioRetryUs +
-                                                2 * cluster.settings.liveness.hostTimeoutUs)))
+            (InTrouble(i) || (host.cm && !host.cm->GetHostInfo(host.id, listed)) ||
+             (!_full && Elapsed() - _fullEndedUs >
+                            cluster.settings.heartbeat.ioRetryUs +
+                                2 * cluster.settings.liveness.hostTimeoutUs)))
             _heartbeatsThroughFull[i] = false;
         if (_removed[i]) _removedUs[i] = Elapsed();
         if (Silent(i)) _troubleUs[i] = Elapsed();

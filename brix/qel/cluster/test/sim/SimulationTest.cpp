@@ -186,6 +186,30 @@ TEST(Simulation, AWholeAgentsDeadHostsProtectedVmRunsAgainOnASurvivor) {
     EXPECT_NE(std::string::npos, restarted) << outcome.trace;
 }
 
+// Whole agents: the master is partitioned alone, keeping its datastore's
+// lock, while the server, on the other side, drops a slave from its host
+// list during a full disk; the slave reads itself out of its list and
+// removes its heartbeat file, though its VM runs on. The master, which
+// still lists it and which the server cannot reach, has nothing of it left
+// to read, rightly takes it for dead and restarts its VM, which the lock
+// refuses. That is not a break, a full disk or not.
+TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostThatLeftItsList) {
+    Sim::Fault partition = OnTheFirstHost(Sim::FaultKind::Partition, 80, 210);
+    partition.hosts = {2};  // host-c, the master
+    Sim::Fault full = OnTheFirstHost(Sim::FaultKind::DatastoreFull, 96, 130);
+    // Just after the slave's heartbeat file moved: the check holds that it
+    // heartbeats on through the full disk.
+    full.startUs += InProcess::kSecond / 4;
+    full.hosts.clear();
+    // Out long enough for a restart that waits on a datastore just locked.
+    const Sim::Fault dropped = OnTheFirstHost(Sim::FaultKind::HostListPush, 106, 200);
+    const Sim::Outcome outcome =
+        Sim::Simulation(ThreeHosts({partition, full, dropped}, 320), Sim::Agents::Whole).Run();
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    const std::string met = "a power-on of vm-host-a on host-c met the lock of host-a";
+    EXPECT_NE(std::string::npos, outcome.trace.find(met)) << outcome.trace;
+}
+
 // Whole agents: a slave is cut off while its agent stalls, so nothing of it
 // reaches the master, which rightly takes it for dead and restarts its VM;
 // the VM's lock, which its host still holds, refuses the start. That is not
@@ -372,6 +396,16 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         {97694, "a master places no VM of a datastore whose lock another agent holds"},
         {137305, "a slave powers on no VM of a command its master did not send on its "
                  "current connection (a master that restarted)"},
+        // A host read itself out of the list during a full disk and removed
+        // its heartbeat file; the master of a partition's other side, which
+        // the server could not reach, still listed it, took it for dead and
+        // met its VM's lock, which the check took for a break as it held that
+        // the host heartbeated on through the full disk. A master that places
+        // no VM of a datastore whose lock another agent holds (97694) does
+        // not meet it here; AWholeAgentsMasterMeetsTheLockOfAHostThatLeftItsList,
+        // whose master holds the lock, guards the check.
+        {150901, "a host that removed its heartbeat file heartbeats on no storage, a full "
+                 "disk or not (harness)"},
     }, Sim::Model::Widened);
 }
 
