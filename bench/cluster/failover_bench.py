@@ -685,13 +685,15 @@ def print_drops(cluster, master, victim, since):
             what, len(set(named)), len(named),
             (" (" + ", ".join(sorted(set(named))) + ")") if named else ""))
     print("    live slaves dropped, either way: %d" % len(dropped))
-    # A heartbeat whose reply had not come by the master's next pass: how
-    # often the channel made one wait, even when no slave dropped.
+    # A heartbeat still pending at the master's next pass: nothing at all,
+    # reply or other message, was read from the slave over that pass. How
+    # often the master's reads of a live slave stood still, even when no
+    # slave dropped.
     late = [line for _, line in lines_since(full_log(master), since)
             if "Heartbeat still pending for slave @ " in line and
             not line.endswith("@ " + victim.id)]
-    print("    heartbeats of live slaves still unanswered at the master's next pass: %d"
-          % len(late))
+    print("    passes at which the master had read nothing from a live slave since its "
+          "heartbeat: %d" % len(late))
 
 
 def full_log(host):

@@ -244,6 +244,7 @@ void MsgConnectionImpl::DispatchMsg(Msg* msg) {
         Close();
         return;
     }
+    CountMessageRead();
     std::shared_ptr<const MsgListener> listener = _listeners->Get(type);
     if (!listener) {
         QUILLET_LOG(GetLogger(), Level::Info, "No listener for message %1", type);

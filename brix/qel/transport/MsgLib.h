@@ -20,6 +20,7 @@
 // guarded by a lock of its own, and the TLS switch are the process's.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -114,8 +115,18 @@ class MsgConnection : public virtual Quillet::Object {
     // against one that never reached the peer.
     virtual bool PeerCredentialsRefused() { return false; }
 
+    // The messages read whole off this connection so far, counted before
+    // each goes to its listener, whatever its type. Without a lock, so that
+    // the readers of many connections pay nothing for it; whoever needs to
+    // know that the peer was heard compares counts.
+    void CountMessageRead() { _messagesRead.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t MessagesRead() const { return _messagesRead.load(std::memory_order_relaxed); }
+
   protected:
     ~MsgConnection() = default;
+
+  private:
+    std::atomic<uint64_t> _messagesRead{0};
 };
 
 namespace MsgLib {

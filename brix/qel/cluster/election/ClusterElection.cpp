@@ -210,8 +210,14 @@ void ClusterElection::TempenInitialized() {
     ClearUninitializedReason(kReasonHostAgent);
 }
 
-void ClusterElection::ResetSlaveTimeout(int64_t nowUs) {
-    _slaveDeadline = nowUs + _settings.masterTimeoutUs;
+void ClusterElection::ResetSlaveTimeout(int64_t heardUs) {
+    // Heard at heardUs, which may be older than a heartbeat another thread
+    // counted meanwhile: the deadline only moves on.
+    const int64_t deadline = heardUs + _settings.masterTimeoutUs;
+    int64_t current = _slaveDeadline.load();
+    while (current < deadline &&
+           !_slaveDeadline.compare_exchange_weak(current, deadline)) {
+    }
 }
 
 void ClusterElection::MasterShutdown() {

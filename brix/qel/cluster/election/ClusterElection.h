@@ -177,7 +177,10 @@ class ClusterElection : public Quillet::ObjectImpl {
     void HostAgentConnectionChanged(int32_t state);
     // The VM runtime-state library took over from the host agent.
     void TempenInitialized();
-    void ResetSlaveTimeout(int64_t nowUs);
+    // The master was heard at heardUs: the slave gives it up a master
+    // time-out after, unless heard later.
+    void ResetSlaveTimeout(int64_t heardUs);
+    int64_t SlaveDeadlineUs() const { return _slaveDeadline.load(); }
     void MasterShutdown();
     void SetCandidacyAllowed(bool allowed) { _candidacyAllowed = allowed; }
     void ForceMaster() { _forceMaster = true; }

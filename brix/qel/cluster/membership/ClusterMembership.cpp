@@ -705,6 +705,7 @@ void ClusterMembership::MainLoopPass(int64_t nowUs) {
         return;
     }
     _previousHostList = list;
+    CountMasterReads(nowUs);
     // Only a master reads its slaves' power-on lists; any still queued
     // were read for a role this host no longer has.
     _coordination.TakePartitionedPowerOnLists();
@@ -714,6 +715,20 @@ void ClusterMembership::MainLoopPass(int64_t nowUs) {
         CheckIsolation(0, nowUs);
     _wasSlave = isSlave;
     _wasMaster = false;
+}
+
+void ClusterMembership::CountMasterReads(int64_t nowUs) {
+    Ref<MsgConnection> connection;
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        if (_curState == ElectionState::Slave && _master) connection = _master->connection;
+    }
+    const uint64_t reads = connection ? connection->MessagesRead() : 0;
+    if (connection && connection == _countedMaster && reads != _masterReads)
+        GetElection()->ResetSlaveTimeout(_masterReadsCountedUs);
+    _countedMaster = connection;
+    _masterReads = reads;
+    _masterReadsCountedUs = nowUs;
 }
 
 Ref<ClusterSlave> ClusterMembership::MakeSlave(const std::string& hostId,

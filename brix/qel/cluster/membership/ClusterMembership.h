@@ -252,6 +252,11 @@ class ClusterMembership : public ElectionOwner {
     // Closes the connections of removed slaves that are past their time,
     // or every one (all).
     void CloseRemovedSlaves(int64_t nowUs, bool all);
+    // A slave's pass: any message read from its master since the last pass
+    // puts off the master's time-out as a heartbeat does, from the time of
+    // that pass (MsgConnection::MessagesRead); the master's heartbeats may
+    // wait behind its other messages.
+    void CountMasterReads(int64_t nowUs);
     size_t CheckSlaves(int64_t nowUs, const HostListRef& list);
     void ProcessNewSlaves(int64_t nowUs, const HostListRef& list);
     void AddNotPresentSlaves(int64_t nowUs, const HostListRef& list);
@@ -325,6 +330,11 @@ class ClusterMembership : public ElectionOwner {
     // Main loop only: each removed slave's connection, told the host list
     // without it, and when it is closed unless the host closed it first.
     std::vector<std::pair<Quillet::Ref<MsgConnection>, int64_t>> _removedConnections;
+    // Main loop only: the master's connection at the last slave pass, its
+    // count of messages read and the pass's time.
+    Quillet::Ref<MsgConnection> _countedMaster;
+    uint64_t _masterReads = 0;
+    int64_t _masterReadsCountedUs = 0;
     std::deque<ElectionChange> _pendingElectionChanges;
     std::set<std::string> _isolationAddresses;
     uint64_t _slaveSequence = 0;

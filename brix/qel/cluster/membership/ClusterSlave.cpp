@@ -40,6 +40,9 @@ ClusterSlave::ClusterSlave(uint64_t sequence, const std::string& hostId,
 
 void ClusterSlave::CheckSlave(int64_t nowUs) {
     KvxMutex::Locker hold(_lock.GetPtr());
+    // The transport counts the connection's messages; the check reads the
+    // count rather than the reads taking a lock each.
+    if (connection) _liveness.ReadsCounted(connection->MessagesRead(), nowUs);
     _liveness.Check(nowUs);
 }
 int64_t ClusterSlave::NextDeadlineUs() {

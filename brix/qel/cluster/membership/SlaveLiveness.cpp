@@ -33,6 +33,19 @@ void SlaveLiveness::HeartbeatReplied(int64_t nowUs) {
     _lastReplyUs = nowUs;
 }
 
+void SlaveLiveness::ReadsCounted(uint64_t reads, int64_t nowUs) {
+    // Read some time after the last count: no later time is known. Reads
+    // counted across a time the master did not observe may be from before
+    // it, as old as a dead connection heard then.
+    if (reads != _reads && !_readsSpanGap) {
+        _lastReplyUs = std::max(_lastReplyUs, _readsCountedUs);
+        _heartbeatPending = false;
+    }
+    _reads = reads;
+    _readsSpanGap = false;
+    _readsCountedUs = nowUs;
+}
+
 void SlaveLiveness::PingReplied(int64_t nowUs) {
     _pingReplySeen = true;
     _lastPingReplyUs = nowUs;
@@ -40,6 +53,7 @@ void SlaveLiveness::PingReplied(int64_t nowUs) {
 
 void SlaveLiveness::NotObserved(int64_t gapUs, int64_t nowUs) {
     if (gapUs <= 0) return;
+    _readsSpanGap = true;
     auto later = [&](int64_t& at) { at = std::min(at + gapUs, std::max(at, nowUs)); };
     later(_lastReplyUs);
     later(_lastPingReplyUs);

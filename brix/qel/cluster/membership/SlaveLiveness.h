@@ -71,13 +71,25 @@ class SlaveLiveness {
   public:
     SlaveLiveness(const std::string& hostId, const LivenessSettings& settings,
                   SlaveLivenessHooks& hooks, int64_t nowUs)
-        : _hostId(hostId), _settings(settings), _hooks(hooks), _lastReplyUs(nowUs) {}
+        : _hostId(hostId),
+          _settings(settings),
+          _hooks(hooks),
+          _lastReplyUs(nowUs),
+          _readsCountedUs(nowUs) {}
 
     void Check(int64_t nowUs);
     // A live record that lost its heartbeats (or a host never seen).
     void MarkUnreachableOrDead(int64_t nowUs);
 
     void HeartbeatReplied(int64_t nowUs);
+    // The count of messages read from the slave's connection, taken by each
+    // check. A count that moved since the last one shows the slave heard
+    // after that one, whatever the message: in a failover's burst the
+    // heartbeat reply waits on the wire behind the slave's state updates,
+    // which the master reads more slowly than they come. It answers the
+    // heartbeat sent at that count too, so that the slave gets the next
+    // one, which it needs to keep its master.
+    void ReadsCounted(uint64_t reads, int64_t nowUs);
     void PingReplied(int64_t nowUs);
     // A read of the slave's datastore heartbeat completed, whether or not
     // its value moved; the two below are reads too.
@@ -133,6 +145,9 @@ class SlaveLiveness {
     SlaveState _state = SlaveState::Live;
     int64_t _lastReplyUs;
     bool _heartbeatPending = false;
+    uint64_t _reads = 0;
+    int64_t _readsCountedUs;
+    bool _readsSpanGap = false;
     uint64_t _heartbeatCount = 0;
     int64_t _lastTimestampSentUs = 0;
     bool _timestampSent = false;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <atomic>
 #include <chrono>
@@ -699,6 +700,24 @@ class PingThreadStopper {
     Ref<ClusterManagerImpl> _cm;
 };
 
+// Without ICMP pings a timed-out slave is dead at once.
+ClusterSettings DeadAtOnceSettings() {
+    ClusterSettings settings = TestSettings();
+    settings.liveness.reread->icmpPingTimeoutUs = 0;
+    return settings;
+}
+
+// host-a's manager over ThreeHosts without addresses, for a test's clock:
+// hosts without addresses get no pinger, so no real ICMP echo from loopback
+// answers for a host the test keeps silent.
+Ref<ClusterManagerImpl> ClockedManager(const ClusterSettings& settings) {
+    KvxTest::ConfigPath();
+    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+    cm->SetHostId("host-a");
+    cm->Initialize(ThreeHosts(false));
+    return cm;
+}
+
 // A hello with a cluster file-system UUID, when one is given, whose MAC is
 // its last 6 bytes.
 void SayHello(ClusterManagerImpl& cm, MsgConnection* connection, const std::string& id,
@@ -837,19 +856,101 @@ TEST(MasterLiveness, AdmissionsRepeatedHellosAndHostsThatNeverConnect) {
     pass(24);
 }
 
+// In a failover's burst a slave's heartbeat replies wait on the wire behind
+// its other messages, which the master reads more slowly than they come: a
+// slave whose other messages keep coming is heard, and gets a heartbeat on
+// every pass so that it keeps its master, while one that sends nothing is
+// timed out at the host time-out as before.
+TEST(MasterLiveness, AnyMessageOfASlaveIsHeardThoughItsHeartbeatReplyWaits) {
+    ClockScheduler clock;
+    ClusterSettings settings = DeadAtOnceSettings();
+    Ref<ClusterManagerImpl> cm = ClockedManager(settings);
+    PingThreadStopper stopper(cm);
+    std::map<std::string, int64_t> deadAt;
+    cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
+        if (state == SlaveState::Dead && !deadAt.count(host)) deadAt[host] = clock.now;
+    });
+    auto heartbeats = [](FakeConnection& c) {
+        std::lock_guard<std::mutex> hold(c.lock);
+        return std::count_if(c.sent.begin(), c.sent.end(),
+                             [](const auto& m) { return m.first == QEL_MS_HEARTBEAT_MSG; });
+    };
+    cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+    clock.now = 1'000'000;
+    cm->Membership().MainLoopPass(clock.now);
+    Ref<FakeConnection> busy(new FakeConnection), silent(new FakeConnection);
+    SayHello(*cm, busy.GetPtr(), "host-b");
+    SayHello(*cm, silent.GetPtr(), "host-c");
+    const int64_t lastPassUs = 1'000'000 + settings.liveness.hostTimeoutUs + 3'000'000;
+    for (int64_t us = 2'000'000; us <= lastPassUs; us += 1'000'000) {
+        clock.now = us;
+        cm->Membership().MainLoopPass(us);
+        clock.now = us + 500'000;
+        // Read as the transport reads it: counted, then handed on.
+        Ref<Msg> ping;
+        Encode(Ping{static_cast<uint64_t>(clock.now), 1, 1}, 0, ping);
+        busy->CountMessageRead();
+        cm->ReadComplete(busy.GetPtr(), ping.GetPtr());
+    }
+    // Silent since its hello at 1 s: dead at the first pass past the
+    // time-out.
+    EXPECT_EQ(1'000'000 + settings.liveness.hostTimeoutUs + 1'000'000, deadAt["host-c"]);
+    EXPECT_EQ(0u, deadAt.count("host-b"));
+    EXPECT_FALSE(busy->closed);
+    // One a pass from its first check on, though it answered none.
+    EXPECT_EQ((lastPassUs - 3'000'000) / 1'000'000 + 1, heartbeats(*busy));
+    cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+    clock.now = lastPassUs + 1'000'000;
+    cm->Membership().MainLoopPass(clock.now);
+}
+
+// A master's heartbeats may wait behind its other messages to the slave (a
+// failover's commands): each pass of a slave counts any message read from
+// its master since the pass before as heard then, as a heartbeat would be.
+// Messages on other connections count for nothing, and a count never puts
+// the deadline back.
+TEST(ClusterMainLoop, ASlaveCountsAnyMessageOfItsMasterAsHeard) {
+    ClockScheduler clock;
+    Ref<ClusterManagerImpl> cm = ClockedManager(TestSettings());
+    PingThreadStopper stopper(cm);
+    auto pass = [&](int64_t us) {
+        clock.now = us;
+        cm->Membership().MainLoopPass(us);
+    };
+    Ref<FakeConnection> master(new FakeConnection), other(new FakeConnection);
+    cm->Membership().ChangeElectionState(9, ElectionState::Slave,
+                                         new ClusterMaster("host-b", master));
+    ClusterElection* election = cm->GetElection();
+    pass(2'000'000);
+    clock.now = 2'500'000;
+    master->CountMessageRead();
+    cm->ReadComplete(master.GetPtr(), Raw(QEL_MS_HEARTBEAT_MSG, "").GetPtr());
+    const int64_t timeoutUs = election->SlaveDeadlineUs() - 2'500'000;
+    ASSERT_GT(timeoutUs, 0);
+    pass(3'000'000);  // the heartbeat's count, from the pass at 2 s
+    EXPECT_EQ(2'500'000 + timeoutUs, election->SlaveDeadlineUs());
+    for (int64_t us = 4'000'000; us <= 20'000'000; us += 1'000'000) {
+        master->CountMessageRead();
+        pass(us);
+    }
+    EXPECT_EQ(19'000'000 + timeoutUs, election->SlaveDeadlineUs());
+    other->CountMessageRead();
+    pass(21'000'000);
+    pass(22'000'000);
+    EXPECT_EQ(19'000'000 + timeoutUs, election->SlaveDeadlineUs());
+    cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+    pass(23'000'000);
+}
+
 // A turn of the main loop checks its slaves at the time its wait ended: a
 // slave still within the host time-out when the turn began, and beyond it
 // once the wait is over, is timed out in that turn and not one turn later.
 TEST(MasterLiveness, ATurnChecksTheSlavesAtTheTimeAfterItsWait) {
     ClockScheduler clock;
-    KvxTest::ConfigPath();
-    ClusterSettings settings = TestSettings();
-    settings.liveness.reread->icmpPingTimeoutUs = 0;  // a timed-out slave is dead at once
+    ClusterSettings settings = DeadAtOnceSettings();
     settings.clusterPollIntervalMs = 10'000;          // the turn below is woken instead
-    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+    Ref<ClusterManagerImpl> cm = ClockedManager(settings);
     PingThreadStopper stopper(cm);
-    cm->SetHostId("host-a");
-    cm->Initialize(ThreeHosts(false));
     int deadReports = 0;
     cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
         if (host == "host-b" && state == SlaveState::Dead) ++deadReports;
@@ -887,14 +988,10 @@ TEST(MasterLiveness, ATurnChecksTheSlavesAtTheTimeAfterItsWait) {
 // signal and long before the poll interval.
 TEST(MasterLiveness, ATurnEndsItsWaitAtASlavesTimeout) {
     ClockScheduler clock;
-    KvxTest::ConfigPath();
-    ClusterSettings settings = TestSettings();
-    settings.liveness.reread->icmpPingTimeoutUs = 0;  // a timed-out slave is dead at once
+    ClusterSettings settings = DeadAtOnceSettings();
     settings.clusterPollIntervalMs = 600'000;
-    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+    Ref<ClusterManagerImpl> cm = ClockedManager(settings);
     PingThreadStopper stopper(cm);
-    cm->SetHostId("host-a");
-    cm->Initialize(ThreeHosts(false));
     int deadReports = 0;
     cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
         if (host == "host-b" && state == SlaveState::Dead) ++deadReports;
@@ -967,13 +1064,9 @@ TEST(MasterLiveness, ATurnWaitsOnTheAgentsSchedulerAndEndsWhenOtherWorkWakesIt) 
 // that really went silent is still declared a whole host time-out after.
 TEST(MasterLiveness, TheMastersOwnStallIsNoSilenceOfItsSlaves) {
     ClockScheduler clock;
-    KvxTest::ConfigPath();
-    ClusterSettings settings = TestSettings();
-    settings.liveness.reread->icmpPingTimeoutUs = 0;  // a timed-out slave is dead at once
-    Ref<ClusterManagerImpl> cm(new ClusterManagerImpl(settings, 0));
+    ClusterSettings settings = DeadAtOnceSettings();
+    Ref<ClusterManagerImpl> cm = ClockedManager(settings);
     PingThreadStopper stopper(cm);
-    cm->SetHostId("host-a");
-    cm->Initialize(ThreeHosts(false));
     std::vector<std::string> reports;
     cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
         if (host == "host-b") reports.push_back(host + "=" + std::to_string(static_cast<int>(state)));

@@ -167,7 +167,8 @@ void Network::Deliver(MemoryConnection& to, const Ref<MsgLib::Msg>& msg) {
 void Network::Dispatch(Host& host, MemoryConnection& to, MsgLib::Msg* msg) {
     // To the agent's listener of the type (its inventory's changes, its
     // manager's own types); the manager's reading tells of one that has
-    // none.
+    // none. Counted first, as the transport counts what it reads.
+    to.CountMessageRead();
     if (std::shared_ptr<const MsgLib::MsgListener> listener =
             host.context->Listeners().Get(msg->GetType()))
         (*listener)(&to, msg);

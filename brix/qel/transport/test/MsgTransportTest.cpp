@@ -133,6 +133,27 @@ TEST_F(MsgTransport, TypesWithoutListenerAreSkippedAndTypesAboveTheLimitClose) {
     EXPECT_TRUE(log.Contains("Msg type too large (100 >= 100)"));
 }
 
+// The master counts any message of a slave as a sign of life, whichever
+// module takes it: every message read whole counts, with a listener or
+// without, before its listener runs.
+TEST_F(MsgTransport, EveryMessageReadWholeIsCountedBeforeItsListenerRuns) {
+    std::mutex lock;
+    std::vector<uint64_t> counts;
+    MsgLib::RegisterMsgTypeListener(7, [&](MsgConnection* c, MsgLib::Msg* m) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            counts.push_back(c->MessagesRead());
+        }
+        recorder.Add(c, m);
+    });
+    TestAcceptor acceptor(recorder);
+    RawClient client(acceptor.Port());
+    client.Write(Frame(99, "a") + Frame(7, "x") + Frame(14, "") + Frame(7, "y"));
+    ASSERT_TRUE(recorder.WaitMessages(2));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ((std::vector<uint64_t>{2, 4}), counts);
+}
+
 TEST_F(MsgTransport, AListenerThatThrowsClosesItsConnection) {
     KvxTest::LogCapture log;
     MsgLib::RegisterMsgTypeListener(3, [](MsgConnection*, MsgLib::Msg*) {
