@@ -259,14 +259,19 @@ void JoinProtection(Brix::Cluster::ClusterManagerImpl& cluster, InventoryManager
 void JoinClusterToInventory(Brix::Cluster::ClusterManagerImpl& cluster,
                             InventoryManagerImpl& inventory) {
     Quillet::Ref<InventoryManagerImpl> held(&inventory);
-    Brix::Cluster::TarvoUtils::SetProductSource([held](std::string& version, std::string& build) {
+    auto product = [held](std::string& version, std::string& build) {
         Quillet::Ref<Zund::AboutInfo> about;
         held->GetHostProductInfo(about);
         if (!about) return false;
         version = about->version;
         build = about->build;
         return true;
-    });
+    };
+    // The agent's library loads for its own host's product, whichever agent
+    // of the process joined last.
+    if (Brix::Cluster::TarvoUtils* tarvo = cluster.Context().Peers().Tarvo())
+        tarvo->TakeProductFrom(product);
+    Brix::Cluster::TarvoUtils::SetProductSource(std::move(product));
     cluster.SetFirewallSink([held](bool open, uint32_t tcpPort, uint32_t udpPort) {
         return held->ConfigureFirewall(open, tcpPort, udpPort);
     });

@@ -39,13 +39,13 @@ constexpr const char* kNames[] = {
 };
 constexpr size_t kFunctionCount = sizeof kNames / sizeof kNames[0];
 
-// The process-wide library state; never unloaded once ready.
+// The process-wide library state: what the process opened is never
+// unloaded, and each agent's load takes its functions from there.
 struct Library {
     std::mutex lock;
     std::string path = TarvoUtils::kLibraryPath;
     TarvoUtils::ProductSource product;
-    bool ready = false;
-    void* handle = nullptr;
+    std::string openedPath;  // empty until a library was opened
     void* entries[kFunctionCount] = {};
 };
 
@@ -94,14 +94,26 @@ void TarvoUtils::SetProductSource(ProductSource source) {
     State().product = std::move(source);
 }
 
+void TarvoUtils::TakeProductFrom(ProductSource source) {
+    std::lock_guard<std::mutex> hold(State().lock);
+    _product = std::move(source);
+}
+
+void TarvoUtils::AnswerHostUuid(const HostUuid& uuid) {
+    std::lock_guard<std::mutex> hold(State().lock);
+    _answersUuid = true;
+    _uuid = uuid;
+}
+
 void TarvoUtils::LoadLibrary() {
+    static_assert(sizeof _entries == sizeof Library::entries);
     QUILLET_LOG(Log(), Level::Verbose, "Lumd is connected");
     Library& library = State();
     ProductSource product;
     {
         std::lock_guard<std::mutex> hold(library.lock);
-        if (library.ready) return;
-        product = library.product;
+        if (_ready) return;
+        product = _product ? _product : library.product;
     }
     // Asked without the library lock: the source reads the inventory.
     std::string version, build;
@@ -112,10 +124,10 @@ void TarvoUtils::LoadLibrary() {
     QUILLET_LOG(Log(), Level::Verbose, "Host Version %1 Build %2", version, build);
     {
         std::lock_guard<std::mutex> hold(library.lock);
-        if (library.ready) return;
+        if (_ready) return;
         if (QelSimulatorMode) {
             QUILLET_LOG(Log(), Level::Info, "Korv simulator: No verify lock ioctl");
-        } else {
+        } else if (library.openedPath != library.path) {
             QUILLET_LOG(Log(), Level::Verbose, "Looking up %1 functions\n",
                         kFunctionCount);
             void* handle = ::dlopen(library.path.c_str(), RTLD_NOW);
@@ -136,10 +148,11 @@ void TarvoUtils::LoadLibrary() {
                 }
             }
             QUILLET_LOG(Log(), Level::Verbose, "Looked up all functions successfully");
-            library.handle = handle;
+            library.openedPath = library.path;
             std::memcpy(library.entries, entries, sizeof entries);
         }
-        library.ready = true;
+        if (!QelSimulatorMode) std::memcpy(_entries, library.entries, sizeof _entries);
+        _ready = true;
     }
     HostUuid uuid;
     if (GetHostUUID(uuid) != 0) return;
@@ -149,13 +162,12 @@ void TarvoUtils::LoadLibrary() {
 }
 
 int32_t TarvoUtils::ReportStatus(const char* function, int32_t status) {
-    Library& library = State();
     char text[100] = "unknown";
-    if (auto toString = reinterpret_cast<CodeToStringFn>(library.entries[7]))
+    if (auto toString = reinterpret_cast<CodeToStringFn>(_entries[7]))
         toString(status, text, sizeof text, 0, text);
     QUILLET_LOG(Log(), Level::Warning, "%1 returned error %2", function, text);
     int error = ENOENT;
-    if (auto toErrno = reinterpret_cast<CodeToErrnoFn>(library.entries[6]))
+    if (auto toErrno = reinterpret_cast<CodeToErrnoFn>(_entries[6]))
         toErrno(status, &error);
     return error ? error : ENOENT;
 }
@@ -164,8 +176,12 @@ int32_t TarvoUtils::GetHostUUID(HostUuid& out) {
     GetHostUuidFn function;
     {
         std::lock_guard<std::mutex> hold(State().lock);
-        if (!State().ready) return ENOENT;
-        function = reinterpret_cast<GetHostUuidFn>(State().entries[0]);
+        if (!_ready) return ENOENT;
+        function = reinterpret_cast<GetHostUuidFn>(_entries[0]);
+        if (function && _answersUuid) {
+            out = _uuid;
+            return 0;
+        }
     }
     if (!function) return ENOENT;
     const int32_t status = function(out.bytes);
@@ -176,8 +192,8 @@ int32_t TarvoUtils::GetMacAddr(const HostUuid& uuid, std::string& mac) {
     GetMacAddrFn function;
     {
         std::lock_guard<std::mutex> hold(State().lock);
-        if (!State().ready) return ENOENT;
-        function = reinterpret_cast<GetMacAddrFn>(State().entries[1]);
+        if (!_ready) return ENOENT;
+        function = reinterpret_cast<GetMacAddrFn>(_entries[1]);
     }
     if (!function) return ENOENT;
     uint8_t bytes[6];
@@ -203,7 +219,7 @@ void TarvoUtils::PrintHostUUID(const HostUuid& uuid, Quillet::Writer& writer,
 int32_t TarvoUtils::VerifyFileLock(ClusterFileIO::File& file) {
     {
         std::lock_guard<std::mutex> hold(State().lock);
-        if (!State().ready) return ENOENT;
+        if (!_ready) return ENOENT;
     }
     // An empty file gets a zero byte: the content means nothing.
     uint8_t byte = 0;
@@ -254,11 +270,11 @@ int32_t TarvoUtils::GetActiveHosts(const std::string& volumePath, const std::str
     CodeToErrnoFn toErrno;
     {
         std::lock_guard<std::mutex> hold(State().lock);
-        if (!State().ready) return ENOENT;
-        begin = reinterpret_cast<IterBeginFn>(State().entries[3]);
-        next = reinterpret_cast<IterNextFn>(State().entries[4]);
-        end = reinterpret_cast<IterEndFn>(State().entries[5]);
-        toErrno = reinterpret_cast<CodeToErrnoFn>(State().entries[6]);
+        if (!_ready) return ENOENT;
+        begin = reinterpret_cast<IterBeginFn>(_entries[3]);
+        next = reinterpret_cast<IterNextFn>(_entries[4]);
+        end = reinterpret_cast<IterEndFn>(_entries[5]);
+        toErrno = reinterpret_cast<CodeToErrnoFn>(_entries[6]);
     }
     WorkingMap working;
     if (begin && next && end) {

@@ -4,11 +4,15 @@
 // it, through the kernel user library loaded by name; the verification of a
 // file's lock; and which watched hosts' file-system heartbeats moved on,
 // from the library's active-host iterator or, in simulator mode, from the
-// volume's heartbeat region read off the device. The library is loaded
-// when the host agent's connection comes up and the host's product is known,
-// and stays loaded; a failed load is tried again at the next connection. In simulator mode nothing is
-// loaded and every query answers ENOENT. The volume is read through the
-// file system of the context the instance was made with.
+// volume's heartbeat region read off the device. Each agent's instance
+// loads the library when its host agent's connection comes up and its
+// host's product is known, and stays loaded; a failed load is tried again
+// at the next connection. The process opens the library once, and an
+// instance made later (an agent started again, another agent in the
+// process) is not ready before a load of its own. In simulator mode
+// nothing is loaded: the lock verification works and every other query
+// answers ENOENT. The volume is read through the file system of the
+// context the instance was made with.
 //
 // Threads: the process-wide instance is created during start-up; the load
 // and the queries take the library lock, so any thread may ask.
@@ -50,6 +54,12 @@ class TarvoUtils : public Quillet::ObjectImpl {
     // them, as the library must match the host it runs on.
     using ProductSource = std::function<bool(std::string& version, std::string& build)>;
     static void SetProductSource(ProductSource source);
+    // This agent's source, before the process's.
+    void TakeProductFrom(ProductSource source);
+    // Several agents in one process (tests) each answer the identifier of
+    // a host of their own, which the one library the process opened cannot
+    // tell apart; once loaded, GetHostUUID answers uuid.
+    void AnswerHostUuid(const HostUuid& uuid);
 
     void LoadLibrary();
     // 0, or ENOENT before a successful load, or the library's status as an
@@ -80,7 +90,6 @@ class TarvoUtils : public Quillet::ObjectImpl {
     static constexpr uint32_t kHeartbeatSlotSize = 512;
 
   private:
-    struct Functions;
     struct Slot {
         HostUuid uuid;
         uint64_t counter = 0;
@@ -97,6 +106,14 @@ class TarvoUtils : public Quillet::ObjectImpl {
     int32_t ReportStatus(const char* function, int32_t status);
 
     const Quillet::Ref<Brix::AgentContext> _context;
+    // Under the library lock: whether this agent's load went through, the
+    // functions it found (none in simulator mode), its product source and
+    // the identifier it answers instead of the library's.
+    bool _ready = false;
+    void* _entries[8] = {};
+    ProductSource _product;
+    bool _answersUuid = false;
+    HostUuid _uuid;
 };
 
 // Six two-digit lower-case hexadecimal bytes joined by ":".

@@ -1511,6 +1511,51 @@ TEST(TarvoUtils, TheHostUuidComesFromTheKernelLibrarysStandIn) {
     ::unsetenv("ZUKUSER_HOST_UUID_FILE");
 }
 
+// Agents of one process (the simulation's): each loads the library once its
+// own host's product is known, from its own source, and answers the
+// identifier of its own host; one made after another's load is not ready
+// before its own.
+TEST(TarvoUtils, EachAgentOfAProcessLoadsForItsOwnHostAndAnswersItsOwnIdentifier) {
+    using Brix::Cluster::TarvoUtils;
+    KvxTest::ConfigPath();
+    TarvoUtils::SetLibraryPath(QEL_TEST_ZUKUSER_LIBRARY);
+    TarvoUtils::SetProductSource(nullptr);
+    Brix::SteppableScheduler clock;
+    std::vector<Ref<TarvoUtils>> agents;
+    auto known = std::make_shared<std::vector<bool>>(2, false);
+    for (size_t i = 0; i < 2; ++i) {
+        Ref<Brix::AgentContext> context(
+            new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); }, nullptr));
+        TarvoUtils::Init(context);
+        agents.emplace_back(context->Peers().Tarvo());
+        Brix::Cluster::HostUuid uuid;
+        uuid.bytes[15] = static_cast<uint8_t>(0x0a + i);
+        agents[i]->AnswerHostUuid(uuid);
+        agents[i]->TakeProductFrom([known, i](std::string& version, std::string& build) {
+            version = "7.0";
+            build = "1";
+            return (*known)[i];
+        });
+    }
+    (*known)[0] = true;
+    for (const Ref<TarvoUtils>& agent : agents) agent->LoadLibrary();
+    auto mac = [](TarvoUtils& agent) {
+        Brix::Cluster::HostUuid uuid;
+        std::string text;
+        if (int32_t error = agent.GetHostUUID(uuid)) return std::to_string(error);
+        agent.GetMacAddr(uuid, text);
+        return text;
+    };
+    EXPECT_EQ("00:00:00:00:00:0a", mac(*agents[0]));
+    EXPECT_EQ(std::to_string(ENOENT), mac(*agents[1]));  // its host's product not yet known
+    (*known)[1] = true;
+    agents[1]->LoadLibrary();
+    EXPECT_EQ("00:00:00:00:00:0b", mac(*agents[1]));
+    EXPECT_EQ("00:00:00:00:00:0a", mac(*agents[0]));
+    agents.clear();
+    TarvoUtils::Init();
+}
+
 // The stand-in's active-host iterator reads the heartbeat region a volume
 // carries in ".hbregion": only slots in use count, a watched host whose
 // counter moved is reported, and a volume without a region has no moved

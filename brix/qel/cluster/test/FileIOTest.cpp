@@ -398,7 +398,15 @@ TEST_F(Tarvo, NothingWorksBeforeTheLoadThenTheVolumeRegionIsRead) {
         VolumeBytes(TarvoUtils::kVolumeMagic, 8192, {{0xABCDEF02, 5, 90, "00:00:00:00:00:0a"}});
     TarvoUtils::Init(new Brix::AgentContext(clock, [&clock] { return clock.UtcUs(); },
                                             new InMemory::HostFiles(storage, "host-1")));
+    // An instance made later (another agent's) is ready only after a load
+    // of its own.
     changed.clear();
+    EXPECT_EQ(TarvoUtils::GetInstance()->GetActiveHosts("/vol", "/vol/dev", watched, changed),
+              ENOENT);
+    EXPECT_EQ(TarvoUtils::GetInstance()->VerifyFileLock(*file), ENOENT);
+    QelSimulatorMode = true;
+    TarvoUtils::GetInstance()->LoadLibrary();
+    QelSimulatorMode = false;
     EXPECT_EQ(TarvoUtils::GetInstance()->GetActiveHosts("/vol", "/vol/dev", watched, changed), 0);
     EXPECT_EQ(changed, (TarvoUtils::HostCounters{{"00:00:00:00:00:0a", 90}}));
     TarvoUtils::Init();  // the storage goes with this test

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "brix/qel/cluster/datastores/TarvoUtils.h"
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/daemon/AgentModules.h"
 #include "brix/qel/daemon/QelMain.h"
@@ -22,6 +23,9 @@ namespace InProcess {
 InProcessHosts::InProcessHosts(std::string volumesDir, bool agentRows)
     : volumes(std::move(volumesDir)), agentRows(agentRows) {
     std::filesystem::create_directories(std::filesystem::path(volumes) / "ds1");
+    // Each agent loads the host's cluster file-system library once its lumd
+    // connects, as on a real host, and so proves the locks it holds.
+    Brix::Cluster::TarvoUtils::SetLibraryPath(QEL_TEST_ZUKUSER_LIBRARY);
 }
 
 InProcessHosts::~InProcessHosts() {
@@ -77,6 +81,15 @@ std::vector<QelModuleRow> InProcessHosts::Rows(Host& host, Brix::SimulatedSchedu
 void InProcessHosts::Started(Host& host, const std::string& row, bool ok) {
     started[host.id].push_back(row + (ok ? " started" : " failed"));
     if (ok && row == "execution") _executions[host.id] = host.context->Peers().Execution();
+    // The agent's library answers its own host's identifier, which that
+    // host's heartbeat slots carry, not the one the process's library reads.
+    if (ok && row == "cluster manager")
+        if (Brix::Cluster::TarvoUtils* tarvo = host.context->Peers().Tarvo()) {
+            Brix::Cluster::HostUuid uuid;
+            const Lumdsim::HostUuid& own = Of(host.id).GetInventory().GetHostUuid();
+            std::copy(own.begin(), own.end(), uuid.bytes);
+            tarvo->AnswerHostUuid(uuid);
+        }
     // Where the agent's lumd is: its own host, in this process.
     if (ok && row == "inventory")
         Inventory(host)->HostConnection().SetEndpoints(

@@ -6,7 +6,10 @@
 // share they all mount, shown at kMountPoint); each agent runs its
 // inventory's rows, or all its program's rows, around its cluster
 // manager's, in the program's order, its host connection pointed at its own
-// host, its side of the connections on its own timers. The host outlives
+// host, its side of the connections on its own timers. Each agent loads
+// the project's build of the cluster file-system library as its lumd
+// connects, as a real host's agent does, and so proves the locks it holds;
+// its library answers its own host's identifier. The host outlives
 // its agent: an agent that ended leaves its VMs running and their locks
 // held, its connections closed, and the agent booted again connects to the
 // same host.

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/test/InProcessCluster.h"
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
 #include "brix/qel/cluster/test/sim/Simulation.h"
@@ -251,6 +252,33 @@ TEST(Simulation, AWholeAgentsMasterRestartsTheVmOfADeadMasterThatHeldItsDatastor
     ASSERT_NE(std::string::npos, died) << outcome.trace;
     const size_t restarted = outcome.trace.find("vm-host-b runs on host-", died);
     EXPECT_LT(restarted, outcome.trace.find("end host-death", died)) << outcome.trace;
+}
+
+// Whole agents hold their datastore's lock as real hosts do: with no fault
+// the master proves it at every verification and never lets it go; a
+// datastore that fails for every host is what makes a verification fail.
+TEST(Simulation, AWholeAgentsMasterKeepsItsDatastoreLockUntilTheDatastoreFails) {
+    // The lines are the cluster's, whose logger keeps a level of its own.
+    Quillet::Service::Logger& logger = *Brix::Cluster::GetClusterLogger();
+    const int32_t level = logger.GetLevel();
+    logger.SetLevel(Quillet::Service::Level::Verbose);
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the datastore fails" : "no fault");
+        Sim::Fault fault = OnTheFirstHost(Sim::FaultKind::DatastoreFail, 60, 130);
+        fault.hosts.clear();
+        KvxTest::LogCapture log;
+        const Sim::Outcome outcome =
+            Sim::Simulation(ThreeHosts(fails ? std::vector<Sim::Fault>{fault}
+                                             : std::vector<Sim::Fault>{},
+                                       230),
+                            Sim::Agents::Whole)
+                .Run();
+        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+        EXPECT_EQ(0u, log.Count("Failed to open")) << log.Get();
+        EXPECT_EQ(fails, log.Count("Couldn't verify lock for /tarvo/volumes/ds1") > 0);
+        EXPECT_EQ(fails, log.Count("Releasing datastore /tarvo/volumes/ds1") > 0);
+    }
+    logger.SetLevel(level);
 }
 
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
