@@ -231,7 +231,9 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
 // the datastore lock that the other side's master had lost; then that
 // master's host dies, for longer than a failover needs. The survivors'
 // master, which placed none of the datastore's VMs while the lock was held
-// elsewhere, restarts the dead master's VM before the host comes back.
+// elsewhere, runs the dead master's VM before the host comes back. (With
+// the agents proving their locks, the survivors' master may keep the lock
+// through the partition, and then runs that VM from the first death on.)
 TEST(Simulation, AWholeAgentsMasterRestartsTheVmOfADeadMasterThatHeldItsDatastore) {
     Sim::Schedule schedule = Sim::DrawSchedule(97694, true, Sim::Model::Widened);
     Sim::Fault end;
@@ -246,12 +248,17 @@ TEST(Simulation, AWholeAgentsMasterRestartsTheVmOfADeadMasterThatHeldItsDatastor
     schedule.endUs = schedule.settledUs + 10 * InProcess::kSecond;
     const Sim::Outcome outcome = Sim::Simulation(schedule, Sim::Agents::Whole).Run();
     EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    // Where vm-host-b runs as the host-death ends: on a survivor, whichever
+    // side's master held the lock as host-b died.
     const size_t death = outcome.trace.find("start host-death host-b 200.000s");
     ASSERT_NE(std::string::npos, death) << outcome.trace;
-    const size_t died = outcome.trace.find("vm-host-b runs on no host\n", death);
-    ASSERT_NE(std::string::npos, died) << outcome.trace;
-    const size_t restarted = outcome.trace.find("vm-host-b runs on host-", died);
-    EXPECT_LT(restarted, outcome.trace.find("end host-death", died)) << outcome.trace;
+    const size_t ended = outcome.trace.find("end host-death", death);
+    ASSERT_NE(std::string::npos, ended) << outcome.trace;
+    const size_t last = outcome.trace.rfind("vm-host-b runs on ", ended);
+    ASSERT_NE(std::string::npos, last) << outcome.trace;
+    const std::string where = outcome.trace.substr(last, outcome.trace.find('\n', last) - last);
+    EXPECT_EQ(std::string::npos, where.find("no host")) << outcome.trace;
+    EXPECT_NE("vm-host-b runs on host-b", where) << outcome.trace;
 }
 
 // Whole agents hold their datastore's lock as real hosts do: with no fault
