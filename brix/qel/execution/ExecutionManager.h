@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -65,6 +66,10 @@ struct ExecutionPeers {
     std::function<bool(const std::string& vmId)> pmemFailoverEnabled;
     std::function<bool(const std::string& vmId, std::vector<std::string>& hosts)> primaryHosts;
     std::function<bool(const std::string& hostId, bool& live, int32_t& httpPort)> hostRecord;
+    // Master: whether a host other than hostId may run the VM (it reports
+    // it running, or answers again after it was taken for dead and has not
+    // reported). Unset: none may.
+    std::function<bool(const std::string& vmId, const std::string& hostId)> mayRunElsewhere;
     std::function<void(std::function<void()> work, int64_t delayUs)> schedule;
     // The agent's timers (its context's), which run the master's periodic
     // upkeep of what it sent to slaves; empty: no upkeep runs.
@@ -114,6 +119,15 @@ public:
     void SlaveLive(const std::string& hostId);
     // Master: the host left the cluster; nothing sent to it is awaited.
     void HostRemoved(const std::string& hostId);
+    // Master: a host's state changed, so a VM awaited from a slave may now
+    // run on it: soon after, WithdrawRunningElsewhere.
+    void HostStateChanged();
+    // Master: each slave gets the VMs it was sent whose outcome is awaited
+    // and that may run on another host (the peers' mayRunElsewhere) as a
+    // withdrawal (type 14), once; they are not sent to it again.
+    void WithdrawRunningElsewhere();
+    // Slave: whether the master withdrew the VM of the command of opId.
+    bool WithdrawnByMaster(const std::string& vmId, const std::string& opId);
     void ApplyClusterConfig(const HovaOptions& options);
     // A question (vmPath and question) or an unregistration (lumdMoId).
     void HandleExecutionInterrupt(const std::string& vmId, const std::string& lumdVmId,
@@ -174,6 +188,7 @@ private:
         Quillet::Ref<MsgConnection> on;
         uint64_t serial = 0;  // this write's own, named by its drop report
         std::set<std::string> unanswered;
+        std::set<std::string> withdrawn;  // of unanswered: never sent again
     };
     // A host's records by serial, the order they were written in.
     using SentToHost = std::map<uint64_t, SentCommand>;
@@ -219,6 +234,13 @@ private:
                        const std::map<std::string, std::string>& failed, const std::string& opId);
     bool ProcessExecutionMsg(bool fromCurrentMaster, const MsgLib::Msg& msg);
     bool ProcessExecutionUpdateMsg(const std::string& hostId, const MsgLib::Msg& msg);
+    bool ProcessExecutionWithdrawMsg(bool fromCurrentMaster, const MsgLib::Msg& msg);
+    // Slave: none of the withdrawn VMs is powered on here once not already
+    // being powered on; a failover whose registration or reconfiguration is
+    // held in lumd is reported failed now.
+    void Withdraw(const ExecutionWithdrawal& withdrawal);
+    // Forgets the withdrawals of actions no longer scheduled.
+    void ForgetWithdrawnGone();
     void ProcessActionCompletion(const Quillet::Ref<CommandAction>& action);
     // Caller holds the execution lock.
     void ArmUpdateTimerLocked();
@@ -250,6 +272,11 @@ private:
     AwaitedIndex _sentAt;
     uint64_t _lastSentSerial = 0;
     bool _prunePending = false;
+    std::atomic<bool> _withdrawCheckPending{false};
+    // Slave: VM id -> the operation id of its action that the master
+    // withdrew, while that action is scheduled.
+    std::mutex _withdrawnLock;
+    std::unordered_map<std::string, std::string> _withdrawnByMaster;
     // The placement side gives attempts up on its reevaluation period; the
     // upkeep follows it, as it would find nothing new more often.
     const int64_t _prunePeriodUs;

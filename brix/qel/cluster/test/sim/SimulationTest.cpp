@@ -202,6 +202,30 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
     EXPECT_NE(std::string::npos, outcome.trace.find(met)) << outcome.trace;
 }
 
+// Whole agents: a slave is cut off while its agent stalls, and its master
+// takes it for dead; the master's own lumd hangs, so the dead host's VM goes
+// to the third host, whose slow lumd holds the failover's calls. The host
+// taken for dead answers again, with its VM running, long before those calls
+// end: the master withdraws the VM from the slave, which powers nothing on
+// over the lock of the host that runs it and undoes its registration.
+TEST(Simulation, AWholeAgentsSlaveHeldInASlowLumdPowersNothingOnOnceTheDeadHostIsBack) {
+    Sim::Fault hang = OnTheFirstHost(Sim::FaultKind::HostServiceHang, 20, 150);
+    hang.hosts = {2};
+    Sim::Fault slow = OnTheFirstHost(Sim::FaultKind::HostServiceSlow, 40, 150);
+    slow.hosts = {1};
+    slow.delayUs = 12 * InProcess::kSecond;
+    const Sim::Schedule schedule =
+        ThreeHosts({hang, OnTheFirstHost(Sim::FaultKind::LinkCut, 30, 70),
+                    OnTheFirstHost(Sim::FaultKind::Stall, 32, 66), slow},
+                   300);
+    const Sim::Outcome outcome = Sim::Simulation(schedule, Sim::Agents::Whole).Run();
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    EXPECT_NE(std::string::npos, outcome.trace.find("host-c reports host-a dead\n"))
+        << outcome.trace;
+    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a runs on host-b"))
+        << outcome.trace;
+}
+
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
 // inventory dropped the complete states its first slaves sent while its own
 // step to master still waited on its update queue, took their later host
