@@ -776,22 +776,23 @@ Ref<ExecutionCommand> ExecutionManagerImpl::StillAwaited(const SentCommand& sent
     return part;
 }
 
+std::vector<ExecutionManagerImpl::UnansweredVm> ExecutionManagerImpl::Unanswered(
+    bool withdrawnToo) {
+    std::vector<UnansweredVm> unanswered;
+    KvxMutex::Locker guard(_sentLock.GetPtr());
+    for (const auto& [hostId, commands] : _sent)
+        for (const auto& [serial, sent] : commands)
+            for (const std::string& vm : sent.unanswered)
+                if (withdrawnToo || !sent.withdrawn.count(vm))
+                    unanswered.push_back({hostId, serial, vm});
+    return unanswered;
+}
+
 void ExecutionManagerImpl::ForgetGivenUp() {
     // A host that died never answers, and the placement side's time-out
     // tells nobody here: without this its commands would stay for good.
-    struct Vm {
-        std::string hostId;
-        uint64_t serial;
-        std::string vmId;
-    };
-    std::vector<Vm> unanswered;
-    {
-        KvxMutex::Locker guard(_sentLock.GetPtr());
-        for (const auto& [hostId, commands] : _sent)
-            for (const auto& [serial, sent] : commands)
-                for (const std::string& vm : sent.unanswered)
-                    unanswered.push_back({hostId, serial, vm});
-    }
+    using Vm = UnansweredVm;
+    std::vector<Vm> unanswered = Unanswered(true);
     // Asked without the lock, as the placement side takes its own.
     std::erase_if(unanswered, [this](const Vm& vm) { return Awaited(vm.vmId, vm.hostId); });
     if (unanswered.empty()) return;
@@ -854,27 +855,16 @@ void ExecutionManagerImpl::HostStateChanged() {
 void ExecutionManagerImpl::WithdrawRunningElsewhere() {
     if (_clusterState.load(std::memory_order_relaxed) != kMaster || !_peers.mayRunElsewhere)
         return;
-    struct Vm {
-        std::string hostId;
-        uint64_t serial;
-        std::string vmId;
-    };
-    std::vector<Vm> candidates;
-    {
-        KvxMutex::Locker guard(_sentLock.GetPtr());
-        for (const auto& [hostId, commands] : _sent)
-            for (const auto& [serial, sent] : commands)
-                for (const std::string& vm : sent.unanswered)
-                    if (!sent.withdrawn.count(vm)) candidates.push_back({hostId, serial, vm});
-    }
+    std::vector<UnansweredVm> candidates = Unanswered(false);
     // Asked without the lock, as the inventory takes its own.
-    std::erase_if(candidates,
-                  [this](const Vm& vm) { return !_peers.mayRunElsewhere(vm.vmId, vm.hostId); });
+    std::erase_if(candidates, [this](const UnansweredVm& vm) {
+        return !_peers.mayRunElsewhere(vm.vmId, vm.hostId);
+    });
     if (candidates.empty()) return;
     // By host, the connection and each command's withdrawal.
     std::map<std::string, std::pair<Ref<MsgConnection>, std::map<uint64_t, ExecutionWithdrawal>>>
         sending;
-    for (const Vm& vm : candidates) {
+    for (const UnansweredVm& vm : candidates) {
         auto& [connection, withdrawals] = sending[vm.hostId];
         if (!connection && _peers.slaveConnection) connection = _peers.slaveConnection(vm.hostId);
         // Not live now: tried again on the next change.

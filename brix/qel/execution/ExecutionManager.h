@@ -222,6 +222,14 @@ private:
     // The part of a command that the placement side still awaits from the
     // host; null when none is.
     Quillet::Ref<ExecutionCommand> StillAwaited(const SentCommand& sent, const std::string& hostId);
+    // Where each VM awaited from a slave was written, the withdrawn ones
+    // only when asked.
+    struct UnansweredVm {
+        std::string hostId;
+        uint64_t serial = 0;
+        std::string vmId;
+    };
+    std::vector<UnansweredVm> Unanswered(bool withdrawnToo);
     // Forgets the VMs whose attempt the placement side gave up (timed out,
     // failed or placed anew), and the commands left with none.
     void ForgetGivenUp();
