@@ -881,7 +881,9 @@ void ExecutionManagerImpl::WithdrawRunningElsewhere() {
                     auto found = host->second.find(serial);
                     if (found != host->second.end()) sent = &found->second;
                 }
-                // Answered meanwhile, in full or in part.
+                // Answered meanwhile, in full or in part; an FT secondary's
+                // start powers on no VM of its own.
+                if (sent && sent->command->GetPlacementType() != kVmFailover) sent = nullptr;
                 std::erase_if(withdrawal.vmIds, [sent](const std::string& vm) {
                     return !sent || !sent->unanswered.count(vm);
                 });

@@ -603,6 +603,16 @@ TEST(ExecutionManager, AMasterWithdrawsFromItsSlaveTheVmsThatMayRunElsewhere) {
     ASSERT_EQ(h.failed.size(), 1u);
     EXPECT_EQ(std::get<2>(h.failed[0]),
               (std::map<std::string, std::string>{{"/vm/a", kHostConnectFault}}));
+
+    // An FT secondary's start, sent to its primary's host, powers on no VM
+    // of that id: it is not withdrawn.
+    h.primaries["/vm/p"] = {"host-3"};
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("FtRestartSecondary", "/vm/p", "host-2")));
+    const size_t toHost3 = h.slaves["host-3"]->sent.size();
+    h.elsewhere.insert("/vm/p@host-3");
+    h.manager->HostStateChanged();
+    h.RunScheduled();
+    EXPECT_EQ(h.slaves["host-3"]->sent.size(), toHost3);
 }
 
 // The agent's lumd found not answering: of the failovers it runs, the one
