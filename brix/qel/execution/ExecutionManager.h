@@ -8,7 +8,10 @@
 // placement type for the master (type 13), the cluster's failover limit
 // follows its configuration, and the questions of failing-over VMs are
 // answered. The master hands the failures of the slaves' updates to the
-// placement side; an update counts only from a connection of a slave.
+// placement side; an update counts only from a connection of a slave. A VM
+// a slave still fails over that may now run on another host (one taken for
+// dead answers again, or reports it running) is withdrawn from that slave
+// (type 14), which then powers it on only if it was already doing so.
 
 #include <atomic>
 #include <cstdint>
