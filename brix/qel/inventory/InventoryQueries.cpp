@@ -471,7 +471,8 @@ bool InventoryManagerImpl::MayRunElsewhere(const std::string& vmId, const std::s
         KvxMutex::Locker hold(_inventoryLock.GetPtr());
         Ref<Vm> vm = GetVmRef(vmId);
         if (!vm) return false;
-        // A slave's VM is registered with its master while it runs there.
+        // The master holds another host's registration of a VM while that
+        // host reports it running (its own, while it is on here).
         if (vm->globalPowerState == poweredOn) {
             std::unordered_set<std::string> registered;
             vm->GetRegisteredHosts(registered, kLocalHostKey);
