@@ -652,7 +652,7 @@ void ExecutionManagerImpl::CommandDropped(ExecutionCommand& command, const std::
     Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
     if (connection && connection != sent.on && !connection->IsClosed()) {
         if (Ref<ExecutionCommand> again = StillAwaited(sent, hostId))
-            Resend(*again, hostId, *connection);
+            Resend(*again, sent.withdrawn, hostId, *connection);
         return;
     }
     SendFailed(command, hostId, "the connection ended before the command was written");
@@ -763,7 +763,7 @@ Ref<ExecutionCommand> ExecutionManagerImpl::StillAwaited(const SentCommand& sent
     // be started here behind the placement side's back.
     std::set<std::string> awaited;
     for (const std::string& vm : sent.unanswered)
-        if (!sent.withdrawn.count(vm) && Awaited(vm, hostId)) awaited.insert(vm);
+        if (Awaited(vm, hostId)) awaited.insert(vm);
     if (awaited.empty()) return nullptr;
     const std::vector<std::string> vms = sent.command->GetVmIds();
     if (awaited.size() == vms.size()) return sent.command;
@@ -893,27 +893,9 @@ void ExecutionManagerImpl::WithdrawRunningElsewhere() {
             }
         }
     }
-    for (const auto& [hostId, to] : sending) {
-        for (const auto& [serial, withdrawal] : to.second) {
-            if (withdrawal.vmIds.empty()) continue;
-            for (const std::string& vm : withdrawal.vmIds)
-                QUILLET_LOG(ExecutionLogger(), Level::Warning,
-                            "Withdrawing vm %1 of command %2 from slave %3: it may run on "
-                            "another host",
-                            vm, withdrawal.commandId, hostId);
-            try {
-                Ref<MsgLib::Msg> msg;
-                EncodeExecutionMsg(withdrawal, msg);
-                to.first->Send(msg.GetPtr());
-            } catch (const std::exception& e) {
-                // The slave's answer still comes; its power-on may then have
-                // met the other host's lock.
-                QUILLET_LOG(ExecutionLogger(), Level::Error,
-                            "Failed to send the withdrawal of command %1 to slave %2, %3",
-                            withdrawal.commandId, hostId, e.what());
-            }
-        }
-    }
+    for (const auto& [hostId, to] : sending)
+        for (const auto& [serial, withdrawal] : to.second)
+            if (!withdrawal.vmIds.empty()) SendWithdrawal(withdrawal, hostId, *to.first);
 }
 
 void ExecutionManagerImpl::SlaveLive(const std::string& hostId) {
@@ -942,15 +924,54 @@ void ExecutionManagerImpl::SlaveLive(const std::string& hostId) {
     }
     for (const SentCommand& sent : earlier)
         if (Ref<ExecutionCommand> again = StillAwaited(sent, hostId))
-            Resend(*again, hostId, *connection);
+            Resend(*again, sent.withdrawn, hostId, *connection);
 }
 
-void ExecutionManagerImpl::Resend(ExecutionCommand& command, const std::string& hostId,
-                                  MsgConnection& connection) {
+void ExecutionManagerImpl::Resend(ExecutionCommand& command,
+                                  const std::set<std::string>& withdrawn,
+                                  const std::string& hostId, MsgConnection& connection) {
     QUILLET_LOG(ExecutionLogger(), Level::Info,
                 "Resending execution command %1 to slave %2 on its new connection",
                 command.GetCommandId(), hostId);
     WriteCommand(command, hostId, connection);
+    // The slave may have had neither: left out, such a VM would be awaited
+    // from a live slave that never answers for it. Its withdrawal follows
+    // the command on the same connection, before any power-on of it.
+    ExecutionWithdrawal withdrawal{command.GetCommandId(), {}};
+    for (const std::string& vm : command.GetVmIds())
+        if (withdrawn.count(vm)) withdrawal.vmIds.push_back(vm);
+    if (withdrawal.vmIds.empty()) return;
+    {
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        for (const std::string& vm : withdrawal.vmIds) {
+            auto at = _sentAt.find(vm);
+            if (at == _sentAt.end() || at->second.hostId != hostId) continue;
+            auto host = _sent.find(hostId);
+            if (host == _sent.end()) continue;
+            auto sent = host->second.find(at->second.serial);
+            if (sent != host->second.end()) sent->second.withdrawn.insert(vm);
+        }
+    }
+    SendWithdrawal(withdrawal, hostId, connection);
+}
+
+void ExecutionManagerImpl::SendWithdrawal(const ExecutionWithdrawal& withdrawal,
+                                          const std::string& hostId, MsgConnection& connection) {
+    for (const std::string& vm : withdrawal.vmIds)
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Withdrawing vm %1 of command %2 from slave %3: it may run on another host",
+                    vm, withdrawal.commandId, hostId);
+    try {
+        Ref<MsgLib::Msg> msg;
+        EncodeExecutionMsg(withdrawal, msg);
+        connection.Send(msg.GetPtr());
+    } catch (const std::exception& e) {
+        // The slave's answer still comes; its power-on may then have met
+        // the other host's lock.
+        QUILLET_LOG(ExecutionLogger(), Level::Error,
+                    "Failed to send the withdrawal of command %1 to slave %2, %3",
+                    withdrawal.commandId, hostId, e.what());
+    }
 }
 
 void ExecutionManagerImpl::SendFailed(ExecutionCommand& command, const std::string& hostId,

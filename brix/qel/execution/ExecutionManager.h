@@ -127,7 +127,8 @@ public:
     void HostStateChanged();
     // Master: each slave gets the VMs it was sent whose outcome is awaited
     // and that may run on another host (the peers' mayRunElsewhere) as a
-    // withdrawal (type 14), once; they are not sent to it again.
+    // withdrawal (type 14), once, and again after the command when it is
+    // sent again on a new connection.
     void WithdrawRunningElsewhere();
     // Slave: whether the master withdrew the VM of the command of opId.
     bool WithdrawnByMaster(const std::string& vmId, const std::string& opId);
@@ -191,7 +192,7 @@ private:
         Quillet::Ref<MsgConnection> on;
         uint64_t serial = 0;  // this write's own, named by its drop report
         std::set<std::string> unanswered;
-        std::set<std::string> withdrawn;  // of unanswered: never sent again
+        std::set<std::string> withdrawn;  // of unanswered, told the slave
     };
     // A host's records by serial, the order they were written in.
     using SentToHost = std::map<uint64_t, SentCommand>;
@@ -218,7 +219,12 @@ private:
     // Caller holds the sent lock. A failover's VMs grow the index by the
     // thousand; emptied, it gives its table back rather than keep it.
     void EraseAwaitedLocked(AwaitedIndex::iterator at);
-    void Resend(ExecutionCommand& command, const std::string& hostId, MsgConnection& connection);
+    // Sends the command again; withdrawn (of the earlier write) are sent
+    // their withdrawal after it.
+    void Resend(ExecutionCommand& command, const std::set<std::string>& withdrawn,
+                const std::string& hostId, MsgConnection& connection);
+    void SendWithdrawal(const ExecutionWithdrawal& withdrawal, const std::string& hostId,
+                        MsgConnection& connection);
     void Answered(const std::string& hostId, const ExecutionCommandUpdate& update);
     // Whether the placement side still awaits the VM's outcome from the host.
     bool Awaited(const std::string& vmId, const std::string& hostId);

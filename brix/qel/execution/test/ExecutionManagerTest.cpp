@@ -543,9 +543,10 @@ struct MasterHarness {
 
 // A host the master took for dead answers again, or reports a VM running,
 // while a slave still fails that VM over: the slave gets the VM withdrawn,
-// once, as the host's state changes, and does not get it again as it comes
-// back on a new connection; its answer still counts. A slave that does not
-// answer gets its withdrawal once it does.
+// once, as the host's state changes, and back on a new connection both the
+// command and the withdrawal again, so that it answers for the VM; its
+// answer counts. A slave that does not answer gets its withdrawal once it
+// does.
 TEST(ExecutionManager, AMasterWithdrawsFromItsSlaveTheVmsThatMayRunElsewhere) {
     MasterHarness h;
     Brix::Placement::PlacementResult rec = h.Rec("VmFailover", "/vm/a", "host-2");
@@ -589,11 +590,17 @@ TEST(ExecutionManager, AMasterWithdrawsFromItsSlaveTheVmsThatMayRunElsewhere) {
     EXPECT_NE(withdrawn("host-3", 1), "none");
     EXPECT_EQ(h.slaves["host-2"]->sent.size(), 2u);
 
+    // Back on a new connection, the slave may have had neither message.
     h.slaves["host-2"] = new FakeConnection;
     h.manager->SlaveLive("host-2");
-    Ref<ExecutionCommand> again = h.SentTo("host-2");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->GetVmIds(), std::vector<std::string>{"/vm/b"});
+    ASSERT_EQ(h.slaves["host-2"]->sent.size(), 2u);
+    Ref<ExecutionCommand> again;
+    ASSERT_TRUE(ReceiveExecutionMsg(*h.slaves["host-2"]->messages[0], true, false, again));
+    EXPECT_EQ(again->GetVmIds(), (std::vector<std::string>{"/vm/a", "/vm/b"}));
+    EXPECT_EQ(withdrawn("host-2", 1), sent->GetCommandId() + " /vm/a");
+    h.manager->HostStateChanged();
+    h.RunScheduled();
+    EXPECT_EQ(h.slaves["host-2"]->sent.size(), 2u);
     ExecutionCommandUpdate update;
     update.hostId = "host-2";
     update.failedVms = {{"/vm/a", kHostConnectFault}};

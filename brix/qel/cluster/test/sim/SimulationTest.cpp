@@ -343,6 +343,9 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // for that host's report. In 15930 and 81678 a master placed a dead host's
 // VM on itself; while its slow or hung lumd held the calls before the
 // power-on, that host answered pings again, and the power-on met its lock.
+// In 310665 a master withdrew a VM from the slave it had placed it on, which
+// had never had the command; sent again without it as the slave came back,
+// the VM was awaited from a live slave that never answered for it.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -357,6 +360,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         {60828, "the server's call to an agent that ended fails, so its newer host list "
                 "reaches the next master (harness)"},
         {81678, "a failover sends no power-on once its VM's host is no longer taken for dead"},
+        {310665, "a VM withdrawn from a slave goes again, with its withdrawal, to the slave "
+                 "back on a new connection"},
     }, Sim::Model::Widened);
 }
 
