@@ -31,7 +31,8 @@ TYPES = {
     3: "QEL_MS_HEARTBEAT_MSG", 4: "QEL_TIMESTAMP_MSG", 5: "QEL_FETCH_PERSISTENT_DATA_MSG",
     6: "QEL_FETCH_PERSISTENT_DATA_REPLY", 7: "QELStateUpdateMsg", 8: "QELStateUpdateMsg",
     9: "QELStateUpdateMsg", 10: "QELStateUpdateMsg", 11: "QELStateUpdateMsg",
-    12: "QELExecutionMsg", 13: "QELExecutionUpdateMsg", 15: "QEL_PING_MSG",
+    12: "QELExecutionMsg", 13: "QELExecutionUpdateMsg", 14: "QELExecutionWithdrawMsg",
+    15: "QEL_PING_MSG",
     16: "QEL_PING_REPLY_MSG", 17: "QELEventMsg", 18: "QEL_DATASTORE_RELEASED_MSG",
     19: "QEL_SM_ACQUIRE_DATASTORE_MSG", 20: "QEL_SM_ACQUIRE_DATASTORE_REPLY",
     21: "QEL_MS_PROTECTION_CHANGE_MSG", 22: "QEL_SM_PROTECTION_CHANGE_REPLY",
@@ -927,8 +928,9 @@ CHANGE_MODES = ["changes", "parse-changes", "send-changes", "change-sink"]
 # ---------------------------------------------------------------------------
 
 # ---------------------------------------------------------------------------
-# Execution messages 12 and 13: a command for the host that is to run it and
-# the update that comes back, each a counted text. Strings are glued
+# Execution messages 12, 13 and 14: a command for the host that is to run it,
+# the update that comes back and the master's withdrawal of VMs of a command
+# it sent, each a counted text. Strings are glued
 # "<length> <bytes>" with nothing after them; numbers are followed by one
 # blank.
 
@@ -961,6 +963,11 @@ def update_text(ptype, op_id, host_id, completed, failed):
     return out
 
 
+def withdraw_text(command_id, vms):
+    return (exec_str(command_id) + str(len(vms)).encode() + b" "
+            + b"".join(exec_str(v) for v in vms))
+
+
 def exec_golden():
     return [
         ("failover", frame(12, counted_text_bytes(failover_command_text(
@@ -973,6 +980,8 @@ def exec_golden():
             0, "host-12:4:7a3f-0", "host-13", ["/v/a.cfg"],
             [("/v/b c.cfg", "zund.fault.InvalidState")])))),
         ("update_empty", frame(13, counted_text_bytes(update_text(1, "op", "host-2", [], [])))),
+        ("withdraw", frame(14, counted_text_bytes(withdraw_text(
+            "host-12:4:7a3f", ["/v/a.cfg", "/v/b c.cfg"])))),
     ]
 
 

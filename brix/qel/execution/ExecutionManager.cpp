@@ -42,6 +42,7 @@ constexpr uint32_t kSlave = 2;
 constexpr uint32_t kMaster = 3;
 constexpr uint32_t kExecutionMsg = 12;
 constexpr uint32_t kExecutionUpdateMsg = 13;
+constexpr uint32_t kExecutionWithdrawMsg = 14;
 constexpr const char* kLocalHost = "__localhost__";
 
 Ref<ExecutionManagerImpl>& Singleton() {
@@ -96,10 +97,13 @@ public:
         ExecutionManagerImpl* manager = _agent->Execution();
         if (!manager) return;
         for (const auto& change : n->changes) {
-            if (change->removed)
+            if (change->removed) {
                 manager->HostRemoved(change->hostId);
-            else if (change->state.IsSet() && change->state.GetValue() == Brix::SlaveInfo::Live)
-                manager->SlaveLive(change->hostId);
+            } else if (change->state.IsSet()) {
+                if (change->state.GetValue() == Brix::SlaveInfo::Live)
+                    manager->SlaveLive(change->hostId);
+                manager->HostStateChanged();
+            }
             if (change->hostId == kLocalHost && change->lumdAnswering.IsSet() &&
                 !change->lumdAnswering.GetValue())
                 manager->LumdNotAnswering();
@@ -224,6 +228,9 @@ ExecutionPeers AgentExecutionPeers(const Ref<Brix::AgentContext>& context) {
             hosts.assign(registered.begin(), registered.end());
             return true;
         };
+        peers.mayRunElsewhere = [held](const std::string& vmId, const std::string& hostId) {
+            return held->MayRunElsewhere(vmId, hostId);
+        };
         peers.hostRecord = [held](const std::string& hostId, bool& live, int32_t& httpPort) {
             Ref<Brix::Inventory::Host> host;
             held->GetHostCopy(hostId, host);
@@ -300,7 +307,7 @@ bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
             });
     }
     made->_stopListening = Listeners::Listen(agent, context->Notifications(), context->Timers());
-    for (uint32_t type : {kExecutionMsg, kExecutionUpdateMsg})
+    for (uint32_t type : {kExecutionMsg, kExecutionUpdateMsg, kExecutionWithdrawMsg})
         context->Listeners().Register(type, [agent](MsgConnection* connection, MsgLib::Msg* msg) {
             if (ExecutionManagerImpl* manager = agent->Execution())
                 manager->ProcessMsg(connection, msg);
@@ -323,7 +330,9 @@ void ExecutionManagerImpl::ProcessMsg(MsgConnection* connection, MsgLib::Msg* ms
     // often before the slave's main loop has taken that connection as its
     // master's: such a command must not be dropped in between, unseen by
     // the master, which waits for its answer while the slave is live.
-    const bool fromCurrentMaster = msg->GetType() == kExecutionMsg && FromMaster(connection);
+    const bool fromCurrentMaster =
+        (msg->GetType() == kExecutionMsg || msg->GetType() == kExecutionWithdrawMsg) &&
+        FromMaster(connection);
     if (state != kSlave && state != kMaster && !fromCurrentMaster) {
         QUILLET_LOG(ExecutionLogger(), Level::Info, "Message is ignored because cluster is in election");
         return;
@@ -337,6 +346,8 @@ void ExecutionManagerImpl::ProcessMsg(MsgConnection* connection, MsgLib::Msg* ms
     } else if (msg->GetType() == kExecutionUpdateMsg) {
         ok = ProcessExecutionUpdateMsg(_peers.slaveHostId ? _peers.slaveHostId(connection) : "",
                                        *msg);
+    } else if (msg->GetType() == kExecutionWithdrawMsg) {
+        ok = ProcessExecutionWithdrawMsg(fromCurrentMaster, *msg);
     } else {
         QUILLET_LOG(ExecutionLogger(), Level::Error, "Received an unknown message of type %1 from %2",
                     msg->GetType(), address);
@@ -378,6 +389,65 @@ bool ExecutionManagerImpl::FromMaster(MsgConnection* connection) {
     Ref<Brix::Cluster::ClusterMaster> master = _peers.master ? _peers.master() : nullptr;
     return (master && master->connection.GetPtr() == connection) ||
            (_peers.fromMaster && _peers.fromMaster(connection));
+}
+
+bool ExecutionManagerImpl::ProcessExecutionWithdrawMsg(bool fromCurrentMaster,
+                                                       const MsgLib::Msg& msg) {
+    ExecutionWithdrawal withdrawal;
+    if (!ReceiveExecutionWithdrawMsg(msg, fromCurrentMaster, withdrawal)) return false;
+    Withdraw(withdrawal);
+    return true;
+}
+
+void ExecutionManagerImpl::Withdraw(const ExecutionWithdrawal& withdrawal) {
+    const std::string ofCommand = withdrawal.commandId + "-";
+    for (const std::string& vm : withdrawal.vmIds) {
+        bool running = false;
+        Ref<CommandAction> action = _scheduler->FindAction(vm, running);
+        // Another command's action, or none: this one has ended (its
+        // answer is on its way) or never came.
+        if (!action || action->GetOpId().rfind(ofCommand, 0) != 0) continue;
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "The master withdraws vm %1 of command %2: it may run on another host", vm,
+                    withdrawal.commandId);
+        ForgetWithdrawnGone();
+        {
+            std::lock_guard<std::mutex> hold(_withdrawnLock);
+            _withdrawnByMaster[vm] = action->GetOpId();
+        }
+        // Not yet powering on, it powers nothing on (the action's own
+        // check); held in a registration or reconfiguration, it is answered
+        // now. Otherwise it ends as it is.
+        auto* failover = dynamic_cast<FailoverAction*>(action.GetPtr());
+        if (running && failover)
+            failover->Withdraw(kHostConnectFault, "its master says it may run on another host");
+    }
+}
+
+void ExecutionManagerImpl::ForgetWithdrawnGone() {
+    // An action dropped unstarted never completes: its entry goes here.
+    std::unordered_map<std::string, std::string> entries;
+    {
+        std::lock_guard<std::mutex> hold(_withdrawnLock);
+        entries = _withdrawnByMaster;
+    }
+    std::erase_if(entries, [this](const auto& entry) {
+        bool running = false;
+        Ref<CommandAction> action = _scheduler->FindAction(entry.first, running);
+        return action && action->GetOpId() == entry.second;
+    });
+    std::lock_guard<std::mutex> hold(_withdrawnLock);
+    for (const auto& [vm, opId] : entries) {
+        auto entry = _withdrawnByMaster.find(vm);
+        if (entry != _withdrawnByMaster.end() && entry->second == opId)
+            _withdrawnByMaster.erase(entry);
+    }
+}
+
+bool ExecutionManagerImpl::WithdrawnByMaster(const std::string& vmId, const std::string& opId) {
+    std::lock_guard<std::mutex> hold(_withdrawnLock);
+    auto entry = _withdrawnByMaster.find(vmId);
+    return entry != _withdrawnByMaster.end() && entry->second == opId;
 }
 
 bool ExecutionManagerImpl::ProcessExecutionUpdateMsg(const std::string& hostId,
@@ -608,7 +678,7 @@ void ExecutionManagerImpl::CommandDropped(ExecutionCommand& command, const std::
     Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
     if (connection && connection != sent.on && !connection->IsClosed()) {
         if (Ref<ExecutionCommand> again = StillAwaited(sent, hostId))
-            Resend(*again, hostId, *connection);
+            Resend(*again, sent.withdrawn, hostId, *connection);
         return;
     }
     SendFailed(command, hostId, "the connection ended before the command was written");
@@ -632,7 +702,7 @@ uint64_t ExecutionManagerImpl::RememberSent(ExecutionCommand& command, const std
         }
         _sent[hostId].emplace(serial, SentCommand{Ref<ExecutionCommand>(&command),
                                                   Ref<MsgConnection>(&on), serial,
-                                                  {vms.begin(), vms.end()}});
+                                                  {vms.begin(), vms.end()}, {}});
         arm = _peers.timer && !_prunePending;
         _prunePending = _prunePending || arm;
     }
@@ -732,22 +802,23 @@ Ref<ExecutionCommand> ExecutionManagerImpl::StillAwaited(const SentCommand& sent
     return part;
 }
 
+std::vector<ExecutionManagerImpl::UnansweredVm> ExecutionManagerImpl::Unanswered(
+    bool withdrawnToo) {
+    std::vector<UnansweredVm> unanswered;
+    KvxMutex::Locker guard(_sentLock.GetPtr());
+    for (const auto& [hostId, commands] : _sent)
+        for (const auto& [serial, sent] : commands)
+            for (const std::string& vm : sent.unanswered)
+                if (withdrawnToo || !sent.withdrawn.count(vm))
+                    unanswered.push_back({hostId, serial, vm});
+    return unanswered;
+}
+
 void ExecutionManagerImpl::ForgetGivenUp() {
     // A host that died never answers, and the placement side's time-out
     // tells nobody here: without this its commands would stay for good.
-    struct Vm {
-        std::string hostId;
-        uint64_t serial;
-        std::string vmId;
-    };
-    std::vector<Vm> unanswered;
-    {
-        KvxMutex::Locker guard(_sentLock.GetPtr());
-        for (const auto& [hostId, commands] : _sent)
-            for (const auto& [serial, sent] : commands)
-                for (const std::string& vm : sent.unanswered)
-                    unanswered.push_back({hostId, serial, vm});
-    }
+    using Vm = UnansweredVm;
+    std::vector<Vm> unanswered = Unanswered(true);
     // Asked without the lock, as the placement side takes its own.
     std::erase_if(unanswered, [this](const Vm& vm) { return Awaited(vm.vmId, vm.hostId); });
     if (unanswered.empty()) return;
@@ -774,6 +845,7 @@ void ExecutionManagerImpl::SchedulePrune() {
 
 void ExecutionManagerImpl::RunPrune() {
     ForgetGivenUp();
+    WithdrawRunningElsewhere();
     bool again = false;
     {
         KvxMutex::Locker guard(_sentLock.GetPtr());
@@ -790,6 +862,66 @@ void ExecutionManagerImpl::HostRemoved(const std::string& hostId) {
     dropped.swap(host->second);
     _sent.erase(host);
     for (const auto& [serial, sent] : dropped) UnindexLocked(hostId, sent);
+}
+
+void ExecutionManagerImpl::HostStateChanged() {
+    if (_clusterState.load(std::memory_order_relaxed) != kMaster || !_peers.schedule) return;
+    // Off the notification's thread, after the inventory has taken the
+    // change; one check for a burst of changes.
+    if (_withdrawCheckPending.exchange(true)) return;
+    Ref<ExecutionManagerImpl> self(this);
+    _peers.schedule(
+        [self] {
+            self->_withdrawCheckPending = false;
+            self->WithdrawRunningElsewhere();
+        },
+        0);
+}
+
+void ExecutionManagerImpl::WithdrawRunningElsewhere() {
+    if (_clusterState.load(std::memory_order_relaxed) != kMaster || !_peers.mayRunElsewhere)
+        return;
+    std::vector<UnansweredVm> candidates = Unanswered(false);
+    // Asked without the lock, as the inventory takes its own.
+    std::erase_if(candidates, [this](const UnansweredVm& vm) {
+        return !_peers.mayRunElsewhere(vm.vmId, vm.hostId);
+    });
+    if (candidates.empty()) return;
+    // By host, the connection and each command's withdrawal.
+    std::map<std::string, std::pair<Ref<MsgConnection>, std::map<uint64_t, ExecutionWithdrawal>>>
+        sending;
+    for (const UnansweredVm& vm : candidates) {
+        auto& [connection, withdrawals] = sending[vm.hostId];
+        if (!connection && _peers.slaveConnection) connection = _peers.slaveConnection(vm.hostId);
+        // Not live now: tried again on the next change.
+        if (!connection || connection->IsClosed()) continue;
+        withdrawals[vm.serial].vmIds.push_back(vm.vmId);
+    }
+    {
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        for (auto& [hostId, to] : sending) {
+            auto host = _sent.find(hostId);
+            for (auto& [serial, withdrawal] : to.second) {
+                SentCommand* sent = nullptr;
+                if (host != _sent.end()) {
+                    auto found = host->second.find(serial);
+                    if (found != host->second.end()) sent = &found->second;
+                }
+                // Answered meanwhile, in full or in part; an FT secondary's
+                // start powers on no VM of its own.
+                if (sent && sent->command->GetPlacementType() != kVmFailover) sent = nullptr;
+                std::erase_if(withdrawal.vmIds, [sent](const std::string& vm) {
+                    return !sent || !sent->unanswered.count(vm);
+                });
+                if (!sent) continue;
+                withdrawal.commandId = sent->command->GetCommandId();
+                sent->withdrawn.insert(withdrawal.vmIds.begin(), withdrawal.vmIds.end());
+            }
+        }
+    }
+    for (const auto& [hostId, to] : sending)
+        for (const auto& [serial, withdrawal] : to.second)
+            if (!withdrawal.vmIds.empty()) SendWithdrawal(withdrawal, hostId, *to.first);
 }
 
 void ExecutionManagerImpl::SlaveLive(const std::string& hostId) {
@@ -818,15 +950,54 @@ void ExecutionManagerImpl::SlaveLive(const std::string& hostId) {
     }
     for (const SentCommand& sent : earlier)
         if (Ref<ExecutionCommand> again = StillAwaited(sent, hostId))
-            Resend(*again, hostId, *connection);
+            Resend(*again, sent.withdrawn, hostId, *connection);
 }
 
-void ExecutionManagerImpl::Resend(ExecutionCommand& command, const std::string& hostId,
-                                  MsgConnection& connection) {
+void ExecutionManagerImpl::Resend(ExecutionCommand& command,
+                                  const std::set<std::string>& withdrawn,
+                                  const std::string& hostId, MsgConnection& connection) {
     QUILLET_LOG(ExecutionLogger(), Level::Info,
                 "Resending execution command %1 to slave %2 on its new connection",
                 command.GetCommandId(), hostId);
     WriteCommand(command, hostId, connection);
+    // The slave may have had neither: left out, such a VM would be awaited
+    // from a live slave that never answers for it. Its withdrawal follows
+    // the command on the same connection, before any power-on of it.
+    ExecutionWithdrawal withdrawal{command.GetCommandId(), {}};
+    for (const std::string& vm : command.GetVmIds())
+        if (withdrawn.count(vm)) withdrawal.vmIds.push_back(vm);
+    if (withdrawal.vmIds.empty()) return;
+    {
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        for (const std::string& vm : withdrawal.vmIds) {
+            auto at = _sentAt.find(vm);
+            if (at == _sentAt.end() || at->second.hostId != hostId) continue;
+            auto host = _sent.find(hostId);
+            if (host == _sent.end()) continue;
+            auto sent = host->second.find(at->second.serial);
+            if (sent != host->second.end()) sent->second.withdrawn.insert(vm);
+        }
+    }
+    SendWithdrawal(withdrawal, hostId, connection);
+}
+
+void ExecutionManagerImpl::SendWithdrawal(const ExecutionWithdrawal& withdrawal,
+                                          const std::string& hostId, MsgConnection& connection) {
+    for (const std::string& vm : withdrawal.vmIds)
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Withdrawing vm %1 of command %2 from slave %3: it may run on another host",
+                    vm, withdrawal.commandId, hostId);
+    try {
+        Ref<MsgLib::Msg> msg;
+        EncodeExecutionMsg(withdrawal, msg);
+        connection.Send(msg.GetPtr());
+    } catch (const std::exception& e) {
+        // The slave's answer still comes; its power-on may then have met
+        // the other host's lock.
+        QUILLET_LOG(ExecutionLogger(), Level::Error,
+                    "Failed to send the withdrawal of command %1 to slave %2, %3",
+                    withdrawal.commandId, hostId, e.what());
+    }
 }
 
 void ExecutionManagerImpl::SendFailed(ExecutionCommand& command, const std::string& hostId,
@@ -847,6 +1018,12 @@ void ExecutionManagerImpl::FailCommand(ExecutionCommand& command, const std::str
 
 void ExecutionManagerImpl::OnActionCompleted(const Ref<CommandAction>& action) {
     if (!action->GetHostServiceVmId().empty()) MonitorVm(action->GetHostServiceVmId(), false);
+    {
+        std::lock_guard<std::mutex> hold(_withdrawnLock);
+        auto entry = _withdrawnByMaster.find(action->GetVmId());
+        if (entry != _withdrawnByMaster.end() && entry->second == action->GetOpId())
+            _withdrawnByMaster.erase(entry);
+    }
     ProcessActionCompletion(action);
 }
 

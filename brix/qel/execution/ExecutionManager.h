@@ -8,12 +8,16 @@
 // placement type for the master (type 13), the cluster's failover limit
 // follows its configuration, and the questions of failing-over VMs are
 // answered. The master hands the failures of the slaves' updates to the
-// placement side; an update counts only from a connection of a slave.
+// placement side; an update counts only from a connection of a slave. A VM
+// a slave still fails over that may now run on another host (one taken for
+// dead answers again, or reports it running) is withdrawn from that slave
+// (type 14), which then powers it on only if it was already doing so.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -65,6 +69,10 @@ struct ExecutionPeers {
     std::function<bool(const std::string& vmId)> pmemFailoverEnabled;
     std::function<bool(const std::string& vmId, std::vector<std::string>& hosts)> primaryHosts;
     std::function<bool(const std::string& hostId, bool& live, int32_t& httpPort)> hostRecord;
+    // Master: whether a host other than hostId may run the VM (it reports
+    // it running, or answers again after it was taken for dead and has not
+    // reported). Unset: none may.
+    std::function<bool(const std::string& vmId, const std::string& hostId)> mayRunElsewhere;
     std::function<void(std::function<void()> work, int64_t delayUs)> schedule;
     // The agent's timers (its context's), which run the master's periodic
     // upkeep of what it sent to slaves; empty: no upkeep runs.
@@ -114,6 +122,16 @@ public:
     void SlaveLive(const std::string& hostId);
     // Master: the host left the cluster; nothing sent to it is awaited.
     void HostRemoved(const std::string& hostId);
+    // Master: a host's state changed, so a VM awaited from a slave may now
+    // run on it: soon after, WithdrawRunningElsewhere.
+    void HostStateChanged();
+    // Master: each slave gets the VMs it was sent whose outcome is awaited
+    // and that may run on another host (the peers' mayRunElsewhere) as a
+    // withdrawal (type 14), once, and again after the command when it is
+    // sent again on a new connection.
+    void WithdrawRunningElsewhere();
+    // Slave: whether the master withdrew the VM of the command of opId.
+    bool WithdrawnByMaster(const std::string& vmId, const std::string& opId);
     void ApplyClusterConfig(const HovaOptions& options);
     // A question (vmPath and question) or an unregistration (lumdMoId).
     void HandleExecutionInterrupt(const std::string& vmId, const std::string& lumdVmId,
@@ -178,6 +196,7 @@ private:
         Quillet::Ref<MsgConnection> on;
         uint64_t serial = 0;  // this write's own, named by its drop report
         std::set<std::string> unanswered;
+        std::set<std::string> withdrawn;  // of unanswered, told the slave
     };
     // A host's records by serial, the order they were written in.
     using SentToHost = std::map<uint64_t, SentCommand>;
@@ -204,13 +223,26 @@ private:
     // Caller holds the sent lock. A failover's VMs grow the index by the
     // thousand; emptied, it gives its table back rather than keep it.
     void EraseAwaitedLocked(AwaitedIndex::iterator at);
-    void Resend(ExecutionCommand& command, const std::string& hostId, MsgConnection& connection);
+    // Sends the command again; withdrawn (of the earlier write) are sent
+    // their withdrawal after it.
+    void Resend(ExecutionCommand& command, const std::set<std::string>& withdrawn,
+                const std::string& hostId, MsgConnection& connection);
+    void SendWithdrawal(const ExecutionWithdrawal& withdrawal, const std::string& hostId,
+                        MsgConnection& connection);
     void Answered(const std::string& hostId, const ExecutionCommandUpdate& update);
     // Whether the placement side still awaits the VM's outcome from the host.
     bool Awaited(const std::string& vmId, const std::string& hostId);
     // The part of a command that the placement side still awaits from the
     // host; null when none is.
     Quillet::Ref<ExecutionCommand> StillAwaited(const SentCommand& sent, const std::string& hostId);
+    // Where each VM awaited from a slave was written, the withdrawn ones
+    // only when asked.
+    struct UnansweredVm {
+        std::string hostId;
+        uint64_t serial = 0;
+        std::string vmId;
+    };
+    std::vector<UnansweredVm> Unanswered(bool withdrawnToo);
     // Forgets the VMs whose attempt the placement side gave up (timed out,
     // failed or placed anew), and the commands left with none.
     void ForgetGivenUp();
@@ -231,6 +263,13 @@ private:
     // The master's connection, or the one the election has just made to it.
     bool FromMaster(MsgConnection* connection);
     bool ProcessExecutionUpdateMsg(const std::string& hostId, const MsgLib::Msg& msg);
+    bool ProcessExecutionWithdrawMsg(bool fromCurrentMaster, const MsgLib::Msg& msg);
+    // Slave: none of the withdrawn VMs is powered on here once not already
+    // being powered on; a failover whose registration or reconfiguration is
+    // held in lumd is reported failed now.
+    void Withdraw(const ExecutionWithdrawal& withdrawal);
+    // Forgets the withdrawals of actions no longer scheduled.
+    void ForgetWithdrawnGone();
     void ProcessActionCompletion(const Quillet::Ref<CommandAction>& action);
     // Caller holds the execution lock.
     void ArmUpdateTimerLocked();
@@ -268,6 +307,11 @@ private:
     AwaitedIndex _sentAt;
     uint64_t _lastSentSerial = 0;
     bool _prunePending = false;
+    std::atomic<bool> _withdrawCheckPending{false};
+    // Slave: VM id -> the operation id of its action that the master
+    // withdrew, while that action is scheduled.
+    std::mutex _withdrawnLock;
+    std::unordered_map<std::string, std::string> _withdrawnByMaster;
     // The placement side gives attempts up on its reevaluation period; the
     // upkeep follows it, as it would find nothing new more often.
     const int64_t _prunePeriodUs;

@@ -146,6 +146,13 @@ void ExecutionCommandUpdate::Serialize(std::string& out) const {
     }
 }
 
+void ExecutionWithdrawal::Serialize(std::string& out) const {
+    out.clear();
+    Glue(commandId, out);
+    WriteNumber(static_cast<int64_t>(vmIds.size()), out);
+    for (const std::string& vm : vmIds) Glue(vm, out);
+}
+
 bool DecodeCommand(const std::string& text, bool pmemSwitch,
                    Quillet::Ref<ExecutionCommand>& out) {
     std::istringstream in(text);
@@ -214,6 +221,26 @@ bool DecodeCommandUpdate(const std::string& text, Quillet::Ref<ExecutionCommandU
     return true;
 }
 
+bool DecodeWithdrawal(const std::string& text, ExecutionWithdrawal& out) {
+    std::istringstream in(text);
+    ExecutionWithdrawal withdrawal;
+    if (!Brix::ReadString(in, withdrawal.commandId)) return BadContent();
+    int32_t count = 0;
+    in >> count;
+    if (Failed(in) || count < 0) {
+        QUILLET_LOG(ExecutionLogger(), Level::Error, "Invalid value for withdrawn vms: %1",
+                    count);
+        return false;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        std::string vm;
+        if (!Brix::ReadString(in, vm)) return BadContent();
+        withdrawal.vmIds.push_back(std::move(vm));
+    }
+    out = std::move(withdrawal);
+    return true;
+}
+
 void EncodeExecutionMsg(const ExecutionCommand& command, Quillet::Ref<MsgLib::Msg>& out) {
     std::string text;
     command.Serialize(text);
@@ -224,6 +251,12 @@ void EncodeExecutionMsg(const ExecutionCommandUpdate& update, Quillet::Ref<MsgLi
     std::string text;
     update.Serialize(text);
     Brix::Cluster::EncodeCountedText(Brix::Cluster::QEL_EXECUTION_UPDATE_MSG, text, out);
+}
+
+void EncodeExecutionMsg(const ExecutionWithdrawal& withdrawal, Quillet::Ref<MsgLib::Msg>& out) {
+    std::string text;
+    withdrawal.Serialize(text);
+    Brix::Cluster::EncodeCountedText(Brix::Cluster::QEL_EXECUTION_WITHDRAW_MSG, text, out);
 }
 
 bool ReceiveExecutionMsg(const MsgLib::Msg& msg, bool fromCurrentMaster, bool pmemSwitch,
@@ -242,6 +275,17 @@ bool ReceiveExecutionUpdateMsg(const MsgLib::Msg& msg,
                                Quillet::Ref<ExecutionCommandUpdate>& out) {
     std::string text;
     return TakeText(msg, "Short QELExecutionUpdateMsg", text) && DecodeCommandUpdate(text, out);
+}
+
+bool ReceiveExecutionWithdrawMsg(const MsgLib::Msg& msg, bool fromCurrentMaster,
+                                 ExecutionWithdrawal& out) {
+    if (!fromCurrentMaster) {
+        QUILLET_LOG(ExecutionLogger(), Level::Error,
+                    "Dropping QELExecutionWithdrawMsg from a host that is not the master");
+        return false;
+    }
+    std::string text;
+    return TakeText(msg, "Short QELExecutionWithdrawMsg", text) && DecodeWithdrawal(text, out);
 }
 
 }  // namespace Brix::Execution

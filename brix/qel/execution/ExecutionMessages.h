@@ -1,7 +1,8 @@
 #pragma once
 // The execution commands that the master sends to the host that is to run
-// them (message type 12) and the updates that come back (type 13): their
-// texts, and the checks a receiver makes before it acts on either.
+// them (message type 12), the updates that come back (type 13) and the
+// master's withdrawal of VMs of a command it sent (type 14): their texts,
+// and the checks a receiver makes before it acts on any.
 
 #include <cstdint>
 #include <functional>
@@ -133,20 +134,35 @@ struct ExecutionCommandUpdate : public Quillet::ObjectImpl {
     void Serialize(std::string& out) const;
 };
 
+// The master's word to the host running a command that these of its VMs
+// may run on another host: none is to be powered on there that is not
+// already being powered on. A peer that does not know the type drops it
+// ("No listener"), and its command runs on as before.
+struct ExecutionWithdrawal {
+    std::string commandId;
+    std::vector<std::string> vmIds;
+    // S(command id), the count, S(VM id) for each.
+    void Serialize(std::string& out) const;
+};
+
 bool DecodeCommand(const std::string& text, bool pmemSwitch,
                    Quillet::Ref<ExecutionCommand>& out);
 bool DecodeCommandUpdate(const std::string& text, Quillet::Ref<ExecutionCommandUpdate>& out);
+bool DecodeWithdrawal(const std::string& text, ExecutionWithdrawal& out);
 
-// Frames a command (type 12) or an update (type 13).
+// Frames a command (type 12), an update (type 13) or a withdrawal (type 14).
 void EncodeExecutionMsg(const ExecutionCommand& command, Quillet::Ref<MsgLib::Msg>& out);
 void EncodeExecutionMsg(const ExecutionCommandUpdate& update, Quillet::Ref<MsgLib::Msg>& out);
+void EncodeExecutionMsg(const ExecutionWithdrawal& withdrawal, Quillet::Ref<MsgLib::Msg>& out);
 
-// The receiving checks. A command is taken only when it came on the
-// connection to the current master. False means the message is refused and
+// The receiving checks. A command or a withdrawal is taken only when it
+// came on the connection to the current master. False means the message is refused and
 // the connection is to be closed; the reason is logged.
 bool ReceiveExecutionMsg(const MsgLib::Msg& msg, bool fromCurrentMaster, bool pmemSwitch,
                          Quillet::Ref<ExecutionCommand>& out);
 bool ReceiveExecutionUpdateMsg(const MsgLib::Msg& msg,
                                Quillet::Ref<ExecutionCommandUpdate>& out);
+bool ReceiveExecutionWithdrawMsg(const MsgLib::Msg& msg, bool fromCurrentMaster,
+                                 ExecutionWithdrawal& out);
 
 }  // namespace Brix::Execution

@@ -80,6 +80,13 @@ void FailoverAction::Execute() {
         HandleFault(kHostCommunicationFault);
         return;
     }
+    if (HeldByHostNotDead()) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Failing over vm %1 -- it may run on a host no longer taken for dead",
+                    _vmId);
+        HandleFault(kHostConnectFault);
+        return;
+    }
     FailoverHost::VmState vm;
     const bool registered = _host->lookup(_vmId, vm);
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Failing over vm %1 (isRegistered=%2)", _vmId,
@@ -114,6 +121,10 @@ void FailoverAction::Execute() {
     if (_host->lumdAnswering && !_host->lumdAnswering()) Withdraw();
 }
 
+bool FailoverAction::HeldByHostNotDead() const {
+    return _host->heldByHostNotDead && _host->heldByHostNotDead(_vmId, _opId);
+}
+
 void FailoverAction::Hold() {
     _held = true;
 }
@@ -136,15 +147,19 @@ bool FailoverAction::Answered(bool registeredHere) {
 }
 
 bool FailoverAction::Withdraw() {
+    return Withdraw(kHostCommunicationFault, "lumd does not answer");
+}
+
+bool FailoverAction::Withdraw(const std::string& fault, const char* why) {
     // None held, or its answer came first: the action goes on as it is.
     if (!_held.exchange(false)) return false;
     _withdrawn = true;
     QUILLET_LOG(ExecutionLogger(), Level::Warning,
-                "Withdrawing the failover of vm %1 -- lumd does not answer (state = %2)", _vmId,
+                "Withdrawing the failover of vm %1 -- %2 (state = %3)", _vmId, why,
                 GetStateName(_state));
     // Reported failed without the unregistration that follows a failure:
     // the held call may still register the VM, and its answer undoes that.
-    SetFaultType(kHostCommunicationFault, kFailed);
+    SetFaultType(fault, kFailed);
     _host->completed(this);
     return true;
 }
@@ -307,7 +322,7 @@ void FailoverAction::PowerOn() {
     // Placed while its former host was taken for dead, which answers again:
     // the VM may run there still, and the master places it again once that
     // host reports or is dead once more.
-    if (_host->heldByHostNotDead && _host->heldByHostNotDead(_vmId)) {
+    if (HeldByHostNotDead()) {
         QUILLET_LOG(ExecutionLogger(), Level::Warning,
                     "Vm %1 may run on a host no longer taken for dead - not powering it on",
                     _vmId);

@@ -56,8 +56,9 @@ struct FailoverHost {
     // given session, is still this agent's master. Unset: always.
     std::function<bool(const std::string& opId, uint64_t masterSession)> issuedByMaster;
     // On the master: whether a host it no longer takes for dead (one that
-    // answers pings again) may run the VM, unreported. Unset: none may.
-    std::function<bool(const std::string& vmId)> heldByHostNotDead;
+    // answers pings again) may run the VM, unreported. On a slave: whether
+    // its master said so of the VM of the command of opId. Unset: none may.
+    std::function<bool(const std::string& vmId, const std::string& opId)> heldByHostNotDead;
     // False while the inventory does not know the VM on this host.
     std::function<bool(const std::string& vmId, VmState& out)> lookup;
     std::function<void(const std::string& vmId, std::function<void(const std::string& lumdVmId)>,
@@ -178,6 +179,9 @@ public:
     // removed, never followed by a power-on). False, and nothing done,
     // while no such call is held (a held power-on keeps the action).
     bool Withdraw();
+    // The same for another reason (why, logged), reported as fault: the VM
+    // may run on another host.
+    bool Withdraw(const std::string& fault, const char* why);
 
     uint32_t GetState() const { return _state; }
     bool RegisteredByUs() const { return _registeredByUs; }
@@ -206,6 +210,7 @@ private:
     // action registered is unregistered, unless its registration failed).
     void Hold();
     bool Answered(bool registeredHere = true);
+    bool HeldByHostNotDead() const;
 
     const std::shared_ptr<const FailoverHost> _host;
     uint32_t _state = kInit;

@@ -294,9 +294,11 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
         ExecutionManagerImpl* manager = agent->Execution();
         return !manager || manager->IssuedByMaster(opId, masterSession);
     };
-    host.heldByHostNotDead = [agent, inv](const std::string& vmId) {
+    host.heldByHostNotDead = [agent, inv](const std::string& vmId, const std::string& opId) {
         ExecutionManagerImpl* manager = agent->Execution();
-        return manager && manager->IsMaster() && inv->IsVmHostUnknown(vmId);
+        if (!manager) return false;
+        return manager->IsMaster() ? inv->IsVmHostUnknown(vmId)
+                                   : manager->WithdrawnByMaster(vmId, opId);
     };
     host.nowUs = [context] { return context->MonotonicUs(); };
     host.sleepUs = [context](int64_t us) { context->Timers().Sleep(us); };

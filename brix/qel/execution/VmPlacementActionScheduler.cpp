@@ -231,12 +231,19 @@ VmPlacementActionScheduler::ActionList VmPlacementActionScheduler::Running() {
 }
 
 bool VmPlacementActionScheduler::HasRunningAction(const std::string& vmId) {
+    bool running = false;
+    return FindAction(vmId, running) && running;
+}
+
+Quillet::Ref<CommandAction> VmPlacementActionScheduler::FindAction(const std::string& vmId,
+                                                                   bool& running) {
+    running = false;
     KvxMutex::Locker guard(_lock.GetPtr());
     auto entry = _actionsByVm.find(vmId);
-    if (entry == _actionsByVm.end()) return false;
+    if (entry == _actionsByVm.end()) return nullptr;
     for (const auto& [priority, bucket] : _buckets)
-        if (bucket->running.count(entry->second)) return true;
-    return false;
+        running = running || bucket->running.count(entry->second) != 0;
+    return entry->second;
 }
 
 void VmPlacementActionScheduler::Dump(Quillet::Writer& out) {

@@ -65,6 +65,9 @@ public:
     ActionList Running();
     // True while the VM's action is running, not merely pending.
     bool HasRunningAction(const std::string& vmId);
+    // The VM's action, running or pending; null when it has none. running
+    // tells which.
+    Quillet::Ref<CommandAction> FindAction(const std::string& vmId, bool& running);
     void Dump(Quillet::Writer& out);
 
 private:

@@ -396,6 +396,10 @@ class InventoryManagerImpl : public InventoryManager,
 
     // ---- placement and protection ----
     bool IsVmHostUnknown(const std::string& vmId) override;
+    // Master: whether a host other than hostId may run the VM: one reports
+    // it running, or one no longer taken for dead has not reported its VMs
+    // (IsVmHostUnknown with hostId's own state and registration left out).
+    bool MayRunElsewhere(const std::string& vmId, const std::string& hostId);
     void FilterProtectedVms(const std::map<std::string, int32_t>& in,
                             std::map<std::string, int32_t>& out) override;
     void GetFtVmPairs(FtVmPairs& out) override;
@@ -530,6 +534,8 @@ class InventoryManagerImpl : public InventoryManager,
     friend class InventoryManager;  // Init makes the simulator
 
   private:
+    // IsVmHostUnknown, the host of that key left out (none when empty).
+    bool IsVmHostUnknownBesides(const std::string& vmId, const std::string& except);
     // Calls on this agent's host connection.
     using HostTask = std::function<void(HalConnection& connection, const std::string& moId,
                                         Quillet::Ref<Ostik::MoRef>& task)>;

@@ -463,6 +463,28 @@ bool InventoryManagerImpl::HasDraloKind(const std::string& moId, uint32_t kind) 
 // ---- placement and protection ----
 
 bool InventoryManagerImpl::IsVmHostUnknown(const std::string& vmId) {
+    return IsVmHostUnknownBesides(vmId, {});
+}
+
+bool InventoryManagerImpl::MayRunElsewhere(const std::string& vmId, const std::string& hostId) {
+    {
+        KvxMutex::Locker hold(_inventoryLock.GetPtr());
+        Ref<Vm> vm = GetVmRef(vmId);
+        if (!vm) return false;
+        // The master holds another host's registration of a VM while that
+        // host reports it running (its own, while it is on here).
+        if (vm->globalPowerState == poweredOn) {
+            std::unordered_set<std::string> registered;
+            vm->GetRegisteredHosts(registered, kLocalHostKey);
+            registered.erase(hostId);
+            if (!registered.empty()) return true;
+        }
+    }
+    return IsVmHostUnknownBesides(vmId, hostId);
+}
+
+bool InventoryManagerImpl::IsVmHostUnknownBesides(const std::string& vmId,
+                                                  const std::string& except) {
     // Read before the inventory lock: the cluster manager takes its own.
     const std::vector<std::string> peers =
         _hostReads.clusterPeers ? _hostReads.clusterPeers() : std::vector<std::string>();
@@ -473,7 +495,8 @@ bool InventoryManagerImpl::IsVmHostUnknown(const std::string& vmId) {
     if (!vm) return false;
     const int64_t now = MonotonicUs();
     auto awaited = [&](const std::string& key, const Host& host) {
-        return key != kLocalHostKey && !host.vmsReported && host.state == SlaveInfo::Live &&
+        return key != kLocalHostKey && key != except && !host.vmsReported &&
+               host.state == SlaveInfo::Live &&
                now - host.liveSinceUs < kReportWaitUs;
     };
     // Registered on a slave taken back that has not reported its VMs since:
@@ -490,18 +513,19 @@ bool InventoryManagerImpl::IsVmHostUnknown(const std::string& vmId) {
     // as one registered nowhere.
     std::unordered_set<std::string> registered;
     vm->GetRegisteredHosts(registered, kLocalHostKey);
+    registered.erase(except);
     if (!registered.empty()) return false;
     // A new master learns of the hosts that never said hello a host time-out
     // after it became master; until then each may run anything.
     for (const std::string& peer : peers) {
-        if (_hosts.count(peer)) continue;
+        if (peer == except || _hosts.count(peer)) continue;
         QUILLET_LOG(InvtLogger(), Level::Verbose,
                     "Vm %1 is on no known host and host %2 is not in the inventory yet", vmId,
                     peer);
         return true;
     }
     for (const auto& [key, host] : _hosts) {
-        if (key == kLocalHostKey) continue;
+        if (key == kLocalHostKey || key == except) continue;
         const char* why = nullptr;
         switch (host->state) {
             case SlaveInfo::Live:

@@ -32,7 +32,7 @@ constexpr MsgTypeInfo kTypes[kQelMsgTypeCount] = {
     {11, "QELStateUpdateMsg", MsgDirection::SlaveToMaster},
     {12, "QELExecutionMsg", MsgDirection::MasterToSlave},
     {13, "QELExecutionUpdateMsg", MsgDirection::SlaveToMaster},
-    {14, "-", MsgDirection::Unused},
+    {14, "QELExecutionWithdrawMsg", MsgDirection::MasterToSlave},
     {15, "QEL_PING_MSG", MsgDirection::SlaveToMaster},
     {16, "QEL_PING_REPLY_MSG", MsgDirection::MasterToSlave},
     {17, "QELEventMsg", MsgDirection::SlaveToMaster},

@@ -34,6 +34,7 @@ enum QelMsgType : uint32_t {
     QEL_HOST_STATE_UPDATE_MSG = 11,
     QEL_EXECUTION_MSG = 12,
     QEL_EXECUTION_UPDATE_MSG = 13,
+    QEL_EXECUTION_WITHDRAW_MSG = 14,
     QEL_PING_MSG = 15,
     QEL_PING_REPLY_MSG = 16,
     QEL_EVENT_MSG = 17,
@@ -59,7 +60,7 @@ enum class MsgDirection { SlaveToMaster, MasterToSlave, Any, Unused };
 
 struct MsgTypeInfo {
     uint32_t type;
-    const char* name;  // "-" for the unused type 14
+    const char* name;
     MsgDirection direction;
 };
 

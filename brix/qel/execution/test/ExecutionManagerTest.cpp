@@ -51,6 +51,8 @@ struct Harness {
     // The connection the election has just made to a master, not yet taken
     // up by the cluster's main loop; null: none.
     Ref<FakeConnection> connecting;
+    // The failover actions made, and run, when set.
+    std::function<Ref<CommandAction>(const std::string& vm, const std::string& opId)> failover;
     Ref<ExecutionManagerImpl> manager;
 
     Harness() {
@@ -69,13 +71,15 @@ struct Harness {
         peers.schedule = [this](std::function<void()> work, int64_t) {
             timers.push_back(std::move(work));
         };
-        peers.actions.failover = [](const std::string& vmId, const std::string& opId, bool, double,
-                                    double) -> Ref<CommandAction> {
+        peers.actions.failover = [this](const std::string& vmId, const std::string& opId, bool,
+                                        double, double) -> Ref<CommandAction> {
+            if (failover) return failover(vmId, opId);
             return new ExecutionTest::TestAction(kVmFailover, vmId, opId);
         };
         peers.run = [this](const Ref<CommandAction>& action) {
             started.push_back(action->GetVmId());
             running.push_back(action);
+            if (failover) action->Execute();
         };
         manager = new ExecutionManagerImpl(std::move(peers), nullptr);
         manager->SetClusterState(2);
@@ -87,8 +91,9 @@ struct Harness {
         due.swap(timers);
         for (auto& work : due) work();
     }
-    Ref<MsgLib::Msg> Command(const std::vector<std::string>& vms) {
-        VmFailoverCommand command(MakeCommandId("host-1", 1), false);
+    Ref<MsgLib::Msg> Command(const std::vector<std::string>& vms,
+                             const std::string& id = MakeCommandId("host-1", 1)) {
+        VmFailoverCommand command(id, false);
         for (const auto& vm : vms) command.AddVm(vm, false);
         Ref<MsgLib::Msg> msg;
         EncodeExecutionMsg(command, msg);
@@ -96,7 +101,104 @@ struct Harness {
     }
 };
 
+// A host whose registrations and power-ons wait, by VM, for the test to
+// answer them (held); the VMs in registered are registered already, and
+// those it registers join them. Its calls are logged as "<call> <VM>".
+std::shared_ptr<FailoverHost> HeldHost(std::map<std::string, std::function<void()>>& held,
+                                       std::vector<std::string>& calls,
+                                       std::set<std::string> registered) {
+    auto host = std::make_shared<FailoverHost>();
+    auto known = std::make_shared<std::set<std::string>>(std::move(registered));
+    host->lookup = [known](const std::string& vm, FailoverHost::VmState& out) {
+        out.connected = true;
+        return known->count(vm) != 0;
+    };
+    host->registerVm = [&held, &calls, known](const std::string& vm, auto done, auto) {
+        calls.push_back("register " + vm);
+        held[vm] = [known, vm, done] {
+            known->insert(vm);
+            done("vm-1");
+        };
+    };
+    host->reload = [](const std::string&) { return std::string(); };
+    host->cleanlyPoweredOff = [](const std::string&, bool& clean) {
+        clean = false;
+        return std::string();
+    };
+    host->reconfigure = [](const std::string&, double, double, bool, auto done, auto) { done(); };
+    host->powerOn = [&held, &calls](const std::string& vm, int64_t, auto done, auto) {
+        calls.push_back("power on " + vm);
+        held[vm] = done;
+    };
+    host->unregister = [&calls](const std::string& vm) { calls.push_back("unregister " + vm); };
+    host->nowUs = [] { return int64_t{0}; };
+    host->inventoryEpoch = [] { return uint64_t{0}; };
+    host->waitForInventory = [](uint64_t, int64_t) {};
+    return host;
+}
+
+Ref<MsgLib::Msg> Withdrawal(const std::string& commandId, std::vector<std::string> vms) {
+    Ref<MsgLib::Msg> msg;
+    EncodeExecutionMsg(ExecutionWithdrawal{commandId, std::move(vms)}, msg);
+    return msg;
+}
+
 }  // namespace
+
+// The master withdraws VMs of a command it sent, as a host it took for dead
+// answers again and may run them: none is powered on here that was not
+// being powered on. One held in its registration is answered failed at once
+// and its registration undone once lumd answers; one still pending fails
+// before it registers; one whose power-on is held keeps it. Neither another
+// command's withdrawal nor one from a host that is not the master counts.
+TEST(ExecutionManager, VmsTheMasterWithdrawsAreNotPoweredOnHere) {
+    Harness h;
+    Brix::HovaOptions options;
+    options.perHostConcurrentFailoversLimit = 2;
+    h.manager->ApplyClusterConfig(options);
+    std::map<std::string, std::function<void()>> held;
+    std::vector<std::string> calls;
+    std::shared_ptr<FailoverHost> host = HeldHost(held, calls, {"/vm/b"});
+    host->heldByHostNotDead = [&h](const std::string& vm, const std::string& opId) {
+        return h.manager->WithdrawnByMaster(vm, opId);
+    };
+    host->completed = [&h](const Ref<CommandAction>& action) {
+        h.manager->OnActionCompleted(action);
+    };
+    h.failover = [host](const std::string& vm, const std::string& opId) {
+        return Ref<CommandAction>(new FailoverAction(vm, opId, false, 0, 0, host));
+    };
+    const std::string id = MakeCommandId("host-1", 1);
+    h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/a", "/vm/b", "/vm/c"}, id).GetPtr());
+    ASSERT_EQ(calls, (std::vector<std::string>{"register /vm/a", "power on /vm/b"}));
+
+    h.manager->ProcessMsg(h.otherCnx.GetPtr(), Withdrawal(id, {"/vm/a"}).GetPtr());
+    EXPECT_TRUE(h.otherCnx->closed);
+    h.manager->ProcessMsg(h.masterCnx.GetPtr(),
+                          Withdrawal(MakeCommandId("host-1", 2), {"/vm/a"}).GetPtr());
+    EXPECT_TRUE(h.manager->HasRunningAction("/vm/a"));
+    EXPECT_TRUE(h.timers.empty());
+
+    h.manager->ProcessMsg(h.masterCnx.GetPtr(),
+                          Withdrawal(id, {"/vm/c", "/vm/b", "/vm/a"}).GetPtr());
+    EXPECT_FALSE(h.masterCnx->closed);
+    EXPECT_FALSE(h.manager->HasRunningAction("/vm/a"));
+    EXPECT_EQ(h.started, (std::vector<std::string>{"/vm/a", "/vm/b", "/vm/c"}));
+    held["/vm/a"]();  // lumd answers the withdrawn registration
+    held["/vm/b"]();
+    EXPECT_EQ(calls, (std::vector<std::string>{"register /vm/a", "power on /vm/b",
+                                               "unregister /vm/a"}));
+    ASSERT_EQ(h.timers.size(), 1u);
+    h.RunTimers();
+    ASSERT_EQ(h.masterCnx->messages.size(), 1u);
+    Ref<ExecutionCommandUpdate> update;
+    ASSERT_TRUE(ReceiveExecutionUpdateMsg(*h.masterCnx->messages[0], update));
+    EXPECT_EQ(update->completedVms, std::set<std::string>{"/vm/b"});
+    EXPECT_EQ(update->failedVms,
+              (std::map<std::string, std::string>{{"/vm/a", kHostConnectFault},
+                                                  {"/vm/c", kHostConnectFault}}));
+    EXPECT_FALSE(h.manager->WithdrawnByMaster("/vm/a", id + "-0"));
+}
 
 TEST(ExecutionManager, CommandsAreTakenOnlyFromTheCurrentMastersConnection) {
     Harness h;
@@ -355,6 +457,8 @@ struct MasterHarness {
     std::set<std::string> unanswering;  // slaves whose connection may be stale
     std::set<std::string> notExecuting;  // "vm@host": placed anew or failed meanwhile
     std::vector<std::pair<int64_t, std::function<void()>>> agentTimers;  // delay, work
+    std::vector<std::function<void()>> scheduled;
+    std::set<std::string> elsewhere;  // "vm@host": may run on another host than that
     // The failover actions made, and run, when set.
     std::function<Ref<CommandAction>(const std::string& vm, const std::string& opId)> failover;
     Ref<ExecutionManagerImpl> manager;
@@ -392,7 +496,12 @@ struct MasterHarness {
                 if (slave.GetPtr() == connection) return host;
             return std::string();
         };
-        peers.schedule = [](std::function<void()>, int64_t) {};
+        peers.schedule = [this](std::function<void()> work, int64_t) {
+            scheduled.push_back(std::move(work));
+        };
+        peers.mayRunElsewhere = [this](const std::string& vm, const std::string& host) {
+            return elsewhere.count(vm + "@" + host) != 0;
+        };
         peers.timer = [this](std::function<void()> work, int64_t delayUs) {
             agentTimers.emplace_back(delayUs, std::move(work));
         };
@@ -437,6 +546,11 @@ struct MasterHarness {
         rec.recommendedHosts = {0};
         return rec;
     }
+    void RunScheduled() {
+        std::vector<std::function<void()>> due;
+        due.swap(scheduled);
+        for (auto& work : due) work();
+    }
     void RunAgentTimers() {
         std::vector<std::pair<int64_t, std::function<void()>>> due;
         due.swap(agentTimers);
@@ -453,33 +567,98 @@ struct MasterHarness {
 
 }  // namespace
 
+// A host the master took for dead answers again, or reports a VM running,
+// while a slave still fails that VM over: the slave gets the VM withdrawn,
+// once, as the host's state changes, and back on a new connection both the
+// command and the withdrawal again, so that it answers for the VM; its
+// answer counts. A slave that does not answer gets its withdrawal once it
+// does.
+TEST(ExecutionManager, AMasterWithdrawsFromItsSlaveTheVmsThatMayRunElsewhere) {
+    MasterHarness h;
+    Brix::Placement::PlacementResult rec = h.Rec("VmFailover", "/vm/a", "host-2");
+    rec.hostIndex.push_back("host-3");
+    for (const auto& [vm, host] : {std::pair{"/vm/b", 0}, std::pair{"/vm/c", 1}}) {
+        rec.vms.push_back(vm);
+        rec.types.push_back("VmFailover");
+        rec.recommendedHosts.push_back(host);
+    }
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(rec));
+    Ref<ExecutionCommand> sent = h.SentTo("host-2");
+    ASSERT_TRUE(sent);
+    h.manager->HostStateChanged();
+    h.RunScheduled();
+    EXPECT_EQ(h.slaves["host-2"]->sent.size(), 1u);
+
+    h.elsewhere = {"/vm/a@host-2", "/vm/c@host-3"};
+    h.unanswering = {"host-3"};
+    h.manager->HostStateChanged();
+    h.manager->HostStateChanged();
+    ASSERT_EQ(h.scheduled.size(), 1u);
+    h.RunScheduled();
+    auto withdrawn = [&h](const std::string& host, size_t index) {
+        ExecutionWithdrawal withdrawal;
+        FakeConnection& connection = *h.slaves[host];
+        if (connection.messages.size() <= index ||
+            !ReceiveExecutionWithdrawMsg(*connection.messages[index], true, withdrawal))
+            return std::string("none");
+        std::string text = withdrawal.commandId;
+        for (const std::string& vm : withdrawal.vmIds) text += " " + vm;
+        return text;
+    };
+    EXPECT_EQ(withdrawn("host-2", 1), sent->GetCommandId() + " /vm/a");
+    EXPECT_EQ(h.slaves["host-3"]->sent.size(), 1u);
+    h.manager->HostStateChanged();
+    h.RunScheduled();
+    EXPECT_EQ(h.slaves["host-2"]->sent.size(), 2u);
+    h.unanswering.clear();
+    h.manager->HostStateChanged();
+    h.RunScheduled();
+    EXPECT_NE(withdrawn("host-3", 1), "none");
+    EXPECT_EQ(h.slaves["host-2"]->sent.size(), 2u);
+
+    // Back on a new connection, the slave may have had neither message.
+    h.slaves["host-2"] = new FakeConnection;
+    h.manager->SlaveLive("host-2");
+    ASSERT_EQ(h.slaves["host-2"]->sent.size(), 2u);
+    Ref<ExecutionCommand> again;
+    ASSERT_TRUE(ReceiveExecutionMsg(*h.slaves["host-2"]->messages[0], true, false, again));
+    EXPECT_EQ(again->GetVmIds(), (std::vector<std::string>{"/vm/a", "/vm/b"}));
+    EXPECT_EQ(withdrawn("host-2", 1), sent->GetCommandId() + " /vm/a");
+    h.manager->HostStateChanged();
+    h.RunScheduled();
+    EXPECT_EQ(h.slaves["host-2"]->sent.size(), 2u);
+    ExecutionCommandUpdate update;
+    update.hostId = "host-2";
+    update.failedVms = {{"/vm/a", kHostConnectFault}};
+    Ref<MsgLib::Msg> msg;
+    EncodeExecutionMsg(update, msg);
+    h.manager->ProcessMsg(h.slaves["host-2"].GetPtr(), msg.GetPtr());
+    ASSERT_EQ(h.failed.size(), 1u);
+    EXPECT_EQ(std::get<2>(h.failed[0]),
+              (std::map<std::string, std::string>{{"/vm/a", kHostConnectFault}}));
+
+    // An FT secondary's start, sent to its primary's host, powers on no VM
+    // of that id: it is not withdrawn.
+    h.primaries["/vm/p"] = {"host-3"};
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("FtRestartSecondary", "/vm/p", "host-2")));
+    const size_t toHost3 = h.slaves["host-3"]->sent.size();
+    h.elsewhere.insert("/vm/p@host-3");
+    h.manager->HostStateChanged();
+    h.RunScheduled();
+    EXPECT_EQ(h.slaves["host-3"]->sent.size(), toHost3);
+}
+
 // The agent's lumd found not answering: of the failovers it runs, the one
 // whose registration is held there goes back to the placement side at once,
 // the one whose power-on is held runs on.
 TEST(ExecutionManager, AFailoverHeldInALumdFoundNotAnsweringIsFailedAtOnce) {
     MasterHarness h;
     std::map<std::string, std::function<void()>> held;  // by VM
-    auto host = std::make_shared<FailoverHost>();
-    host->lookup = [](const std::string& vm, FailoverHost::VmState& out) {
-        out.connected = true;
-        return vm == "/vm/b";  // registered before
-    };
-    host->registerVm = [&held](const std::string& vm, auto done, auto) {
-        held[vm] = [done] { done("vm-1"); };
-    };
-    host->reload = [](const std::string&) { return std::string(); };
-    host->cleanlyPoweredOff = [](const std::string&, bool& clean) {
-        clean = false;
-        return std::string();
-    };
-    host->reconfigure = [](const std::string&, double, double, bool, auto done, auto) { done(); };
-    host->powerOn = [&held](const std::string& vm, int64_t, auto done, auto) { held[vm] = done; };
+    std::vector<std::string> calls;
+    std::shared_ptr<FailoverHost> host = HeldHost(held, calls, {"/vm/b"});
     host->completed = [&h](const Ref<CommandAction>& action) {
         h.manager->OnActionCompleted(action);
     };
-    host->nowUs = [] { return int64_t{0}; };
-    host->inventoryEpoch = [] { return uint64_t{0}; };
-    host->waitForInventory = [](uint64_t, int64_t) {};
     h.failover = [host](const std::string& vm, const std::string& opId) {
         return Ref<CommandAction>(new FailoverAction(vm, opId, false, 0, 0, host));
     };

@@ -160,3 +160,26 @@ TEST(ExecutionText, CommandIdsNameTheMasterAndTheCounter) {
     EXPECT_GT(id.size(), std::string("host-12:4:").size());
     EXPECT_NE(id, MakeCommandId("host-12", 4));
 }
+
+TEST(ExecutionMsg, WithdrawalsCrossTheFrameFromTheMasterOnly) {
+    ExecutionWithdrawal sent{"host-12:4:7a3f", {"/v/a.cfg", "/v/b.cfg"}};
+    std::string text;
+    sent.Serialize(text);
+    EXPECT_EQ(text, "14 host-12:4:7a3f2 8 /v/a.cfg8 /v/b.cfg");
+    Ref<MsgLib::Msg> msg;
+    EncodeExecutionMsg(sent, msg);
+    EXPECT_EQ(msg->GetType(), static_cast<uint32_t>(Brix::Cluster::QEL_EXECUTION_WITHDRAW_MSG));
+    ExecutionWithdrawal got;
+    EXPECT_FALSE(ReceiveExecutionWithdrawMsg(*msg, false, got));
+    ASSERT_TRUE(ReceiveExecutionWithdrawMsg(*msg, true, got));
+    EXPECT_EQ(got.commandId, sent.commandId);
+    EXPECT_EQ(got.vmIds, sent.vmIds);
+    const uint32_t type14 = Brix::Cluster::QEL_EXECUTION_WITHDRAW_MSG;
+    Ref<MsgLib::Msg> shortMsg(new MsgLib::Msg(3, type14));
+    EXPECT_FALSE(ReceiveExecutionWithdrawMsg(*shortMsg, true, got));
+    for (const char* bad : {"", "1 c", "1 c-1 ", "1 c2 8 /v/a.cfg"}) {
+        ExecutionWithdrawal refused;
+        EXPECT_FALSE(ReceiveExecutionWithdrawMsg(*Payload(type14, bad), true, refused)) << bad;
+        EXPECT_TRUE(refused.vmIds.empty()) << bad;
+    }
+}

@@ -1,4 +1,4 @@
-// Messages 12 and 13 against qelwire.py, a codec written apart from this
+// Messages 12, 13 and 14 against qelwire.py, a codec written apart from this
 // one: our frames must be its bytes, and its frames must decode here.
 
 #include <gtest/gtest.h>
@@ -36,6 +36,8 @@ std::map<std::string, Ref<MsgLib::Msg>> OurFrames() {
     empty.opId = "op";
     empty.hostId = "host-2";
     EncodeExecutionMsg(empty, frames["update_empty"]);
+    EncodeExecutionMsg(ExecutionWithdrawal{"host-12:4:7a3f", {"/v/a.cfg", "/v/b c.cfg"}},
+                       frames["withdraw"]);
     return frames;
 }
 
@@ -65,4 +67,8 @@ TEST(ExecutionWire, ThePeersFramesDecode) {
     ASSERT_TRUE(ReceiveExecutionUpdateMsg(*QelTest::FromHex(peer.at("update")), update));
     EXPECT_EQ(update->failedVms.at("/v/b c.cfg"), "zund.fault.InvalidState");
     EXPECT_EQ(update->completedVms.count("/v/a.cfg"), 1u);
+    ExecutionWithdrawal withdrawal;
+    ASSERT_TRUE(
+        ReceiveExecutionWithdrawMsg(*QelTest::FromHex(peer.at("withdraw")), true, withdrawal));
+    EXPECT_EQ(withdrawal.vmIds, (std::vector<std::string>{"/v/a.cfg", "/v/b c.cfg"}));
 }

@@ -65,7 +65,9 @@ struct FakeHost {
     FakeHost() {
         host.lumdAnswering = [this] { return lumdAnswering; };
         host.issuedByMaster = [this](const std::string&, uint64_t) { return issuedByMaster; };
-        host.heldByHostNotDead = [this](const std::string&) { return heldByHostNotDead; };
+        host.heldByHostNotDead = [this](const std::string&, const std::string&) {
+            return heldByHostNotDead;
+        };
         host.lookup = [this](const std::string&, FailoverHost::VmState& out) {
             out.poweredOn = poweredOn;
             out.localPoweredOn = localOn || (comesOnAtUs >= 0 && clockUs >= comesOnAtUs);
@@ -218,6 +220,8 @@ TEST(FailoverAction, PathsToTheEnd) {
              h.registered = true;
          },
          6, kHostCommunicationFault, {}},
+        {"the VM may run on a host no longer taken for dead",
+         [](FakeHost& h) { h.heldByHostNotDead = true; }, 6, kHostConnectFault, {}},
         // What the calls before the power-on waited through: no power-on
         // is sent, and the registration made here is undone.
         {"the VM is reported running elsewhere meanwhile",

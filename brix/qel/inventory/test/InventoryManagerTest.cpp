@@ -198,6 +198,36 @@ TEST_F(Inventory, ASlaveTakenBackHoldsAVmOnNoHostUntilItReportsAgain) {
     EXPECT_FALSE(inv->IsVmHostUnknown("/vm/a.tqx"));
 }
 
+// On the master, of a VM a slave fails over: another host may run it while
+// one taken back has not reported, or once one reports it running; the
+// slave's own state and registration leave it where it is.
+TEST_F(Inventory, AVmASlaveFailsOverMayRunElsewhereOnlyOnAnotherHost) {
+    auto apply = [&](const std::string& host, std::optional<uint32_t> state, bool fromSlave) {
+        HostStateChange change(host);
+        if (state) change.state = *state;
+        change.fromSlave = fromSlave;
+        Locked([&] { return change.Apply(*inv); });
+    };
+    AddHost("host-2", Brix::SlaveInfo::QELUnreachable);
+    AddHost("host-3", Brix::SlaveInfo::Dead);
+    apply("host-2", Brix::SlaveInfo::Live, false);
+    apply("host-2", std::nullopt, true);
+    Ref<Vm> vm = AddVm("/vm/a.tqx", "", true);  // its host taken dead
+    EXPECT_FALSE(inv->MayRunElsewhere("/vm/a.tqx", "host-2"));
+
+    apply("host-3", Brix::SlaveInfo::Live, false);
+    EXPECT_TRUE(inv->MayRunElsewhere("/vm/a.tqx", "host-2"));
+    EXPECT_FALSE(inv->MayRunElsewhere("/vm/a.tqx", "host-3"));
+    apply("host-3", std::nullopt, true);
+    EXPECT_FALSE(inv->MayRunElsewhere("/vm/a.tqx", "host-2"));
+
+    AddVm("/vm/a.tqx", "host-3");
+    Locked([&] { return vm->globalPowerState = poweredOn; });
+    EXPECT_TRUE(inv->MayRunElsewhere("/vm/a.tqx", "host-2"));
+    EXPECT_FALSE(inv->MayRunElsewhere("/vm/a.tqx", "host-3"));
+    EXPECT_FALSE(inv->MayRunElsewhere("/vm/none.tqx", "host-2"));
+}
+
 // The two minutes a live slave has to report run on the agent's clock: the
 // time it turned live and the time it is asked about are both the context's.
 // The clock starts far beyond any process clock so neither read can pass for

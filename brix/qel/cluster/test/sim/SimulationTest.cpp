@@ -288,6 +288,30 @@ TEST(Simulation, AWholeAgentsMasterKeepsItsDatastoreLockUntilTheDatastoreFails) 
     logger.SetLevel(level);
 }
 
+// Whole agents: a slave is cut off while its agent stalls, and its master
+// takes it for dead; the master's own lumd hangs, so the dead host's VM goes
+// to the third host, whose slow lumd holds the failover's calls. The host
+// taken for dead answers again, with its VM running, long before those calls
+// end: the master withdraws the VM from the slave, which powers nothing on
+// over the lock of the host that runs it and undoes its registration.
+TEST(Simulation, AWholeAgentsSlaveHeldInASlowLumdPowersNothingOnOnceTheDeadHostIsBack) {
+    Sim::Fault hang = OnTheFirstHost(Sim::FaultKind::HostServiceHang, 20, 150);
+    hang.hosts = {2};
+    Sim::Fault slow = OnTheFirstHost(Sim::FaultKind::HostServiceSlow, 40, 150);
+    slow.hosts = {1};
+    slow.delayUs = 12 * InProcess::kSecond;
+    const Sim::Schedule schedule =
+        ThreeHosts({hang, OnTheFirstHost(Sim::FaultKind::LinkCut, 30, 70),
+                    OnTheFirstHost(Sim::FaultKind::Stall, 32, 66), slow},
+                   300);
+    const Sim::Outcome outcome = Sim::Simulation(schedule, Sim::Agents::Whole).Run();
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    EXPECT_NE(std::string::npos, outcome.trace.find("host-c reports host-a dead\n"))
+        << outcome.trace;
+    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a runs on host-b"))
+        << outcome.trace;
+}
+
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
 // inventory dropped the complete states its first slaves sent while its own
 // step to master still waited on its update queue, took their later host
@@ -413,6 +437,9 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // In 97694 a master that had lost its datastore's lock, which the master of
 // the partition's other side then took, restarted a VM of it that the other
 // master started too.
+// In 310665 a master withdrew a VM from the slave it had placed it on, which
+// had never had the command; sent again without it as the slave came back,
+// the VM was awaited from a live slave that never answered for it.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -441,6 +468,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         // whose master holds the lock, guards the check.
         {150901, "a host that removed its heartbeat file heartbeats on no storage, a full "
                  "disk or not (harness)"},
+        {310665, "a VM withdrawn from a slave goes again, with its withdrawal, to the slave "
+                 "back on a new connection"},
     }, Sim::Model::Widened);
 }
 
