@@ -107,6 +107,10 @@ class SimulatedScheduler {
     // on, and SpunAt tells when. 0, the default: no limit.
     void SetSpinLimit(uint64_t items, uint64_t reads);
     std::optional<int64_t> SpunAt() const;
+    // So does a run that takes a lock the thread holds already, by it or by
+    // another run, parked (or dropped with its agent): they all wait for
+    // good. SpunAt tells when; this names the lock, the run and the holder.
+    std::optional<std::string> Deadlock() const;
 
     std::vector<std::string> Trace();
     uint64_t TraceDigest();
