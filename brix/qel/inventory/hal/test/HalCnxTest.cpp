@@ -1119,7 +1119,10 @@ TEST_F(HalCnxTest, AConnectionGoesWithItsLastHolderThoughItsListenersStay) {
 // a lumd call that may take as long as lumd does. Asking whether the chain
 // runs (the first thing a registration of a VM does) never waits behind it.
 TEST_F(HalCnxTest, AskingWhetherTheChainRunsNeverWaitsBehindAFiltersCall) {
-    if (!QelInvtHost::IsConnected()) ASSERT_TRUE(QelInvtHost::Connect());
+    if (!Cnx().IsUpdateChainStarted()) {
+        QelInvtHost::OnDisconnect();
+        ASSERT_TRUE(QelInvtHost::Connect());
+    }
     ASSERT_TRUE(Cnx().IsUpdateChainStarted());
     static CompletionGate gate;
     gate.Arm();
