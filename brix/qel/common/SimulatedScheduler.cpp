@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -537,10 +538,19 @@ void SimulatedScheduler::Impl::Start() {
 
 // A run takes a lock this thread holds: it or a run parked (or dropped with
 // its agent) holds it, and none of them can free it while this one waits.
-// The run is parked for good and RunUntil returns, as for a spin.
+// The run is parked for good and RunUntil returns, as for a spin. Between
+// runs (a parked wait's condition takes its lock) nothing can be parked:
+// the process stops, naming the lock, rather than hang.
 void SimulatedScheduler::Impl::OnHeldByThisThread(const KvxMutex& lock) {
     Impl* impl = tRunning;
-    if (!impl || !impl->_current) return;
+    if (!impl) return;
+    if (!impl->_current) {
+        std::fprintf(stderr,
+                     "the agents' work deadlocked on lock \"%s\": a parked wait's condition "
+                     "takes it while a parked run holds it\n",
+                     lock.GetName().c_str());
+        std::abort();
+    }
     auto holds = [&lock](const KvxMutex::RankedHeld& held) {
         return std::find(held.begin(), held.end(), &lock) != held.end();
     };

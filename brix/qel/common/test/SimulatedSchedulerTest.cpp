@@ -404,6 +404,33 @@ TEST(SimulatedScheduler, ALockHeldByAParkedRunStopsTheRunNamingIt) {
     }
 }
 
+// A parked wait whose condition takes a lock that another parked run holds
+// is asked between runs, where nothing can park: the process stops naming
+// the lock instead of hanging.
+TEST(SimulatedSchedulerDeathTest, AWaitsConditionOnALockAParkedRunHoldsStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            SimulatedScheduler sim(7);
+            KvxScheduler& agent = sim.Agent("agent");
+            Quillet::Ref<KvxMutex> held(new KvxMutex("Test:Held", 5));
+            Quillet::Ref<KvxMutex> waited(new KvxMutex("Test:Waited", 0));
+            agent.RunWorkItem("", [&] {
+                KvxMutex::Locker guard(*held);
+                agent.Sleep(10'000'000);
+            });
+            agent.RunWorkItem("", [&] {
+                KvxMutex::Locker guard(*waited);
+                agent.WaitFor(*waited, 5'000'000, [&] {
+                    KvxMutex::Locker inner(*held);
+                    return false;
+                });
+            });
+            sim.RunFor(2'000'000);
+        },
+        "deadlocked on lock \"Test:Held\"");
+}
+
 // A work queue given an agent's scheduler runs its passes there, in order,
 // only when the simulation runs; a pass that sleeps keeps the queue busy, and
 // a wait for the queue to go idle ends when that pass does.
