@@ -14,7 +14,9 @@
 // run (quillet/http/ConnectionScheduler.h) is its own while it is parked.
 // A wait's condition is checked on the running thread under the wait's lock
 // between items: work that waits while it holds another lock stalls whoever
-// takes that lock.
+// takes that lock, which on the one thread waits for good. A run that takes
+// a lock held so stops the run (Deadlock); a condition that takes one stops
+// the process, naming the lock.
 //
 // The trace holds one line per item run, "<time> <agent> <kind> #<n> <name>"
 // (kind: work, thread, timer, or resume for a wait that ended; n numbers
