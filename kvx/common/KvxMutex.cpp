@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "kvx/common/KvxConfig.h"
@@ -38,6 +39,7 @@ std::atomic<bool> g_rankChecking{CheckedByDefault()};
 std::atomic<bool> g_rankViolationFatal{CheckedByDefault()};
 // The ranked locks this thread holds, in the order it took them.
 thread_local std::vector<const KvxMutex*> t_rankedHeld;
+thread_local KvxMutex::HeldByThisThreadHook t_heldByThisThread = nullptr;
 Logger* g_logger = nullptr;
 
 Logger* MutexLogger() {
@@ -104,6 +106,12 @@ KvxMutex::RankedHeld KvxMutex::ExchangeRankedHeld(RankedHeld held) {
     return held;
 }
 
+KvxMutex::HeldByThisThreadHook KvxMutex::ExchangeHeldByThisThreadHook(
+    HeldByThisThreadHook hook) {
+    std::swap(t_heldByThisThread, hook);
+    return hook;
+}
+
 void KvxMutex::CheckRank() {
     if (_rank == 0 || !IsRankChecking()) return;
     for (const KvxMutex* held : t_rankedHeld) {
@@ -131,6 +139,7 @@ void KvxMutex::ForgetRank() {
 }
 
 void KvxMutex::Lock() {
+    if (t_heldByThisThread && _lock->IsLockedByCurrentThread()) t_heldByThisThread(*this);
     CheckRank();
     int64_t t0 = IsProfiling() ? Quillet::System::GetMonotonicTimeUs() : 0;
     _lock->Lock();

@@ -58,6 +58,12 @@ class KvxMutex : public Quillet::ObjectImpl {
     // each run's own while the others run.
     using RankedHeld = std::vector<const KvxMutex*>;
     static RankedHeld ExchangeRankedHeld(RankedHeld held);
+    // A thread that switches several runs (a simulation's) learns of each
+    // lock it takes while it holds it already, by the same run or by another
+    // one parked: no run of the thread can free it. The hook, this thread's
+    // own (null: none), need not return; if it does, the lock waits.
+    using HeldByThisThreadHook = void (*)(const KvxMutex&);
+    static HeldByThisThreadHook ExchangeHeldByThisThreadHook(HeldByThisThreadHook hook);
     static void SetThresholdMs(int32_t ms);
     static int32_t GetThresholdMs();
     // The counter name: cut at the last '#', else at a last '-' followed by

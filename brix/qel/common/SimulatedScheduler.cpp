@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -235,6 +236,7 @@ class SimulatedScheduler::Impl {
         bool finished = false;
         int64_t deadline = 0;
         std::function<bool()> ready;
+        KvxMutex::RankedHeld held;  // while parked
     };
 
     Impl(uint64_t seed, int64_t startUs) : _random(seed), _now(startUs) {}
@@ -300,7 +302,7 @@ class SimulatedScheduler::Impl {
         self->ready = std::move(ready);
         // So are the ranked locks it holds: another agent's run may take a
         // lock of the same rank of its own meanwhile.
-        KvxMutex::RankedHeld held = KvxMutex::ExchangeRankedHeld({});
+        self->held = KvxMutex::ExchangeRankedHeld({});
         // And the operation it runs for, and its profiler's builder, which
         // its scopes set on the thread's record.
         const OperationOfThread operation = OperationOfThread::Take();
@@ -310,7 +312,7 @@ class SimulatedScheduler::Impl {
         FinishSwitch(self->side, _mainSide);
         KvxLRO::ExchangeCurrent(lro);
         operation.Restore();
-        KvxMutex::ExchangeRankedHeld(std::move(held));
+        KvxMutex::ExchangeRankedHeld(std::move(self->held));
     }
 
     uint64_t RunUntil(int64_t untilUs);
@@ -333,6 +335,7 @@ class SimulatedScheduler::Impl {
         return now;
     }
     std::optional<int64_t> SpunAt() const { return _spunAt; }
+    std::optional<std::string> Deadlock() const { return _deadlock; }
 
     std::vector<std::string> Trace() {
         std::lock_guard<std::mutex> hold(_queue->lock);
@@ -351,6 +354,7 @@ class SimulatedScheduler::Impl {
     };
 
     static void Start();
+    static void OnHeldByThisThread(const KvxMutex& lock);
     void Note(const Entry& entry, const char* kind);
     void Switch(std::unique_ptr<Fiber> fiber);
     std::vector<Ready> Gather();
@@ -392,6 +396,7 @@ class SimulatedScheduler::Impl {
     uint64_t _spinLimit = 0, _spinReads = 0;  // 0: none
     uint64_t _reads = 0;                      // by the current run, since it was switched to
     std::optional<int64_t> _spunAt;
+    std::optional<std::string> _deadlock;
 };
 
 thread_local SimulatedScheduler::Impl* SimulatedScheduler::Impl::tRunning = nullptr;
@@ -531,6 +536,43 @@ void SimulatedScheduler::Impl::Start() {
     ::setcontext(&impl->_main);
 }
 
+// A run takes a lock this thread holds: it or a run parked (or dropped with
+// its agent) holds it, and none of them can free it while this one waits.
+// The run is parked for good and RunUntil returns, as for a spin. Between
+// runs (a parked wait's condition takes its lock) nothing can be parked:
+// the process stops, naming the lock, rather than hang.
+void SimulatedScheduler::Impl::OnHeldByThisThread(const KvxMutex& lock) {
+    Impl* impl = tRunning;
+    if (!impl) return;
+    if (!impl->_current) {
+        std::fprintf(stderr,
+                     "the agents' work deadlocked on lock \"%s\": a parked wait's condition "
+                     "takes it while a parked run holds it\n",
+                     lock.GetName().c_str());
+        std::abort();
+    }
+    auto holds = [&lock](const KvxMutex::RankedHeld& held) {
+        return std::find(held.begin(), held.end(), &lock) != held.end();
+    };
+    auto named = [](const Fiber& fiber) {
+        std::string text = *fiber.entry->agent + " " + fiber.entry->kind + " #" +
+                           std::to_string(fiber.entry->number);
+        return fiber.entry->name.empty() ? text : text + " " + fiber.entry->name;
+    };
+    std::string holder = "a run of this thread (an unranked lock)";
+    const KvxMutex::RankedHeld own = KvxMutex::ExchangeRankedHeld({});
+    if (holds(own)) holder = "the same run";
+    KvxMutex::ExchangeRankedHeld(own);
+    for (const std::unique_ptr<Fiber>& fiber : impl->_parked)
+        if (holds(fiber->held)) holder = "a run parked in " + named(*fiber);
+    for (const std::unique_ptr<Fiber>& fiber : impl->_endedRuns)
+        if (holds(fiber->held)) holder = "a run dropped with its agent in " + named(*fiber);
+    impl->_deadlock = "\"" + lock.GetName() + "\" taken by " + named(*impl->_current) +
+                      ", held by " + holder;
+    impl->_spunAt = impl->NowUs();
+    impl->Park(kNever, [] { return false; });
+}
+
 void SimulatedScheduler::Impl::Note(const Entry& entry, const char* kind) {
     std::string line = std::to_string(_now) + " " + *entry.agent + " " + kind + " #" +
                        std::to_string(entry.number);
@@ -599,7 +641,12 @@ uint64_t SimulatedScheduler::Impl::RunUntil(int64_t untilUs) {
     if (tRunning) throw std::logic_error("SimulatedScheduler::RunUntil inside a run");
     tRunning = this;
     struct Leave {
-        ~Leave() { tRunning = nullptr; }
+        KvxMutex::HeldByThisThreadHook hook =
+            KvxMutex::ExchangeHeldByThisThreadHook(&Impl::OnHeldByThisThread);
+        ~Leave() {
+            KvxMutex::ExchangeHeldByThisThreadHook(hook);
+            tRunning = nullptr;
+        }
     } leave;
     uint64_t ran = 0;
     if (_spunAt) return ran;
@@ -701,6 +748,10 @@ void SimulatedScheduler::SetSpinLimit(uint64_t items, uint64_t reads) {
 
 std::optional<int64_t> SimulatedScheduler::SpunAt() const {
     return _impl->SpunAt();
+}
+
+std::optional<std::string> SimulatedScheduler::Deadlock() const {
+    return _impl->Deadlock();
 }
 
 void SimulatedScheduler::Hold(const std::string& agent) {

@@ -14,7 +14,9 @@
 // run (quillet/http/ConnectionScheduler.h) is its own while it is parked.
 // A wait's condition is checked on the running thread under the wait's lock
 // between items: work that waits while it holds another lock stalls whoever
-// takes that lock.
+// takes that lock, which on the one thread waits for good. A run that takes
+// a lock held so stops the run (Deadlock); a condition that takes one stops
+// the process, naming the lock.
 //
 // The trace holds one line per item run, "<time> <agent> <kind> #<n> <name>"
 // (kind: work, thread, timer, or resume for a wait that ended; n numbers
@@ -107,6 +109,10 @@ class SimulatedScheduler {
     // on, and SpunAt tells when. 0, the default: no limit.
     void SetSpinLimit(uint64_t items, uint64_t reads);
     std::optional<int64_t> SpunAt() const;
+    // So does a run that takes a lock the thread holds already, by it or by
+    // another run, parked (or dropped with its agent): they all wait for
+    // good. SpunAt tells when; this names the lock, the run and the holder.
+    std::optional<std::string> Deadlock() const;
 
     std::vector<std::string> Trace();
     uint64_t TraceDigest();

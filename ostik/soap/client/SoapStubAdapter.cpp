@@ -1,8 +1,11 @@
 #include "ostik/soap/client/SoapStubAdapter.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "ostik/soap/Deserializer.h"
 #include "ostik/soap/client/RequestSigner.h"
@@ -118,6 +121,7 @@ struct Invocation {
     Ref<PendingRequestItem> item;
     const ManagedMethod* method;
     Ref<MoRef> moRef;
+    uint64_t order = 0;  // of registration
 };
 
 // Outstanding calls and the keep-alive's request and timers; swapped out
@@ -127,8 +131,17 @@ class InvocationSet {
     explicit InvocationSet(Logger* logger) : logger(logger) {}
     ~InvocationSet() { TerminateAll(nullptr); }
 
+    // In the order the calls were made, not the table's (the items'
+    // addresses): whatever their cancellations hand over comes in the same
+    // order in every process.
     void TerminateAll(Exception* reason) {
-        for (auto& [key, record] : table) {
+        std::vector<Invocation*> ordered;
+        ordered.reserve(table.size());
+        for (auto& entry : table) ordered.push_back(&entry.second);
+        std::sort(ordered.begin(), ordered.end(),
+                  [](const Invocation* a, const Invocation* b) { return a->order < b->order; });
+        for (Invocation* invocation : ordered) {
+            Invocation& record = *invocation;
             LogAt(logger.GetPtr(), Warning,
                   "Terminating invocation; %1, moref: %2, method: %3", record.item->ToString(),
                   record.moRef ? record.moRef->ToString() : std::string(),
@@ -147,6 +160,7 @@ class InvocationSet {
     }
 
     std::unordered_map<PendingRequestItem*, Invocation> table;
+    uint64_t registered = 0;
     Ref<PendingRequestItem> serviceStateRequest;
     Ref<ScheduledItem> pingTimeoutTimer;
     Ref<ScheduledItem> pingTimer;
@@ -434,7 +448,8 @@ void SoapStubAdapterImpl::InvokeAsyncCommon(MoRef* moRef, const ManagedMethod* m
 void SoapStubAdapterImpl::RegisterInvocation(PendingRequestItem* item,
                                              const ManagedMethod* method, MoRef* moRef) {
     _invocations->table.emplace(item, Invocation{Ref<PendingRequestItem>(item), method,
-                                                 Ref<MoRef>(moRef)});
+                                                 Ref<MoRef>(moRef),
+                                                 _invocations->registered++});
     if (_pingState == 2 || _invocations->serviceStateRequest) return;
     // The keep-alive never becomes a child of the caller's span.
     opentracing::Span* suspended = Trazo::TakeCurrentSpan();

@@ -367,6 +367,70 @@ TEST(SimulatedScheduler, WorkThatSpinsStopsTheRunAtItsLimit) {
     EXPECT_FALSE(unlimited.SpunAt().has_value());
 }
 
+// A run that takes a lock that a parked run holds (or that it holds itself)
+// would block the one thread for good: it is parked for good instead, the
+// run stops as for a spin, and the deadlock names the lock and both runs.
+TEST(SimulatedScheduler, ALockHeldByAParkedRunStopsTheRunNamingIt) {
+    for (const bool same : {false, true}) {
+        SCOPED_TRACE(same ? "the run holds it itself" : "a parked run holds it");
+        SimulatedScheduler sim(7);
+        KvxScheduler& agent = sim.Agent("agent");
+        Quillet::Ref<KvxMutex> lock(new KvxMutex("Test:Held", 5));
+        bool took = false;
+        agent.RunNamedWorkItem("holder", [&] {
+            KvxMutex::Locker guard(*lock);
+            if (same) {
+                KvxMutex::Locker again(*lock);
+                took = true;
+            }
+            agent.Sleep(10'000'000);
+        });
+        if (!same)
+            agent.ScheduleTimer(
+                [&] {
+                    KvxMutex::Locker guard(*lock);
+                    took = true;
+                },
+                1'000'000);
+        sim.RunFor(2'000'000);
+        EXPECT_FALSE(took);
+        ASSERT_TRUE(sim.Deadlock().has_value());
+        EXPECT_EQ(same ? 0 : 1'000'000, sim.SpunAt().value_or(-1));
+        EXPECT_EQ(same ? "\"Test:Held\" taken by agent work #0 holder, held by the same run"
+                       : "\"Test:Held\" taken by agent timer #1, held by a run parked in "
+                         "agent work #0 holder",
+                  *sim.Deadlock());
+        EXPECT_EQ(0u, sim.RunFor(1'000'000));
+    }
+}
+
+// A parked wait whose condition takes a lock that another parked run holds
+// is asked between runs, where nothing can park: the process stops naming
+// the lock instead of hanging.
+TEST(SimulatedSchedulerDeathTest, AWaitsConditionOnALockAParkedRunHoldsStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            SimulatedScheduler sim(7);
+            KvxScheduler& agent = sim.Agent("agent");
+            Quillet::Ref<KvxMutex> held(new KvxMutex("Test:Held", 5));
+            Quillet::Ref<KvxMutex> waited(new KvxMutex("Test:Waited", 0));
+            agent.RunWorkItem("", [&] {
+                KvxMutex::Locker guard(*held);
+                agent.Sleep(10'000'000);
+            });
+            agent.RunWorkItem("", [&] {
+                KvxMutex::Locker guard(*waited);
+                agent.WaitFor(*waited, 5'000'000, [&] {
+                    KvxMutex::Locker inner(*held);
+                    return false;
+                });
+            });
+            sim.RunFor(2'000'000);
+        },
+        "deadlocked on lock \"Test:Held\"");
+}
+
 // A work queue given an agent's scheduler runs its passes there, in order,
 // only when the simulation runs; a pass that sleeps keeps the queue busy, and
 // a wait for the queue to go idle ends when that pass does.

@@ -200,7 +200,10 @@ struct HalConnection::State {
     // in an older one is ignored when it ends.
     std::list<ListenerEntry> listeners;
     bool updatesRunning = false;
-    bool listenersLoaded = false;
+    // Set and cleared under listenerLock, read without it: the chain makes
+    // lumd calls under that lock, and a registration of a VM that asks
+    // whether the chain runs must not wait behind a slow lumd.
+    std::atomic<bool> listenersLoaded{false};
     std::string currentVersion;
     uint64_t chainGeneration = 0;
     bool firstSetDelivered = false;
@@ -1014,7 +1017,6 @@ bool HalConnection::StartListener() {
 }
 
 bool HalConnection::IsUpdateChainStarted() {
-    KvxMutex::Locker guard(*_state->listenerLock);
     return _state->listenersLoaded;
 }
 

@@ -19,9 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/ssl/ssl.h"
 #include "ostik/rpc/Activation.h"
@@ -52,8 +55,10 @@
 #include "quillet/main/xml/security/Identifiers.h"
 #include "quillet/main/xml/security/SignatureContext.h"
 #include "quillet/system/ExceptionLayers.h"
+#include "quillet/system/LogOutput.h"
 #include "quillet/system/ScheduledItem.h"
 #include "quillet/system/StringUtil.h"
+#include "quillet/system/Writer.h"
 
 namespace {
 
@@ -163,7 +168,8 @@ std::vector<Ref<Any>> Ints(std::initializer_list<int32_t> values) {
 }
 
 Ref<SoapStubAdapter> MakeAdapter(uint16_t port, const std::string& path = "/sdk",
-                                       const Version* version = SrvTest::Version2()) {
+                                       const Version* version = SrvTest::Version2(),
+                                       Quillet::Service::Logger* logger = nullptr) {
     Ref<Quillet::Http::ConnectionSpec> spec;
     Quillet::Http::CreateTCPConnectionSpec("127.0.0.1", port, false, nullptr, spec);
     Ref<Quillet::Http::UserAgent> agent;
@@ -171,6 +177,7 @@ Ref<SoapStubAdapter> MakeAdapter(uint16_t port, const std::string& path = "/sdk"
     Soap::SoapStubAdapterSpec adapterSpec;
     CreateServiceUserAgent(agent.GetPtr(), path, adapterSpec.userAgent);
     adapterSpec.version = version;
+    adapterSpec.logger = logger;
     Ref<SoapStubAdapter> adapter;
     Soap::CreateSoapStubAdapter(adapterSpec, adapter);
     return adapter;
@@ -584,6 +591,46 @@ TEST_F(FakeServerTest, CancelAndBlockingTimeout) {
     // An interval of -1 sends no keep-alive at all.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(ServiceRequests(), 0);
+    Control("release");
+}
+
+// A reset ends the outstanding calls in the order they were made, whatever
+// the addresses of their records: what their ends hand over comes in one
+// order in every process. Each end is logged as it is made.
+TEST_F(FakeServerTest, AResetEndsTheOutstandingCallsInTheirOrder) {
+    Ref<Quillet::Service::Logger> logger;
+    Quillet::Service::CreateLogger(logger, "ResetOrder");
+    _adapter = MakeAdapter(_port, "/sdk", SrvTest::Version2(), logger.GetPtr());
+    Control("call/stall");
+    constexpr int kCalls = 24;
+    std::vector<std::unique_ptr<AsyncCall>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+        // Records of several sizes between the calls' own, so that their
+        // addresses need not follow the calls' order.
+        std::vector<std::unique_ptr<char[]>> spacers;
+        for (int k = 0; k < (i * 7) % 5; ++k) spacers.emplace_back(new char[64 + 48 * k]);
+        Ref<MoRef> calc = MoRef::Create(SrvTest::CalcType(), "calc-" + std::to_string(i));
+        calls.push_back(std::make_unique<AsyncCall>(_adapter.GetPtr(), calc.GetPtr(),
+                                                    Method("add"), AddArgs(i, 1)));
+    }
+    Ref<Quillet::StringWriter> text;
+    Quillet::CreateStringWriter(text);
+    Ref<Quillet::Service::LogWriter> writer;
+    Quillet::Service::CreateLogWriter(writer, text.GetPtr(), Quillet::Service::Level::Trivia);
+    Quillet::Service::LogOutput* output = Quillet::Service::GetDefaultLogger()->GetOutput();
+    output->AddWriter("resetOrder", writer.GetPtr());
+    _adapter->Reset();
+    Ref<Quillet::Service::LogWriter> removed;
+    output->RemoveWriter("resetOrder", removed);
+    for (std::unique_ptr<AsyncCall>& call : calls) EXPECT_NE(call->Get().error, "");
+    std::vector<int> ended, made(kCalls);
+    std::iota(made.begin(), made.end(), 0);
+    const std::string log = text->GetString();
+    const std::string ends = "Terminating invocation;", named = ":calc-";
+    for (size_t at = log.find(ends); at != std::string::npos; at = log.find(ends, at + 1))
+        ended.push_back(std::stoi(log.substr(log.find(named, at) + named.size())));
+    EXPECT_EQ(ended, made);
+    _adapter = nullptr;
     Control("release");
 }
 

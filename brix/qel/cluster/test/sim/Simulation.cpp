@@ -784,7 +784,9 @@ bool Simulation::Runs(const Host& host) const {
 // delivers between the scheduler's items.
 void Simulation::Step() {
     _cluster->scheduler.RunFor(kStep);
-    if (_cluster->scheduler.SpunAt())
+    if (const std::optional<std::string> deadlock = _cluster->scheduler.Deadlock())
+        Break("the agents' work deadlocked on lock " + *deadlock);
+    else if (_cluster->scheduler.SpunAt())
         Break("the agents' work spun: a loop that never waits, or " +
               std::to_string(kSpinItems) + " items while the clock stood still");
 }

@@ -468,6 +468,12 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         // whose master holds the lock, guards the check.
         {150901, "a host that removed its heartbeat file heartbeats on no storage, a full "
                  "disk or not (harness)"},
+        // host-h's reconnection after its lumd's reset made the chain's
+        // filters, lumd calls, under the chain's lock; a failover's
+        // registration of a VM there asked whether the chain ran and waited
+        // behind them (and, on the simulation's one thread, for ever).
+        {187865, "a registration of a VM asks whether the chain runs without the chain's "
+                 "lock"},
         {310665, "a VM withdrawn from a slave goes again, with its withdrawal, to the slave "
                  "back on a new connection"},
     }, Sim::Model::Widened);

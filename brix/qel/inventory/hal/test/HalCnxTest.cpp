@@ -1115,4 +1115,34 @@ TEST_F(HalCnxTest, AConnectionGoesWithItsLastHolderThoughItsListenersStay) {
     HalCnx::Reset();
 }
 
+// A listener registered on a running chain has its filter made at once,
+// a lumd call that may take as long as lumd does. Asking whether the chain
+// runs (the first thing a registration of a VM does) never waits behind it.
+TEST_F(HalCnxTest, AskingWhetherTheChainRunsNeverWaitsBehindAFiltersCall) {
+    if (!Cnx().IsUpdateChainStarted()) {
+        QelInvtHost::OnDisconnect();
+        ASSERT_TRUE(QelInvtHost::Connect());
+    }
+    ASSERT_TRUE(Cnx().IsUpdateChainStarted());
+    static CompletionGate gate;
+    gate.Arm();
+    Ref<RecordingListener> slow(new RecordingListener("slow", [] {
+        gate.Pass();
+        return OneObject(HalCnx::Entry::HostSystem, Properties("HostSystem", {"runtime"}));
+    }));
+    std::thread registering([&] { Cnx().RegisterListener(slow.GetPtr()); });
+    Quillet::ScopeGuard release([&] {
+        gate.Release();
+        registering.join();
+        Cnx().UnregisterListener(slow.GetPtr());
+    });
+    ASSERT_TRUE(gate.WaitInside());
+    auto asked = std::async(std::launch::async, [] { return Cnx().IsUpdateChainStarted(); });
+    // A block, not a speed: the answer needs no lumd call at all.
+    const bool answered = asked.wait_for(30s) == std::future_status::ready;
+    gate.Release();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(asked.get());
+}
+
 }  // namespace
