@@ -181,18 +181,20 @@ TEST_F(TimeoutTest, ATimedOutWriteTellsTheBytesThatLeft) {
     stream->AsyncWriteCounted(buffers, [&](Stream*, Exception* e, int64_t written) {
         done.Set(e, static_cast<int32_t>(written));
     });
+    // The write has begun once the peer has its first bytes; then it reads
+    // nothing until the write has timed out.
+    peer->SetEndOfStreamErrors(&GenericStream::EndOfFile(), 1);
+    char buffer[65536];
+    int64_t received = peer->Read(buffer, sizeof buffer);
+    ASSERT_GT(received, 0);
     ASSERT_FALSE(done.Get(std::chrono::milliseconds(20)).has_value())
         << "the peer reads nothing";
     ASSERT_TRUE(ticks.Fire());
     auto r = done.Get();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->type, "Quillet::TimeoutException");
-    peer->SetEndOfStreamErrors(&GenericStream::EndOfFile(), 1);
-    int64_t received = 0;
-    char buffer[65536];
     while (int32_t n = peer->Read(buffer, sizeof buffer))
         received += n;
-    EXPECT_GT(received, 0);
     EXPECT_EQ(received, r->bytes);
 }
 
