@@ -475,8 +475,19 @@ TEST_F(MsgTransport, CloseAndWaitWaitsForTheRunningListener) {
 
 // A peer that still talks but stopped reading: the write times out, the
 // connection ends once, and every message is either delivered whole or
-// reported dropped to its sender, never both and never neither.
-TEST_F(MsgTransport, AWriteThatFailsEndsTheConnectionAndReportsWhatWasDropped) {
+// reported dropped to its sender, never both and never neither. Messages
+// of the largest size, and small ones, of which the loopback buffers take
+// several of a gathered write whole before it fails.
+class MsgTransportFailedWrite : public MsgTransport,
+                                public ::testing::WithParamInterface<std::pair<uint32_t, int>> {
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    PayloadAndCount, MsgTransportFailedWrite,
+    ::testing::Values(std::make_pair(MsgLib::kMaxMsgLength - uint32_t{sizeof(MsgLib::MsgHdr)}, 40),
+                      std::make_pair(uint32_t{20000}, 400)));
+
+TEST_P(MsgTransportFailedWrite, AWriteThatFailsEndsTheConnectionAndReportsWhatWasDropped) {
     TestAcceptor acceptor(recorder);
     RawClient peer(acceptor.Port());
     peer.Write(Frame(7, "hello"));
@@ -494,8 +505,7 @@ TEST_F(MsgTransport, AWriteThatFailsEndsTheConnectionAndReportsWhatWasDropped) {
         }
     });
     // Far more than the loopback buffers hold.
-    constexpr int kSent = 40;
-    const uint32_t payload = MsgLib::kMaxMsgLength - sizeof(MsgLib::MsgHdr);
+    const auto [payload, kSent] = GetParam();
     std::atomic<int> dropped{0};
     std::vector<int> reports(kSent, 0);
     for (int i = 0; i < kSent; ++i) {
@@ -518,7 +528,7 @@ TEST_F(MsgTransport, AWriteThatFailsEndsTheConnectionAndReportsWhatWasDropped) {
     ssize_t n;
     while ((n = ::recv(peer.Fd(), buffer, sizeof buffer, 0)) > 0)
         bytes += static_cast<size_t>(n);
-    const int whole = static_cast<int>(bytes / MsgLib::kMaxMsgLength);
+    const int whole = static_cast<int>(bytes / (payload + sizeof(MsgLib::MsgHdr)));
     EXPECT_GT(dropped.load(), 0);
     // A beat still unread when the agent's side closed makes its kernel
     // reset the stream, and the frames it had taken but not yet sent are
