@@ -286,12 +286,12 @@ int32_t GenericStream::Read(char* buffer, int32_t size) {
     return static_cast<int32_t>(bytes);
 }
 
-void GenericStream::PostFailure(WriteCallback callback, const Exception& exception) {
+void GenericStream::PostFailure(CountedWriteCallback callback, const Exception& exception) {
     std::shared_ptr<Exception> copy(exception.Clone());
     Ref<GenericStream> self(this);
     _ioService->Post([self, callback = std::move(callback), copy] {
         if (callback)
-            InvokeCallback("writeFun", [&] { callback(self.GetPtr(), copy.get()); });
+            InvokeCallback("writeFun", [&] { callback(self.GetPtr(), copy.get(), 0); });
     });
 }
 
@@ -305,7 +305,7 @@ void GenericStream::PostFailure(ReadCallback callback, const Exception& exceptio
 }
 
 void GenericStream::StartWrite(const char* what, const ConstBuffer* buffers, size_t count,
-                               WriteCallback callback) {
+                               CountedWriteCallback callback) {
     Locker guard(*this);
     Ref<StreamIoObject> io;
     if (auto e = BeginOperation(_writeRecord, io)) {
@@ -366,19 +366,36 @@ void GenericStream::StartWrite(const char* what, const ConstBuffer* buffers, siz
     }
 }
 
+namespace {
+
+Stream::CountedWriteCallback Uncounted(Stream::WriteCallback callback) {
+    if (!callback)
+        return nullptr;
+    return [callback = std::move(callback)](Stream* stream, Exception* error, int64_t) {
+        callback(stream, error);
+    };
+}
+
+}  // namespace
+
 void GenericStream::AsyncWrite(const char* data, int32_t length, WriteCallback callback) {
     if (length < 0) {
-        PostFailure(std::move(callback),
+        PostFailure(Uncounted(std::move(callback)),
                     InvalidArgumentException("Write buffer length must be positive"));
         return;
     }
     ConstBuffer buffer(data, static_cast<size_t>(length));
     StartWrite("Failed to write buffer to stream", &buffer, length == 0 ? 0 : 1,
-               std::move(callback));
+               Uncounted(std::move(callback)));
 }
 
 void GenericStream::AsyncWriteV(const std::vector<ConstBuffer>& buffers,
                                 WriteCallback callback) {
+    AsyncWriteCounted(buffers, Uncounted(std::move(callback)));
+}
+
+void GenericStream::AsyncWriteCounted(const std::vector<ConstBuffer>& buffers,
+                                      CountedWriteCallback callback) {
     if (buffers.empty()) {
         PostFailure(std::move(callback),
                     InvalidArgumentException("Valid IoVecs must be passed"));
@@ -393,7 +410,7 @@ void GenericStream::OnWriteDone(const char* what, const boost::system::error_cod
     if (error) LogFailure(what, error, true, start);
     std::shared_ptr<Exception> exception = ErrorCodeToException(error);
     Locker guard(*this);
-    _writeRecord.result = static_cast<int32_t>(bytes);
+    _writeRecord.result = static_cast<int64_t>(bytes);
     CompleteWrite(exception.get());
 }
 
@@ -475,19 +492,22 @@ void GenericStream::OnReadDone(const boost::system::error_code& error, size_t by
 
 void GenericStream::CompleteWrite(Exception* exception) {
     std::shared_ptr<Exception> substitute;
+    // A time-out keeps the count: what left before it (all of it, when the
+    // write ended just as it timed out) is not to be sent again.
     if (_writeRecord.state.load() == OperationRecord::TimedOut) {
         substitute = TimedOut(_writeRecord);
         exception = substitute.get();
-        _writeRecord.result = 0;
     }
+    const int64_t written = _writeRecord.result;
     _writeRecord.error = exception;
     _writeRecord.state.store(OperationRecord::Completed);
     _writeRecord.remainingTicks.store(static_cast<int32_t>(_writeRecord.ticks));
-    WriteCallback callback = std::move(_writeCallback);
+    CountedWriteCallback callback = std::move(_writeCallback);
     _writeCallback = nullptr;
     {
         Unlocker unlocked(*this);
-        if (callback) InvokeCallback("writeFun", [&] { callback(this, exception); });
+        if (callback)
+            InvokeCallback("writeFun", [&] { callback(this, exception, written); });
         // It may hold the last reference to an owner that closes this stream.
         callback = nullptr;
     }

@@ -32,7 +32,7 @@ class StreamBase : public virtual Stream, public WaitableObjectImpl {
     struct OperationRecord {
         enum : uint32_t { Idle = 0, Running = 1, Completed = 2, TimedOut = 3 };
         std::atomic<uint32_t> state{Idle};
-        int32_t result = 0;  // bytes of the last asynchronous completion
+        int64_t result = 0;  // bytes of the last asynchronous completion, also a failed one
         uint32_t ticks = 0;  // budget in ticks of 5 s; 0: no time-out
         std::atomic<int32_t> remainingTicks{0};
         int64_t startTime = 0;       // monotonic us when the running one began
@@ -61,7 +61,7 @@ class StreamBase : public virtual Stream, public WaitableObjectImpl {
     void OnLastReference() override;
 
     OperationRecord _writeRecord;
-    WriteCallback _writeCallback;
+    CountedWriteCallback _writeCallback;
     OperationRecord _readRecord;
     ReadCallback _readCallback;
     std::atomic<bool> _registeredWithTicker{false};
@@ -95,6 +95,12 @@ class GenericStream : public StreamBase {
     void AsyncWrite(const char* data, int32_t length, WriteCallback callback) override;
     void AsyncWriteV(const std::vector<ConstBuffer>& buffers,
                      WriteCallback callback) override;
+    // A failed write tells what left before the failure, a time-out's too:
+    // what the io object reports written (for TLS, the plaintext of the
+    // records handed whole to the socket).
+    void AsyncWriteCounted(const std::vector<ConstBuffer>& buffers,
+                           CountedWriteCallback callback) override;
+    bool CountsFailedWrites() const override { return true; }
     int32_t Read(char* buffer, int32_t size) override;
     void AsyncRead(char* buffer, int32_t size, ReadCallback callback) override;
     void Close() override;
@@ -116,7 +122,8 @@ class GenericStream : public StreamBase {
                                     int32_t count);
 
     // Hands exception to callback later on a completion thread.
-    void PostFailure(WriteCallback callback, const Exception& exception);
+    // A write that never started: nothing was written.
+    void PostFailure(CountedWriteCallback callback, const Exception& exception);
     void PostFailure(ReadCallback callback, const Exception& exception);
 
   private:
@@ -129,7 +136,7 @@ class GenericStream : public StreamBase {
     void SyncWrite(const char* what, const std::function<void(StreamIoObject&)>& write);
     // No buffers: completes once the stream can be written.
     void StartWrite(const char* what, const ConstBuffer* buffers, size_t count,
-                    WriteCallback callback);
+                    CountedWriteCallback callback);
     void OnWriteDone(const char* what, const boost::system::error_code& error,
                      size_t bytes, int64_t start);
     void OnReadDone(const boost::system::error_code& error, size_t bytes, int64_t start);

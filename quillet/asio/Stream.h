@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "quillet/asio/IoService.h"
@@ -45,6 +46,23 @@ class Stream : public virtual Object {
     virtual void AsyncWrite(const char* data, int32_t length, WriteCallback callback) = 0;
     virtual void AsyncWriteV(const std::vector<ConstBuffer>& buffers,
                              WriteCallback callback) = 0;
+    // written: the bytes from the start of the buffers known to have left
+    // whole, also when the write failed; negative when the stream cannot tell.
+    using CountedWriteCallback = std::function<void(Stream*, Exception*, int64_t written)>;
+    // As AsyncWriteV, telling the bytes written. A stream that cannot tell
+    // what a failed write wrote says so (CountsFailedWrites false) and gives
+    // a negative count for it.
+    virtual void AsyncWriteCounted(const std::vector<ConstBuffer>& buffers,
+                                   CountedWriteCallback callback) {
+        int64_t total = 0;
+        for (const ConstBuffer& buffer : buffers)
+            total += static_cast<int64_t>(buffer.size());
+        AsyncWriteV(buffers, [callback = std::move(callback), total](Stream* stream,
+                                                                   Exception* error) {
+            callback(stream, error, error ? -1 : total);
+        });
+    }
+    virtual bool CountsFailedWrites() const { return false; }
     // Bytes read; 0 at the end of a connection's stream.
     virtual int32_t Read(char* buffer, int32_t size) = 0;
     // A size of 0 completes once data can be read.

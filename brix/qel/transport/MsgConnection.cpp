@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <typeinfo>
@@ -48,6 +49,22 @@ void RunDropHooks(const std::vector<Ref<Msg>>& current, const std::list<Ref<Msg>
         msg->Dropped();
 }
 
+// The messages of a failed write that did not leave whole: those past the
+// first that ends beyond the bytes written, all of them when these are
+// unknown (negative).
+std::vector<Ref<Msg>> NotWrittenWhole(std::vector<Ref<Msg>> msgs, int64_t written) {
+    if (written < 0)
+        return msgs;
+    size_t whole = 0;
+    for (int64_t end = 0; whole < msgs.size(); ++whole) {
+        end += msgs[whole]->GetLength();
+        if (end > written)
+            break;
+    }
+    msgs.erase(msgs.begin(), msgs.begin() + static_cast<std::ptrdiff_t>(whole));
+    return msgs;
+}
+
 }  // namespace
 
 uint32_t Msg::GetLength() const {
@@ -92,6 +109,7 @@ void MsgConnectionImpl::AttachStream(Stream* stream) {
         _lock = new KvxMutex("MsgConnectionImpl", 0);
     KvxMutex::Locker guard(*_lock);
     _stream = stream;
+    _gatherWrites = stream && stream->CountsFailedWrites();
     if (!_readBuffer)
         _readBuffer.reset(new char[kCapacity]);
     _currentWrites.clear();
@@ -338,18 +356,15 @@ void MsgConnectionImpl::StartWrite(bool forSender) {
         if (!stream)
             throw Quillet::InvalidStateException("Connection has no stream");
         Ref<MsgConnectionImpl> self(this);
-        auto done = [self](Stream*, Quillet::Exception* error) { self->WriteComplete(error); };
         // The messages stay alive as the current write until the completion.
-        if (msgs.size() == 1) {
-            stream->AsyncWrite(msgs[0]->GetCursor(), static_cast<int32_t>(msgs[0]->GetLength()),
-                               std::move(done));
-        } else {
-            std::vector<Quillet::System::ConstBuffer> buffers;
-            buffers.reserve(msgs.size());
-            for (const Ref<Msg>& msg : msgs)
-                buffers.emplace_back(msg->GetCursor(), msg->GetLength());
-            stream->AsyncWriteV(buffers, std::move(done));
-        }
+        std::vector<Quillet::System::ConstBuffer> buffers;
+        buffers.reserve(msgs.size());
+        for (const Ref<Msg>& msg : msgs)
+            buffers.emplace_back(msg->GetCursor(), msg->GetLength());
+        stream->AsyncWriteCounted(
+            buffers, [self](Stream*, Quillet::Exception* error, int64_t written) {
+                self->WriteComplete(error, written);
+            });
     } catch (const Quillet::Exception& e) {
         QUILLET_LOG(GetLogger(), Level::Error, "AsyncWrite: Error sending asynch message: %1",
                     e);
@@ -365,7 +380,7 @@ void MsgConnectionImpl::StartWrite(bool forSender) {
     }
 }
 
-void MsgConnectionImpl::WriteComplete(Quillet::Exception* error) {
+void MsgConnectionImpl::WriteComplete(Quillet::Exception* error, int64_t written) {
     std::list<Ref<Msg>> dropped;
     std::vector<Ref<Msg>> finished;
     bool next = false;
@@ -376,8 +391,10 @@ void MsgConnectionImpl::WriteComplete(Quillet::Exception* error) {
             _writeFailed = true;
             dropped.swap(_pendingWrites);
         } else if (!_pendingWrites.empty()) {
-            // What waited leaves together, in the order it was sent.
-            while (!_pendingWrites.empty() && _currentWrites.size() < kMaxWriteMessages) {
+            // What waited leaves together, in the order it was sent, where a
+            // failed write tells what of it left whole.
+            const size_t most = _gatherWrites ? kMaxWriteMessages : 1;
+            while (!_pendingWrites.empty() && _currentWrites.size() < most) {
                 _currentWrites.push_back(std::move(_pendingWrites.front()));
                 _pendingWrites.pop_front();
             }
@@ -391,7 +408,9 @@ void MsgConnectionImpl::WriteComplete(Quillet::Exception* error) {
         // more can follow on it. Ended here (once, whichever side sees it
         // first), the owner hears of the loss and the peer connects again.
         EndConnection();
-        RunDropHooks(finished, dropped);
+        // What left whole before the failure was delivered: dropping it
+        // too would have its sender send it again.
+        RunDropHooks(NotWrittenWhole(std::move(finished), written), dropped);
         return;
     }
     if (!next)

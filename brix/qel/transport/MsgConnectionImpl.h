@@ -2,7 +2,9 @@
 // The transport's connection: one read and one write outstanding at most.
 // Messages sent while a write is outstanding wait, and leave together in
 // the next write, so that a message sent behind a burst (a heartbeat, its
-// reply) waits for one write rather than for one trip a message.
+// reply) waits for one write rather than for one trip a message. They are
+// gathered only on a stream that tells what a failed write wrote: a failed
+// write's messages that left whole are delivered, only the rest are dropped.
 //
 // Reading fills a fixed 10,000-byte window; payload bytes are copied out as
 // they arrive, so a message longer than the window is assembled across
@@ -76,7 +78,8 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
     // forSender: the current write is the one message Send just queued, whose
     // failure to start goes to its sender as the exception.
     void StartWrite(bool forSender);
-    void WriteComplete(Quillet::Exception* error);
+    // written: the bytes of the write known to have left, negative: unknown.
+    void WriteComplete(Quillet::Exception* error, int64_t written);
     Quillet::Ref<Quillet::System::Stream> GetStream();
     void ClearDispatching();
     void RunFirstMessageHook();
@@ -100,6 +103,7 @@ class MsgConnectionImpl final : public MsgConnection, public Quillet::ObjectImpl
     bool _closed = false;
     bool _ended = false;        // the dead-connection callback has run
     bool _writeFailed = false;  // nothing more may be written
+    bool _gatherWrites = false;  // the stream tells what a failed write wrote
     Quillet::Ref<Msg> _currentRead;
     uint32_t _received = 0;
     ConnectCallback _connectCallback;

@@ -168,6 +168,36 @@ TEST_F(TimeoutTest, PendingWriteTimesOutWithAnUnnamedLine) {
         << log.Get();
 }
 
+// A gathered write that times out tells what left before it: the peer then
+// reads exactly that, so a writer knows which of its buffers were delivered.
+TEST_F(TimeoutTest, ATimedOutWriteTellsTheBytesThatLeft) {
+    pair.client->SetSendBufferSize(4096);
+    pair.server->SetReceiveBufferSize(4096);
+    std::vector<char> big(1 << 20, 'w');
+    std::vector<ConstBuffer> buffers(8, ConstBuffer(big.data(), big.size()));
+    stream->SetWriteTimeout(0, Info, nullptr);
+    EXPECT_TRUE(stream->CountsFailedWrites());
+    OutcomeWaiter done;
+    stream->AsyncWriteCounted(buffers, [&](Stream*, Exception* e, int64_t written) {
+        done.Set(e, static_cast<int32_t>(written));
+    });
+    // The write has begun once the peer has its first bytes; then it reads
+    // nothing until the write has timed out.
+    peer->SetEndOfStreamErrors(&GenericStream::EndOfFile(), 1);
+    char buffer[65536];
+    int64_t received = peer->Read(buffer, sizeof buffer);
+    ASSERT_GT(received, 0);
+    ASSERT_FALSE(done.Get(std::chrono::milliseconds(20)).has_value())
+        << "the peer reads nothing";
+    ASSERT_TRUE(ticks.Fire());
+    auto r = done.Get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, "Quillet::TimeoutException");
+    while (int32_t n = peer->Read(buffer, sizeof buffer))
+        received += n;
+    EXPECT_EQ(received, r->bytes);
+}
+
 TEST_F(TimeoutTest, FinishedOperationGetsItsFullBudgetBack) {
     stream->SetReadTimeout(5000000, Info, "budget");  // two ticks
     char buffer[4];

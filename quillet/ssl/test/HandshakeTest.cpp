@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "quillet/asio/TCPSocket.h"
 #include "quillet/ssl/SSLVerifyException.h"
@@ -220,6 +221,37 @@ TEST_F(HandshakeTest, EchoAndPeerLeavingWithoutCloseNotify) {
     // close-notify, and that ends its stream like an end of file.
     pair.client->Close();
     EXPECT_EQ(pair.server->Read(buffer, sizeof buffer), 0);
+}
+
+// A gathered write ended by a close while the peer reads nothing tells the
+// plaintext of the records that reached the socket whole: the peer then
+// reads exactly that much, and no more.
+TEST_F(HandshakeTest, AFailedWriteTellsThePlaintextThePeerGets) {
+    Ref<SSLContext> context = pki->Context("server", true, false);
+    TlsPair pair = MakeTlsPair(io, context.GetPtr(), context.GetPtr());
+    ASSERT_EQ(Handshake(pair, "localhost", ""), "");
+    ASSERT_TRUE(pair.client->CountsFailedWrites());
+    std::vector<char> big(4 << 20, 'w');
+    std::vector<System::ConstBuffer> buffers(16, System::ConstBuffer(big.data(), big.size()));
+    OutcomeWaiter done;
+    pair.client->AsyncWriteCounted(
+        buffers, [&](System::Stream*, Exception* e, int64_t written) {
+            done.Set(e, static_cast<int32_t>(written));
+        });
+    // The write has begun once the peer has its first bytes; then it reads
+    // nothing until the write has failed.
+    char buffer[16384];
+    int64_t received = pair.server->Read(buffer, sizeof buffer);
+    ASSERT_GT(received, 0);
+    ASSERT_FALSE(done.Get(std::chrono::milliseconds(20)).has_value())
+        << "the peer reads nothing";
+    pair.client->Close();
+    auto r = done.Get();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->failed);
+    while (int32_t n = pair.server->Read(buffer, sizeof buffer))
+        received += n;
+    EXPECT_EQ(received, r->bytes);
 }
 
 TEST_F(HandshakeTest, RenegotiationAsksAnEstablishedClientForItsCertificate) {

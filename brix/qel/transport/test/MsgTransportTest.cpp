@@ -475,8 +475,19 @@ TEST_F(MsgTransport, CloseAndWaitWaitsForTheRunningListener) {
 
 // A peer that still talks but stopped reading: the write times out, the
 // connection ends once, and every message is either delivered whole or
-// reported dropped to its sender, never both and never neither.
-TEST_F(MsgTransport, AWriteThatFailsEndsTheConnectionAndReportsWhatWasDropped) {
+// reported dropped to its sender, never both and never neither. Messages
+// of the largest size, and small ones, of which the loopback buffers take
+// several of a gathered write whole before it fails.
+class MsgTransportFailedWrite : public MsgTransport,
+                                public ::testing::WithParamInterface<std::pair<uint32_t, int>> {
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    PayloadAndCount, MsgTransportFailedWrite,
+    ::testing::Values(std::make_pair(MsgLib::kMaxMsgLength - uint32_t{sizeof(MsgLib::MsgHdr)}, 40),
+                      std::make_pair(uint32_t{20000}, 400)));
+
+TEST_P(MsgTransportFailedWrite, AWriteThatFailsEndsTheConnectionAndReportsWhatWasDropped) {
     TestAcceptor acceptor(recorder);
     RawClient peer(acceptor.Port());
     peer.Write(Frame(7, "hello"));
@@ -494,8 +505,7 @@ TEST_F(MsgTransport, AWriteThatFailsEndsTheConnectionAndReportsWhatWasDropped) {
         }
     });
     // Far more than the loopback buffers hold.
-    constexpr int kSent = 40;
-    const uint32_t payload = MsgLib::kMaxMsgLength - sizeof(MsgLib::MsgHdr);
+    const auto [payload, kSent] = GetParam();
     std::atomic<int> dropped{0};
     std::vector<int> reports(kSent, 0);
     for (int i = 0; i < kSent; ++i) {
@@ -518,7 +528,7 @@ TEST_F(MsgTransport, AWriteThatFailsEndsTheConnectionAndReportsWhatWasDropped) {
     ssize_t n;
     while ((n = ::recv(peer.Fd(), buffer, sizeof buffer, 0)) > 0)
         bytes += static_cast<size_t>(n);
-    const int whole = static_cast<int>(bytes / MsgLib::kMaxMsgLength);
+    const int whole = static_cast<int>(bytes / (payload + sizeof(MsgLib::MsgHdr)));
     EXPECT_GT(dropped.load(), 0);
     // A beat still unread when the agent's side closed makes its kernel
     // reset the stream, and the frames it had taken but not yet sent are
@@ -1151,23 +1161,31 @@ TEST_F(MsgTransportTls, AClientWithoutCertificateIsDropped) {
 }
 
 // A stream whose writes stay outstanding until the test completes them: the
-// connection's writes as the stream sees them, one entry a call.
+// connection's writes as the stream sees them, one entry a call. counts:
+// whether it tells what a failed write wrote.
 class HeldWriteStream : public Quillet::System::Stream, public Quillet::ObjectImpl {
   public:
+    explicit HeldWriteStream(bool counts = true) : _counts(counts) {}
+
     void Write(const char*, int32_t) override { throw Quillet::NotSupportedException(); }
     void WriteV(const Quillet::System::ConstBuffer*, uint64_t) override {
         throw Quillet::NotSupportedException();
     }
-    void AsyncWrite(const char* data, int32_t length, WriteCallback callback) override {
-        Hold(std::string(data, static_cast<size_t>(length)), std::move(callback));
+    void AsyncWrite(const char*, int32_t, WriteCallback) override {
+        throw Quillet::NotSupportedException();
     }
-    void AsyncWriteV(const std::vector<Quillet::System::ConstBuffer>& buffers,
-                     WriteCallback callback) override {
+    void AsyncWriteV(const std::vector<Quillet::System::ConstBuffer>&,
+                     WriteCallback) override {
+        throw Quillet::NotSupportedException();
+    }
+    void AsyncWriteCounted(const std::vector<Quillet::System::ConstBuffer>& buffers,
+                           CountedWriteCallback callback) override {
         std::string bytes;
         for (const auto& buffer : buffers)
             bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
         Hold(std::move(bytes), std::move(callback));
     }
+    bool CountsFailedWrites() const override { return _counts; }
     int32_t Read(char*, int32_t) override { return 0; }
     void AsyncRead(char*, int32_t, ReadCallback) override {}
     void SetWriteTimeout(int64_t, int32_t, const char*) override {}
@@ -1179,11 +1197,13 @@ class HeldWriteStream : public Quillet::System::Stream, public Quillet::ObjectIm
     }
 
     // Completes the outstanding write; the connection may start the next.
-    void CompleteWrite(Quillet::Exception* error = nullptr) {
-        WriteCallback callback = std::move(pending);
+    // A failure tells written bytes when the stream counts, else -1.
+    void CompleteWrite(Quillet::Exception* error = nullptr, int64_t written = 0) {
+        CountedWriteCallback callback = std::move(pending);
         pending = nullptr;
         ASSERT_TRUE(callback) << "no write outstanding";
-        callback(this, error);
+        const int64_t all = static_cast<int64_t>(writes.back().size());
+        callback(this, error, !error ? all : _counts ? written : -1);
     }
     // The message types of each write, in order.
     std::vector<std::vector<uint32_t>> TypesByWrite() const {
@@ -1201,15 +1221,17 @@ class HeldWriteStream : public Quillet::System::Stream, public Quillet::ObjectIm
     }
 
     std::vector<std::string> writes;
-    WriteCallback pending;
+    CountedWriteCallback pending;
     bool closed = false;
 
   private:
-    void Hold(std::string bytes, WriteCallback callback) {
+    void Hold(std::string bytes, CountedWriteCallback callback) {
         ASSERT_FALSE(pending) << "a second write while one is outstanding";
         writes.push_back(std::move(bytes));
         pending = std::move(callback);
     }
+
+    const bool _counts;
 };
 
 // A burst queued behind a write in flight, then a heartbeat (type 9): what
@@ -1251,30 +1273,74 @@ TEST(MsgConnectionWrites, WhatWaitsBehindAWriteLeavesTogether) {
     }
 }
 
-// A write of several messages that fails drops each of them and every one
-// still waiting, ends the connection, and no later message is written.
-TEST(MsgConnectionWrites, AFailedWriteOfSeveralDropsThemAll) {
-    Ref<HeldWriteStream> stream(new HeldWriteStream());
+// A write of several messages that fails after some of its bytes left: the
+// messages that left whole are delivered and not dropped; the one cut in two,
+// those after it and every one still waiting are dropped, each once; the
+// connection ends and no later message is written. The failure may come
+// as the write ended (a time-out at its last byte): then none of it drops.
+TEST(MsgConnectionWrites, AFailedWriteDropsWhatDidNotLeaveWhole) {
+    constexpr int64_t kLength = 100 + sizeof(MsgLib::MsgHdr);
+    struct Case {
+        int64_t written;
+        int dropped;  // of the 64 in the write and the 6 behind it
+    } cases[] = {{0, 70},
+                 {kLength - 1, 70},
+                 {kLength, 69},
+                 {3 * kLength + 1, 67},
+                 {63 * kLength, 7},
+                 {64 * kLength, 6}};
+    for (const Case& c : cases) {
+        Ref<HeldWriteStream> stream(new HeldWriteStream());
+        Ref<MsgLib::ListenerTable> listeners(new MsgLib::ListenerTable());
+        Ref<MsgLib::MsgConnectionImpl> connection(
+            new MsgLib::MsgConnectionImpl(stream.GetPtr(), *listeners));
+        std::vector<int> reports;
+        auto send = [&](uint32_t type) {
+            Ref<MsgLib::Msg> msg(new MsgLib::Msg(100, type));
+            const size_t index = reports.size();
+            reports.push_back(0);
+            msg->SetDropHook([&reports, index] { ++reports[index]; });
+            connection->Send(msg.GetPtr());
+        };
+        send(1);
+        for (int i = 0; i < 70; ++i)
+            send(2);
+        stream->CompleteWrite();  // the first; the next carries 64 of the 70
+        ASSERT_EQ(2u, stream->writes.size());
+        ASSERT_EQ(64 * kLength, static_cast<int64_t>(stream->writes[1].size()));
+        Quillet::Exception failure("write failed");
+        stream->CompleteWrite(&failure, c.written);
+        // Message 0 left in the first write; the dropped ones are the last sent.
+        for (int i = 0; i <= 70; ++i)
+            EXPECT_EQ(i <= 70 - c.dropped ? 0 : 1, reports[i])
+                << "written " << c.written << ", message " << i;
+        EXPECT_TRUE(stream->closed);
+        EXPECT_THROW(send(3), Quillet::InvalidStateException);
+        EXPECT_EQ(2u, stream->writes.size());
+    }
+}
+
+// A stream that cannot tell what a failed write wrote gets one message a
+// write, so a failure drops only that one (and what waits), never one that
+// left whole.
+TEST(MsgConnectionWrites, AStreamThatCannotCountGetsOneMessageAWrite) {
+    Ref<HeldWriteStream> stream(new HeldWriteStream(false));
     Ref<MsgLib::ListenerTable> listeners(new MsgLib::ListenerTable());
     Ref<MsgLib::MsgConnectionImpl> connection(
         new MsgLib::MsgConnectionImpl(stream.GetPtr(), *listeners));
     int dropped = 0;
-    auto send = [&](uint32_t type) {
+    for (uint32_t type : {1u, 2u, 3u, 4u}) {
         Ref<MsgLib::Msg> msg(new MsgLib::Msg(100, type));
         msg->SetDropHook([&dropped] { ++dropped; });
         connection->Send(msg.GetPtr());
-    };
-    send(1);
-    for (int i = 0; i < 70; ++i)
-        send(2);
-    stream->CompleteWrite();  // the first; the next carries 64 of the 70
-    ASSERT_EQ(2u, stream->writes.size());
+    }
+    stream->CompleteWrite();
+    stream->CompleteWrite();
     Quillet::Exception failure("write failed");
     stream->CompleteWrite(&failure);
-    EXPECT_EQ(70, dropped);
+    EXPECT_EQ((std::vector<std::vector<uint32_t>>{{1}, {2}, {3}}), stream->TypesByWrite());
+    EXPECT_EQ(2, dropped);
     EXPECT_TRUE(stream->closed);
-    EXPECT_THROW(send(3), Quillet::InvalidStateException);
-    EXPECT_EQ(2u, stream->writes.size());
 }
 
 }  // namespace
