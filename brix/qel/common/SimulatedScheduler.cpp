@@ -357,6 +357,8 @@ class SimulatedScheduler::Impl {
     static void OnHeldByThisThread(const KvxMutex& lock);
     void Note(const Entry& entry, const char* kind);
     void Switch(std::unique_ptr<Fiber> fiber);
+    // Starts the entry's work as a new run on a stack of its own.
+    [[gnu::noinline]] void Begin(const std::shared_ptr<Entry>& entry);
     std::vector<Ready> Gather();
     // The earliest time an entry of an agent not held falls due or a wait
     // of one runs out, if any.
@@ -637,6 +639,37 @@ bool SimulatedScheduler::Impl::NextTime(int64_t& at) {
     return any;
 }
 
+// Apart from RunUntil: getcontext returns twice, and the loop's counters
+// must not live in a frame it may clobber.
+void SimulatedScheduler::Impl::Begin(const std::shared_ptr<Entry>& entry) {
+    auto fiber = std::make_unique<Fiber>();
+    fiber->entry = entry;
+    if (_spareStacks.empty()) {
+        fiber->stack = std::make_unique<Stack>();
+    } else {
+        fiber->stack = std::move(_spareStacks.back());
+        _spareStacks.pop_back();
+    }
+    ::getcontext(&fiber->context);
+    fiber->context.uc_stack.ss_sp = fiber->stack->Low();
+    fiber->context.uc_stack.ss_size = fiber->stack->Size();
+    fiber->context.uc_link = &_main;
+    ::makecontext(&fiber->context, &Impl::Start, 0);
+    fiber->side.BeRun(fiber->stack->Low(), fiber->stack->Size());
+#ifdef QEL_SIMULATED_ASAN
+    // Only makecontext reads the stack's place. The sanitizer's
+    // swapcontext clears the marks of the stack named there at every
+    // switch to it and back, the redzones of a parked run's frames
+    // among them.
+    fiber->context.uc_stack = {};
+#endif
+    {
+        std::lock_guard<std::mutex> hold(_queue->lock);
+        Note(*fiber->entry, fiber->entry->kind);
+    }
+    Switch(std::move(fiber));
+}
+
 uint64_t SimulatedScheduler::Impl::RunUntil(int64_t untilUs) {
     if (tRunning) throw std::logic_error("SimulatedScheduler::RunUntil inside a run");
     tRunning = this;
@@ -687,32 +720,7 @@ uint64_t SimulatedScheduler::Impl::RunUntil(int64_t untilUs) {
         const Ready& picked = ready[_random() % ready.size()];
         if (picked.entry) {
             if (!_queue->Remove(picked.entry)) continue;  // cancelled meanwhile
-            auto fiber = std::make_unique<Fiber>();
-            fiber->entry = picked.entry;
-            if (_spareStacks.empty()) {
-                fiber->stack = std::make_unique<Stack>();
-            } else {
-                fiber->stack = std::move(_spareStacks.back());
-                _spareStacks.pop_back();
-            }
-            ::getcontext(&fiber->context);
-            fiber->context.uc_stack.ss_sp = fiber->stack->Low();
-            fiber->context.uc_stack.ss_size = fiber->stack->Size();
-            fiber->context.uc_link = &_main;
-            ::makecontext(&fiber->context, &Impl::Start, 0);
-            fiber->side.BeRun(fiber->stack->Low(), fiber->stack->Size());
-#ifdef QEL_SIMULATED_ASAN
-            // Only makecontext reads the stack's place. The sanitizer's
-            // swapcontext clears the marks of the stack named there at every
-            // switch to it and back, the redzones of a parked run's frames
-            // among them.
-            fiber->context.uc_stack = {};
-#endif
-            {
-                std::lock_guard<std::mutex> hold(_queue->lock);
-                Note(*fiber->entry, fiber->entry->kind);
-            }
-            Switch(std::move(fiber));
+            Begin(picked.entry);
         } else {
             std::unique_ptr<Fiber> fiber = std::move(_parked[picked.parked]);
             _parked.erase(_parked.begin() + static_cast<std::ptrdiff_t>(picked.parked));
