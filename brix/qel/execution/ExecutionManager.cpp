@@ -360,8 +360,7 @@ bool ExecutionManagerImpl::ProcessExecutionMsg(bool fromCurrentMaster, const Msg
                                                MsgConnection* connection) {
     Ref<ExecutionCommand> command;
     if (!ReceiveExecutionMsg(msg, fromCurrentMaster, _peers.pmemSwitch, command)) return false;
-    command->SetActionSource(_peers.actions);
-    _scheduler->StartCommand(*command, SessionOf(connection));
+    ExecuteCommand(*command, SessionOf(connection));
     return true;
 }
 
@@ -476,9 +475,9 @@ void ExecutionManagerImpl::FailPlacement(int32_t type, const std::string& hostId
         placement->HandleFailedPlacement(type, hostId, failed, opId);
 }
 
-void ExecutionManagerImpl::ExecuteCommand(ExecutionCommand& command) {
+void ExecutionManagerImpl::ExecuteCommand(ExecutionCommand& command, uint64_t masterSession) {
     command.SetActionSource(_peers.actions);
-    _scheduler->StartCommand(command);
+    _scheduler->StartCommand(command, masterSession);
 }
 
 std::string ExecutionManagerImpl::NextCommandId() {

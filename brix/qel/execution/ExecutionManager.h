@@ -114,7 +114,9 @@ public:
     // Master: false when this agent is not the master or the recommendation
     // is empty or inconsistent (then nothing of it is executed).
     bool ExecuteRecommendations(const Brix::Placement::PlacementResult& recommendation);
-    void ExecuteCommand(ExecutionCommand& command);
+    // masterSession: the slave's session with the master the command came
+    // in; 0 for the master's own.
+    void ExecuteCommand(ExecutionCommand& command, uint64_t masterSession = 0);
     void OnActionCompleted(const Quillet::Ref<CommandAction>& action);
     void SetClusterState(uint32_t state);
     // Master: a slave came (back) live, perhaps on a new connection: the
