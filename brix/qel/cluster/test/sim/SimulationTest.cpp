@@ -440,6 +440,10 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // In 310665 a master withdrew a VM from the slave it had placed it on, which
 // had never had the command; sent again without it as the slave came back,
 // the VM was awaited from a live slave that never answered for it.
+// In 305356 the server's list dropped a host and took it back 3.5 s later;
+// the unprotect and the protect of its VM reached the master's inventory in
+// one datastore check, the unprotect last, so the VM, held unprotected, was
+// dropped when its host died and restarted nowhere.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -476,6 +480,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                  "lock"},
         {310665, "a VM withdrawn from a slave goes again, with its withdrawal, to the slave "
                  "back on a new connection"},
+        {305356, "the later of a protect and an unprotect gathered for one datastore check "
+                 "wins"},
     }, Sim::Model::Widened);
 }
 
