@@ -484,6 +484,12 @@ void InventoryManagerImpl::AddVmToHost(const Ref<Vm>& vm, const std::string& hos
         store();
         return;
     }
+    // A remote host's registration comes only with its report of the VM
+    // running; the local one follows each change of the local power state,
+    // and a power-on where it was registered off counts as it showing up.
+    const bool local = hostId == kLocalHostKey;
+    const bool runsHere = !local || (vm->localPowerState.IsSet() &&
+                                     vm->localPowerState.GetValue() == poweredOn);
     auto registered = vm->hostRegistrations.find(hostId);
     if (registered != vm->hostRegistrations.end()) {
         if (registered->second != moId) {
@@ -491,19 +497,23 @@ void InventoryManagerImpl::AddVmToHost(const Ref<Vm>& vm, const std::string& hos
             QUILLET_LOG(log, Level::Verbose, "MoId of vm %1 on host %2 changed to %3", id,
                         hostId, moId);
         }
-        return;
+        if (!local || !runsHere) return;
+    } else {
+        QUILLET_LOG(log, Level::Info, "Adding vm %1 to host %2 (moId on host=%3)", id, hostId,
+                    moId);
+        vm->hostRegistrations[hostId] = moId;
+        _hostToVms[hostId].insert(vm);
+        store();
+        QUILLET_LOG(log, Level::Trivia, "[mossel-ha] Add VM : MOSSEL VM attrib of VM %1 is %2.",
+                    id,
+                    vm->agentVmType.IsSet() ? std::to_string(vm->agentVmType.GetValue())
+                                            : std::string("<unset>"));
     }
-    QUILLET_LOG(log, Level::Info, "Adding vm %1 to host %2 (moId on host=%3)", id, hostId,
-                moId);
-    vm->hostRegistrations[hostId] = moId;
-    _hostToVms[hostId].insert(vm);
-    store();
-    QUILLET_LOG(log, Level::Trivia, "[mossel-ha] Add VM : MOSSEL VM attrib of VM %1 is %2.",
-                id,
-                vm->agentVmType.IsSet() ? std::to_string(vm->agentVmType.GetValue())
-                                        : std::string("<unset>"));
-    // A registration on an unreachable or dead host is stale once the VM
-    // shows up elsewhere.
+    // A registration on a dead host is stale once the VM shows up elsewhere,
+    // one on an unreachable host once it runs elsewhere. A registration where
+    // it is off, as a failover's before its power-on, is no sign of that: the
+    // host the failover took for dead may have come back, run the VM and
+    // lost only its agent since.
     const std::map<std::string, std::string> others = vm->hostRegistrations;
     for (const auto& [other, otherMoId] : others) {
         if (other == hostId) continue;
@@ -512,7 +522,8 @@ void InventoryManagerImpl::AddVmToHost(const Ref<Vm>& vm, const std::string& hos
             QUILLET_LOG(log, Level::Error, "Could not find host %1", other);
             continue;
         }
-        if (host->state == SlaveInfo::QELUnreachable || host->state == SlaveInfo::Dead)
+        if (host->state == SlaveInfo::Dead ||
+            (host->state == SlaveInfo::QELUnreachable && runsHere))
             RemoveVmFromHost(id, other, false);
     }
 }

@@ -230,7 +230,11 @@ void ClusterDatastore::QueueUnprotectLocked(const std::string& vmPath, uint64_t 
     change->version = version;
     change->flags = UNPROTECTED;
     _protectUpdateMap[vmPath] = change;
-    if (_list && _list->trackingProtectionChanges) _list->pendingUnprotectSet.insert(vmPath);
+    // The later of a protect and an unprotect gathered for one check wins.
+    if (_list && _list->trackingProtectionChanges) {
+        _list->pendingUnprotectSet.insert(vmPath);
+        _list->pendingProtectSet.erase(vmPath);
+    }
 }
 
 void ClusterDatastore::QueueProtectLocked(const std::string& vmPath, uint64_t version,
@@ -257,8 +261,10 @@ void ClusterDatastore::QueueProtectLocked(const std::string& vmPath, uint64_t ve
         }
     }
     _protectUpdateMap[vmPath] = change;
-    if (_list && _list->trackingProtectionChanges && (flags & FROM_LIST))
+    if (_list && _list->trackingProtectionChanges && (flags & FROM_LIST)) {
         _list->pendingProtectSet.insert(vmPath);
+        _list->pendingUnprotectSet.erase(vmPath);
+    }
 }
 
 void ClusterDatastore::QueueAttributeChange(const std::string& vmPath,

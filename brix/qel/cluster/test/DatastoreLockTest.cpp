@@ -657,6 +657,71 @@ TEST_F(DatastoreLock, ServerListVersionsOverALockedFileTable) {
     }
 }
 
+// What the master check hands the inventory of the VMs the management
+// server's lists protect and unprotect between two checks, with change
+// tracking on (the file planted with vm1 and vm2 at version 5): the later
+// request for a VM wins, whatever order the two kinds are reported in.
+TEST_F(DatastoreLock, TheLaterOfAProtectAndAnUnprotectBetweenChecksWinsTable) {
+    const std::string vm1 = "/tqfs/ds1/vm1/vm1.cfg", vm2 = "/tqfs/ds1/vm2/vm2.cfg";
+    struct List {
+        uint64_t version;
+        bool full;
+        std::map<std::string, bool> entries;
+    };
+    struct Case {
+        const char* name;
+        std::vector<List> lists;
+        std::set<std::string> protect, unprotect, after;
+    };
+    const std::vector<Case> cases = {
+        {"dropped by a full list, then named again",
+         {{6, true, {{vm2, true}}}, {7, true, {{vm1, true}, {vm2, true}}}},
+         {vm1, vm2},
+         {},
+         {vm1, vm2}},
+        {"unprotected by a delta, then protected",
+         {{6, false, {{vm1, false}}}, {7, false, {{vm1, true}}}},
+         {vm1},
+         {},
+         {vm1, vm2}},
+        {"protected by a delta, then unprotected",
+         {{6, false, {{vm1, true}}}, {7, false, {{vm1, false}}}},
+         {},
+         {vm1},
+         {vm2}},
+        {"unprotected, protected, then dropped by a full list",
+         {{6, false, {{vm1, false}}}, {7, false, {{vm1, true}}}, {8, true, {{vm2, true}}}},
+         {vm2},
+         {vm1},
+         {vm2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        lockOwner = FakeLockOwner();
+        SetUp();
+        PlantList({vm1, vm2}, 5);
+        MasterCheck();
+        ASSERT_TRUE(ds->Locked());
+        std::vector<CD::ProtectedVm> vms;
+        std::set<std::string> toProtect, toUnprotect;
+        ASSERT_TRUE(ds->StartTrackingProtectedVms(vms, toProtect, toUnprotect));
+        for (const List& l : c.lists) {
+            Ref<CD::QvpProtectList> list(new CD::QvpProtectList);
+            list->version = l.version;
+            list->fullUpdate = l.full;
+            for (const auto& [vm, protect] : l.entries) list->entries[vm] = protect;
+            ds->NewQvpProtectList(list, false);
+        }
+        CD::TrackedChanges tracked;
+        ds->CheckMasterDatastore(tracked);
+        owner.Drain();
+        EXPECT_EQ(tracked.pendingProtect, c.protect);
+        EXPECT_EQ(tracked.pendingUnprotect, c.unprotect);
+        EXPECT_EQ(ProtectedInFile(agentDir + "/protectedlist"), c.after);
+    }
+}
+
 // With a list from the management server the master takes the datastore at
 // once (making its file), and writes every VM it names; a configuration path
 // too long for a record is refused alone, without holding up the VMs after

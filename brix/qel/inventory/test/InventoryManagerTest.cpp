@@ -398,6 +398,52 @@ TEST_F(Inventory, AddingAVmElsewhereDropsItsRegistrationOnAnUnreachableOrDeadHos
     }
 }
 
+// The local registration drops another host's only once the VM runs here,
+// or for a dead host: registered off, as a failover registers it before its
+// power-on, it leaves an unreachable host that may run the VM its record.
+TEST_F(Inventory, ALocalRegistrationDropsAnUnreachableHostsOnlyOnceTheVmRunsHere) {
+    namespace State = Brix::SlaveInfo;
+    struct Case {
+        const char* name;
+        uint32_t state;
+        VmPowerState registered;
+        std::optional<uint32_t> stateAtPowerOn;  // then powered on here, the host in it
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"unreachable, registered off", State::QELUnreachable, poweredOff, std::nullopt, false},
+        {"unreachable, registered on", State::QELUnreachable, poweredOn, std::nullopt, true},
+        {"unreachable, registered off, then on", State::QELUnreachable, poweredOff,
+         State::QELUnreachable, true},
+        {"live, registered off, then on once unreachable", State::Live, poweredOff,
+         State::QELUnreachable, true},
+        {"live, registered off, then on once dead", State::Live, poweredOff, State::Dead, true},
+        {"dead, registered off", State::Dead, poweredOff, std::nullopt, true},
+        {"live, registered on", State::Live, poweredOn, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inv = new InventoryManagerImpl(Brix::MakeProcessAgentContext());
+        AddHost("host-b", c.state);
+        Ref<Vm> vm = AddVm("/vm/a.tqx", "host-b", true);
+        auto local = [&](VmPowerState power) {
+            Locked([&] {
+                vm->localPowerState = power;
+                inv->AddVmToHost(vm, "__localhost__", "moid-local");
+            });
+        };
+        local(c.registered);
+        if (c.stateAtPowerOn) {
+            Locked([&] { inv->GetHost("host-b")->state = *c.stateAtPowerOn; });
+            local(poweredOn);
+        }
+        Ref<Vm> copy;
+        ASSERT_TRUE(inv->GetVmCopy("/vm/a.tqx", copy));
+        EXPECT_EQ(copy->hostRegistrations.count("host-b"), c.dropped ? 0u : 1u);
+        EXPECT_EQ(copy->hostRegistrations.count("__localhost__"), 1u);
+    }
+}
+
 TEST_F(Inventory, AddingAVmToTheSameHostAgainOnlyUpdatesItsMoId) {
     AddHost("host-a", Brix::SlaveInfo::Live);
     Ref<Vm> vm = AddVm("/vm/a.tqx", "host-a");

@@ -189,6 +189,27 @@ TEST_F(VmApply, ARemoteUncleanPowerOffOfAVmOnThatOneHostMakesItsStateUnknown) {
     EXPECT_TRUE(off->pwrState.IsSet());  // news: published with its power state
 }
 
+// A failover's registration here, off, of a VM that a host whose agent has
+// since gone reported running: the VM stays running there for the check
+// before the power-on; the power-on here, once made, drops that host's.
+TEST_F(VmApply, ALocalRegistrationOffKeepsAnUnreachableHostRunningTheVm) {
+    Ref<Vm> vm = Running("vm1", {"host-2"});
+    Locked([&] { inv->GetHost("host-2")->state = Brix::SlaveInfo::QELUnreachable; });
+    Ref<VmStateChange> registered = Power("vm1", poweredOff);
+    registered->moId = "7";
+    registered->cleanPwrOff.Set(true);
+    Apply(*registered);
+    EXPECT_TRUE(vm->IsRegisteredOn("host-2"));
+    EXPECT_TRUE(vm->IsRegisteredOn(kLocal));
+    EXPECT_EQ(vm->globalPowerState, poweredOn);
+
+    Ref<VmStateChange> on = Power("vm1", poweredOn);
+    on->moId = "7";
+    Apply(*on);
+    EXPECT_FALSE(vm->IsRegisteredOn("host-2"));
+    EXPECT_EQ(vm->GetPowerOnCount(), 1u);
+}
+
 TEST_F(VmApply, AUserPowerOffOnASlaveRequestsUnprotectionOnTheMaster) {
     Ref<Vm> vm = Running("vm1", {"host-2"});
     Ref<VmStateChange> off = Power("vm1", poweredOff, "host-2");

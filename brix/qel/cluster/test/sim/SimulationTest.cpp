@@ -440,6 +440,14 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // In 310665 a master withdrew a VM from the slave it had placed it on, which
 // had never had the command; sent again without it as the slave came back,
 // the VM was awaited from a live slave that never answered for it.
+// In 305356 the server's list dropped a host and took it back 3.5 s later;
+// the unprotect and the protect of its VM reached the master's inventory in
+// one datastore check, the unprotect last, so the VM, held unprotected, was
+// dropped when its host died and restarted nowhere.
+// In 313229 a master placed a dead host's VM on itself; while its slow lumd
+// held the registration, that host came back, reported the VM running and
+// lost its agent again. The registration, off, dropped the unreachable
+// host's, and the power-on met its lock.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -476,6 +484,10 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                  "lock"},
         {310665, "a VM withdrawn from a slave goes again, with its withdrawal, to the slave "
                  "back on a new connection"},
+        {305356, "the later of a protect and an unprotect gathered for one datastore check "
+                 "wins"},
+        {313229, "a registration where the VM is off drops no unreachable host's that "
+                 "reported it running"},
     }, Sim::Model::Widened);
 }
 
