@@ -261,9 +261,11 @@ class Simulation {
     // only once it is one, so a master may rightly declare it dead.
     std::vector<bool> _reborn;
     // When a fault last failed one of each host's datastore calls, and how
-    // many it had failed then: after an I/O error an agent leaves the
-    // datastore alone for its retry time, heartbeats included, so a master
-    // may declare it dead meanwhile.
+    // many it had failed then: an agent whose heartbeat file could not be
+    // created (or whose writes kept failing, or whose lock verification
+    // failed) leaves the datastore alone for its retry time, so a master may
+    // declare it dead meanwhile. A write that failed on the open file is
+    // tried again at the next beat.
     std::vector<int64_t> _failedUs;
     std::vector<int> _failedSeen;
     // What each master last reported of each slave.

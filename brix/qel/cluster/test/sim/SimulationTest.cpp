@@ -288,6 +288,41 @@ TEST(Simulation, AWholeAgentsMasterKeepsItsDatastoreLockUntilTheDatastoreFails) 
     logger.SetLevel(level);
 }
 
+// Whole agents: a slave's heartbeat datastore fails its I/O (EIO) for six
+// seconds, a little more than a beat, and just as it answers again the
+// slave is partitioned from the others for longer than its master needs to
+// declare a silent host dead. Its heartbeat moves on again within a beat of
+// the datastore answering, so its master reads it alive through the
+// partition: nothing is declared dead and no power-on meets its lock.
+TEST(Simulation, AWholeAgentsSlaveWhoseHeartbeatWriteFailedOnceStaysAliveThroughAPartition) {
+    // The lines are the cluster's, whose logger keeps a level of its own.
+    Quillet::Service::Logger& logger = *Brix::Cluster::GetClusterLogger();
+    const int32_t level = logger.GetLevel();
+    logger.SetLevel(Quillet::Service::Level::Info);
+    KvxTest::LogCapture log;
+    const Sim::Schedule schedule =
+        ThreeHosts({OnTheFirstHost(Sim::FaultKind::DatastoreFail, 60, 66),
+                    OnTheFirstHost(Sim::FaultKind::Partition, 66, 91)},
+                   180);
+    Sim::Simulation simulation(schedule, Sim::Agents::Whole);
+    int failed = 0;
+    simulation.vmOwnershipCheck = [&] {
+        failed = simulation.Cluster()->storage.Failed("host-a");
+        return std::string();
+    };
+    const Sim::Outcome outcome = simulation.Run();
+    logger.SetLevel(level);
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    ASSERT_NE(std::string::npos, outcome.trace.find("start partition host-a")) << outcome.trace;
+    // The fault really failed host-a's heartbeat I/O.
+    EXPECT_GT(failed, 0);
+    EXPECT_TRUE(log.Contains("/host-a-hb failed: Input/output error")) << log.Get();
+    EXPECT_EQ(std::string::npos, outcome.trace.find("reports host-a dead")) << outcome.trace;
+    EXPECT_EQ(std::string::npos, outcome.trace.find("met the lock of host-a")) << outcome.trace;
+    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a runs on host-b")) << outcome.trace;
+    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a runs on host-c")) << outcome.trace;
+}
+
 // Whole agents: a slave is cut off while its agent stalls, and its master
 // takes it for dead; the master's own lumd hangs, so the dead host's VM goes
 // to the third host, whose slow lumd holds the failover's calls. The host
