@@ -212,7 +212,8 @@ TEST_F(Heartbeat, AWriteThatFailedIsTriedAgainAtTheNextBeat) {
         std::string line;
     } cases[] = {
         {"the heartbeat", "-hb", "DS heartbeat writes to file " + HbPath() + " failed"},
-        {"the power-on list", "-poweron", "Write to power-on-list file " + PowerOnPath() + " failed"},
+        {"the power-on list", "-poweron",
+         "Write to power-on-list file " + PowerOnPath() + " failed"},
     };
     Quillet::Service::Logger& logger = *Brix::Cluster::GetClusterLogger();
     const int32_t level = logger.GetLevel();

@@ -45,8 +45,9 @@
 // needs a new block, not a heartbeat written in place: a host that
 // heartbeated as it filled stays one that heartbeats, to the checks. A
 // host out of the server's list is no member whose death is judged; the
-// server gives its newest list to every master it sees, and configures a
-// host it adds again with it; its call to an agent that ended fails, and
+// server gives its newest list to every master of that list it sees (a
+// host it took out is its no more, to configure or protect: its master tells
+// it), and configures a host it adds again with it; its call to an agent that ended fails, and
 // a failed configuring is made again. After a host service method's
 // answered fault the cluster has a failed start's own retry (up to 200 s)
 // before it is judged. The cluster managers alone (Agents::Managers) run no VMs.
