@@ -185,8 +185,9 @@ void HBDatastore::Schedule(void (HBDatastore::*step)()) {
 void HBDatastore::Heartbeat(int64_t nowUs) {
     KvxMutex::Locker hold(_lock.GetPtr());
     if (!_enabled) return;
-    const uint64_t errorTime = CurrentErrorTime();
-    if (errorTime != 0 && nowUs - static_cast<int64_t>(errorTime) < _settings.ioRetryUs) return;
+    // A write that failed on the open file is tried again at its own
+    // period, so that the heartbeat goes on as soon as the datastore
+    // answers; only the file's creation waits out the retry time.
     if (_file) {
         if (_ioInProgress) {
             QUILLET_LOG(Log(), Level::Verbose, "Already heartbeating for %1", _datastore);
@@ -198,6 +199,8 @@ void HBDatastore::Heartbeat(int64_t nowUs) {
         Schedule(&HBDatastore::DoHeartbeatIO);
         return;
     }
+    const uint64_t errorTime = CurrentErrorTime();
+    if (errorTime != 0 && nowUs - static_cast<int64_t>(errorTime) < _settings.ioRetryUs) return;
     if (_iosInProgress > 0) {
         QUILLET_LOG(Log(), Level::Verbose, "%1 ios in progress for %2 heartbeat",
                     _iosInProgress, _datastore);
@@ -265,7 +268,7 @@ void HBDatastore::CreateHeartbeatFile() {
         }
         int64_t next;
         if (dsType != kDsTypeTarvo) {
-            result = WriteHeartbeat(*file);
+            result = WriteHeartbeat(*file, false);
             next = _owner.NowUs() + _settings.writeIntervalUs;
         } else {
             next = _owner.NowUs() + _settings.lockVerifyUs;
@@ -273,6 +276,9 @@ void HBDatastore::CreateHeartbeatFile() {
         KvxMutex::Locker hold(_lock.GetPtr());
         _nextHeartbeatTime = next;
         _file = file;
+        // A first write that failed is tried again at the next beat.
+        if (result == 0) _writesFailingSince.reset();
+        else _writesFailingSince = _owner.NowUs();
     } while (false);
     RecordResult(result);
     EndIO();
@@ -287,8 +293,10 @@ void HBDatastore::DoHeartbeatIO() {
     std::optional<int64_t> lastWrite;
     uint64_t lastVersion;
     std::set<std::string> lastVms;
+    bool retrying;
     {
         KvxMutex::Locker hold(_lock.GetPtr());
+        retrying = _writesFailingSince.has_value();
         oldDir = _dirPath;
         powerOnPath = _powerOnPath;
         hbPath = _hbPath;
@@ -299,6 +307,9 @@ void HBDatastore::DoHeartbeatIO() {
         lastVms = _lastPowerOnListVms;
     }
     int32_t result = 0;
+    // A write on the open file failed: the file stays open and the write is
+    // tried again at the next beat.
+    bool writeFailed = false;
     bool pathChanged = false, report = true;
     std::string dirPath;
     _owner.GetQelDirectory(_datastore, dirPath);
@@ -321,7 +332,7 @@ void HBDatastore::DoHeartbeatIO() {
     // any other failure is the datastore's, as a heartbeat's would be.
     if (!skipHeartbeat && _owner.GetPowerOnList(lastVersion, isolated, vms, version) &&
         (listDue || !std::includes(lastVms.begin(), lastVms.end(), vms.begin(), vms.end()))) {
-        const int32_t written = WritePowerOnList(isolated, vms, version);
+        const int32_t written = WritePowerOnList(isolated, vms, version, retrying);
         if (written == 0) {
             KvxMutex::Locker hold(_lock.GetPtr());
             _lastIsolated = isolated;
@@ -332,13 +343,14 @@ void HBDatastore::DoHeartbeatIO() {
             QUILLET_LOG(Log(), Level::Verbose, "Failed to write vm list file %1", powerOnPath);
             if (written != ENOSPC && written != EDQUOT) {
                 result = written;
-                skipHeartbeat = true;
+                skipHeartbeat = writeFailed = true;
             }
         }
     }
     if (!skipHeartbeat) {
         if (dsType != kDsTypeTarvo) {
-            result = WriteHeartbeat(*file);
+            result = WriteHeartbeat(*file, retrying);
+            writeFailed = result != 0;
             KvxMutex::Locker hold(_lock.GetPtr());
             _nextHeartbeatTime = _owner.NowUs() + _settings.writeIntervalUs;
         } else {
@@ -355,29 +367,46 @@ void HBDatastore::DoHeartbeatIO() {
     }
     if (report) RecordResult(result);
     Ref<ClusterFileIO::File> closing;
+    bool recovered = false;
     {
         KvxMutex::Locker hold(_lock.GetPtr());
-        if ((result != 0 && result != EBUSY) || pathChanged) {
+        const int64_t now = _owner.NowUs();
+        bool close = pathChanged || (result != 0 && result != EBUSY && !writeFailed);
+        if (writeFailed) {
+            _nextHeartbeatTime = now + _settings.writeIntervalUs;
+            if (!_writesFailingSince)
+                _writesFailingSince = now;
+            else if (now - *_writesFailingSince >= _settings.ioRetryUs)
+                close = true;  // a datastore that keeps failing is opened anew
+        } else if (result == 0 && !pathChanged && !skipHeartbeat && _writesFailingSince) {
+            recovered = true;
+            _writesFailingSince.reset();
+        }
+        if (close) {
             closing = _file;
             _file = nullptr;
             _removeOnClose = false;
+            _writesFailingSince.reset();
         }
         _ioInProgress = false;
     }
+    if (recovered)
+        QUILLET_LOG(Log(), Level::Info, "DS heartbeat writes to file %1 work again", hbPath);
     if (closing) closing->Close();
     EndIO();
 }
 
-int32_t HBDatastore::WriteHeartbeat(ClusterFileIO::File& file) {
+int32_t HBDatastore::WriteHeartbeat(ClusterFileIO::File& file, bool retrying) {
     const uint64_t now = static_cast<uint64_t>(_owner.NowUs());
+    const auto level = retrying ? Level::Verbose : Level::Error;
     if (int32_t error = file.Seek(0, SEEK_SET)) {
-        QUILLET_LOG(Log(), Level::Error, "DS heartbeat seeks for file %1 failed: %2",
-                    file.Path(), ErrorText(error));
+        QUILLET_LOG(Log(), level, "DS heartbeat seeks for file %1 failed: %2", file.Path(),
+                    ErrorText(error));
         return error;
     }
     if (int32_t error = file.Write(&now, sizeof now)) {
-        QUILLET_LOG(Log(), Level::Error, "DS heartbeat writes to file %1 failed: %2",
-                    file.Path(), ErrorText(error));
+        QUILLET_LOG(Log(), level, "DS heartbeat writes to file %1 failed: %2", file.Path(),
+                    ErrorText(error));
         return error;
     }
     file.Sync();
@@ -385,7 +414,8 @@ int32_t HBDatastore::WriteHeartbeat(ClusterFileIO::File& file) {
 }
 
 int32_t HBDatastore::WritePowerOnList(bool isolated, const std::set<std::string>& vms,
-                                      uint64_t version) {
+                                      uint64_t version, bool retrying) {
+    const auto level = retrying ? Level::Verbose : Level::Error;
     std::string path;
     {
         KvxMutex::Locker hold(_lock.GetPtr());
@@ -400,12 +430,12 @@ int32_t HBDatastore::WritePowerOnList(bool isolated, const std::set<std::string>
     if (error == EBUSY) return EBUSY;
     if (error == ENOENT) {
         if ((error = io.OpenFile(path, kCreateFlags, kCreateMode, file))) {
-            QUILLET_LOG(Log(), Level::Error, "Creation of power-on-list file %1 failed: %2",
+            QUILLET_LOG(Log(), level, "Creation of power-on-list file %1 failed: %2",
                         path, ErrorText(error));
             return error;
         }
     } else if (error) {
-        QUILLET_LOG(Log(), Level::Error, "Open of power-on-list file %1 failed: %2", path,
+        QUILLET_LOG(Log(), level, "Open of power-on-list file %1 failed: %2", path,
                     ErrorText(error));
         return error;
     }
@@ -413,10 +443,10 @@ int32_t HBDatastore::WritePowerOnList(bool isolated, const std::set<std::string>
     if (text.size() > INT32_MAX) error = EFBIG;
     if (!error) error = file->Write(text.data(), static_cast<int32_t>(text.size()));
     if (error) {
-        QUILLET_LOG(Log(), Level::Error, "Write to power-on-list file %1 failed: %2", path,
+        QUILLET_LOG(Log(), level, "Write to power-on-list file %1 failed: %2", path,
                     ErrorText(error));
     } else if ((error = file->Sync())) {
-        QUILLET_LOG(Log(), Level::Error, "Sync of power-on-list file %1 failed: %2", path,
+        QUILLET_LOG(Log(), level, "Sync of power-on-list file %1 failed: %2", path,
                     ErrorText(error));
     }
     const int32_t closed = file->Close();
@@ -426,7 +456,8 @@ int32_t HBDatastore::WritePowerOnList(bool isolated, const std::set<std::string>
 void HBDatastore::EndIO() {
     KvxMutex::Locker hold(_lock.GetPtr());
     --_iosInProgress;
-    if (_enabled && CurrentError() == 0) return;
+    // While enabled the I/O steps decide themselves whether the file closes.
+    if (_enabled) return;
     CloseOnLastIO();
 }
 

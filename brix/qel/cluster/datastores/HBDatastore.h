@@ -6,6 +6,12 @@
 // directory on the datastore. Also the removal of the files of hosts that
 // have left the host list.
 //
+// A failed write on the open file (the heartbeat, or the power-on list that
+// goes before it) is tried again at every beat, logged once, so that the
+// heartbeat moves on within a beat of the datastore answering again; writes
+// that keep failing for the I/O retry time close the file. The file is
+// created again only once the retry time has passed since the last error.
+//
 // Every file step runs as a work item on the owner's datastore I/O queues,
 // one heartbeat I/O per datastore in flight; "hbDatastoreLock" guards the
 // flags and the file reference and is never held across I/O.
@@ -108,7 +114,10 @@ class HBDatastore : public IOError, public Quillet::ObjectImpl {
     bool IsEnabled();
     const std::string& Datastore() const { return _datastore; }
 
-    int32_t WritePowerOnList(bool isolated, const std::set<std::string>& vms, uint64_t version);
+    // retrying: an earlier write failed, and a failure is logged at verbose
+    // level only.
+    int32_t WritePowerOnList(bool isolated, const std::set<std::string>& vms, uint64_t version,
+                             bool retrying = false);
     // Removes the power-on list, closes file, then removes the heartbeat
     // file; the heartbeat file stays when the list could not be removed.
     static int32_t RemoveFiles(Brix::AgentFileSystem& io, Quillet::Ref<ClusterFileIO::File> file,
@@ -124,7 +133,7 @@ class HBDatastore : public IOError, public Quillet::ObjectImpl {
     void Schedule(void (HBDatastore::*step)());
     void CreateHeartbeatFile();
     void DoHeartbeatIO();
-    int32_t WriteHeartbeat(ClusterFileIO::File& file);
+    int32_t WriteHeartbeat(ClusterFileIO::File& file, bool retrying);
     void EndIO();
     void CloseOnLastIO();
 
@@ -139,6 +148,8 @@ class HBDatastore : public IOError, public Quillet::ObjectImpl {
     int32_t _iosInProgress = 0;
     Quillet::Ref<ClusterFileIO::File> _file;
     int64_t _nextHeartbeatTime = 0;
+    // When the writes on the open file began to fail; empty while they work.
+    std::optional<int64_t> _writesFailingSince;
     // Empty until a list has been written since the file was created: the
     // clock counts from boot, so no reading of it can stand for "never".
     std::optional<int64_t> _lastPowerOnListWriteTime;

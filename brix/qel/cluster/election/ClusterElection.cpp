@@ -632,6 +632,8 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
         if (Throttle(nowUs, peer.address, prefix))
             QUILLET_LOG(ElectionLog(), Level::Warning, "%1Host %2 @ %3 isn't in the host list",
                         prefix, desc.msg.hostId, peer.address);
+        if (_state == ElectionState::Master)
+            _owner.HeardUnlistedHost(desc.msg.hostId, peer.address);
         return;
     }
     // A datagram speaks for a host only from one of its addresses: anyone

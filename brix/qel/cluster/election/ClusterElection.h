@@ -111,6 +111,11 @@ class ElectionOwner {
     virtual bool IsIsolated() = 0;
     // A datagram arrived in Startup: the network reaches this host.
     virtual void ClearIsolation() = 0;
+    // As master: a datagram came from a host outside the host list, from
+    // address. A host the list left out while it could not be reached may
+    // not know it, and stands for the old list.
+    virtual void HeardUnlistedHost(const std::string& /*hostId*/,
+                                   const std::string& /*address*/) {}
 };
 
 // Sockets, firewall, events and the settings read anew each time.

@@ -699,6 +699,7 @@ void ClusterMembership::MainLoopPass(int64_t nowUs) {
     if (isMaster) {
         _coordination.CheckDatastores(nowUs, true);
         MasterPass(nowUs, list);
+        TellRemovedHosts(nowUs, list);
         _previousHostList = list;
         _wasMaster = true;
         _wasSlave = false;
@@ -811,11 +812,14 @@ void ClusterMembership::MasterPass(int64_t nowUs, const HostListRef& list) {
 void ClusterMembership::RemoveDeletedHosts(int64_t nowUs, const HostListRef& list,
                                            const HostListRef& previous) {
     std::vector<Ref<ClusterSlave>> removed;
+    std::erase_if(_removedHosts, [&list](const auto& entry) { return list->Find(entry.first); });
+    std::erase_if(_removedToldUs, [&list](const auto& entry) { return list->Find(entry.first); });
     {
         KvxMutex::Locker hold(&_clusterLock);
         for (const ClusterHostEntry& host : previous->hosts) {
             if (list->Find(host.hostId)) continue;
             QUILLET_LOG(Log(), Level::Verbose, "Host %1 deleted", host.hostId);
+            _removedHosts[host.hostId] = host;
             auto found = _slaves.find(host.hostId);
             if (found == _slaves.end()) continue;
             QUILLET_LOG(Log(), Level::Verbose, "Removing slave %1 with state %2",
@@ -846,6 +850,66 @@ void ClusterMembership::RemoveDeletedHosts(int64_t nowUs, const HostListRef& lis
             _removedConnections.emplace_back(slave->connection, nowUs + _settings.hostTimeoutUs);
         else
             slave->connection->CloseAndWait();
+    }
+}
+
+void ClusterMembership::HeardUnlistedHost(const std::string& hostId,
+                                          const std::string& address) {
+    constexpr size_t kMaxHeard = 64;  // datagrams name any host id they like
+    KvxMutex::Locker hold(&_clusterLock);
+    if (_unlistedHeard.size() < kMaxHeard || _unlistedHeard.count(hostId))
+        _unlistedHeard[hostId] = address;
+}
+
+// A host taken out of the list while it could not be reached (partitioned,
+// cut off) has no connection to be told on, and stands as master of the old
+// list once it can be heard again: this master connects to it, at the
+// address heard if its removed entry lists it and with that entry's
+// certificate, and sends the list as a fetch's answer. The host takes a
+// list that leaves it out from a listed peer and leaves the election.
+void ClusterMembership::TellRemovedHosts(int64_t nowUs, const HostListRef& list) {
+    std::map<std::string, std::string> heard;
+    {
+        KvxMutex::Locker hold(&_clusterLock);
+        heard.swap(_unlistedHeard);
+    }
+    Ref<MsgLib::Msg> msg;
+    for (const auto& [hostId, address] : heard) {
+        auto removed = _removedHosts.find(hostId);
+        if (removed == _removedHosts.end() || list->Find(hostId) ||
+            !removed->second.HasAddress(address))
+            continue;
+        auto told = _removedToldUs.find(hostId);
+        if (told != _removedToldUs.end() && nowUs - told->second < _settings.hostTimeoutUs)
+            continue;
+        _removedToldUs[hostId] = nowUs;
+        if (!msg) {
+            FetchPersistentDataReply reply;
+            reply.persistenceType = ClusterPersistence::HostList;
+            reply.versionRequested = reply.versionHeld = static_cast<uint64_t>(list->version);
+            reply.data = _owner.GetHostListText();
+            if (reply.data.empty()) return;
+            Encode(reply, msg);
+        }
+        QUILLET_LOG(Log(), Level::Info,
+                    "Telling host %1 @ %2, which the host list leaves out, the list of version %3",
+                    hostId, address, list->version);
+        Ref<MsgConnection> connection;
+        try {
+            _network.ConnectAsync(
+                hostId, removed->second.sslThumbprint, address, _settings.election.tcpPort,
+                [msg](MsgConnection* c, bool ok) {
+                    if (ok && c)
+                        TrySend(c, msg, "Sending the host list to a removed host failed: %1");
+                },
+                [](MsgConnection*) {}, connection);
+        } catch (const std::exception& e) {
+            QUILLET_LOG(Log(), Level::Warning, "Connecting to removed host %1 failed: %2",
+                        hostId, e.what());
+            continue;
+        }
+        if (connection)
+            _removedConnections.emplace_back(connection, nowUs + _settings.hostTimeoutUs);
     }
 }
 

@@ -152,6 +152,7 @@ class ClusterMembership : public ElectionOwner {
     void MarkUnreachable(const std::string& address, uint32_t tcpPort) override;
     void ClearBadIp(const std::string& address, uint32_t reason) override;
     void ClearIsolation() override;
+    void HeardUnlistedHost(const std::string& hostId, const std::string& address) override;
     // The options' isolation addresses, joined by the default gateways
     // when there are none or the options ask for them, validated (numeric,
     // at most ten) become the isolation addresses.
@@ -252,6 +253,9 @@ class ClusterMembership : public ElectionOwner {
     // Closes the connections of removed slaves that are past their time,
     // or every one (all).
     void CloseRemovedSlaves(int64_t nowUs, bool all);
+    // Tells each host this master took out of its list, and has heard from
+    // since, the list without it, at most once a host time-out.
+    void TellRemovedHosts(int64_t nowUs, const HostListRef& list);
     // A slave's pass: any message read from its master since the last pass
     // puts off the master's time-out as a heartbeat does, from the time of
     // that pass (MsgConnection::MessagesRead); the master's heartbeats may
@@ -330,6 +334,13 @@ class ClusterMembership : public ElectionOwner {
     // Main loop only: each removed slave's connection, told the host list
     // without it, and when it is closed unless the host closed it first.
     std::vector<std::pair<Quillet::Ref<MsgConnection>, int64_t>> _removedConnections;
+    // Under _clusterLock: hosts outside the list the election heard, by id,
+    // with the address heard; a few at most between two passes.
+    std::map<std::string, std::string> _unlistedHeard;
+    // Main loop only: the entries of the hosts this master took out of its
+    // list, and when each was last told.
+    std::map<std::string, ClusterHostEntry> _removedHosts;
+    std::map<std::string, int64_t> _removedToldUs;
     // Main loop only: the master's connection at the last slave pass, its
     // count of messages read and the pass's time.
     Quillet::Ref<MsgConnection> _countedMaster;

@@ -215,6 +215,8 @@ class ClusterObjectStore {
     // requests) says, closes otherwise.
     bool FromMember(const MsgCheck& check, MsgConnection* connection, bool closeStranger);
     bool PeerInHostList(MsgConnection* connection);
+    // Whether a host list's text parses and leaves this host out.
+    bool LeavesThisHostOut(const std::string& bytes);
     void OnFetch(MsgConnection* connection, MsgLib::Msg* msg);
     void OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg);
     // The provide handlers: the host list's, and that of the other kinds.

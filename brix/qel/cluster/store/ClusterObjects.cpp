@@ -615,7 +615,23 @@ void ClusterObjectStore::OnFetch(MsgConnection* connection, MsgLib::Msg* msg) {
 
 void ClusterObjectStore::OnFetchReply(MsgConnection* connection, MsgLib::Msg* msg) {
     FetchPersistentDataReply reply;
-    if (!FromMember(Decode(*msg, reply), connection, false)) return;
+    const MsgCheck check = Decode(*msg, reply);
+    // A master that took this host out of its list while it could not be
+    // reached tells it on a connection of its own: taken from a peer whose
+    // certificate is a listed host's, and only as a list that leaves this
+    // host out (its version must still be newer).
+    const bool told = check.ok && reply.persistenceType == ClusterPersistence::HostList &&
+                      reply.versionHeld != 0 && !IsMasterConnection(connection) &&
+                      !RegisteredSlave(connection) && !IsFetchConnection(connection) &&
+                      (!_membership.UsesTls() || PeerInHostList(connection)) &&
+                      LeavesThisHostOut(reply.data);
+    if (told) {
+        QUILLET_LOG(Log(), Level::Info, "Host %1 tells this host the host list of version %2, "
+                    "which leaves it out", connection->GetName(), reply.versionHeld);
+        NewHostList(reply.data);
+        return;
+    }
+    if (!FromMember(check, connection, false)) return;
     Ref<MsgConnection> own;
     {
         KvxMutex::Locker hold(_clusterLock.GetPtr());
@@ -1685,6 +1701,23 @@ void ClusterObjectStore::AddHandlers(ClusterDispatch& dispatch) {
                   [this](MsgConnection* c, MsgLib::Msg* m) { OnFetch(c, m); });
     dispatch.Add(QEL_FETCH_PERSISTENT_DATA_REPLY, kOwner,
                   [this](MsgConnection* c, MsgLib::Msg* m) { OnFetchReply(c, m); });
+}
+
+bool ClusterObjectStore::LeavesThisHostOut(const std::string& bytes) {
+    std::string own;
+    GetHostId(own);
+    try {
+        Ref<Brix::HostList> list = Deserialize<Brix::HostList>(bytes);
+        if (!list) return false;
+        if (!list->host) return true;
+        for (const auto& element : list->host->elements) {
+            auto* info = dynamic_cast<Brix::HostInfo*>(element.GetPtr());
+            if (info && info->hostId == own) return false;
+        }
+        return true;
+    } catch (const Quillet::Exception&) {
+        return false;
+    }
 }
 
 bool ClusterObjectStore::PeerInHostList(MsgConnection* connection) {

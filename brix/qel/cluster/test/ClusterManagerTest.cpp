@@ -2311,6 +2311,39 @@ TEST(ClusterMainLoop, AHostLeavingTheHostListTakesItsDatastoreMountsWithIt) {
     EXPECT_TRUE(removed.closed);
 }
 
+// A host taken out of the list while it could not be reached hears of it
+// from its master on a connection the master makes, not its own: a newer
+// list that leaves it out is taken from a listed peer, and the host leaves
+// the election; a list that still names it, sent so, is no removal and
+// changes nothing.
+TEST(ClusterMainLoop, AHostTakesFromAListedPeerOnlyANewerListThatLeavesItOut) {
+    for (const bool leavesOut : {true, false}) {
+        SCOPED_TRACE(leavesOut ? "a list without it" : "a list with it");
+        Manager removed;  // host-a
+        Manager master;   // where the list's text comes from
+        ClusterHostList next = *ThreeHosts();
+        next.version += 3;
+        if (leavesOut)
+            std::erase_if(next.hosts, [](const ClusterHostEntry& host) {
+                return host.hostId == "host-a";
+            });
+        ClusterTest::PushHostList(*master.cm, next);
+        ASSERT_EQ(next.version, master.cm->GetHostListVersion());
+        FetchPersistentDataReply told;
+        told.persistenceType = ClusterPersistence::HostList;
+        told.versionRequested = told.versionHeld = static_cast<uint64_t>(next.version);
+        told.data = master.cm->GetHostListText();
+        Ref<MsgLib::Msg> msg;
+        Encode(told, msg);
+        Ref<FakeConnection> accepted(new FakeConnection);
+        const int64_t held = removed.cm->GetHostListVersion();
+        removed.cm->ReadComplete(accepted.GetPtr(), msg.GetPtr());
+        ClusterHostEntry own;
+        EXPECT_EQ(leavesOut ? next.version : held, removed.cm->GetHostListVersion());
+        EXPECT_EQ(!leavesOut, removed.cm->GetHostInfo("host-a", own));
+    }
+}
+
 // A slave that stops answering (cut off, partitioned) mounts nothing for the
 // master any more, as one that left the host list: a datastore only it
 // mounted leaves the table, and one another slave mounts keeps that slave's

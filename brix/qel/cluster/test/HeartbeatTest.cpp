@@ -150,17 +150,16 @@ TEST_F(Heartbeat, AListWithAVmPoweredOnIsWrittenWithinTheInterval) {
     EXPECT_EQ(ReadFile(PowerOnPath()), "6\n0\n0\n");
 }
 
-// A failed write closes the file, leaves the datastore alone for the retry
-// time and then starts over with a fresh power-on list.
-TEST_F(Heartbeat, AnIOErrorStopsIOForTheRetryTime) {
+// A creation that fails leaves the datastore alone for the retry time and
+// then starts over with a fresh power-on list.
+TEST_F(Heartbeat, AFailedCreationWaitsForTheRetryTime) {
     KvxTest::LogCapture log;
     Ref<HBDatastore> hb = Make();
-    Beat(*hb);
-    owner.version = 2;
-    // The power-on list's path is a directory: its write fails.
+    // The old power-on list's path is a directory: its removal fails.
+    MakeAgentDir();
     ASSERT_EQ(::mkdir(PowerOnPath().c_str(), 0700), 0);
     Beat(*hb);
-    EXPECT_TRUE(log.Contains("Failed to write vm list file " + PowerOnPath()));
+    EXPECT_TRUE(log.Contains("Heartbeat failed to remove " + PowerOnPath()));
     EXPECT_NE(hb->CurrentError(), 0);
     EXPECT_FALSE(hb->IsHeartbeating());
     ASSERT_EQ(::rmdir(PowerOnPath().c_str()), 0);
@@ -185,9 +184,7 @@ TEST_F(Heartbeat, TheRetryTimeRunsOnTheOwnersClock) {
         hb->Heartbeat(us);
     };
     const int64_t start = 1'000'000'000;
-    beatAt(start);
-    owner.Drain();
-    owner.version = 2;
+    MakeAgentDir();
     ASSERT_EQ(::mkdir(PowerOnPath().c_str(), 0700), 0);
     beatAt(start + 1);
     owner.Drain();
@@ -200,6 +197,101 @@ TEST_F(Heartbeat, TheRetryTimeRunsOnTheOwnersClock) {
     EXPECT_EQ(owner.queued.size(), 1u);
     owner.Drain();
     EXPECT_TRUE(hb->IsHeartbeating());
+}
+
+// A datastore that fails the writes for a few seconds (EIO) and then
+// answers again: the failed write, of the heartbeat or of the power-on list
+// before it, is tried again at every beat on the file held open, its
+// failure logged once, and the heartbeat moves on at the first beat after
+// the datastore answers, well within the retry time, with the list that
+// could not be written.
+TEST_F(Heartbeat, AWriteThatFailedIsTriedAgainAtTheNextBeat) {
+    struct Case {
+        const char* failing;
+        const char* suffix;
+        std::string line;
+    } cases[] = {
+        {"the heartbeat", "-hb", "DS heartbeat writes to file " + HbPath() + " failed"},
+        {"the power-on list", "-poweron",
+         "Write to power-on-list file " + PowerOnPath() + " failed"},
+    };
+    Quillet::Service::Logger& logger = *Brix::Cluster::GetClusterLogger();
+    const int32_t level = logger.GetLevel();
+    logger.SetLevel(Quillet::Service::Level::Info);  // the failures' own lines
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        Ref<FailingWrites> files(new FailingWrites);
+        files->suffix = c.suffix;
+        owner.files = files.GetPtr();
+        HBDatastore::Settings settings;  // 5 s beats, a 60 s retry
+        settings.powerOnListIntervalUs = 0;  // each new list at the next beat
+        Ref<HBDatastore> hb = Make(settings);
+        const int64_t second = 1'000'000, start = 1'000 * second;
+        auto beatAt = [&](int64_t seconds) {
+            owner.clock = start + seconds * second;
+            hb->Heartbeat(*owner.clock);
+            owner.Drain();
+        };
+        beatAt(0);
+        beatAt(5);
+        const std::string before = ReadFile(HbPath());
+        ASSERT_EQ(8u, before.size());
+        KvxTest::LogCapture log;
+        files->failAt = 0;
+        ++owner.version;
+        for (int64_t at = 10; at <= 20; at += 5) beatAt(at);
+        EXPECT_EQ(1u, log.Count(c.line)) << log.Get();
+        EXPECT_TRUE(hb->IsHeartbeating());
+        EXPECT_NE(0, hb->CurrentError());
+        EXPECT_EQ(before, ReadFile(HbPath()));
+        // The datastore answers again: not before the next beat, but at it.
+        files->failAt = -1;
+        beatAt(22);
+        EXPECT_EQ(before, ReadFile(HbPath()));
+        beatAt(25);
+        EXPECT_NE(before, ReadFile(HbPath()));
+        EXPECT_EQ(0, hb->CurrentError());
+        EXPECT_EQ(std::to_string(owner.version) + "\n0\n0\n", ReadFile(PowerOnPath()));
+        EXPECT_TRUE(log.Contains("DS heartbeat writes to file " + HbPath() + " work again"));
+        EXPECT_EQ(1u, log.Count(c.line));
+        hb->Disable(true);
+        owner.Drain();
+    }
+    logger.SetLevel(level);
+}
+
+// Writes that keep failing for the retry time close the file, which is
+// created again, with a fresh power-on list, once the retry time has passed
+// since the last failure.
+TEST_F(Heartbeat, WritesThatKeepFailingForTheRetryTimeCloseTheFile) {
+    Ref<FailingWrites> files(new FailingWrites);
+    files->suffix = "-hb";
+    owner.files = files.GetPtr();
+    Ref<HBDatastore> hb = Make(HBDatastore::Settings());  // 5 s beats, a 60 s retry
+    const int64_t second = 1'000'000, start = 1'000 * second;
+    auto beatAt = [&](int64_t seconds) {
+        owner.clock = start + seconds * second;
+        hb->Heartbeat(*owner.clock);
+        owner.Drain();
+    };
+    beatAt(0);
+    files->failAt = 0;
+    for (int64_t at = 5; at < 65; at += 5) {
+        beatAt(at);
+        ASSERT_TRUE(hb->IsHeartbeating()) << at;
+    }
+    beatAt(65);  // sixty seconds after the first failure
+    EXPECT_FALSE(hb->IsHeartbeating());
+    files->failAt = -1;
+    WriteFile(PowerOnPath(), "old");
+    beatAt(120);
+    EXPECT_FALSE(hb->IsHeartbeating());
+    beatAt(125);
+    EXPECT_TRUE(hb->IsHeartbeating());
+    EXPECT_EQ(0, hb->CurrentError());
+    EXPECT_FALSE(Exists(PowerOnPath()));
+    beatAt(130);
+    EXPECT_EQ("1\n0\n0\n", ReadFile(PowerOnPath()));
 }
 
 // On a full datastore, where another writer takes every block given back

@@ -917,8 +917,10 @@ void Simulation::Protect() {
         }
         _push = nullptr;
     }
+    // A host the server took out of its list is its no more: standing as
+    // master of the old list, it is neither protected nor given lists.
     auto acting = [this](const Host& host) {
-        return Runs(host) && !host.cut && host.side == 0 &&
+        return Runs(host) && !host.cut && host.side == 0 && !_removed[IndexOf(host.id)] &&
                host.cm->GetElection()->GetState() == ElectionState::Master &&
                host.cm->GetCurState() == ElectionState::Master;
     };

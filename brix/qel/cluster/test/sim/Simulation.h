@@ -45,8 +45,9 @@
 // needs a new block, not a heartbeat written in place: a host that
 // heartbeated as it filled stays one that heartbeats, to the checks. A
 // host out of the server's list is no member whose death is judged; the
-// server gives its newest list to every master it sees, and configures a
-// host it adds again with it; its call to an agent that ended fails, and
+// server gives its newest list to every master of that list it sees (a
+// host it took out is its no more, to configure or protect: its master tells
+// it), and configures a host it adds again with it; its call to an agent that ended fails, and
 // a failed configuring is made again. After a host service method's
 // answered fault the cluster has a failed start's own retry (up to 200 s)
 // before it is judged. The cluster managers alone (Agents::Managers) run no VMs.
@@ -261,9 +262,11 @@ class Simulation {
     // only once it is one, so a master may rightly declare it dead.
     std::vector<bool> _reborn;
     // When a fault last failed one of each host's datastore calls, and how
-    // many it had failed then: after an I/O error an agent leaves the
-    // datastore alone for its retry time, heartbeats included, so a master
-    // may declare it dead meanwhile.
+    // many it had failed then: an agent whose heartbeat file could not be
+    // created (or whose writes kept failing, or whose lock verification
+    // failed) leaves the datastore alone for its retry time, so a master may
+    // declare it dead meanwhile. A write that failed on the open file is
+    // tried again at the next beat.
     std::vector<int64_t> _failedUs;
     std::vector<int> _failedSeen;
     // What each master last reported of each slave.

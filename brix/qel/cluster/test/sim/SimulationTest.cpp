@@ -288,6 +288,86 @@ TEST(Simulation, AWholeAgentsMasterKeepsItsDatastoreLockUntilTheDatastoreFails) 
     logger.SetLevel(level);
 }
 
+// Whole agents: a slave's heartbeat datastore fails its I/O (EIO) for six
+// seconds, a little more than a beat, and just as it answers again the
+// slave is partitioned from the others for longer than its master needs to
+// declare a silent host dead. Its heartbeat moves on again within a beat of
+// the datastore answering, so its master reads it alive through the
+// partition: nothing is declared dead and no power-on meets its lock.
+TEST(Simulation, AWholeAgentsSlaveWhoseHeartbeatWriteFailedOnceStaysAliveThroughAPartition) {
+    // The lines are the cluster's, whose logger keeps a level of its own.
+    Quillet::Service::Logger& logger = *Brix::Cluster::GetClusterLogger();
+    const int32_t level = logger.GetLevel();
+    logger.SetLevel(Quillet::Service::Level::Info);
+    KvxTest::LogCapture log;
+    const Sim::Schedule schedule =
+        ThreeHosts({OnTheFirstHost(Sim::FaultKind::DatastoreFail, 60, 66),
+                    OnTheFirstHost(Sim::FaultKind::Partition, 66, 91)},
+                   180);
+    Sim::Simulation simulation(schedule, Sim::Agents::Whole);
+    int failed = 0;
+    simulation.vmOwnershipCheck = [&] {
+        failed = simulation.Cluster()->storage.Failed("host-a");
+        return std::string();
+    };
+    const Sim::Outcome outcome = simulation.Run();
+    logger.SetLevel(level);
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    ASSERT_NE(std::string::npos, outcome.trace.find("start partition host-a")) << outcome.trace;
+    // The fault really failed host-a's heartbeat I/O.
+    EXPECT_GT(failed, 0);
+    EXPECT_TRUE(log.Contains("/host-a-hb failed: Input/output error")) << log.Get();
+    EXPECT_EQ(std::string::npos, outcome.trace.find("reports host-a dead")) << outcome.trace;
+    EXPECT_EQ(std::string::npos, outcome.trace.find("met the lock of host-a")) << outcome.trace;
+    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a runs on host-b")) << outcome.trace;
+    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a runs on host-c")) << outcome.trace;
+}
+
+// Whole agents: a slave is partitioned from the others, the server pushes a
+// host list without it meanwhile, and the partition heals. Its agent, master
+// of the old list on its own side, never had the new list over a connection
+// to the master; the master, hearing its datagrams from outside its list,
+// tells it, and the host leaves the election, as when it reads such a list:
+// no longer a master, it tries no lock of the datastore. Once the server adds
+// it again it rejoins.
+TEST(Simulation, AWholeAgentsHostRemovedWhilePartitionedLeavesTheElectionOnceItHeals) {
+    Sim::Fault partition = OnTheFirstHost(Sim::FaultKind::Partition, 30, 90);
+    const Sim::Fault dropped = OnTheFirstHost(Sim::FaultKind::HostListPush, 50, 220);
+    Quillet::Service::Logger& logger = *Brix::Cluster::GetClusterLogger();
+    const int32_t level = logger.GetLevel();
+    logger.SetLevel(Quillet::Service::Level::Info);
+    KvxTest::LogCapture log;
+    Sim::Simulation simulation(ThreeHosts({partition, dropped}, 320), Sim::Agents::Whole);
+    bool masterWhileRemoved = false, left = false;
+    simulation.vmOwnershipCheck = [&] {
+        InProcess::InProcessCluster& cluster = *simulation.Cluster();
+        const int64_t now = cluster.scheduler.NowUs() - 1'000 * InProcess::kSecond;
+        const InProcess::Host& host = *cluster.net.hosts[0];
+        // A minute after the heal, until the server takes it back.
+        if (host.cm && now > 150 * InProcess::kSecond && now < 220 * InProcess::kSecond) {
+            using Brix::Cluster::ElectionState;
+            const ElectionState state = host.cm->GetElection()->GetState();
+            masterWhileRemoved = masterWhileRemoved || state == ElectionState::Master ||
+                                 host.cm->GetCurState() == ElectionState::Master;
+            left = left || state == ElectionState::Uninitialized;
+        }
+        return std::string();
+    };
+    const Sim::Outcome outcome = simulation.Run();
+    logger.SetLevel(level);
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    EXPECT_TRUE(log.Contains("Telling host host-a @ ")) << log.Get();
+    // The list went out while host-a was partitioned.
+    const size_t cut = outcome.trace.find("start partition host-a");
+    const size_t drop = outcome.trace.find("the server's host list drops host-a");
+    const size_t healed = outcome.trace.find("end partition");
+    ASSERT_NE(std::string::npos, drop) << outcome.trace;
+    ASSERT_LT(cut, drop);
+    ASSERT_LT(drop, healed);
+    EXPECT_FALSE(masterWhileRemoved) << outcome.trace;
+    EXPECT_TRUE(left) << outcome.trace;
+}
+
 // Whole agents: a slave is cut off while its agent stalls, and its master
 // takes it for dead; the master's own lumd hangs, so the dead host's VM goes
 // to the third host, whose slow lumd holds the failover's calls. The host
