@@ -18,10 +18,11 @@
 //   known good share one budget (a burst, then one check per spacing, turns
 //   taken as the checks fall due), and at most a few of their logins are
 //   unanswered at once, so that an admitted one waits for its turn at most
-//   about that many spacings. A source that got
-//   in before and has failed none since is known good and skips the shared
-//   budget: made-up sources do not keep the right user out.
-// - So many sources at once share one record.
+//   about that many spacings. A source that got in before and has failed
+//   none since is known good and skips the shared budget and bound:
+//   made-up sources do not keep the right user out.
+// - Past a table of sources, the rest share one record; a known good
+//   source keeps its place in it.
 // The warnings of failed and refused logins are throttled per source and
 // all together, so that a flood from any number of sources cannot fill the
 // log.
