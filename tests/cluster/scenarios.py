@@ -1680,6 +1680,151 @@ def soap_http2_flood(cluster):
     at_end(invariant)
 
 
+# How many wrong logins each burst sends at once, and the forwarded
+# addresses the bursts name: one for all, then one each.
+LOGIN_BURST = 256
+LOGIN_ONE_SOURCE = "10.77.0.1"
+
+
+def login_request(user, password, forwarded):
+    """The bytes of one SOAP login to the service on 127.0.0.1, as a local
+    proxy forwards it for the client at forwarded."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))), "peers"))
+    import qelservice
+    from soapclient_util import call, envelope
+    body = envelope(call("QelServiceLogin", "<username>%s</username><password>%s</password>"
+                         "<lumdPort>443</lumdPort>" % (user, password), qelservice.NS,
+                         qelservice.THIS)).encode("utf-8")
+    head = ("POST /sdk HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: text/xml; charset=utf-8\r\n"
+            "SOAPAction: %s\r\nX-Forwarded-For: %s\r\nContent-Length: %d\r\n"
+            "Connection: close\r\n\r\n" % (SOAP_PORT, qelservice.ACTION, forwarded, len(body)))
+    return head.encode("ascii") + body
+
+
+class LoginBursts:
+    """From inside namespace netns, on a thread of its own until stop():
+    LOGIN_BURST wrong logins sent at once, all forwarded for one address,
+    then as many again, each forwarded for an address of its own that no
+    burst named before, and so on; each burst's answers are read (at most
+    seconds) before the next. Counts what came back."""
+
+    def __init__(self, netns, user, seconds=60):
+        self.opened = 0
+        self.bursts = 0
+        self.statuses = {}  # HTTP status (None: no answer in time) -> count
+        self.failure = None
+        self._stop = threading.Event()
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(netns, user, seconds),
+                                        daemon=True)
+        self._thread.start()
+
+    def _run(self, netns, user, seconds):
+        try:
+            harness.enter_netns(netns)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(
+                resource.RLIMIT_NOFILE)[1],) * 2)
+            many = 0
+            while not self._stop.is_set():
+                self._burst([LOGIN_ONE_SOURCE] * LOGIN_BURST, user, seconds)
+                if self._stop.is_set():
+                    break
+                self._burst(["10.78.%d.%d" % ((many + i) // 250, 1 + (many + i) % 250)
+                             for i in range(LOGIN_BURST)], user, seconds)
+                many += LOGIN_BURST
+        except BaseException as failure:
+            self.failure = failure
+        finally:
+            self._done.set()
+
+    def _burst(self, sources, user, seconds):
+        socks = []
+        began = time.monotonic()
+        try:
+            for source in sources:
+                sock = socket.create_connection(("127.0.0.1", SOAP_PORT), timeout=5)
+                sock.sendall(login_request(user, "wrong", source))
+                socks.append(sock)
+                self.opened += 1
+            deadline = time.monotonic() + seconds
+            answers = {sock: b"" for sock in socks}
+            while answers and time.monotonic() < deadline:
+                for sock in list(answers):
+                    sock.setblocking(False)
+                    try:
+                        data = sock.recv(65536)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        data = b""
+                    if data:
+                        answers[sock] += data
+                        continue
+                    head = answers.pop(sock).split(b"\r\n", 1)[0].split()
+                    status = int(head[1]) if len(head) > 1 and head[1].isdigit() else 0
+                    self.statuses[status] = self.statuses.get(status, 0) + 1
+                time.sleep(0.05)
+            if answers:
+                self.statuses[None] = self.statuses.get(None, 0) + len(answers)
+            self.bursts += 1
+            print("burst %d from %d addresses answered in %.1f s" % (
+                self.bursts, len(set(sources)), time.monotonic() - began))
+        finally:
+            for sock in socks:
+                sock.close()
+
+    def stop(self, seconds):
+        """Ends the bursts; whether the last one's answers were read in time."""
+        self._stop.set()
+        return self._done.wait(seconds)
+
+
+def login_flood(cluster):
+    """Wrong logins flood the master's SOAP service, burst after burst: 256
+    at once, all forwarded by the local proxy for one address, then 256 at
+    once, each for an address of its own. One master stands at every poll
+    and a right login from the host is answered at every poll, in; a slave
+    whose agent restarts during the flood rejoins it as a slave within an
+    election's time. Every wrong login is answered, most refused unchecked
+    at once."""
+    master, vms, invariant = protected(cluster, count=3)
+    user, password = cluster.accounts[0].split(":", 1)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))), "peers"))
+    import qelservice
+
+    def logs_in():
+        try:
+            harness.in_netns(master.netns, lambda: qelservice.QelService(timeout=10).login(
+                user, password), seconds=15)
+        except Exception as failure:  # noqa: BLE001 - the scenario's failure says it
+            expect(False, "the right login was not answered in: %r" % failure)
+    logs_in()
+    mark = master.mark()
+    print("bursts of %d wrong logins at once on %s" % (LOGIN_BURST, master.id))
+    bursts = LoginBursts(master.netns, user)
+    try:
+        slave_restarted_in_flood(cluster, master, invariant, bursts, None, logs_in)
+    finally:
+        ended = bursts.stop(120)
+    expect(ended, "the last burst's wrong logins were not all answered")
+    log = master.since(mark)
+    print("%d bursts, their wrong logins answered: %s" % (bursts.bursts, bursts.statuses))
+    expect(bursts.failure is None, "the flood failed: %r" % bursts.failure)
+    expect(None not in bursts.statuses and 0 not in bursts.statuses,
+           "not every wrong login was answered: %s" % bursts.statuses)
+    expect(set(bursts.statuses) == {500}, "a wrong login got in: %s" % bursts.statuses)
+    for source in (LOGIN_ONE_SOURCE, "10.78.0.1"):
+        expect("Failed login of user %s from %s" % (user, source) in log,
+               "%s checked no login from %s" % (master.id, source))
+    expect("Refusing the login of user %s from %s unchecked" % (user, LOGIN_ONE_SOURCE) in log,
+           "%s refused none of the logins from one address unchecked" % master.id)
+    expect("logins of other sources wait already" in log,
+           "%s refused none of the logins from many addresses unchecked" % master.id)
+    at_end(invariant)
+
+
 # Made-up hosts beside the cluster's own: a host list of some 4 MB, twice
 # what one message between agents carries.
 OVERSIZED_HOSTS = 20000
@@ -2032,6 +2177,7 @@ SCENARIOS = {
     "tarvo_host_killed": (tarvo_host_killed, 3, STORAGE, True),
     "connection_flood": (connection_flood, 3, harness.FAST, True),
     "soap_http2_flood": (soap_http2_flood, 3, harness.FAST, True),
+    "login_flood": (login_flood, 3, harness.FAST, True),
     "oversized_push": (oversized_push, 3, harness.FAST, True),
     "bad_store_setting": (bad_store_setting, 3, harness.FAST, True),
     "held_power_on": (held_power_on, 3, HELD, True),
@@ -2049,7 +2195,7 @@ WITH_VMS = {"protected_vms", "one_way_loss", "multi_homed", "bad_store_setting",
             "host_killed", "master_host_killed", "host_isolated",
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
-            "exerciser", "connection_flood", "soap_http2_flood", "oversized_push", "agent_crashed",
+            "exerciser", "connection_flood", "soap_http2_flood", "login_flood", "oversized_push", "agent_crashed",
             "master_cut", "master_isolated", "failover_after_master_change", "held_power_on", "lumd_hung",
             "lumd_hung_at_death", "slave_rejoins_slow",
             "tarvo_partition",

@@ -157,6 +157,7 @@ QelServiceImpl::QelServiceImpl(QelServiceLinks links)
     : KvxMoMutexed(kId),
       _links(std::move(links)),
       _context(AgentOf(_links)),
+      _checks(_context->Timers()),
       _taskManager(new QelMoTaskManager()) {
     QelMoTaskManager::Install(_taskManager);
     UpdateEventLimits();
@@ -327,38 +328,77 @@ void QelServiceImpl::QelServiceLogin(const std::string& username, const std::str
     Ostik::Activation* activation = Ostik::Activation::GetCurrent();
     Quillet::Session* session = activation ? activation->GetSession() : nullptr;
     const std::string source = session ? session->GetUserBinding() : std::string();
-    const int64_t waitUs = _logins.WaitUs(source, MonotonicUs());
-    if (waitUs == 0) return Login(session, source, username, password, lumdPort);
-    if (!activation || !activation->GetResponse()) {
-        QUILLET_LOG(Log(), Level::Warning,
-                    "Refusing the login of user %1 from %2 unchecked: after its failed logins "
-                    "it waits %3 ms more",
-                    Shown(username), Shown(source), waitUs / 1000);
+    const int64_t nowUs = MonotonicUs();
+    const QelLoginThrottle::Admission admitted = _logins.Admit(source, nowUs);
+    if (!admitted.admitted) {
+        if (admitted.log)
+            QUILLET_LOG(Log(), Level::Warning,
+                        "%1Refusing the login of user %2 from %3 unchecked: %4", admitted.prefix,
+                        Shown(username), Shown(source), admitted.reason);
         throw Ostik::Fault::HostCommunication::Exception();
     }
-    // Answered when the delay is over; no pool thread sleeps through it.
+    if (!activation || !activation->GetResponse()) {
+        // The object browser's login cannot be answered later: checked on
+        // this thread, one at a time, and only when its source's turn is now.
+        int64_t waitUs = admitted.checkAtUs - nowUs;
+        if (waitUs <= 0 && !admitted.knownGood) waitUs = _logins.TakeSharedTurn(nowUs) - nowUs;
+        if (waitUs > 0 || _browserChecking.exchange(true)) {
+            _logins.Dropped(source);
+            if (waitUs > 0)
+                QUILLET_LOG(Log(), Level::Warning,
+                            "Refusing the login of user %1 from %2 unchecked: after its failed "
+                            "logins it waits %3 ms more",
+                            Shown(username), Shown(source), waitUs / 1000);
+            else
+                QUILLET_LOG(Log(), Level::Warning,
+                            "Refusing the login of user %1 from %2 unchecked: another login of "
+                            "the object browser is being checked",
+                            Shown(username), Shown(source));
+            throw Ostik::Fault::HostCommunication::Exception();
+        }
+        struct Release {
+            std::atomic<bool>& flag;
+            ~Release() { flag.store(false); }
+        } release{_browserChecking};
+        return Login(session, source, username, password, lumdPort);
+    }
+    // Answered once checked; until then no thread is held for it.
     activation->MarkReplyDeferred();
     Ref<QelServiceImpl> self(this);
     Ref<Ostik::Activation> held(activation);
+    QelLoginChecks::Check check = [self, held, source, username, password, lumdPort] {
+        self->AnswerLogin(held, source, username, password, lumdPort);
+    };
+    const int64_t waitUs = admitted.checkAtUs - nowUs;
+    const bool knownGood = admitted.knownGood;
+    if (waitUs <= 0) return CheckAtTurn(std::move(check), knownGood);
     _context->Timers().ScheduleGuardedTimer(
-        [self, held, username, password, lumdPort] {
-            self->_context->Timers().RunNamedWorkItem(
-                "QelServiceLogin", [self, held, username, password, lumdPort] {
-                    self->AnswerLogin(held, username, password, lumdPort);
-                });
+        [self, check = std::move(check), knownGood]() mutable {
+            self->CheckAtTurn(std::move(check), knownGood);
+        },
+        waitUs);
+}
+
+void QelServiceImpl::CheckAtTurn(QelLoginChecks::Check check, bool knownGood) {
+    if (knownGood) return _checks.Enqueue(std::move(check), true);
+    const int64_t nowUs = MonotonicUs();
+    const int64_t waitUs = _logins.TakeSharedTurn(nowUs) - nowUs;
+    if (waitUs <= 0) return _checks.Enqueue(std::move(check), false);
+    Ref<QelServiceImpl> self(this);
+    _context->Timers().ScheduleGuardedTimer(
+        [self, check = std::move(check)]() mutable {
+            self->_checks.Enqueue(std::move(check), false);
         },
         waitUs);
 }
 
 void QelServiceImpl::AnswerLogin(const Ref<Ostik::Activation>& activation,
-                                 const std::string& user, const std::string& password,
-                                 int32_t lumdPort) {
+                                 const std::string& source, const std::string& user,
+                                 const std::string& password, int32_t lumdPort) {
     Ostik::ActivationScope current(activation.GetPtr(), nullptr);
     Ostik::ActivationResponse* response = activation->GetResponse();
-    Quillet::Session* session = activation->GetSession();
     try {
-        Login(session, session ? session->GetUserBinding() : std::string(), user, password,
-              lumdPort);
+        Login(activation->GetSession(), source, user, password, lumdPort);
         response->SetResult(nullptr);
     } catch (const Ostik::MethodFault::Exception& e) {
         response->SetError(e.GetFault());
@@ -374,8 +414,14 @@ void QelServiceImpl::Login(Quillet::Session* session, const std::string& source,
                            const std::string& username, const std::string& password,
                            int32_t lumdPort) {
     bool admin = false;
-    if (!session || !_links.checkCredentials ||
-        !_links.checkCredentials(username, password, lumdPort, admin)) {
+    bool accepted = false;
+    try {
+        accepted = session && _links.checkCredentials &&
+                   _links.checkCredentials(username, password, lumdPort, admin);
+    } catch (const std::exception& e) {
+        QUILLET_LOG(Log(), Level::Verbose, "Credential check failed: %1", e.what());
+    }
+    if (!accepted) {
         const QelLoginThrottle::Failure failed = _logins.Failed(source, MonotonicUs());
         if (failed.log)
             QUILLET_LOG(Log(), Level::Warning,
@@ -385,7 +431,7 @@ void QelServiceImpl::Login(Quillet::Session* session, const std::string& source,
         QUILLET_LOG(Log(), Level::Verbose, "Failed to perform agent authentication");
         throw Ostik::Fault::HostCommunication::Exception();
     }
-    _logins.Succeeded(source);
+    _logins.Succeeded(source, MonotonicUs());
     // The credentials hold whether or not the agent's own connection comes
     // up: the session stays logged in, and a later call finds the host
     // unreachable until it does.

@@ -27,6 +27,7 @@
 #include "brix/qel/common/QelServiceLogger.h"
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/service/QelDump.h"
+#include "brix/qel/service/QelLoginChecks.h"
 #include "brix/qel/service/QelLoginThrottle.h"
 #include "brix/qel/service/QelMoTaskManager.h"
 #include "brix/qel/service/QelServiceFeeds.h"
@@ -134,11 +135,13 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     void GetProfileManager(Quillet::Ref<Ostik::MoRef>& result) override;
     void GetProfiler(Quillet::Ref<Ostik::MoRef>& result) override;
 
-    // Failed logins slow their source (the session's client address) down
-    // (QelLoginThrottle.h): while its delay runs, a SOAP login is answered
-    // when it is over, from the agent's timers, no thread held meanwhile;
-    // the object browser's login, which cannot be answered later, is
-    // refused unchecked.
+    // A SOAP login is admitted by its source's throttle (the session's
+    // client address, QelLoginThrottle.h) or refused unchecked at once;
+    // an admitted one is answered once its credentials were checked at its
+    // turn, through the login checks (QelLoginChecks.h), no thread held
+    // while it waits. The object browser's login, which cannot be answered
+    // later, is checked on its own thread, one at a time, when its turn is
+    // now, and refused unchecked otherwise.
     void QelServiceLogin(const std::string& username, const std::string& password,
                          int32_t lumdPort) override;
     void QelServiceLogout() override;
@@ -225,13 +228,18 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     // The suspend-to-memory marks of VMs that the management server gives
     // back: their changes cleared, their failover records forgotten.
     void ForgetStmMarks(const std::vector<std::string>& vms);
-    // The login's check and its effects, now; throws its fault.
+    // The login's check and its effects, now, ending its admission; throws
+    // its fault.
     void Login(Quillet::Session* session, const std::string& source, const std::string& user,
                const std::string& password, int32_t lumdPort);
-    // A login that waited out its source's delay, answered through its
-    // activation's response.
-    void AnswerLogin(const Quillet::Ref<Ostik::Activation>& activation, const std::string& user,
-                     const std::string& password, int32_t lumdPort);
+    // An admitted login's check once its source's wait is over: into the
+    // login checks, a known good source's at once and first, another's at
+    // its shared turn.
+    void CheckAtTurn(QelLoginChecks::Check check, bool knownGood);
+    // An admitted login at its turn, answered through its activation's
+    // response.
+    void AnswerLogin(const Quillet::Ref<Ostik::Activation>& activation, const std::string& source,
+                     const std::string& user, const std::string& password, int32_t lumdPort);
     void SetClusterStateLocked(Brix::Cluster::ClusterState state);
     void DropOldestEventLocked();
     void ForgetMasterStateLocked(const std::string& hostId);
@@ -246,6 +254,8 @@ class QelServiceImpl final : public Brix::QelService, public KvxMoMutexed {
     const Quillet::Ref<Brix::AgentContext> _context;
     std::atomic<int32_t> _lumdPort{443};
     QelLoginThrottle _logins;
+    QelLoginChecks _checks;
+    std::atomic<bool> _browserChecking{false};
     std::string _clusterStateName;
     // Written under the write lock; read without it where a stale answer
     // is as good as one a moment later.

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <type_traits>
 
 #include "bindings/brix/brix.fault.h"
@@ -114,6 +117,7 @@ class QelServiceTest : public ::testing::Test {
         QelServiceLinks links;
         links.checkCredentials = [this](const std::string& user, const std::string& password,
                                         int32_t, bool& admin) {
+            ++checks;
             admin = user == "admin";
             return password == "secret";
         };
@@ -173,8 +177,41 @@ class QelServiceTest : public ::testing::Test {
         return links;
     }
 
+    // A login as the SOAP layer makes it, run as far as the clock allows
+    // now: its outcome is "result", a fault's type name, or "none" while it
+    // waits.
+    Ref<RecordingResponse> Attempt(QelServiceImpl* service, Quillet::Session* session,
+                                   const std::string& password, int32_t port = 443) {
+        auto call = std::make_shared<Call>("login", session);
+        {
+            Ostik::ActivationScope current(call->activation.GetPtr(), nullptr);
+            try {
+                service->QelServiceLogin("admin", password, port);
+                if (!call->activation->IsReplyDeferred()) call->response->SetResult(nullptr);
+            } catch (const Ostik::MethodFault::Exception& e) {
+                call->response->SetError(e.GetFault());
+            }
+        }
+        clock.RunDue();
+        return call->response;
+    }
+    static void Logout(QelServiceImpl* service, Quillet::Session* session) {
+        Call call("logout", session);
+        Ostik::ActivationScope current(call.activation.GetPtr(), nullptr);
+        service->QelServiceLogout();
+    }
+    static Ref<Quillet::Session> SessionFrom(const std::string& address) {
+        Ref<Quillet::Session> session = NewSession(nullptr);
+        session->SetUserBinding(address);
+        return session;
+    }
+    static std::string Refused() {
+        return Ref<Ostik::MethodFault>(new Ostik::Fault::HostCommunication())->GetType()->GetName();
+    }
+
     static constexpr int64_t kUtcUs = 1'700'000'000'000'000;
     Ref<QelTest::FakeCluster> cluster;
+    int checks = 0;  // of credentials
     bool connects = true;
     int stops = 0;
     std::vector<std::string> marks;  // what reached the inventory
@@ -267,6 +304,7 @@ TEST_F(QelServiceTest, WithTheHostDownOnlyLoginAndCallsOnTheRequestThreadRun) {
         Call call(c.method, session.GetPtr(), arguments);
         server->Dispatch(call.activation.GetPtr(), c.synchronous);
         lro.scheduler.RunAll();
+        clock.RunDue();  // the login's check
         EXPECT_EQ(call.response->outcome, c.outcome);
     }
     EXPECT_EQ(QelOstik::MethodAccessTable().size(), 1u);
@@ -355,55 +393,34 @@ TEST_F(QelServiceTest, ATaskMethodIsAnsweredAtOnceWithItsTask) {
 // keep it even when the agent's own host connection then fails.
 TEST_F(QelServiceTest, AFailedHostConnectionKeepsTheAcceptedLogin) {
     Ref<Quillet::Session> session = NewSession(nullptr);
-    Call call("login", session.GetPtr());
-    Ostik::ActivationScope current(call.activation.GetPtr(), nullptr);
     QelServiceImpl* service = QelServiceImpl::GetInstance();
-    EXPECT_THROW(service->QelServiceLogin("admin", "wrong", 443), Ostik::MethodFault::Exception);
+    EXPECT_EQ(Attempt(service, session.GetPtr(), "wrong")->outcome, Refused());
     EXPECT_FALSE(session->HasAuthData());
     connects = false;
-    EXPECT_THROW(service->QelServiceLogin("admin", "secret", 9443),
-                 Ostik::Fault::HostCommunication::Exception);
+    EXPECT_EQ(Attempt(service, session.GetPtr(), "secret", 9443)->outcome, Refused());
     EXPECT_TRUE(session->HasAuthData());
     EXPECT_NE(QelServiceImpl::GetLumdPort(), 9443);  // only a working login's port is kept
-    service->QelServiceLogout();
+    Logout(service, session.GetPtr());
     EXPECT_FALSE(session->HasAuthData());
     connects = true;
-    service->QelServiceLogin("admin", "secret", 8443);
+    EXPECT_EQ(Attempt(service, session.GetPtr(), "secret", 8443)->outcome, "result");
     EXPECT_TRUE(session->HasAuthData());
     EXPECT_EQ(QelServiceImpl::GetLumdPort(), 8443);
-    service->QelServiceLogout();
+    Logout(service, session.GetPtr());
     EXPECT_FALSE(session->HasAuthData());
 }
 
-// Failed logins slow their source down: after three in a row each login
-// from it waits (1 s, then twice as long each time, at most 8 s) before its
-// credentials are checked, answered later from the agent's clock while the
-// method returns at once. The right password from the same source succeeds
-// after the current wait, never refused, and clears the source's failures;
-// another source does not wait. The warnings name the user and the address,
-// and a flood writes only a few.
+// Every login is checked on the agent's timers, never on the request's
+// thread, and answered then. Failed logins slow their source down: after
+// three in a row its next check waits (1 s, then twice as long each time,
+// at most 8 s). The right password from the same source gets in after the
+// current wait, never refused, and gives no guesses back: the next failure
+// waits as long. Another source does not wait. The warnings name the user
+// and the address, and a flood writes only a few.
 TEST_F(QelServiceTest, FailedLoginsSlowTheirSourceDownAndNeverLockTheRightUserOut) {
     QelServiceImpl* service = QelServiceImpl::GetInstance();
-    auto sessionFrom = [](const char* address) {
-        Ref<Quillet::Session> session = NewSession(nullptr);
-        session->SetUserBinding(address);
-        return session;
-    };
-    Ref<Quillet::Session> a = sessionFrom("10.0.0.5"), b = sessionFrom("10.0.0.6");
-    // The outcome so far: "result", a fault's type name, or "none" while it waits.
-    auto attempt = [service](Quillet::Session* session, const char* password) {
-        auto call = std::make_shared<Call>("login", session);
-        Ostik::ActivationScope current(call->activation.GetPtr(), nullptr);
-        try {
-            service->QelServiceLogin("admin", password, 443);
-            if (!call->activation->IsReplyDeferred()) call->response->SetResult(nullptr);
-        } catch (const Ostik::MethodFault::Exception& e) {
-            call->response->SetError(e.GetFault());
-        }
-        return call->response;
-    };
-    const std::string refused =
-        Ref<Ostik::MethodFault>(new Ostik::Fault::HostCommunication())->GetType()->GetName();
+    Ref<Quillet::Session> a = SessionFrom("10.0.0.5"), b = SessionFrom("10.0.0.6");
+    const std::string refused = Refused();
     KvxTest::LogCapture log;
     struct Step {
         const char* what;
@@ -419,20 +436,23 @@ TEST_F(QelServiceTest, FailedLoginsSlowTheirSourceDownAndNeverLockTheRightUserOu
         {"another source does not wait", b.GetPtr(), "wrong", 0},
         {"fifth waits 2 s", a.GetPtr(), "wrong", 2'000'000},
         {"the right password waits 4 s and gets in", a.GetPtr(), "secret", 4'000'000},
-        {"a failure after it does not wait", a.GetPtr(), "wrong", 0},
+        {"a failure after it waits as long", a.GetPtr(), "wrong", 4'000'000},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        Ref<RecordingResponse> response = attempt(step.session, step.password);
+        const int before = checks;
+        Ref<RecordingResponse> response = Attempt(service, step.session, step.password);
         const std::string expected =
             std::string(step.password) == "secret" ? std::string("result") : refused;
         if (step.waitUs > 0) {
             EXPECT_EQ(response->outcome, "none");
             clock.Step(step.waitUs - 1);
             EXPECT_EQ(response->outcome, "none");
+            EXPECT_EQ(checks, before);
             clock.Step(1);
         }
         EXPECT_EQ(response->outcome, expected);
+        EXPECT_EQ(checks, before + 1);
     }
     EXPECT_TRUE(a->HasAuthData());
     EXPECT_TRUE(log.Contains("Failed login of user admin from 10.0.0.5: 3 in a row, the next "
@@ -441,40 +461,216 @@ TEST_F(QelServiceTest, FailedLoginsSlowTheirSourceDownAndNeverLockTheRightUserOu
     EXPECT_TRUE(log.Contains("Failed login of user admin from 10.0.0.6: 1 in a row"));
     // A name from outside is shown printable and short.
     {
-        auto call = std::make_shared<Call>("login", sessionFrom("10.0.0.8").GetPtr());
+        Ref<Quillet::Session> d = SessionFrom("10.0.0.8");
+        auto call = std::make_shared<Call>("login", d.GetPtr());
         Ostik::ActivationScope current(call->activation.GetPtr(), nullptr);
-        EXPECT_THROW(service->QelServiceLogin("ad\nmin" + std::string(100, 'x'), "wrong", 443),
-                     Ostik::Fault::HostCommunication::Exception);
+        service->QelServiceLogin("ad\nmin" + std::string(100, 'x'), "wrong", 443);
+        clock.RunDue();
+        EXPECT_EQ(call->response->outcome, refused);
         EXPECT_TRUE(log.Contains("Failed login of user ad?min" + std::string(58, 'x') +
                                  "... from 10.0.0.8: 1 in a row"))
             << log.Get();
     }
 
-    // A flood: the waits stop growing at 8 s, and only a few lines are
-    // written for a thousand failures.
-    Ref<Quillet::Session> c = sessionFrom("10.0.0.7");
-    for (int i = 0; i < 3; ++i) attempt(c.GetPtr(), "wrong");
-    std::vector<Ref<RecordingResponse>> waiting;
-    for (int i = 0; i < 1'000; ++i) waiting.push_back(attempt(c.GetPtr(), "wrong"));
+    // A flood from one source: two logins are admitted, their checks spaced
+    // as if the first fails; the others are refused at once, unchecked, and
+    // only a few lines are written for a thousand.
+    Ref<Quillet::Session> c = SessionFrom("10.0.0.7");
+    for (int i = 0; i < 3; ++i) Attempt(service, c.GetPtr(), "wrong");
+    const int before = checks;
+    std::vector<Ref<RecordingResponse>> flood;
+    for (int i = 0; i < 1'000; ++i) flood.push_back(Attempt(service, c.GetPtr(), "wrong"));
+    auto count = [&flood](const std::string& outcome) {
+        return std::count_if(flood.begin(), flood.end(), [&outcome](const auto& response) {
+            return response->outcome == outcome;
+        });
+    };
+    EXPECT_EQ(count("none"), 2);
+    EXPECT_EQ(count(refused), 998);
+    EXPECT_EQ(checks, before);
     clock.Step(1'000'000);
-    for (const Ref<RecordingResponse>& response : waiting) EXPECT_EQ(response->outcome, refused);
-    EXPECT_GE(log.Count("Failed login of user admin from 10.0.0.7"), 1u);
+    EXPECT_EQ(count("none"), 1);
+    EXPECT_EQ(checks, before + 1);
+    clock.Step(2'000'000);
+    EXPECT_EQ(count(refused), 1'000);
+    EXPECT_EQ(checks, before + 2);
+    EXPECT_GE(log.Count("Refusing the login of user admin from 10.0.0.7 unchecked: 2 of its "
+                        "logins wait already"),
+              1u)
+        << log.Get();
+    EXPECT_LE(log.Count("Refusing the login of user admin from 10.0.0.7 unchecked"), 4u);
     EXPECT_LE(log.Count("Failed login of user admin from 10.0.0.7"), 4u);
-    Ref<RecordingResponse> right = attempt(c.GetPtr(), "secret");
-    clock.Step(8'000'000 - 1);
+    Ref<RecordingResponse> right = Attempt(service, c.GetPtr(), "secret");
+    clock.Step(4'000'000 - 1);
     EXPECT_EQ(right->outcome, "none");
     clock.Step(1);
     EXPECT_EQ(right->outcome, "result");
-    attempt(c.GetPtr(), "wrong");
-    attempt(c.GetPtr(), "wrong");
-    attempt(c.GetPtr(), "wrong");
+    Attempt(service, c.GetPtr(), "wrong");
     // The object browser's login cannot wait: refused unchecked meanwhile.
     Ref<Ostik::Activation> browser(new Ostik::Activation(nullptr, nullptr, {}, c.GetPtr(), nullptr,
                                                          nullptr, nullptr));
     Ostik::ActivationScope current(browser.GetPtr(), nullptr);
     EXPECT_THROW(service->QelServiceLogin("admin", "secret", 443),
                  Ostik::Fault::HostCommunication::Exception);
-    EXPECT_TRUE(log.Contains("Refusing the login of user admin from 10.0.0.7 unchecked"));
+    EXPECT_TRUE(log.Contains("Refusing the login of user admin from 10.0.0.7 unchecked: after its "
+                             "failed logins it waits"));
+    // Its login is checked on its own thread when it may go now.
+    clock.Step(8'000'000);
+    Ref<Quillet::Session> e = SessionFrom("10.0.0.10");
+    Ref<Ostik::Activation> own(new Ostik::Activation(nullptr, nullptr, {}, e.GetPtr(), nullptr,
+                                                     nullptr, nullptr));
+    Ostik::ActivationScope browsing(own.GetPtr(), nullptr);
+    service->QelServiceLogin("admin", "secret", 443);
+    EXPECT_TRUE(e->HasAuthData());
+}
+
+// Made-up sources share one budget of checks: at most 16 of their logins
+// wait at once, the rest are refused unchecked at once, and their checks go
+// 8 at once and then one each half second. A source that got in before and
+// failed none since skips that budget and is answered at once.
+TEST_F(QelServiceTest, LoginsFromManySourcesDoNotKeepAKnownSourceOut) {
+    QelServiceImpl* service = QelServiceImpl::GetInstance();
+    Ref<Quillet::Session> known = SessionFrom("10.0.0.9");
+    ASSERT_EQ(Attempt(service, known.GetPtr(), "secret")->outcome, "result");
+    KvxTest::LogCapture log;
+    const int before = checks;
+    std::vector<Ref<RecordingResponse>> flood;
+    std::vector<Ref<Quillet::Session>> sessions;
+    for (int i = 0; i < 100; ++i) {
+        sessions.push_back(SessionFrom("10.1.0." + std::to_string(i)));
+        flood.push_back(Attempt(service, sessions.back().GetPtr(), "wrong"));
+    }
+    const auto waiting = std::count_if(flood.begin(), flood.end(), [](const auto& response) {
+        return response->outcome == "none";
+    });
+    EXPECT_EQ(waiting, 16);
+    // The known source's first login took one of the 8 at once; the others
+    // were refused unchecked.
+    EXPECT_EQ(checks, before + 7);
+    EXPECT_TRUE(log.Contains("Refusing the login of user admin from 10.1.0.23 unchecked: 16 "
+                             "logins of other sources wait already"))
+        << log.Get();
+    EXPECT_EQ(Attempt(service, known.GetPtr(), "secret")->outcome, "result");
+    EXPECT_EQ(checks, before + 8);
+    clock.Step(8'000'000);
+    for (const Ref<RecordingResponse>& response : flood) EXPECT_EQ(response->outcome, Refused());
+    EXPECT_EQ(checks, before + 8 + 16);
+}
+
+// Work items each on a thread of its own, as the process pool's workers
+// run them; timers on a clock the test moves.
+class ThreadedScheduler final : public KvxScheduler {
+  public:
+    ~ThreadedScheduler() override { Join(); }
+    void RunOnThread(Function function) override { Spawn(std::move(function)); }
+    void RunWorkItem(const std::string&, Function function) override {
+        Spawn(std::move(function));
+    }
+    void RunNamedWorkItem(const char*, Function function) override {
+        Spawn(std::move(function));
+    }
+    std::shared_ptr<Timer> ScheduleTimer(Function function, int64_t delayUs) override {
+        return clock.ScheduleTimer(std::move(function), delayUs);
+    }
+    int64_t NowUs() override { return clock.NowUs(); }
+    // Until no work item runs, those that the finished ones started too.
+    void Join() {
+        for (;;) {
+            std::vector<std::thread> threads;
+            {
+                std::lock_guard<std::mutex> hold(_lock);
+                threads.swap(_threads);
+            }
+            if (threads.empty()) return;
+            for (std::thread& thread : threads) thread.join();
+        }
+    }
+    Brix::SteppableScheduler clock;
+
+  private:
+    void Spawn(Function function) {
+        std::lock_guard<std::mutex> hold(_lock);
+        _threads.emplace_back(std::move(function));
+    }
+    std::mutex _lock;
+    std::vector<std::thread> _threads;
+};
+
+// Wrong logins race in from eight threads, from one source and from many,
+// while the host management service hangs: every call returns at once and
+// none checks on its own thread, at most two checks wait on the service at
+// once, and once it answers, every admitted login is checked once and
+// answered.
+TEST_F(QelServiceTest, RacingLoginsHoldNoRequestThreadAndAtMostTwoChecks) {
+    ThreadedScheduler timers;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool answering = false;
+    int inside = 0, most = 0, checked = 0, onRequestThread = 0;
+    static thread_local bool requestThread = false;
+    QelServiceLinks links =
+        AnotherAgentsLinks(new Brix::AgentContext(timers, [] { return kUtcUs; }, nullptr));
+    links.checkCredentials = [&](const std::string&, const std::string& password, int32_t,
+                                 bool& admin) {
+        std::unique_lock<std::mutex> hold(lock);
+        if (requestThread) {
+            ++onRequestThread;  // it would hold the request's thread
+            return false;
+        }
+        ++checked;
+        most = std::max(most, ++inside);
+        changed.notify_all();
+        changed.wait(hold, [&answering] { return answering; });
+        --inside;
+        admin = true;
+        return password == "secret";
+    };
+    Ref<QelServiceImpl> service(new QelServiceImpl(links));
+    constexpr int kThreads = 8, kEach = 64;
+    std::atomic<int> refused{0};
+    std::vector<Ref<RecordingResponse>> admitted[kThreads];
+    std::vector<std::thread> racers;
+    for (int t = 0; t < kThreads; ++t)
+        racers.emplace_back([&, t] {
+            requestThread = true;
+            for (int i = 0; i < kEach; ++i) {
+                Ref<Quillet::Session> session = SessionFrom(
+                    i % 2 ? std::string("10.0.1.1") : "10.0.2." + std::to_string(t * kEach + i));
+                Call call("login", session.GetPtr());
+                Ostik::ActivationScope current(call.activation.GetPtr(), nullptr);
+                try {
+                    service->QelServiceLogin("admin", "wrong", 443);
+                    EXPECT_TRUE(call.activation->IsReplyDeferred());
+                    admitted[t].push_back(call.response);
+                } catch (const Ostik::Fault::HostCommunication::Exception&) {
+                    ++refused;
+                }
+            }
+        });
+    for (std::thread& racer : racers) racer.join();
+    size_t waiting = 0;
+    for (const auto& responses : admitted) waiting += responses.size();
+    EXPECT_EQ(refused + waiting, static_cast<size_t>(kThreads * kEach));
+    ASSERT_EQ(onRequestThread, 0);
+    EXPECT_EQ(waiting, 16u);
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return inside == 2; }));
+        EXPECT_EQ(checked, 2);
+        answering = true;
+        changed.notify_all();
+    }
+    for (int i = 0; i < 20; ++i) {
+        timers.Join();
+        timers.clock.Step(500'000);
+    }
+    timers.Join();
+    for (const auto& responses : admitted)
+        for (const Ref<RecordingResponse>& response : responses)
+            EXPECT_EQ(response->outcome, Refused());
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(checked, static_cast<int>(waiting));
+    EXPECT_EQ(most, 2);
 }
 
 class PlainLro final : public KvxLRO {
@@ -918,16 +1114,14 @@ TEST_F(QelServiceTest, EachServiceObjectKeepsToItsOwnAgent) {
     service->HandleClusterStateChange(2);
 
     Ref<Quillet::Session> session = NewSession(nullptr);
-    Call call("login", session.GetPtr());
-    Ostik::ActivationScope current(call.activation.GetPtr(), nullptr);
     EXPECT_EQ(otherService->LumdPort(), 443);  // before any login
-    service->QelServiceLogin("admin", "secret", 8443);
-    otherService->QelServiceLogin("admin", "secret", 9443);
+    EXPECT_EQ(Attempt(service, session.GetPtr(), "secret", 8443)->outcome, "result");
+    EXPECT_EQ(Attempt(otherService.GetPtr(), session.GetPtr(), "secret", 9443)->outcome, "result");
     EXPECT_EQ(service->LumdPort(), 8443);
     EXPECT_EQ(otherService->LumdPort(), 9443);
     // What the object browser's login reuses: the published service object's.
     EXPECT_EQ(QelServiceImpl::GetLumdPort(), 8443);
-    otherService->QelServiceLogout();
+    Logout(otherService.GetPtr(), session.GetPtr());
 }
 
 // Automatic dumps run on the agent's timers and are spaced on its clock: a
