@@ -7,12 +7,14 @@ with its usage, options and an example and exit 0; a wrong argument gets
 one line and exit 2, never a traceback; qel_local.py run by another user
 than root says so in one line and leaves nothing.
 
-Usage: newcomer_test.py BUILD_DIR
+Usage: newcomer_test.py BUILD_DIR [TEST...]
 """
 
+import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -25,6 +27,10 @@ BUILD = None
 CLUSTER_TOOLS = [os.path.join(ROOT, "tests", "cluster", name)
                  for name in ("scenarios.py", "exercise.py", "probe.py")] + \
     [os.path.join(ROOT, "bench", "cluster", "failover_bench.py")]
+# The tests run as programs that a newcomer may start by hand.
+TEST_TOOLS = [os.path.join(ROOT, "tests", "cluster", name)
+              for name in ("hangfs_test.py", "demo_test.py")] + \
+    [os.path.abspath(__file__)]
 
 
 def readme_commands(readme="README.md"):
@@ -79,14 +85,48 @@ class Readme(unittest.TestCase):
     def test_what_the_readme_says_is_in_the_tool_readmes_is_there(self):
         with open(os.path.join(ROOT, "README.md")) as readme:
             text = " ".join(readme.read().split())
-        for pointer, where, what in (("(`tests/cluster/README.md`, the exerciser's seed 815)",
-                                      TOOL_READMES[0], "815"),
+        for pointer, where, what in (("(`tests/cluster/README.md`, the faults the exerciser "
+                                      "leaves out)", TOOL_READMES[0],
+                                      "never an agent crashed or stopped with a link cut or a "
+                                      "partition"),
                                      ("1,000 VMs take about a second more: "
                                       "`bench/cluster/README.md`", TOOL_READMES[1], "1,000")):
             with self.subTest(where):
                 self.assertIn(pointer, text)
                 with open(os.path.join(ROOT, where)) as readme:
-                    self.assertIn(what, readme.read())
+                    self.assertIn(what, " ".join(readme.read().split()))
+
+    def test_every_scenario_is_in_the_cluster_readme(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
+        import scenarios
+        with open(os.path.join(ROOT, TOOL_READMES[0])) as readme:
+            text = readme.read()
+        for name in sorted(scenarios.SCENARIOS):
+            with self.subTest(name):
+                self.assertIn("`%s`" % name, text)
+
+    def test_the_warning_grep_reads_the_newest_run_only(self):
+        command = next(c for c in readme_commands() if c.startswith("grep ")
+                       and "State Change" in c)
+        temp = tempfile.mkdtemp(prefix="qelgrep")
+        self.addCleanup(shutil.rmtree, temp)
+        for age, run in enumerate(("qc2-new", "qc1-old")):
+            log = os.path.join(temp, "qelcluster-" + run, "host-1", "log")
+            os.makedirs(log)
+            with open(os.path.join(log, "qel-1.log"), "w") as out:
+                out.write("2027-01-01T00:00:00.000Z warning [x] from %s\n" % run)
+            os.utime(os.path.dirname(os.path.dirname(log)), (1e9 - age, 1e9 - age))
+        done = subprocess.run(["sh", "-c", command.replace("/tmp/", temp + "/")],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.stdout, "2027-01-01T00:00:00.000Z warning [x] from qc2-new\n",
+                         done.stderr)
+
+    def test_the_kept_copy_is_ignored_by_git(self):
+        if shutil.which("git") is None or not os.path.exists(os.path.join(ROOT, ".git")):
+            self.skipTest("not a git checkout")
+        done = subprocess.run(["git", "-C", ROOT, "check-ignore", "-q", "kept/qelcluster-x/a"],
+                              capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, 0, "kept/ is not ignored")
 
     def test_the_build_command_builds_what_the_demo_runs(self):
         sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
@@ -145,7 +185,7 @@ class Help(unittest.TestCase):
             ["bash", os.path.join(ROOT, "fuzz", "run")],
             [os.path.join(BUILD, "tools", "lumdsim", "lumdsim")],
             [os.path.join(BUILD, "tools", "hostlist", "qelhostlist")],
-        ] + [[sys.executable, tool] for tool in CLUSTER_TOOLS]
+        ] + [[sys.executable, tool] for tool in CLUSTER_TOOLS + TEST_TOOLS]
 
     def test_every_tool_prints_usage_options_and_an_example(self):
         for program in self.programs():
@@ -200,7 +240,16 @@ class Help(unittest.TestCase):
             ([sys.executable, CLUSTER_TOOLS[1], BUILD, "--seeds", "abc"], "--seeds"),
             ([sys.executable, CLUSTER_TOOLS[2], BUILD, "nosuch"], "nosuch"),
             ([sys.executable, CLUSTER_TOOLS[3], BUILD, "--vms", "abc"], "--vms"),
-        ]
+            (hostlist + ["--version", "99999999999999999999"], "bad version 99999999999999999999"),
+            (lumdsim + ["--cert", keys + "/host.pem", "--key", keys + "/host.key", "--port", "0",
+                        "--log-dir", "/nonexistent/d"], "/nonexistent/d"),
+            (["bash", os.path.join(HERE, "setup"), "--bogus"], "--bogus"),
+            (["bash", os.path.join(HERE, "test"), "bogus"], "bogus"),
+            (["bash", os.path.join(HERE, "test"), "-j", "abc"], "-j"),
+            (["bash", os.path.join(HERE, "test"), "--timeout", "abc"], "--timeout"),
+            ([sys.executable, os.path.join(HERE, "check_library_cycles.py"), hostlist[0]],
+             "not a text file"),
+        ] + [([sys.executable, tool], "BUILD_DIR") for tool in TEST_TOOLS]
         for command, named in cases:
             with self.subTest(command[1:]):
                 # Whatever it would make goes under a directory of its own,
@@ -210,8 +259,18 @@ class Help(unittest.TestCase):
                 env = dict(os.environ, TMPDIR=temp, QEL_BUILD_DIR=os.path.join(temp, "build"),
                            QEL_FUZZ_BUILD_DIR=os.path.join(temp, "build-fuzz"),
                            QEL_TSAN_BUILD_DIR=os.path.join(temp, "build-tsan"))
-                done = subprocess.run(command, capture_output=True, text=True, timeout=60,
-                                      stdin=subprocess.DEVNULL, cwd=temp, env=env)
+                # In a session of its own: one that takes the argument and
+                # goes on to build is ended with all it started.
+                started = subprocess.Popen(command, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True,
+                                           stdin=subprocess.DEVNULL, cwd=temp, env=env,
+                                           start_new_session=True)
+                try:
+                    stdout, stderr = started.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(started.pid, signal.SIGKILL)
+                    stdout, stderr = started.communicate()
+                done = subprocess.CompletedProcess(command, started.returncode, stdout, stderr)
                 self.assertEqual(os.listdir(temp), [])
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
@@ -239,6 +298,24 @@ class NotBuilt(unittest.TestCase):
                 self.assertEqual(len(done.stdout.splitlines()), 1, done.stdout)
                 self.assertIn(configure, done.stdout)
                 self.assertEqual(os.listdir(empty), [])
+
+
+    def test_a_scenario_on_the_readmes_build_names_what_it_lacks(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
+        import harness
+        # The README's build: every tool of the demo, no qelhangfs.
+        tree = tempfile.mkdtemp(prefix="qelreadmebuild")
+        self.addCleanup(shutil.rmtree, tree)
+        for path, _ in harness.TOOLS:
+            os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
+            os.symlink(os.path.join(BUILD, path), os.path.join(tree, path))
+        done = subprocess.run([sys.executable, CLUSTER_TOOLS[0], tree, "master_datastore_hung"],
+                              capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertEqual(done.stderr, "")
+        self.assertEqual(len(done.stdout.splitlines()), 1, done.stdout)
+        self.assertIn("--target qelhangfs", done.stdout)
 
 
 class NotRoot(unittest.TestCase):
@@ -270,7 +347,19 @@ class NotRoot(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(temp)), ["qel_local.py"])
 
 
+def parser():
+    result = argparse.ArgumentParser(
+        prog="newcomer_test.py", description=__doc__.split("\n\nUsage:")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="example (as root, from the checkout, after the build):\n"
+               "  python3 scripts/newcomer_test.py build Help")
+    result.add_argument("build", metavar="BUILD_DIR", help="the build tree of the tools")
+    result.add_argument("tests", nargs="*", default=[], metavar="TEST",
+                        help="only these classes or tests (Help, Help.test_...); all by default")
+    return result
+
+
 if __name__ == "__main__":
-    BUILD = os.path.abspath(sys.argv[1])
-    del sys.argv[1]
-    unittest.main(verbosity=2)
+    args = parser().parse_args()
+    BUILD = os.path.abspath(args.build)
+    unittest.main(argv=[sys.argv[0]] + args.tests, verbosity=2)

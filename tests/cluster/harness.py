@@ -140,10 +140,10 @@ TOOLS = (("brix/qel/qel", "qel"), ("tools/lumdsim/lumdsim", "lumdsim"),
          ("brix/qel/vellumkit/libvellumkitc.so", "vellumkitc"))
 
 
-def missing(build):
-    """One line saying which binaries build lacks and the command that
-    builds them, or None when every one is there."""
-    absent = [(path, target) for path, target in TOOLS
+def missing(build, more=()):
+    """One line saying which binaries build lacks (of TOOLS and more) and the
+    command that builds them, or None when every one is there."""
+    absent = [(path, target) for path, target in TOOLS + tuple(more)
               if not os.access(os.path.join(build, path), os.R_OK)]
     if not absent:
         return None
@@ -941,12 +941,10 @@ class Cluster:
         if not 3 <= count <= 32:
             raise ValueError("a cluster has 3 to 32 hosts")
         # Before anything is made: a wrong build tree leaves nothing behind.
-        lacking = missing(build)
+        lacking = missing(build, [(HANGFS, "qelhangfs")] if hangable else [])
         if lacking:
             raise NotBuilt(lacking)
         self.build = os.path.abspath(build)
-        if hangable:
-            self.tool(HANGFS)
         source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         self.result_filter = os.path.join(source, "brix", "qel", "kvxResultFilter.xml")
         for line in sweep():

@@ -2094,7 +2094,8 @@ def main(argv):
     if options and args.scenario != "exerciser":
         arguments.error("--seed, --steps, --minutes and --wide are the exerciser's")
     argv = [argv[0], args.build, args.scenario]
-    lacking = harness.missing(args.build)
+    lacking = harness.missing(args.build, [(harness.HANGFS, "qelhangfs")]
+                              if args.scenario in HANGABLE else [])
     if lacking:
         print("The cluster scenarios cannot start: " + lacking)
         return 1
