@@ -13,11 +13,13 @@ Usage: newcomer_test.py BUILD_DIR [TEST...]
 import argparse
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -316,6 +318,189 @@ class NotBuilt(unittest.TestCase):
         self.assertEqual(done.stderr, "")
         self.assertEqual(len(done.stdout.splitlines()), 1, done.stdout)
         self.assertIn("--target qelhangfs", done.stdout)
+
+
+class DemoStopped(unittest.TestCase):
+    """The cluster demo stopped while it starts, or by its terminal closing,
+    ends every process and namespace it made and says so truly."""
+
+    def setUp(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
+        import harness
+        self.harness = harness
+        why = harness.cannot_run(BUILD, "The demo")
+        if why:
+            self.skipTest(why)
+
+    def left(self, pid):
+        """What the demo of process pid left: its tag's processes and
+        namespaces."""
+        tag = "qc%d" % pid
+        listed = subprocess.run(["ip", "netns", "list"], capture_output=True,
+                                text=True).stdout.split()
+        return ["process %d" % p for p in self.harness.tagged_processes().get(tag, [])] + \
+            [name for name in listed if re.match(r"^%s(br|h\d+|iso)$" % tag, name)]
+
+    def run_demo(self, stop, sig, terminal=False):
+        """Starts the demo, sends sig once stop() returns, and returns its
+        output and what it left, removing that afterwards."""
+        command = [sys.executable, os.path.join(HERE, "qel_cluster.py"), BUILD,
+                   "--seconds", "120"]
+        if terminal:
+            master, slave = os.openpty()
+            demo = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave,
+                                    start_new_session=True)
+            os.close(slave)
+        else:
+            master = None
+            demo = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True,
+                                    start_new_session=True)
+        self.addCleanup(self.harness.sweep)
+        try:
+            stop(demo, master)
+            demo.send_signal(sig)
+            output = "" if terminal else demo.communicate(timeout=90)[0]
+            demo.wait(timeout=90)
+        finally:
+            if demo.poll() is None:
+                os.killpg(demo.pid, signal.SIGKILL)
+                demo.wait()
+        return output, self.left(demo.pid)
+
+    def when_tagged(self, count):
+        """A stop that waits until the demo runs count processes of its own
+        (the first is a host's namespace holder, not yet asleep)."""
+        def stop(demo, _):
+            deadline = time.monotonic() + 60
+            while len(self.harness.tagged_processes().get("qc%d" % demo.pid, [])) < count \
+                    and demo.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.005)
+        return stop
+
+    def test_ctrl_c_as_it_starts_leaves_nothing(self):
+        stops = [("%.1f s in" % delay, lambda demo, _, delay=delay: time.sleep(delay))
+                 for delay in (0.3, 1.0)] + \
+            [("at its process %d" % count, self.when_tagged(count)) for count in (1, 2, 3, 5, 8)]
+        for when, stop in stops:
+            with self.subTest(when):
+                output, left = self.run_demo(stop, signal.SIGINT)
+                self.assertEqual(left, [], output)
+                self.assertNotRegex(output, r"Left behind: (?!nothing)")
+                self.assertNotIn("Traceback", output)
+
+    def test_closing_its_terminal_stops_it_as_sigterm_does(self):
+        def started(demo, master):
+            seen = b""
+            deadline = time.monotonic() + 60
+            while b"Ctrl-C stops them" not in seen and time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 1)
+                if ready:
+                    seen += os.read(master, 65536)
+            self.assertIn(b"Ctrl-C stops them", seen)
+            os.close(master)
+        output, left = self.run_demo(started, signal.SIGHUP, terminal=True)
+        self.assertEqual(left, [])
+
+
+class Settings(unittest.TestCase):
+    """An agent alone (scripts/qel_local.py's host, a network namespace of its
+    own) started with a setting it cannot work with names the setting and
+    the value it uses instead in its log, and one damaged line of its
+    stored settings costs it nothing else."""
+
+    def setUp(self):
+        sys.path.insert(0, HERE)
+        import qel_local
+        self.qel_local = qel_local
+        self.qel = os.path.join(BUILD, "brix", "qel", "qel")
+        self.library = os.path.join(BUILD, "brix", "qel", "vellumkit", "libvellumkitc.so")
+        probe = qel_local.QelHost("/bin/true", certificate=False, config=False,
+                                  result_filter=False, own_network=True)
+        self.addCleanup(probe.remove)
+        if probe.run(timeout=30).returncode != 0:
+            self.skipTest("no private mount and network namespaces here")
+
+    def host(self, **options):
+        host = self.qel_local.QelHost(self.qel, own_network=True, **options)
+        self.addCleanup(host.remove)
+        return host
+
+    def stored_host_list(self, host):
+        """Stores a host list of the agent's own host, as its upgrade would."""
+        listed = os.path.join(host.root, "hostlist")
+        subprocess.run([os.path.join(BUILD, "tools", "hostlist", "qelhostlist"), "--out", listed,
+                        "--local", "host-1", "--version", "3",
+                        "--host", "host-1,host-1,127.0.0.1,AB:CD"], check=True, timeout=30)
+        with open(listed, "rb") as data, \
+                open(os.path.join(host.store, "host_list.user"), "w") as out:
+            out.write("S data %s\n" % data.read().hex())
+
+    def test_a_setting_it_cannot_work_with_is_named_with_the_value_used(self):
+        store = "the configuration store"
+        config = "the configuration file"
+        cases = [
+            ("host_timeout 1 stored", "L host_timeout 1\n", "",
+             ["Ignoring host_timeout = 1 from %s: it must be between 2 and 9223372036854; "
+              "using 10" % store], []),
+            ("host_timeout 1.5 stored", "L host_timeout 1.5\n", "",
+             ['PropertyName=host_timeout holds "1.5", not a number'], []),
+            ("a damaged line among the stored settings",
+             "L memory_checker_time_in_secs 3600\nthis line is garbage\n", "",
+             ["Successfully loaded QEL config values from Vellumkit.",
+              "Check resources every 3600 secs",
+              "is read from VellumkitDB for persistenceType=0"],
+             ["Failed to load QEL user config values", "Starting with NULL hostlist"]),
+            ("hostTimeout abc in qel.cfg", None, "abc",
+             ['Ignoring qel.hostTimeout = "abc" from %s: not a whole number; using 10' % config],
+             []),
+            ("hostTimeout 0 in qel.cfg", None, "0",
+             ["Ignoring qel.hostTimeout = 0 from %s: it must be between 2 and 9223372036854; "
+              "using 10" % config], []),
+            ("hostTimeout 1 in qel.cfg", None, "1",
+             ["Ignoring qel.hostTimeout = 1 from %s: it must be between 2 and 9223372036854; "
+              "using 10" % config], []),
+        ]
+        for name, stored, timeout, said, unsaid in cases:
+            with self.subTest(name):
+                extra = "<qel><hostTimeout>%s</hostTimeout></qel>" % timeout if timeout else ""
+                host = self.host(config_extra=extra,
+                                 library=self.library if stored is not None else None)
+                if stored is not None:
+                    with open(os.path.join(host.store, "qel.user"), "w") as out:
+                        out.write(stored)
+                    self.stored_host_list(host)
+                agent = host.start()
+                try:
+                    host.wait_for(lambda: "Check resources every" in host.log() or
+                                  agent.poll() is not None, 30)
+                    if agent.poll() is not None:
+                        self.fail("the agent ended: %s" % agent.stderr.read())
+                    agent.send_signal(signal.SIGTERM)
+                    self.assertEqual(agent.wait(timeout=30), 0)
+                finally:
+                    if agent.poll() is None:
+                        agent.kill()
+                        agent.wait()
+                    agent.stdout.close()
+                    agent.stderr.close()
+                log = host.log()
+                for line in said:
+                    self.assertEqual(log.count(line), 1, line)
+                for line in unsaid:
+                    self.assertNotIn(line, log)
+
+    def test_a_log_directory_it_cannot_make_gets_one_line_and_a_failed_start(self):
+        host = self.host(config=False)
+        # Beneath a file: no directory can be made there, root or not.
+        host.write("/etc/opt/tolvex/qel/qel.cfg", self.qel_local.CONFIG.replace(
+            "/var/log/tolvex/", "/etc/opt/tolvex/qel/qel.cfg/log/").format(extra=""))
+        done = host.run(timeout=60)
+        self.assertEqual(done.returncode, 255)
+        errors = done.stderr.decode(errors="replace").splitlines()
+        self.assertEqual(errors, ["qel: cannot start: cannot make the log directory "
+                                  "/etc/opt/tolvex/qel/qel.cfg/log/: Not a directory"])
+        self.assertFalse(host.exists("/var/run/tolvex/tolvex-qel.PID"))
 
 
 class NotRoot(unittest.TestCase):

@@ -1117,6 +1117,15 @@ class Cluster:
                 pass
         for process in list(self.fillers.values()) + [self.store_holder]:
             end(process, signal.SIGKILL)
+        # A process whose start a signal cut short (Ctrl-C while a holder
+        # got to its sleep, or inside Popen) is in no field of the harness:
+        # the tag it carries finds it.
+        for pid in self.tagged():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_for(lambda: not self.tagged(), 15)
         for name in reversed(self.namespaces):
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
         self.namespaces = []
@@ -1157,6 +1166,11 @@ class Cluster:
         keep = os.environ.get("QEL_CLUSTER_KEEP")
         return os.path.join(os.path.abspath(keep), os.path.basename(self.root)) if keep else None
 
+    def tagged(self):
+        """The pids of the running processes that carry this cluster's tag
+        (this process aside, should it carry it)."""
+        return [pid for pid in tagged_processes().get(self.tag, []) if pid != os.getpid()]
+
     def leftovers(self):
         """What close() left behind: namespaces, processes or mounts."""
         left = []
@@ -1170,6 +1184,9 @@ class Cluster:
                 list(self.fillers.values()) + [self.store_holder]:
             if process is not None and process.poll() is None:
                 left.append("process %d" % process.pid)
+        # Those the harness lost hold of carry the tag.
+        left += ["process %d" % pid for pid in self.tagged()
+                 if "process %d" % pid not in left]
         with open("/proc/self/mounts") as mounts:
             left += ["mount " + line.split()[1] for line in mounts if self.root in line]
         if os.path.exists(self.root):
