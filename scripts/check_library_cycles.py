@@ -135,6 +135,10 @@ def main(argv):
     except (OSError, GraphError) as error:
         print(f"check_library_cycles: {error}", file=sys.stderr)
         return 2
+    except UnicodeDecodeError as error:
+        print(f"check_library_cycles: {arguments[0]}: not a text file (byte {error.start}: "
+              f"{error.reason})", file=sys.stderr)
+        return 2
     if prefixes:
         graph = within(graph, prefixes)
     failed = False

@@ -7,15 +7,19 @@ with its usage, options and an example and exit 0; a wrong argument gets
 one line and exit 2, never a traceback; qel_local.py run by another user
 than root says so in one line and leaves nothing.
 
-Usage: newcomer_test.py BUILD_DIR
+Usage: newcomer_test.py BUILD_DIR [TEST...]
 """
 
+import argparse
 import os
 import re
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -25,6 +29,10 @@ BUILD = None
 CLUSTER_TOOLS = [os.path.join(ROOT, "tests", "cluster", name)
                  for name in ("scenarios.py", "exercise.py", "probe.py")] + \
     [os.path.join(ROOT, "bench", "cluster", "failover_bench.py")]
+# The tests run as programs that a newcomer may start by hand.
+TEST_TOOLS = [os.path.join(ROOT, "tests", "cluster", name)
+              for name in ("hangfs_test.py", "demo_test.py")] + \
+    [os.path.abspath(__file__)]
 
 
 def readme_commands(readme="README.md"):
@@ -79,14 +87,48 @@ class Readme(unittest.TestCase):
     def test_what_the_readme_says_is_in_the_tool_readmes_is_there(self):
         with open(os.path.join(ROOT, "README.md")) as readme:
             text = " ".join(readme.read().split())
-        for pointer, where, what in (("(`tests/cluster/README.md`, the exerciser's seed 815)",
-                                      TOOL_READMES[0], "815"),
+        for pointer, where, what in (("(`tests/cluster/README.md`, the faults the exerciser "
+                                      "leaves out)", TOOL_READMES[0],
+                                      "never an agent crashed or stopped with a link cut or a "
+                                      "partition"),
                                      ("1,000 VMs take about a second more: "
                                       "`bench/cluster/README.md`", TOOL_READMES[1], "1,000")):
             with self.subTest(where):
                 self.assertIn(pointer, text)
                 with open(os.path.join(ROOT, where)) as readme:
-                    self.assertIn(what, readme.read())
+                    self.assertIn(what, " ".join(readme.read().split()))
+
+    def test_every_scenario_is_in_the_cluster_readme(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
+        import scenarios
+        with open(os.path.join(ROOT, TOOL_READMES[0])) as readme:
+            text = readme.read()
+        for name in sorted(scenarios.SCENARIOS):
+            with self.subTest(name):
+                self.assertIn("`%s`" % name, text)
+
+    def test_the_warning_grep_reads_the_newest_run_only(self):
+        command = next(c for c in readme_commands() if c.startswith("grep ")
+                       and "State Change" in c)
+        temp = tempfile.mkdtemp(prefix="qelgrep")
+        self.addCleanup(shutil.rmtree, temp)
+        for age, run in enumerate(("qc2-new", "qc1-old")):
+            log = os.path.join(temp, "qelcluster-" + run, "host-1", "log")
+            os.makedirs(log)
+            with open(os.path.join(log, "qel-1.log"), "w") as out:
+                out.write("2027-01-01T00:00:00.000Z warning [x] from %s\n" % run)
+            os.utime(os.path.dirname(os.path.dirname(log)), (1e9 - age, 1e9 - age))
+        done = subprocess.run(["sh", "-c", command.replace("/tmp/", temp + "/")],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.stdout, "2027-01-01T00:00:00.000Z warning [x] from qc2-new\n",
+                         done.stderr)
+
+    def test_the_kept_copy_is_ignored_by_git(self):
+        if shutil.which("git") is None or not os.path.exists(os.path.join(ROOT, ".git")):
+            self.skipTest("not a git checkout")
+        done = subprocess.run(["git", "-C", ROOT, "check-ignore", "-q", "kept/qelcluster-x/a"],
+                              capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, 0, "kept/ is not ignored")
 
     def test_the_build_command_builds_what_the_demo_runs(self):
         sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
@@ -145,7 +187,7 @@ class Help(unittest.TestCase):
             ["bash", os.path.join(ROOT, "fuzz", "run")],
             [os.path.join(BUILD, "tools", "lumdsim", "lumdsim")],
             [os.path.join(BUILD, "tools", "hostlist", "qelhostlist")],
-        ] + [[sys.executable, tool] for tool in CLUSTER_TOOLS]
+        ] + [[sys.executable, tool] for tool in CLUSTER_TOOLS + TEST_TOOLS]
 
     def test_every_tool_prints_usage_options_and_an_example(self):
         for program in self.programs():
@@ -200,7 +242,16 @@ class Help(unittest.TestCase):
             ([sys.executable, CLUSTER_TOOLS[1], BUILD, "--seeds", "abc"], "--seeds"),
             ([sys.executable, CLUSTER_TOOLS[2], BUILD, "nosuch"], "nosuch"),
             ([sys.executable, CLUSTER_TOOLS[3], BUILD, "--vms", "abc"], "--vms"),
-        ]
+            (hostlist + ["--version", "99999999999999999999"], "bad version 99999999999999999999"),
+            (lumdsim + ["--cert", keys + "/host.pem", "--key", keys + "/host.key", "--port", "0",
+                        "--log-dir", "/nonexistent/d"], "/nonexistent/d"),
+            (["bash", os.path.join(HERE, "setup"), "--bogus"], "--bogus"),
+            (["bash", os.path.join(HERE, "test"), "bogus"], "bogus"),
+            (["bash", os.path.join(HERE, "test"), "-j", "abc"], "-j"),
+            (["bash", os.path.join(HERE, "test"), "--timeout", "abc"], "--timeout"),
+            ([sys.executable, os.path.join(HERE, "check_library_cycles.py"), hostlist[0]],
+             "not a text file"),
+        ] + [([sys.executable, tool], "BUILD_DIR") for tool in TEST_TOOLS]
         for command, named in cases:
             with self.subTest(command[1:]):
                 # Whatever it would make goes under a directory of its own,
@@ -210,8 +261,18 @@ class Help(unittest.TestCase):
                 env = dict(os.environ, TMPDIR=temp, QEL_BUILD_DIR=os.path.join(temp, "build"),
                            QEL_FUZZ_BUILD_DIR=os.path.join(temp, "build-fuzz"),
                            QEL_TSAN_BUILD_DIR=os.path.join(temp, "build-tsan"))
-                done = subprocess.run(command, capture_output=True, text=True, timeout=60,
-                                      stdin=subprocess.DEVNULL, cwd=temp, env=env)
+                # In a session of its own: one that takes the argument and
+                # goes on to build is ended with all it started.
+                started = subprocess.Popen(command, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True,
+                                           stdin=subprocess.DEVNULL, cwd=temp, env=env,
+                                           start_new_session=True)
+                try:
+                    stdout, stderr = started.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(started.pid, signal.SIGKILL)
+                    stdout, stderr = started.communicate()
+                done = subprocess.CompletedProcess(command, started.returncode, stdout, stderr)
                 self.assertEqual(os.listdir(temp), [])
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
@@ -239,6 +300,207 @@ class NotBuilt(unittest.TestCase):
                 self.assertEqual(len(done.stdout.splitlines()), 1, done.stdout)
                 self.assertIn(configure, done.stdout)
                 self.assertEqual(os.listdir(empty), [])
+
+
+    def test_a_scenario_on_the_readmes_build_names_what_it_lacks(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
+        import harness
+        # The README's build: every tool of the demo, no qelhangfs.
+        tree = tempfile.mkdtemp(prefix="qelreadmebuild")
+        self.addCleanup(shutil.rmtree, tree)
+        for path, _ in harness.TOOLS:
+            os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
+            os.symlink(os.path.join(BUILD, path), os.path.join(tree, path))
+        done = subprocess.run([sys.executable, CLUSTER_TOOLS[0], tree, "master_datastore_hung"],
+                              capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertEqual(done.stderr, "")
+        self.assertEqual(len(done.stdout.splitlines()), 1, done.stdout)
+        self.assertIn("--target qelhangfs", done.stdout)
+
+
+class DemoStopped(unittest.TestCase):
+    """The cluster demo stopped while it starts, or by its terminal closing,
+    ends every process and namespace it made and says so truly."""
+
+    def setUp(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
+        import harness
+        self.harness = harness
+        why = harness.cannot_run(BUILD, "The demo")
+        if why:
+            self.skipTest(why)
+
+    def left(self, pid):
+        """What the demo of process pid left: its tag's processes and
+        namespaces."""
+        tag = "qc%d" % pid
+        listed = subprocess.run(["ip", "netns", "list"], capture_output=True,
+                                text=True).stdout.split()
+        return ["process %d" % p for p in self.harness.tagged_processes().get(tag, [])] + \
+            [name for name in listed if re.match(r"^%s(br|h\d+|iso)$" % tag, name)]
+
+    def run_demo(self, stop, sig, terminal=False):
+        """Starts the demo, sends sig once stop() returns, and returns its
+        output and what it left, removing that afterwards."""
+        command = [sys.executable, os.path.join(HERE, "qel_cluster.py"), BUILD,
+                   "--seconds", "120"]
+        if terminal:
+            master, slave = os.openpty()
+            demo = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave,
+                                    start_new_session=True)
+            os.close(slave)
+        else:
+            master = None
+            demo = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True,
+                                    start_new_session=True)
+        self.addCleanup(self.harness.sweep)
+        try:
+            stop(demo, master)
+            demo.send_signal(sig)
+            output = "" if terminal else demo.communicate(timeout=90)[0]
+            demo.wait(timeout=90)
+        finally:
+            if demo.poll() is None:
+                os.killpg(demo.pid, signal.SIGKILL)
+                demo.wait()
+        return output, self.left(demo.pid)
+
+    def when_tagged(self, count):
+        """A stop that waits until the demo runs count processes of its own
+        (the first is a host's namespace holder, not yet asleep)."""
+        def stop(demo, _):
+            deadline = time.monotonic() + 60
+            while len(self.harness.tagged_processes().get("qc%d" % demo.pid, [])) < count \
+                    and demo.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.005)
+        return stop
+
+    def test_ctrl_c_as_it_starts_leaves_nothing(self):
+        stops = [("%.1f s in" % delay, lambda demo, _, delay=delay: time.sleep(delay))
+                 for delay in (0.3, 1.0)] + \
+            [("at its process %d" % count, self.when_tagged(count)) for count in (1, 2, 3, 5, 8)]
+        for when, stop in stops:
+            with self.subTest(when):
+                output, left = self.run_demo(stop, signal.SIGINT)
+                self.assertEqual(left, [], output)
+                self.assertNotRegex(output, r"Left behind: (?!nothing)")
+                self.assertNotIn("Traceback", output)
+
+    def test_closing_its_terminal_stops_it_as_sigterm_does(self):
+        def started(demo, master):
+            seen = b""
+            deadline = time.monotonic() + 60
+            while b"Ctrl-C stops them" not in seen and time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 1)
+                if ready:
+                    seen += os.read(master, 65536)
+            self.assertIn(b"Ctrl-C stops them", seen)
+            os.close(master)
+        output, left = self.run_demo(started, signal.SIGHUP, terminal=True)
+        self.assertEqual(left, [])
+
+
+class Settings(unittest.TestCase):
+    """An agent alone (scripts/qel_local.py's host, a network namespace of its
+    own) started with a setting it cannot work with names the setting and
+    the value it uses instead in its log, and one damaged line of its
+    stored settings costs it nothing else."""
+
+    def setUp(self):
+        sys.path.insert(0, HERE)
+        import qel_local
+        self.qel_local = qel_local
+        self.qel = os.path.join(BUILD, "brix", "qel", "qel")
+        self.library = os.path.join(BUILD, "brix", "qel", "vellumkit", "libvellumkitc.so")
+        probe = qel_local.QelHost("/bin/true", certificate=False, config=False,
+                                  result_filter=False, own_network=True)
+        self.addCleanup(probe.remove)
+        if probe.run(timeout=30).returncode != 0:
+            self.skipTest("no private mount and network namespaces here")
+
+    def host(self, **options):
+        host = self.qel_local.QelHost(self.qel, own_network=True, **options)
+        self.addCleanup(host.remove)
+        return host
+
+    def stored_host_list(self, host):
+        """Stores a host list of the agent's own host, as its upgrade would."""
+        listed = os.path.join(host.root, "hostlist")
+        subprocess.run([os.path.join(BUILD, "tools", "hostlist", "qelhostlist"), "--out", listed,
+                        "--local", "host-1", "--version", "3",
+                        "--host", "host-1,host-1,127.0.0.1,AB:CD"], check=True, timeout=30)
+        with open(listed, "rb") as data, \
+                open(os.path.join(host.store, "host_list.user"), "w") as out:
+            out.write("S data %s\n" % data.read().hex())
+
+    def test_a_setting_it_cannot_work_with_is_named_with_the_value_used(self):
+        store = "the configuration store"
+        config = "the configuration file"
+        cases = [
+            ("host_timeout 1 stored", "L host_timeout 1\n", "",
+             ["Ignoring host_timeout = 1 from %s: it must be between 2 and 9223372036854; "
+              "using 10" % store], []),
+            ("host_timeout 1.5 stored", "L host_timeout 1.5\n", "",
+             ['PropertyName=host_timeout holds "1.5", not a number'], []),
+            ("a damaged line among the stored settings",
+             "L memory_checker_time_in_secs 3600\nthis line is garbage\n", "",
+             ["Successfully loaded QEL config values from Vellumkit.",
+              "Check resources every 3600 secs",
+              "is read from VellumkitDB for persistenceType=0"],
+             ["Failed to load QEL user config values", "Starting with NULL hostlist"]),
+            ("hostTimeout abc in qel.cfg", None, "abc",
+             ['Ignoring qel.hostTimeout = "abc" from %s: not a whole number; using 10' % config],
+             []),
+            ("hostTimeout 0 in qel.cfg", None, "0",
+             ["Ignoring qel.hostTimeout = 0 from %s: it must be between 2 and 9223372036854; "
+              "using 10" % config], []),
+            ("hostTimeout 1 in qel.cfg", None, "1",
+             ["Ignoring qel.hostTimeout = 1 from %s: it must be between 2 and 9223372036854; "
+              "using 10" % config], []),
+        ]
+        for name, stored, timeout, said, unsaid in cases:
+            with self.subTest(name):
+                extra = "<qel><hostTimeout>%s</hostTimeout></qel>" % timeout if timeout else ""
+                host = self.host(config_extra=extra,
+                                 library=self.library if stored is not None else None)
+                if stored is not None:
+                    with open(os.path.join(host.store, "qel.user"), "w") as out:
+                        out.write(stored)
+                    self.stored_host_list(host)
+                agent = host.start()
+                try:
+                    host.wait_for(lambda: "Check resources every" in host.log() or
+                                  agent.poll() is not None, 30)
+                    if agent.poll() is not None:
+                        self.fail("the agent ended: %s" % agent.stderr.read())
+                    agent.send_signal(signal.SIGTERM)
+                    self.assertEqual(agent.wait(timeout=30), 0)
+                finally:
+                    if agent.poll() is None:
+                        agent.kill()
+                        agent.wait()
+                    agent.stdout.close()
+                    agent.stderr.close()
+                log = host.log()
+                for line in said:
+                    self.assertEqual(log.count(line), 1, line)
+                for line in unsaid:
+                    self.assertNotIn(line, log)
+
+    def test_a_log_directory_it_cannot_make_gets_one_line_and_a_failed_start(self):
+        host = self.host(config=False)
+        # Beneath a file: no directory can be made there, root or not.
+        host.write("/etc/opt/tolvex/qel/qel.cfg", self.qel_local.CONFIG.replace(
+            "/var/log/tolvex/", "/etc/opt/tolvex/qel/qel.cfg/log/").format(extra=""))
+        done = host.run(timeout=60)
+        self.assertEqual(done.returncode, 255)
+        errors = done.stderr.decode(errors="replace").splitlines()
+        self.assertEqual(errors, ["qel: cannot start: cannot make the log directory "
+                                  "/etc/opt/tolvex/qel/qel.cfg/log/: Not a directory"])
+        self.assertFalse(host.exists("/var/run/tolvex/tolvex-qel.PID"))
 
 
 class NotRoot(unittest.TestCase):
@@ -270,7 +532,19 @@ class NotRoot(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(temp)), ["qel_local.py"])
 
 
+def parser():
+    result = argparse.ArgumentParser(
+        prog="newcomer_test.py", description=__doc__.split("\n\nUsage:")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="example (as root, from the checkout, after the build):\n"
+               "  python3 scripts/newcomer_test.py build Help")
+    result.add_argument("build", metavar="BUILD_DIR", help="the build tree of the tools")
+    result.add_argument("tests", nargs="*", default=[], metavar="TEST",
+                        help="only these classes or tests (Help, Help.test_...); all by default")
+    return result
+
+
 if __name__ == "__main__":
-    BUILD = os.path.abspath(sys.argv[1])
-    del sys.argv[1]
-    unittest.main(verbosity=2)
+    args = parser().parse_args()
+    BUILD = os.path.abspath(args.build)
+    unittest.main(argv=[sys.argv[0]] + args.tests, verbosity=2)

@@ -55,6 +55,13 @@ class Stop(Exception):
 
 
 def interrupted(signum, frame):
+    if signum == signal.SIGHUP:
+        # The terminal is gone: a line written to it would fail the stop
+        # halfway.
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.dup2(null, sys.stderr.fileno())
+        os.close(null)
     raise Stop()
 
 
@@ -367,8 +374,8 @@ def main(argv):
     if why:
         print("The cluster demo " + why)
         return 1
-    signal.signal(signal.SIGINT, interrupted)
-    signal.signal(signal.SIGTERM, interrupted)
+    for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, interrupted)
     cluster = None
     try:
         extra = {}
@@ -407,8 +414,8 @@ def main(argv):
         print("The cluster demo cannot start: %s" % failure)
         return 1
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(stop, signal.SIG_IGN)
         if cluster is not None:
             print("Stopping the agents and removing the cluster.")
             cluster.close()

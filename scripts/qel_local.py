@@ -122,8 +122,11 @@ class QelHost:
     """One agent's private view of the fixed paths."""
 
     def __init__(self, qel, config_extra="", certificate=True, result_filter=True,
-                 library=None, config=True):
+                 library=None, config=True, own_network=False):
         self.qel = os.path.abspath(qel)
+        # A network namespace of the agent's own, with only loopback up:
+        # its ports and datagrams stay there.
+        self.own_network = own_network
         self.root = tempfile.mkdtemp(prefix="qelhost")
         try:
             self._make(config_extra, certificate, result_filter, library, config)
@@ -187,8 +190,10 @@ class QelHost:
             "mount -t overlay overlay -o lowerdir={tree},upperdir={root}/upper/{u},"
             "workdir={root}/work/{u} {tree}\n".format(tree=tree, root=self.root, u=upper)
             for tree, upper in TREES.items())
-        script = "set -e\n" + mounts + 'exec "$0" "$@"\n'
-        unshare = ["unshare", "-m", "--propagation", "private"]
+        script = "set -e\n" + ("ip link set lo up\n" if self.own_network else "") + mounts + \
+            'exec "$0" "$@"\n'
+        unshare = ["unshare", "-m", "--propagation", "private"] + \
+            (["-n"] if self.own_network else [])
         if os.geteuid() != 0:
             unshare.insert(1, "-r")
         return unshare + ["sh", "-c", script, self.qel] + list(args)

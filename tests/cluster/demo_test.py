@@ -30,6 +30,8 @@ import sys
 import tempfile
 import time
 
+import harness
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DEMO = os.path.join(ROOT, "scripts", "qel_cluster.py")
@@ -283,7 +285,8 @@ def quiet_reading(log):
     with open(os.path.join(ROOT, "README.md")) as readme:
         command = next(line.strip() for line in readme
                        if line.startswith("    grep ") and "State Change" in line)
-    command = re.sub(r"/tmp/qelcluster-\*/host-1/log/qel-1.log$", shlex.quote(log), command)
+    command = re.sub(r'"\$\(ls -dt /tmp/qelcluster-\*/ \| head -1\)host-1/log/qel-1\.log"$',
+                     shlex.quote(log).replace("\\", "\\\\"), command)
     done = subprocess.run(["sh", "-c", command], capture_output=True, text=True, timeout=30)
     return done.stdout.splitlines()
 
@@ -305,13 +308,13 @@ def dump_once(dump, output):
 
 
 def main(argv):
-    if len(argv) != 2:
-        sys.exit(__doc__)
+    build = os.path.abspath(harness.tool_parser(
+        "demo_test.py", __doc__, "python3 tests/cluster/demo_test.py build").parse_args(
+            argv[1:]).build)
     not_built()
     if os.geteuid() != 0:
         print("SKIP: the failover demo needs root")
         return SKIP
-    build = os.path.abspath(argv[1])
     tag, left = killed_demo(build)
     try:
         failover(build)

@@ -3,16 +3,19 @@
 through, including the flock that other views of the tree see; while its
 gate file exists a call neither completes nor fails, and goes on once the
 gate is gone; killing the server fails what it still holds, so nothing
-stays blocked.
+stays blocked. Exits 0 when all holds, 1 when not, 77 when it cannot run
+here (not root).
 
-Usage: hangfs_test.py BUILD_DIR. Exits 0 when all holds, 1 when not, 77
-when it cannot run here (not root)."""
+Usage: hangfs_test.py BUILD_DIR
+"""
 
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+
+import harness
 
 SKIP = 77
 
@@ -112,13 +115,13 @@ print("ok")
 
 
 def main(argv):
-    if len(argv) != 2:
-        print(__doc__)
-        return 2
+    build = harness.tool_parser("hangfs_test.py", __doc__,
+                                "python3 tests/cluster/hangfs_test.py build").parse_args(
+                                    argv[1:]).build
     if os.geteuid() != 0:
         print("SKIP: needs root")
         return SKIP
-    server = os.path.join(os.path.abspath(argv[1]), "tests", "cluster", "hangfs", "qelhangfs")
+    server = os.path.join(os.path.abspath(build), "tests", "cluster", "hangfs", "qelhangfs")
     root = tempfile.mkdtemp(prefix="qelhangfs-")
     try:
         for name in ("source", "point"):

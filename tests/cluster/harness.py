@@ -140,10 +140,10 @@ TOOLS = (("brix/qel/qel", "qel"), ("tools/lumdsim/lumdsim", "lumdsim"),
          ("brix/qel/vellumkit/libvellumkitc.so", "vellumkitc"))
 
 
-def missing(build):
-    """One line saying which binaries build lacks and the command that
-    builds them, or None when every one is there."""
-    absent = [(path, target) for path, target in TOOLS
+def missing(build, more=()):
+    """One line saying which binaries build lacks (of TOOLS and more) and the
+    command that builds them, or None when every one is there."""
+    absent = [(path, target) for path, target in TOOLS + tuple(more)
               if not os.access(os.path.join(build, path), os.R_OK)]
     if not absent:
         return None
@@ -941,12 +941,10 @@ class Cluster:
         if not 3 <= count <= 32:
             raise ValueError("a cluster has 3 to 32 hosts")
         # Before anything is made: a wrong build tree leaves nothing behind.
-        lacking = missing(build)
+        lacking = missing(build, [(HANGFS, "qelhangfs")] if hangable else [])
         if lacking:
             raise NotBuilt(lacking)
         self.build = os.path.abspath(build)
-        if hangable:
-            self.tool(HANGFS)
         source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         self.result_filter = os.path.join(source, "brix", "qel", "kvxResultFilter.xml")
         for line in sweep():
@@ -1119,6 +1117,15 @@ class Cluster:
                 pass
         for process in list(self.fillers.values()) + [self.store_holder]:
             end(process, signal.SIGKILL)
+        # A process whose start a signal cut short (Ctrl-C while a holder
+        # got to its sleep, or inside Popen) is in no field of the harness:
+        # the tag it carries finds it.
+        for pid in self.tagged():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_for(lambda: not self.tagged(), 15)
         for name in reversed(self.namespaces):
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
         self.namespaces = []
@@ -1159,6 +1166,11 @@ class Cluster:
         keep = os.environ.get("QEL_CLUSTER_KEEP")
         return os.path.join(os.path.abspath(keep), os.path.basename(self.root)) if keep else None
 
+    def tagged(self):
+        """The pids of the running processes that carry this cluster's tag
+        (this process aside, should it carry it)."""
+        return [pid for pid in tagged_processes().get(self.tag, []) if pid != os.getpid()]
+
     def leftovers(self):
         """What close() left behind: namespaces, processes or mounts."""
         left = []
@@ -1172,6 +1184,9 @@ class Cluster:
                 list(self.fillers.values()) + [self.store_holder]:
             if process is not None and process.poll() is None:
                 left.append("process %d" % process.pid)
+        # Those the harness lost hold of carry the tag.
+        left += ["process %d" % pid for pid in self.tagged()
+                 if "process %d" % pid not in left]
         with open("/proc/self/mounts") as mounts:
             left += ["mount " + line.split()[1] for line in mounts if self.root in line]
         if os.path.exists(self.root):

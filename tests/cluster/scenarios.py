@@ -1878,11 +1878,13 @@ def oversized_push(cluster):
 
 
 def bad_store_setting(cluster):
-    """A slave's agent starts again with host_timeout 0 in its configuration
-    store (a master time-out of nothing). It says so once, naming the
-    setting and the value, works with the default and stays its master's
-    slave: one master with the same slaves at every poll once it rejoined,
-    and the protected VMs once each at every poll throughout."""
+    """A slave's agent starts again with host_timeout 1 in its configuration
+    store (a master time-out no longer than the master's heartbeat pass)
+    and a damaged line among its settings. It says so once, naming the
+    setting and the value, works with its file's value, loads its host list
+    from the store and stays its master's slave: one master with the same
+    slaves at every poll once it rejoined, and the protected VMs once each at
+    every poll throughout."""
     master, vms, invariant = protected(cluster, count=3)
     victim = slave_of(cluster, master)
     victim.kill(signal.SIGTERM)
@@ -1890,7 +1892,7 @@ def bad_store_setting(cluster):
     with open(path) as settings:
         lines = [line for line in settings if not line.startswith("L host_timeout ")]
     with open(path, "w") as settings:
-        settings.writelines(lines + ["L host_timeout 0\n"])
+        settings.writelines(lines + ["L host_timeout 1\n", "this line is garbage\n"])
     mark = victim.mark()
     victim.start()
 
@@ -1908,8 +1910,10 @@ def bad_store_setting(cluster):
         time.sleep(0.5)
     at_end(invariant)
     log = victim.since(mark)
-    said = log.count("Ignoring host_timeout = 0 from the configuration store")
+    said = log.count("Ignoring host_timeout = 1 from the configuration store")
     expect(said == 1, "%s named the bad setting %d times" % (victim.id, said))
+    expect("Starting with NULL hostlist" not in log,
+           "%s did not load its stored host list" % victim.id)
     changes = harness.STATE_LINE.findall(log)
     expect(len(changes) <= 4, "%s changed its election state %d times: %s"
            % (victim.id, len(changes), changes[:8]))
@@ -2240,7 +2244,8 @@ def main(argv):
     if options and args.scenario != "exerciser":
         arguments.error("--seed, --steps, --minutes and --wide are the exerciser's")
     argv = [argv[0], args.build, args.scenario]
-    lacking = harness.missing(args.build)
+    lacking = harness.missing(args.build, [(harness.HANGFS, "qelhangfs")]
+                              if args.scenario in HANGABLE else [])
     if lacking:
         print("The cluster scenarios cannot start: " + lacking)
         return 1

@@ -6,6 +6,7 @@
 //
 // Every host of the list heartbeats on each datastore named.
 
+#include <cerrno>
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -94,8 +95,11 @@ int main(int argc, char** argv) {
             domain = value;
         } else if (flag == "--version") {
             char* end = nullptr;
+            errno = 0;
             version = std::strtoll(value.c_str(), &end, 10);
-            if (value.empty() || *end || version < 0) return Fail("bad version " + value);
+            // Out of range, strtoll gives its limit: a version nobody asked for.
+            if (value.empty() || *end || version < 0 || errno == ERANGE)
+                return Fail("bad version " + value);
         } else if (flag == "--heartbeat-datastore") {
             if (value.empty() || value[0] != '/') return Fail("bad datastore " + value);
             heartbeatDatastores.push_back(value);

@@ -138,6 +138,12 @@ int main(int argc, char** argv) {
         if (error || !std::filesystem::is_directory(parent, error))
             return Fail("no directory for the ready file " + readyFile);
     }
+    // Logs into a directory that is not there would go nowhere, unsaid.
+    if (!logDirectory.empty()) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(logDirectory, error))
+            return Fail("no log directory " + logDirectory);
+    }
 
     sigset_t stop;
     sigemptyset(&stop);

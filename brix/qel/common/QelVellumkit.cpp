@@ -1,6 +1,7 @@
 #include "brix/qel/common/QelVellumkit.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -75,7 +76,10 @@ constexpr int64_t kMostSeconds = std::numeric_limits<int64_t>::max() / 1'000'000
 
 // In the order of the store settings: a count or time-out of 0 or less that
 // its reader would wait on, divide by or loop over is unusable, as is a
-// negative goodness (the election takes it unsigned).
+// negative goodness (the election takes it unsigned). A host time-out of one
+// second is the master's heartbeat pass itself: each heartbeat arrives as
+// the slave's deadline for it runs out, and the slave keeps leaving its
+// master.
 constexpr QelVellumkit::Range kUsable[14] = {
     {0, std::numeric_limits<int64_t>::max()},  // nodeGoodness
     {1, std::numeric_limits<int64_t>::max()},  // maxMasterEvents
@@ -85,7 +89,7 @@ constexpr QelVellumkit::Range kUsable[14] = {
     {kAny, std::numeric_limits<int64_t>::max()},  // reportFailoverFailEvent
     {1, kMostSeconds},                         // ftCleanupTimeout
     {1, kMostSeconds},                         // deadIcmpPingInterval
-    {1, kMostSeconds},                         // hostTimeout
+    {2, kMostSeconds},                         // hostTimeout
     {0, kMostSeconds},                         // isolationPolicyDelaySec
     {0, kMostSeconds},                         // icmpPingTimeout
     {1, kMostSeconds},                         // storageTravinCleanupTimeout
@@ -411,11 +415,35 @@ void QelVellumkit::ReportFailedRead(const std::string& name, int status) {
     std::free(text);
 }
 
+bool QelVellumkit::IsWholeNumber(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    std::strtoll(text.c_str(), &end, 10);
+    return end != text.c_str() && *end == '\0' && errno != ERANGE;
+}
+
+void QelVellumkit::ReportNotANumber(const std::string& key, const std::string& text,
+                                    int64_t used) {
+    {
+        std::lock_guard<std::mutex> hold(_loggedLock);
+        if (!_logged.insert(key + "=\"" + text + "\"@the configuration file").second) return;
+    }
+    QUILLET_LOG(Root(), Level::Warning,
+                "Ignoring %1 = \"%2\" from the configuration file: not a whole number; using %3",
+                key, text, used);
+}
+
 int64_t QelVellumkit::GetLong(int64_t defaultValue, const char* key) {
     // Not held, not readable or not usable in the store: the file's value,
     // not 0; not usable there either: the default.
     auto fromFile = [&] {
         const int64_t value = KvxConfig::GetLong(defaultValue, key);
+        std::string text;
+        KvxConfig::GetString(text, key);
+        if (!text.empty() && !IsWholeNumber(text)) {
+            ReportNotANumber(key, text, defaultValue);
+            return defaultValue;
+        }
         return CheckUsable(key, key, value, "the configuration file", defaultValue, _logged,
                            _loggedLock)
                    ? value

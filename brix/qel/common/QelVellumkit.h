@@ -89,6 +89,8 @@ class QelVellumkit {
     static bool CheckUsable(const std::string& key, const std::string& shown, int64_t value,
                             const char* source, int64_t fallback, std::set<std::string>& logged,
                             std::mutex& lock);
+    // Whether text is a decimal number of 64 bits and nothing else.
+    static bool IsWholeNumber(const std::string& text);
     // The integration switch of the feature table.
     static bool IntegrationSwitchOn();
     // Replaces the feature table's switch for the process (test programs).
@@ -147,6 +149,8 @@ class QelVellumkit {
     // A store read that failed with status, logged once per setting and
     // status; the value's text when it is text rather than a number.
     void ReportFailedRead(const std::string& name, int status);
+    // Logs once that the file's text for key is no number and used is taken.
+    void ReportNotANumber(const std::string& key, const std::string& text, int64_t used);
 
     Options _options;
     Api _api{};

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "bindings/SchemaRegistration.h"
@@ -125,6 +126,19 @@ bool Kvxd_EarlyInit(bool full) {
         const std::string line = failure.substr(0, failure.find('\n'));
         std::fprintf(stderr, "qel: cannot start: %s\n", line.c_str());
         return false;
+    }
+    // The log set-up makes a missing directory; one it could not make leaves
+    // the agent without a log, which its warning went to.
+    const std::string logDirectory = QelPaths::GetLogDirectory();
+    if (KvxConfig::GetBool(true, "log.outputToFiles") && !logDirectory.empty()) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(logDirectory, error)) {
+            std::filesystem::create_directories(logDirectory, error);
+            std::fprintf(stderr, "qel: cannot start: cannot make the log directory %s: %s\n",
+                         logDirectory.c_str(),
+                         error ? error.message().c_str() : "not a directory");
+            return false;
+        }
     }
     const std::string sslDirectory = QelPaths::GetSystemConfigPath("ssl");
     KvxCommon_InitSsl(sslDirectory);

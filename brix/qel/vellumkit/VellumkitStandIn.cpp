@@ -5,7 +5,8 @@
 // "/var/lib/vellumkit"): "<key>.user" holds a key's user configuration,
 // "<key>.default" its default configuration, one property per line as
 // "<kind> <name> <value>" (kinds L: decimal 64-bit, S: text, B: bytes, both
-// in hexadecimal). A key or property name is letters, digits and '_' only.
+// in hexadecimal; a damaged line is read as Load says). A key or property
+// name is letters, digits and '_' only.
 // Every SetBootStatus call is appended to "bootstatus" as "<key> <flag>".
 //
 // Tests make calls fail through the file "fail" in the same directory, read
@@ -14,6 +15,7 @@
 // "Name=throw" throw a std::runtime_error, as a library written in C++ may.
 // One mutex serialises all calls.
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -108,7 +110,17 @@ bool Unhex(const std::string& text, std::string& out) {
     return true;
 }
 
-// False when the file is absent or damaged.
+bool ParseNumber(const std::string& text, int64_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = strtoll(text.c_str(), &end, 10);
+    return end != text.c_str() && *end == '\0' && errno != ERANGE;
+}
+
+// False when the file is absent. A damaged line costs only itself, not the
+// object's other values: a value that does not read as its kind is kept as
+// the text it holds (its reader meets a value of the wrong kind and can say
+// what it is), and a line that names no property is left out.
 bool Load(const std::string& path, Object& object) {
     std::ifstream in(path);
     if (!in) return false;
@@ -117,13 +129,15 @@ bool Load(const std::string& path, Object& object) {
         std::istringstream fields(line);
         std::string kind, name, text;
         if (!(fields >> kind >> name)) continue;
+        if (kind.size() != 1 || !strchr("LSB", kind[0]) || !ValidName(name.c_str())) continue;
         fields >> text;
         Value value;
         value.kind = kind[0];
-        if (value.kind == 'L') {
-            value.number = strtoll(text.c_str(), nullptr, 10);
-        } else if (!Unhex(text, value.bytes)) {
-            return false;
+        const bool read = value.kind == 'L' ? ParseNumber(text, value.number)
+                                            : Unhex(text, value.bytes);
+        if (!read) {
+            value.kind = 'S';
+            value.bytes = text;
         }
         object.values[name] = value;
     }

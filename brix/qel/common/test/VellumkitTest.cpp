@@ -106,6 +106,13 @@ TEST_F(QelVellumkitTest, InitDecisionTable) {
          "L host_timeout 5\n",
          true,
          {"Successfully loaded QEL config values from Vellumkit."}},
+        {"damaged lines beside the values",
+         VELLUMKIT_LIBRARY,
+         true,
+         "this line is garbage\nL host_timeout 20\nB blob zz\nS text 6\nQ node_goodness 1\n",
+         nullptr,
+         true,
+         {"Successfully loaded QEL config values from Vellumkit."}},
         {"default configuration only",
          VELLUMKIT_LIBRARY,
          true,
@@ -206,7 +213,8 @@ TEST_F(QelVellumkitTest, UnusableValuesAreLoggedOnceAndNotUsed) {
     store.Write("qel.user",
                 "L host_timeout 0\nL max_slave_events -3\nL node_goodness -1\n"
                 "L icmp_ping_timeout 0\nL dead_icmp_ping_interval abc\n"
-                "L ft_cleanup_timeout 9223372036855\nS unknown_state_monitor_period 616263\n");
+                "L ft_cleanup_timeout 9223372036855\nS unknown_state_monitor_period 616263\n"
+                "L storage_travin_cleanup_timeout 1.5\nL max_master_events 99999999999999999999\n");
     auto front = Make();
     ASSERT_TRUE(front->IsEnabled());
     KvxTest::SetConfig("qel/hostTimeout", "12");
@@ -219,7 +227,7 @@ TEST_F(QelVellumkitTest, UnusableValuesAreLoggedOnceAndNotUsed) {
     };
     const Case cases[] = {
         {"qel.hostTimeout", 10, 12,
-         {"Ignoring host_timeout = 0 from the configuration store: it must be between 1 and "
+         {"Ignoring host_timeout = 0 from the configuration store: it must be between 2 and "
           "9223372036854; using 12"}},
         {"qel.event.maxSlaveEvents", 600, 600,
          {"Ignoring max_slave_events = -3 from the configuration store",
@@ -227,9 +235,13 @@ TEST_F(QelVellumkitTest, UnusableValuesAreLoggedOnceAndNotUsed) {
           "between 1 and 9223372036854775807; using 600"}},
         {"qel.nodeGoodness", 0, 0, {"Ignoring node_goodness = -1 from the configuration store"}},
         {"qel.icmpPingTimeout", 5, 0, {}},  // no ICMP pinging
-        // The stand-in reads a long's text as far as it is a number.
+        // A long that is no number is read as the text it holds.
         {"qel.deadIcmpPingInterval", 10, 10,
-         {"Ignoring dead_icmp_ping_interval = 0 from the configuration store"}},
+         {"PropertyName=dead_icmp_ping_interval holds \"abc\", not a number"}},
+        {"qel.storageTravinCleanupTimeout", 900, 900,
+         {"PropertyName=storage_travin_cleanup_timeout holds \"1.5\", not a number"}},
+        {"qel.maxMasterEvents", 400, 400,
+         {"PropertyName=max_master_events holds \"99999999999999999999\", not a number"}},
         {"qel.ftCleanupTimeout", 900, 900,
          {"Ignoring ft_cleanup_timeout = 9223372036855 from the configuration store"}},
         {"qel.unknownStateMonitorPeriod", 10, 10,
@@ -247,6 +259,31 @@ TEST_F(QelVellumkitTest, UnusableValuesAreLoggedOnceAndNotUsed) {
     }
     KvxTest::SetConfig("qel/hostTimeout", "");
     KvxTest::SetConfig("qel/event/maxSlaveEvents", "");
+}
+
+// A file's text that is no number is named once with the value used, as an
+// unusable number is.
+TEST_F(QelVellumkitTest, AFileTextThatIsNoNumberIsNamedOnce) {
+    store.Write("qel.user", "L node_goodness 4\n");
+    auto front = Make();
+    ASSERT_TRUE(front->IsEnabled());
+    for (const char* text : {"abc", "1.5", "5s", "99999999999999999999"}) {
+        SCOPED_TRACE(text);
+        KvxTest::SetConfig("qel/hostTimeout", text);
+        KvxTest::LogCapture log;
+        for (int read = 0; read < 3; ++read) EXPECT_EQ(front->GetLong(10, "qel.hostTimeout"), 10);
+        EXPECT_EQ(log.Count(std::string("Ignoring qel.hostTimeout = \"") + text +
+                            "\" from the configuration file: not a whole number; using 10"),
+                  1u)
+            << log.Get();
+    }
+    KvxTest::SetConfig("qel/hostTimeout", "1");
+    KvxTest::LogCapture log;
+    EXPECT_EQ(front->GetLong(10, "qel.hostTimeout"), 10);
+    EXPECT_TRUE(log.Contains("Ignoring qel.hostTimeout = 1 from the configuration file: it must "
+                             "be between 2 and 9223372036854; using 10"))
+        << log.Get();
+    KvxTest::SetConfig("qel/hostTimeout", "");
 }
 
 TEST_F(QelVellumkitTest, GetStringFallsBackLikeGetLong) {
@@ -285,12 +322,12 @@ TEST_F(QelVellumkitTest, SetLongWritesTheStoreAndTheCache) {
     EXPECT_EQ(front->GetLong(0, "qel.reportFailoverFailEvent"), -7);
     // No number, or one the setting cannot work with, is not written: the
     // setting keeps its last value.
-    for (const char* text : {"abc", "", "0", "-5"}) {
+    for (const char* text : {"abc", "", "0", "-5", "1"}) {
         SCOPED_TRACE(text);
         KvxTest::LogCapture log;
         EXPECT_FALSE(front->SetLong("host_timeout", text));
         EXPECT_TRUE(log.Contains(std::string("Refusing to set property=host_timeout to \"") +
-                                 text + "\": a number between 1 and 9223372036854 is usable"))
+                                 text + "\": a number between 2 and 9223372036854 is usable"))
             << log.Get();
         EXPECT_EQ(front->GetLong(30, "qel.hostTimeout"), 15);
     }
