@@ -392,7 +392,9 @@ TEST(FailoverAction, AWithdrawalRacingTheHeldCallsAnswerTakesTheActionOrLeavesIt
         // held call, for the answer to come between.
         if (round % 4 < 2)
             h.host.withdrawTaken = [] {
-                for (int pass = 0; pass < 100; ++pass) std::this_thread::yield();
+                std::atomic<int> spins{0};
+                while (spins.fetch_add(1, std::memory_order_relaxed) < 5000) {
+                }
             };
         std::atomic<int> ready{0};
         auto start = [&ready] {
