@@ -90,7 +90,7 @@ constexpr int kShards = 8;
 
 // Eight shards of 64 seeds, so that ctest runs them side by side: CI's
 // fixed sample, under the first model, which every suite keeps green; the
-// long mode tries the widened one.
+// long mode tries the widened one, which the whole agents' shards run.
 class Seeds : public ::testing::TestWithParam<int> {};
 
 TEST_P(Seeds, KeepThePromises) {
@@ -101,13 +101,14 @@ TEST_P(Seeds, KeepThePromises) {
 
 INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
 
-// And as many of whole agents, over host services with VMs.
+// And as many of whole agents, over host services with VMs, under the
+// widened model, as the long mode runs them.
 class WholeSeeds : public ::testing::TestWithParam<int> {};
 
 TEST_P(WholeSeeds, KeepThePromises) {
     const uint64_t first = static_cast<uint64_t>(GetParam()) * kSeedsPerShard + 1;
     for (uint64_t seed = first; seed < first + kSeedsPerShard; ++seed)
-        RunSeed(seed, Sim::Agents::Whole, Sim::Model::First);
+        RunSeed(seed, Sim::Agents::Whole, Sim::Model::Widened);
 }
 
 INSTANTIATE_TEST_SUITE_P(Simulation, WholeSeeds, ::testing::Range(0, kShards));
