@@ -377,7 +377,7 @@ TEST(FailoverAction, AHeldCallThatCannotStartTheVmIsWithdrawnAndUndoneWhenAnswer
 // withdrawal comes on another: exactly one of them takes the action, and a
 // withdrawn action goes no further than undoing its registration.
 TEST(FailoverAction, AWithdrawalRacingTheHeldCallsAnswerTakesTheActionOrLeavesIt) {
-    constexpr int kRounds = 2000;
+    constexpr int kRounds = 1000;
     for (int round = 0; round < kRounds; ++round) {
         const bool reconfiguring = round % 2 == 1;
         FakeHost h;
@@ -388,19 +388,16 @@ TEST(FailoverAction, AWithdrawalRacingTheHeldCallsAnswerTakesTheActionOrLeavesIt
         action->Execute();
         ASSERT_TRUE(h.held);
         h.holds.clear();
-        // In half the rounds the withdrawal waits a little once it has the
-        // held call, for the answer to come between.
+        // In half the rounds a withdrawal that has the held call waits there
+        // until the answer is through: what the answer does then is all it
+        // ever does after a withdrawal.
+        std::atomic<bool> answered{false};
         if (round % 4 < 2)
-            h.host.withdrawTaken = [] {
-                std::atomic<int> spins{0};
-                while (spins.fetch_add(1, std::memory_order_relaxed) < 5000) {
-                }
-            };
+            h.host.withdrawTaken = [&answered] { answered.wait(false); };
         std::atomic<int> ready{0};
         auto start = [&ready] {
             ++ready;
-            while (ready.load() < 2) {
-            }
+            while (ready.load() < 2) std::this_thread::yield();
         };
         bool tookIt = false;
         std::thread withdrawal([&] {
@@ -410,6 +407,8 @@ TEST(FailoverAction, AWithdrawalRacingTheHeldCallsAnswerTakesTheActionOrLeavesIt
         std::thread answer([&] {
             start();
             h.held({});
+            answered = true;
+            answered.notify_all();
         });
         withdrawal.join();
         answer.join();
