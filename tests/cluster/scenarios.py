@@ -329,8 +329,9 @@ def heartbeat_datastore_full(cluster):
             return [h for h in cluster.hosts
                     if "Failed to write vm list file" in h.since(marks[h.id])]
         invariant.wait(lambda: len(failed()) == len(cluster.hosts), 10)
-        print("%d of %d hosts could not write their power-on list"
-              % (len(failed()), len(cluster.hosts)))
+        count = len(failed())
+        expect(count > 0, "every host wrote its power-on list on the full datastore")
+        print("%d of %d hosts could not write their power-on list" % (count, len(cluster.hosts)))
         heartbeating(cluster, cluster.hosts)
         mate = slave_of(cluster, master)
         rest = [h for h in cluster.hosts if h not in (master, mate)]

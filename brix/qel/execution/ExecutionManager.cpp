@@ -399,21 +399,18 @@ bool ExecutionManagerImpl::ProcessExecutionWithdrawMsg(bool fromCurrentMaster,
 }
 
 void ExecutionManagerImpl::Withdraw(const ExecutionWithdrawal& withdrawal) {
-    const std::string ofCommand = withdrawal.commandId + "-";
     for (const std::string& vm : withdrawal.vmIds) {
         bool running = false;
-        Ref<CommandAction> action = _scheduler->FindAction(vm, running);
-        // Another command's action, or none: this one has ended (its
-        // answer is on its way) or never came.
-        if (!action || action->GetOpId().rfind(ofCommand, 0) != 0) continue;
+        Ref<CommandAction> action =
+            _scheduler->FindActionAnswering(vm, withdrawal.commandId, running);
+        // None answers the command: its action has ended (its answer is on
+        // its way) or never came.
+        if (!action) continue;
         QUILLET_LOG(ExecutionLogger(), Level::Warning,
                     "The master withdraws vm %1 of command %2: it may run on another host", vm,
                     withdrawal.commandId);
         ForgetWithdrawnGone();
-        {
-            std::lock_guard<std::mutex> hold(_withdrawnLock);
-            _withdrawnByMaster[vm] = action->GetOpId();
-        }
+        _withdrawals.Withdrawn(vm, action->GetOpId());
         // Not yet powering on, it powers nothing on (the action's own
         // check); held in a registration or reconfiguration, it is answered
         // now. Otherwise it ends as it is.
@@ -424,29 +421,15 @@ void ExecutionManagerImpl::Withdraw(const ExecutionWithdrawal& withdrawal) {
 }
 
 void ExecutionManagerImpl::ForgetWithdrawnGone() {
-    // An action dropped unstarted never completes: its entry goes here.
-    std::unordered_map<std::string, std::string> entries;
-    {
-        std::lock_guard<std::mutex> hold(_withdrawnLock);
-        entries = _withdrawnByMaster;
-    }
-    std::erase_if(entries, [this](const auto& entry) {
+    _withdrawals.ForgetGone([this](const std::string& vmId, const std::string& opId) {
         bool running = false;
-        Ref<CommandAction> action = _scheduler->FindAction(entry.first, running);
-        return action && action->GetOpId() == entry.second;
+        Ref<CommandAction> action = _scheduler->FindAction(vmId, running);
+        return action && action->GetOpId() == opId;
     });
-    std::lock_guard<std::mutex> hold(_withdrawnLock);
-    for (const auto& [vm, opId] : entries) {
-        auto entry = _withdrawnByMaster.find(vm);
-        if (entry != _withdrawnByMaster.end() && entry->second == opId)
-            _withdrawnByMaster.erase(entry);
-    }
 }
 
 bool ExecutionManagerImpl::WithdrawnByMaster(const std::string& vmId, const std::string& opId) {
-    std::lock_guard<std::mutex> hold(_withdrawnLock);
-    auto entry = _withdrawnByMaster.find(vmId);
-    return entry != _withdrawnByMaster.end() && entry->second == opId;
+    return _withdrawals.IsWithdrawn(vmId, opId);
 }
 
 bool ExecutionManagerImpl::ProcessExecutionUpdateMsg(const std::string& hostId,
@@ -1017,12 +1000,7 @@ void ExecutionManagerImpl::FailCommand(ExecutionCommand& command, const std::str
 
 void ExecutionManagerImpl::OnActionCompleted(const Ref<CommandAction>& action) {
     if (!action->GetHostServiceVmId().empty()) MonitorVm(action->GetHostServiceVmId(), false);
-    {
-        std::lock_guard<std::mutex> hold(_withdrawnLock);
-        auto entry = _withdrawnByMaster.find(action->GetVmId());
-        if (entry != _withdrawnByMaster.end() && entry->second == action->GetOpId())
-            _withdrawnByMaster.erase(entry);
-    }
+    _withdrawals.Answered(action->GetVmId(), action->GetOpId());
     ProcessActionCompletion(action);
 }
 

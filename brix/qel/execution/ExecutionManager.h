@@ -30,6 +30,7 @@
 #include "brix/qel/transport/MsgLib.h"
 #include "brix/qel/execution/ExecutionMessages.h"
 #include "brix/qel/execution/PlacementForExecution.h"
+#include "brix/qel/execution/SlaveWithdrawals.h"
 #include "brix/qel/execution/VmPlacementActionScheduler.h"
 #include "brix/qel/execution/VmQuestions.h"
 #include "brix/qel/placement/SimplePlacementEngine.h"
@@ -310,10 +311,7 @@ private:
     uint64_t _lastSentSerial = 0;
     bool _prunePending = false;
     std::atomic<bool> _withdrawCheckPending{false};
-    // Slave: VM id -> the operation id of its action that the master
-    // withdrew, while that action is scheduled.
-    std::mutex _withdrawnLock;
-    std::unordered_map<std::string, std::string> _withdrawnByMaster;
+    SlaveWithdrawals _withdrawals;
     // The placement side gives attempts up on its reevaluation period; the
     // upkeep follows it, as it would find nothing new more often.
     const int64_t _prunePeriodUs;

@@ -126,12 +126,13 @@ bool FailoverAction::HeldByHostNotDead() const {
 }
 
 void FailoverAction::Hold() {
-    _held = true;
+    _held = HeldCall::kHeld;
 }
 
 bool FailoverAction::Answered(bool registeredHere) {
-    if (_held.exchange(false)) return true;
-    if (!_withdrawn) return true;  // no call was held
+    HeldCall was = HeldCall::kHeld;
+    if (_held.compare_exchange_strong(was, HeldCall::kNone)) return true;
+    if (was != HeldCall::kWithdrawn) return true;  // no call was held
     QUILLET_LOG(ExecutionLogger(), Level::Info,
                 "lumd answered the withdrawn failover of vm %1 (state = %2)", _vmId,
                 GetStateName(_state));
@@ -151,12 +152,15 @@ bool FailoverAction::Withdraw() {
 }
 
 bool FailoverAction::Withdraw(const std::string& fault, const char* why) {
+    // The state withdrawn in: once withdrawn, the held call's answer moves it on.
+    const uint32_t state = _state;
     // None held, or its answer came first: the action goes on as it is.
-    if (!_held.exchange(false)) return false;
-    _withdrawn = true;
+    HeldCall was = HeldCall::kHeld;
+    if (!_held.compare_exchange_strong(was, HeldCall::kWithdrawn)) return false;
+    if (_host->withdrawTaken) _host->withdrawTaken();
     QUILLET_LOG(ExecutionLogger(), Level::Warning,
                 "Withdrawing the failover of vm %1 -- %2 (state = %3)", _vmId, why,
-                GetStateName(_state));
+                GetStateName(state));
     // Reported failed without the unregistration that follows a failure:
     // the held call may still register the VM, and its answer undoes that.
     SetFaultType(fault, kFailed);

@@ -107,6 +107,9 @@ struct FailoverHost {
     std::function<void(int64_t us)> sleepUs;
     std::function<uint64_t()> inventoryEpoch;
     std::function<void(uint64_t seen, int64_t us)> waitForInventory;
+    // Runs as a withdrawal has taken the held call, before it reports the
+    // action; unset in the agent. A test widens the race with the answer here.
+    std::function<void()> withdrawTaken;
 };
 
 // The registered name of a host call's fault type; the system-error fault
@@ -213,15 +216,18 @@ private:
     bool HeldByHostNotDead() const;
 
     const std::shared_ptr<const FailoverHost> _host;
-    uint32_t _state = kInit;
+    // Atomic: a withdrawal on another thread reads it as the answer moves it.
+    std::atomic<uint32_t> _state{kInit};
     double _cpuSharePerRsc;
     double _memSharePerRsc;
     bool _registeredByUs = false;
     bool _pmemFailover;
     int64_t _startUs = 0;
-    // Taken by whichever comes first: the held call's answer or Withdraw.
-    std::atomic<bool> _held{false};
-    std::atomic<bool> _withdrawn{false};
+    // The held call, taken in one step by whichever comes first: its answer
+    // (held -> none) or Withdraw (held -> withdrawn), never both. Withdrawn
+    // stays: every later answer only undoes.
+    enum class HeldCall : uint8_t { kNone, kHeld, kWithdrawn };
+    std::atomic<HeldCall> _held{HeldCall::kNone};
 };
 
 }  // namespace Brix::Execution

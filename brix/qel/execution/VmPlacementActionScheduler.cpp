@@ -1,5 +1,6 @@
 #include "brix/qel/execution/VmPlacementActionScheduler.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
@@ -95,13 +96,22 @@ bool VmPlacementActionScheduler::AddAction(const Quillet::Ref<CommandAction>& ac
     if (existing != _actionsByVm.end()) {
         QUILLET_LOG(ExecutionLogger(), Level::Verbose, "An action of Vm %1 exists",
                     action->GetVmId());
-        const bool sameType = std::string(TypeName(*existing->second)) == TypeName(*action);
-        // The same action sent again belongs to the session it came in now.
-        if (sameType) existing->second->SetMasterSession(action->GetMasterSession());
+        Scheduled& scheduled = existing->second;
+        const bool sameType = std::string(TypeName(*scheduled.action)) == TypeName(*action);
+        // The same action sent again belongs to the session it came in now,
+        // and answers for its command too.
+        if (sameType) {
+            scheduled.action->SetMasterSession(action->GetMasterSession());
+            const std::string& opId = action->GetOpId();
+            if (opId != scheduled.action->GetOpId() &&
+                std::find(scheduled.foldedOpIds.begin(), scheduled.foldedOpIds.end(), opId) ==
+                    scheduled.foldedOpIds.end())
+                scheduled.foldedOpIds.push_back(opId);
+        }
         action->SetFault(sameType ? kSameActionScheduled : kOtherActionScheduled);
         return false;
     }
-    _actionsByVm[action->GetVmId()] = action;
+    _actionsByVm[action->GetVmId()] = {action, {}};
     Quillet::Ref<PriorityBucket>& bucket = _buckets[action->GetPriority()];
     if (!bucket) bucket = new PriorityBucket;
     bucket->pending.push_back({action, _nowUs()});
@@ -235,22 +245,46 @@ bool VmPlacementActionScheduler::HasRunningAction(const std::string& vmId) {
     return FindAction(vmId, running) && running;
 }
 
+bool VmPlacementActionScheduler::RunningLocked(const Quillet::Ref<CommandAction>& action) const {
+    for (const auto& [priority, bucket] : _buckets)
+        if (bucket->running.count(action) != 0) return true;
+    return false;
+}
+
 Quillet::Ref<CommandAction> VmPlacementActionScheduler::FindAction(const std::string& vmId,
                                                                    bool& running) {
     running = false;
     KvxMutex::Locker guard(_lock.GetPtr());
     auto entry = _actionsByVm.find(vmId);
     if (entry == _actionsByVm.end()) return nullptr;
-    for (const auto& [priority, bucket] : _buckets)
-        running = running || bucket->running.count(entry->second) != 0;
-    return entry->second;
+    running = RunningLocked(entry->second.action);
+    return entry->second.action;
+}
+
+Quillet::Ref<CommandAction> VmPlacementActionScheduler::FindActionAnswering(
+    const std::string& vmId, const std::string& commandId, bool& running) {
+    running = false;
+    const std::string ofCommand = commandId + "-";
+    auto answers = [&ofCommand](const std::string& opId) {
+        return opId.rfind(ofCommand, 0) == 0;
+    };
+    KvxMutex::Locker guard(_lock.GetPtr());
+    auto entry = _actionsByVm.find(vmId);
+    if (entry == _actionsByVm.end()) return nullptr;
+    const Scheduled& scheduled = entry->second;
+    if (!answers(scheduled.action->GetOpId()) &&
+        std::none_of(scheduled.foldedOpIds.begin(), scheduled.foldedOpIds.end(), answers))
+        return nullptr;
+    running = RunningLocked(scheduled.action);
+    return scheduled.action;
 }
 
 void VmPlacementActionScheduler::Dump(Quillet::Writer& out) {
     KvxMutex::Locker guard(_lock.GetPtr());
     WriteText(out, Quillet::FormatString("\t %1 Vms are being scheduled\n", _actionsByVm.size()));
-    for (const auto& [vmId, action] : _actionsByVm)
-        WriteText(out, Quillet::FormatString("\t\t %1, opId = %2\n", vmId, action->GetOpId()));
+    for (const auto& [vmId, scheduled] : _actionsByVm)
+        WriteText(out, Quillet::FormatString("\t\t %1, opId = %2\n", vmId,
+                                             scheduled.action->GetOpId()));
     const std::string prefix = "\t\t";
     for (const auto& [priority, bucket] : _buckets) {
         WriteText(out, Quillet::FormatString("\t Priority Bucket %1\n", priority));

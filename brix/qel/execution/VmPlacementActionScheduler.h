@@ -68,6 +68,13 @@ public:
     // The VM's action, running or pending; null when it has none. running
     // tells which.
     Quillet::Ref<CommandAction> FindAction(const std::string& vmId, bool& running);
+    // The same, only when that action answers the command of commandId: its
+    // own, or one of the same type for the VM that came while it was
+    // scheduled and was folded into it (a master restarted under its host
+    // id places the VM here again under a new id, and gets this action's
+    // answer).
+    Quillet::Ref<CommandAction> FindActionAnswering(const std::string& vmId,
+                                                    const std::string& commandId, bool& running);
     void Dump(Quillet::Writer& out);
 
 private:
@@ -100,7 +107,15 @@ private:
     std::function<int64_t()> _nowUs;
     std::map<int32_t, uint32_t> _limits;
     std::map<int32_t, uint32_t> _runningCounts;
-    std::unordered_map<std::string, Quillet::Ref<CommandAction>> _actionsByVm;
+    // A VM's action and the operation ids of the actions folded into it.
+    struct Scheduled {
+        Quillet::Ref<CommandAction> action;
+        std::vector<std::string> foldedOpIds;
+    };
+    // Caller holds the lock.
+    bool RunningLocked(const Quillet::Ref<CommandAction>& action) const;
+
+    std::unordered_map<std::string, Scheduled> _actionsByVm;
     std::map<int32_t, Quillet::Ref<PriorityBucket>> _buckets;
 };
 

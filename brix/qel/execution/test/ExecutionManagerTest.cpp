@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -198,6 +199,77 @@ TEST(ExecutionManager, VmsTheMasterWithdrawsAreNotPoweredOnHere) {
               (std::map<std::string, std::string>{{"/vm/a", kHostConnectFault},
                                                   {"/vm/c", kHostConnectFault}}));
     EXPECT_FALSE(h.manager->WithdrawnByMaster("/vm/a", id + "-0"));
+}
+
+// A master restarted under its host id knows nothing of its former run's
+// command and places the VM on this slave again under a new id; the action
+// still running takes that command up and answers for it, so the
+// withdrawal of the new command reaches it. A third command's does not.
+TEST(ExecutionManager, AWithdrawalReachesTheActionACommandWasFoldedInto) {
+    Harness h;
+    std::map<std::string, std::function<void()>> held;
+    std::vector<std::string> calls;
+    std::shared_ptr<FailoverHost> host = HeldHost(held, calls, {});
+    host->heldByHostNotDead = [&h](const std::string& vm, const std::string& opId) {
+        return h.manager->WithdrawnByMaster(vm, opId);
+    };
+    host->completed = [&h](const Ref<CommandAction>& action) {
+        h.manager->OnActionCompleted(action);
+    };
+    h.failover = [host](const std::string& vm, const std::string& opId) {
+        return Ref<CommandAction>(new FailoverAction(vm, opId, false, 0, 0, host));
+    };
+    const std::string former = MakeCommandId("host-1", 1);
+    h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/a"}, former).GetPtr());
+    ASSERT_EQ(calls, (std::vector<std::string>{"register /vm/a"}));
+
+    h.masterCnx = new FakeConnection;  // the restarted master's
+    const std::string again = MakeCommandId("host-1", 1);
+    ASSERT_NE(again, former);
+    h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/a"}, again).GetPtr());
+    EXPECT_EQ(h.started, std::vector<std::string>{"/vm/a"});
+    h.manager->ProcessMsg(h.masterCnx.GetPtr(),
+                          Withdrawal(MakeCommandId("host-1", 2), {"/vm/a"}).GetPtr());
+    EXPECT_TRUE(h.manager->HasRunningAction("/vm/a"));
+
+    h.manager->ProcessMsg(h.masterCnx.GetPtr(), Withdrawal(again, {"/vm/a"}).GetPtr());
+    EXPECT_FALSE(h.masterCnx->closed);
+    EXPECT_FALSE(h.manager->HasRunningAction("/vm/a"));
+    held["/vm/a"]();  // lumd answers the withdrawn registration
+    EXPECT_EQ(calls, (std::vector<std::string>{"register /vm/a", "unregister /vm/a"}));
+    ASSERT_EQ(h.timers.size(), 1u);
+    h.RunTimers();
+    ASSERT_EQ(h.masterCnx->messages.size(), 1u);
+    Ref<ExecutionCommandUpdate> update;
+    ASSERT_TRUE(ReceiveExecutionUpdateMsg(*h.masterCnx->messages[0], update));
+    EXPECT_TRUE(update->completedVms.empty());
+    EXPECT_EQ(update->failedVms,
+              (std::map<std::string, std::string>{{"/vm/a", kHostConnectFault}}));
+}
+
+// A withdrawal stands while its action is unanswered: it goes as that
+// action answers or is found gone, never as another action of the VM does.
+TEST(ExecutionManager, ASlavesWithdrawalLastsAsLongAsItsAction) {
+    SlaveWithdrawals withdrawals;
+    withdrawals.Withdrawn("/vm/a", "c1-0");
+    withdrawals.Withdrawn("/vm/b", "c1-1");
+    EXPECT_TRUE(withdrawals.IsWithdrawn("/vm/a", "c1-0"));
+    EXPECT_FALSE(withdrawals.IsWithdrawn("/vm/a", "c2-0"));
+    withdrawals.Answered("/vm/a", "c2-0");  // a folded command's action
+    EXPECT_TRUE(withdrawals.IsWithdrawn("/vm/a", "c1-0"));
+    withdrawals.Answered("/vm/a", "c1-0");
+    EXPECT_FALSE(withdrawals.IsWithdrawn("/vm/a", "c1-0"));
+    withdrawals.Withdrawn("/vm/a", "c3-0");
+    std::vector<std::string> asked;
+    withdrawals.ForgetGone([&asked](const std::string& vm, const std::string& opId) {
+        asked.push_back(vm + " " + opId);
+        return vm == "/vm/a";
+    });
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"/vm/a c3-0", "/vm/b c1-1"}));
+    EXPECT_TRUE(withdrawals.IsWithdrawn("/vm/a", "c3-0"));
+    EXPECT_FALSE(withdrawals.IsWithdrawn("/vm/b", "c1-1"));
+    EXPECT_EQ(withdrawals.Size(), 1u);
 }
 
 TEST(ExecutionManager, CommandsAreTakenOnlyFromTheCurrentMastersConnection) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <memory>
@@ -369,6 +371,66 @@ TEST(FailoverAction, AHeldCallThatCannotStartTheVmIsWithdrawnAndUndoneWhenAnswer
     sent->Execute();
     EXPECT_EQ(late.completions, 1);
     EXPECT_EQ(sent->GetFaultType(), kHostCommunicationFault);
+}
+
+// The held call's answer comes on the host connection's thread while the
+// withdrawal comes on another: exactly one of them takes the action, and a
+// withdrawn action goes no further than undoing its registration.
+TEST(FailoverAction, AWithdrawalRacingTheHeldCallsAnswerTakesTheActionOrLeavesIt) {
+    constexpr int kRounds = 1000;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool reconfiguring = round % 2 == 1;
+        FakeHost h;
+        h.holds = reconfiguring ? "reconfigure" : "register";
+        std::atomic<int> completions{0};
+        h.host.completed = [&completions](const Ref<CommandAction>&) { ++completions; };
+        Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
+        action->Execute();
+        ASSERT_TRUE(h.held);
+        h.holds.clear();
+        // In half the rounds a withdrawal that has the held call waits there
+        // until the answer is through: what the answer does then is all it
+        // ever does after a withdrawal.
+        std::atomic<bool> answered{false};
+        if (round % 4 < 2)
+            h.host.withdrawTaken = [&answered] { answered.wait(false); };
+        std::atomic<int> ready{0};
+        auto start = [&ready] {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+        };
+        bool tookIt = false;
+        std::thread withdrawal([&] {
+            start();
+            tookIt = action->Withdraw();
+        });
+        std::thread answer([&] {
+            start();
+            h.held({});
+            answered = true;
+            answered.notify_all();
+        });
+        withdrawal.join();
+        answer.join();
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        ASSERT_EQ(completions.load(), 1);
+        const Calls reconfigured = {"register", "reconfigure", "load ports", "power on"};
+        if (tookIt) {
+            // Withdrawn in its registration or, once that answered, in its
+            // reconfiguration: either way it powers nothing on.
+            const Calls undone = {"register", "unregister"};
+            const Calls undoneLater = {"register", "reconfigure", "unregister"};
+            if (reconfiguring)
+                ASSERT_EQ(h.calls, undoneLater);
+            else
+                ASSERT_TRUE(h.calls == undone || h.calls == undoneLater)
+                    << ::testing::PrintToString(h.calls);
+            ASSERT_EQ(action->GetFaultType(), kHostCommunicationFault);
+        } else {
+            ASSERT_EQ(h.calls, reconfigured);
+            ASSERT_TRUE(action->Succeeded());
+        }
+    }
 }
 
 TEST(FailoverAction, AFailedPowerOnIsLeftToTheMasterAndUndoesOnlyItsOwnRegistration) {

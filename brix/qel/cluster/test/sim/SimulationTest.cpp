@@ -35,6 +35,7 @@
 #include "brix/qel/cluster/test/InProcessCluster.h"
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
 #include "brix/qel/cluster/test/sim/Simulation.h"
+#include "brix/qel/inventory/ChangeText.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Logger.h"
 
@@ -89,7 +90,7 @@ constexpr int kShards = 8;
 
 // Eight shards of 64 seeds, so that ctest runs them side by side: CI's
 // fixed sample, under the first model, which every suite keeps green; the
-// long mode tries the widened one.
+// long mode tries the widened one, which the whole agents' shards run.
 class Seeds : public ::testing::TestWithParam<int> {};
 
 TEST_P(Seeds, KeepThePromises) {
@@ -100,13 +101,14 @@ TEST_P(Seeds, KeepThePromises) {
 
 INSTANTIATE_TEST_SUITE_P(Simulation, Seeds, ::testing::Range(0, kShards));
 
-// And as many of whole agents, over host services with VMs.
+// And as many of whole agents, over host services with VMs, under the
+// widened model, as the long mode runs them.
 class WholeSeeds : public ::testing::TestWithParam<int> {};
 
 TEST_P(WholeSeeds, KeepThePromises) {
     const uint64_t first = static_cast<uint64_t>(GetParam()) * kSeedsPerShard + 1;
     for (uint64_t seed = first; seed < first + kSeedsPerShard; ++seed)
-        RunSeed(seed, Sim::Agents::Whole, Sim::Model::First);
+        RunSeed(seed, Sim::Agents::Whole, Sim::Model::Widened);
 }
 
 INSTANTIATE_TEST_SUITE_P(Simulation, WholeSeeds, ::testing::Range(0, kShards));
@@ -227,38 +229,49 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostItCouldNotTellFromADeadOne
     EXPECT_NE(std::string::npos, outcome.trace.find(met)) << outcome.trace;
 }
 
-// Whole agents: seed 97694's partition, whose one-host side's master took
-// the datastore lock that the other side's master had lost; then that
-// master's host dies, for longer than a failover needs. The survivors'
-// master, which placed none of the datastore's VMs while the lock was held
-// elsewhere, runs the dead master's VM before the host comes back. (With
-// the agents proving their locks, the survivors' master may keep the lock
-// through the partition, and then runs that VM from the first death on.)
+// Whole agents: the master is partitioned alone and keeps its datastore's
+// lock; the other side's master, which finds the lock held, places none of
+// the datastore's VMs. Then the lock holder's host dies, for longer than a
+// failover needs, and the lock goes with its power: the survivors' master
+// takes it and restarts the dead master's VM before the host comes back.
 TEST(Simulation, AWholeAgentsMasterRestartsTheVmOfADeadMasterThatHeldItsDatastore) {
-    Sim::Schedule schedule = Sim::DrawSchedule(97694, true, Sim::Model::Widened);
-    Sim::Fault end;
-    end.kind = Sim::FaultKind::HostDeath;
-    end.hosts = {1};  // host-b, the one-host side's master from 155 s
-    end.startUs = 200 * InProcess::kSecond;
-    end.agentEndsUs = 201 * InProcess::kSecond;
-    end.endUs = 420 * InProcess::kSecond;
-    schedule.faults.push_back(end);
-    schedule.faultsEndUs = end.endUs;
-    schedule.settledUs = end.endUs + 100 * InProcess::kSecond;
-    schedule.endUs = schedule.settledUs + 10 * InProcess::kSecond;
-    const Sim::Outcome outcome = Sim::Simulation(schedule, Sim::Agents::Whole).Run();
+    Sim::Fault partition = OnTheFirstHost(Sim::FaultKind::Partition, 30, 330);
+    partition.hosts = {2};  // host-c, the master, alone
+    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 150, 330);
+    death.hosts = {2};
+    death.agentEndsUs = 151 * InProcess::kSecond;
+    // The inventory logs, at the verbose level, each lock state its master's
+    // tries find: the survivors' master finds the lock held elsewhere until
+    // the holder dies.
+    Quillet::Service::Logger* logger = Brix::Inventory::InvtLogger();
+    const int32_t level = logger->GetLevel();
+    logger->SetLevel(Quillet::Service::Level::Verbose);
+    std::optional<KvxTest::LogCapture> log;
+    log.emplace();
+    const Sim::Outcome outcome =
+        Sim::Simulation(ThreeHosts({partition, death}, 430), Sim::Agents::Whole).Run();
+    const bool metHeldLock =
+        log->Contains("Lock state change to 2 for datastore /tarvo/volumes/ds1");
+    // Taken by the first master, then by the survivors' once its holder died.
+    const size_t locked = log->Count("Lock state change to 1 for datastore /tarvo/volumes/ds1");
+    log.reset();
+    logger->SetLevel(level);
     EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
-    // Where vm-host-b runs as the host-death ends: on a survivor, whichever
-    // side's master held the lock as host-b died.
-    const size_t death = outcome.trace.find("start host-death host-b 200.000s");
-    ASSERT_NE(std::string::npos, death) << outcome.trace;
-    const size_t ended = outcome.trace.find("end host-death", death);
-    ASSERT_NE(std::string::npos, ended) << outcome.trace;
-    const size_t last = outcome.trace.rfind("vm-host-b runs on ", ended);
-    ASSERT_NE(std::string::npos, last) << outcome.trace;
-    const std::string where = outcome.trace.substr(last, outcome.trace.find('\n', last) - last);
-    EXPECT_EQ(std::string::npos, where.find("no host")) << outcome.trace;
-    EXPECT_NE("vm-host-b runs on host-b", where) << outcome.trace;
+    EXPECT_TRUE(metHeldLock);
+    EXPECT_EQ(2u, locked);
+    EXPECT_NE(std::string::npos, outcome.trace.find("host-b: election master, state master"))
+        << outcome.trace;
+    // The VM stays on its host until the death, and runs on a survivor
+    // before the host comes back.
+    const size_t dies = outcome.trace.find("start host-death host-c");
+    ASSERT_NE(std::string::npos, dies) << outcome.trace;
+    EXPECT_EQ(outcome.trace.find("vm-host-c runs on "),
+              outcome.trace.rfind("vm-host-c runs on ", dies))
+        << outcome.trace;
+    const size_t died = outcome.trace.find("vm-host-c runs on no host\n", dies);
+    ASSERT_NE(std::string::npos, died) << outcome.trace;
+    const size_t restarted = outcome.trace.find("vm-host-c runs on host-", died);
+    EXPECT_LT(restarted, outcome.trace.find("end host-death", died)) << outcome.trace;
 }
 
 // Whole agents hold their datastore's lock as real hosts do: with no fault
