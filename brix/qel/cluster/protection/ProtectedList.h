@@ -539,7 +539,7 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     void RemovePowerOffFiles();
     // Protection changes (caller holds the datastore lock unless said).
     void ReconcileLocked(const QvpProtectList& list);
-    void UnprotectVmsNotInListLocked(uint64_t version, bool clearProtected);
+    void UnprotectVmsNotInListLocked(const QvpProtectList& list, bool clearProtected);
     void ReconcileAfterAcquireLocked();
     void QueueUnprotectLocked(const std::string& vmPath, uint64_t version);
     void QueueProtectLocked(const std::string& vmPath, uint64_t version, uint32_t flags,

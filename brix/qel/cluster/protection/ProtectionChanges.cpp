@@ -105,7 +105,7 @@ void ClusterDatastore::NewQvpProtectList(const Ref<QvpProtectList>& list,
                 QUILLET_LOG(Log(), Level::Verbose, "Skipping check that might unprotect VMs on :%1",
                             _path);
             else
-                UnprotectVmsNotInListLocked(list->version, false);
+                UnprotectVmsNotInListLocked(*list, false);
         }
     }
     // The stored list holds only paths to protect. A delta with nothing
@@ -199,15 +199,30 @@ void ClusterDatastore::ReconcileLocked(const QvpProtectList& list) {
     }
 }
 
-void ClusterDatastore::UnprotectVmsNotInListLocked(uint64_t version,
+void ClusterDatastore::UnprotectVmsNotInListLocked(const QvpProtectList& list,
                                                    bool clearProtected) {
     for (const auto& [vmPath, slot] : _list->pathToIndex) {
         const Ref<VmProtectionState>& state = _list->slots.at(slot);
         if (!state || state->generation == _list->generation) continue;
         QUILLET_LOG(Log(), Level::Verbose,
                     "vm %1 doesn't appear in latest QvpProtectList - unprotecting", vmPath);
-        QueueUnprotectLocked(vmPath, version);
+        QueueUnprotectLocked(vmPath, list.version);
         if (clearProtected) state->isProtected = false;
+    }
+    // A protect not yet written that the list leaves out goes too, of a VM
+    // the file may not hold yet. It is replaced, not dropped: a write of it
+    // under way still commits, and the unprotect then clears it.
+    std::vector<std::string> unnamed;
+    for (const auto& [vmPath, change] : _protectUpdateMap) {
+        if (!(change->flags & PROTECTED)) continue;
+        auto named = list.entries.find(vmPath);
+        if (named == list.entries.end() || !named->second) unnamed.push_back(vmPath);
+    }
+    for (const std::string& vmPath : unnamed) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "vm %1 to be protected isn't in latest QvpProtectList - unprotecting",
+                    vmPath);
+        QueueUnprotectLocked(vmPath, list.version);
     }
 }
 
@@ -221,7 +236,7 @@ void ClusterDatastore::ReconcileAfterAcquireLocked() {
     ++_list->generation;
     ReconcileLocked(*_lastQvpProtectList);
     if (_lastQvpProtectList->fullUpdate)
-        UnprotectVmsNotInListLocked(_lastQvpProtectList->version, true);
+        UnprotectVmsNotInListLocked(*_lastQvpProtectList, true);
 }
 
 void ClusterDatastore::QueueUnprotectLocked(const std::string& vmPath, uint64_t version) {

@@ -660,9 +660,11 @@ TEST_F(DatastoreLock, ServerListVersionsOverALockedFileTable) {
 // What the master check hands the inventory of the VMs the management
 // server's lists protect and unprotect between two checks, with change
 // tracking on (the file planted with vm1 and vm2 at version 5): the later
-// request for a VM wins, whatever order the two kinds are reported in.
+// request for a VM wins, whatever order the two kinds are reported in, and
+// whether or not the VM is in the file yet.
 TEST_F(DatastoreLock, TheLaterOfAProtectAndAnUnprotectBetweenChecksWinsTable) {
-    const std::string vm1 = "/tqfs/ds1/vm1/vm1.cfg", vm2 = "/tqfs/ds1/vm2/vm2.cfg";
+    const std::string vm1 = "/tqfs/ds1/vm1/vm1.cfg", vm2 = "/tqfs/ds1/vm2/vm2.cfg",
+                      vm3 = "/tqfs/ds1/vm3/vm3.cfg";
     struct List {
         uint64_t version;
         bool full;
@@ -694,6 +696,16 @@ TEST_F(DatastoreLock, TheLaterOfAProtectAndAnUnprotectBetweenChecksWinsTable) {
          {vm2},
          {vm1},
          {vm2}},
+        {"new, protected by a delta, then left out of a full list",
+         {{6, false, {{vm3, true}}}, {7, true, {{vm1, true}, {vm2, true}}}},
+         {vm1, vm2},
+         {vm3},
+         {vm1, vm2}},
+        {"new, protected by a delta, then kept by a full list that drops another",
+         {{6, false, {{vm3, true}}}, {7, true, {{vm2, true}, {vm3, true}}}},
+         {vm2, vm3},
+         {vm1},
+         {vm2, vm3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
