@@ -109,7 +109,8 @@ void HttpConnection::HeadDone(RequestImpl* request, Exception* error, bool headR
     held.Swap(_headResponse);
     ResponseImpl* response = held.GetPtr();
     _request = nullptr;
-    _untilFirstHead = nullptr;
+    // Released on return unless the body is yet to come.
+    std::shared_ptr<FirstRequestHold> hold = std::move(_untilFirstRequest);
     if (error && awaited && !request->HasHeadStarted()) {
         QUILLET_LOG(
             _logger.GetPtr(), Level::Info,
@@ -144,6 +145,10 @@ void HttpConnection::HeadDone(RequestImpl* request, Exception* error, bool headR
             return;
         }
         _activeRequest = request;
+        if (hold) {
+            hold->HeadRead();
+            request->HoldUntilBodyRead(std::move(hold));
+        }
         response->SetNoBody(request->GetMethod() == Method::Head);
         std::string uri = request->GetURI();
         if (!CodeSet_IsValidUtf8Buffer(uri.data(), uri.size())) {

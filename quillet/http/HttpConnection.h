@@ -11,6 +11,10 @@
 // A body that fits the request reader's read-ahead is read before the
 // handler runs, without a thread waiting for it: a client that sends its
 // body slowly holds no worker, however the handler reads.
+//
+// Until its first request has come whole, head and body, a connection keeps
+// the hold the service gave it: its place among its address's connections
+// that wait for a request.
 
 #include <cstdint>
 #include <map>
@@ -32,6 +36,17 @@ using HandlerMap = std::map<std::string, Ref<RequestHandler>>;
 // "?" or "#" (a trailing "/" dropped first); null when none.
 RequestHandler* FindRequestHandler(const std::string& uri, const HandlerMap& handlers);
 
+// A connection's place among those that wait for their first request; the
+// place is given up when the last copy goes.
+class FirstRequestHold {
+  public:
+    virtual ~FirstRequestHold() = default;
+    // The head is read, the body may still come: from now on a handler may
+    // be writing, so the connection, if it must give up its place, is
+    // closed without an answer.
+    virtual void HeadRead() = 0;
+};
+
 class HttpConnection : public ResponseOwner, public ObjectImpl {
   public:
     static constexpr uint64_t DrainLimit = 1048576;
@@ -44,8 +59,11 @@ class HttpConnection : public ResponseOwner, public ObjectImpl {
     // Starts reading one request; initial is the start of its head, already
     // received (may be empty).
     void AsyncProcessRequest(bool authenticated, const std::string& initial);
-    // Kept until the first head is read (or the connection ends).
-    void HoldUntilFirstHead(std::shared_ptr<void> hold) { _untilFirstHead = std::move(hold); }
+    // Kept until the first request's body is read whole or has failed (or
+    // the connection ends).
+    void HoldUntilFirstRequest(std::shared_ptr<FirstRequestHold> hold) {
+        _untilFirstRequest = std::move(hold);
+    }
 
     void ResponseCompleted(bool closeStream) override;
     // Not after a request body that could not be read to its end.
@@ -93,7 +111,7 @@ class HttpConnection : public ResponseOwner, public ObjectImpl {
     bool _needsContentLength = false;
     Ref<RequestHandler> _defaultHandler;
     std::shared_ptr<const HandlerMap> _handlers;
-    std::shared_ptr<void> _untilFirstHead;
+    std::shared_ptr<FirstRequestHold> _untilFirstRequest;
 };
 
 }  // namespace Quillet::Http

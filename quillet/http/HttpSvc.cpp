@@ -38,43 +38,40 @@ static_assert(sizeof kPreface - 1 == kPrefaceSize);
 // Below this a response buffer cannot hold its reserve and the chunk framing.
 constexpr int64_t kMinResponseBufferSize = 4096;
 
-// hold: kept by a connection until its first request head is read.
-using ConnectionHandler =
-    std::function<void(System::Stream*, HttpSvcConfig*, Http2SvcConfig*, Service::Logger*,
-                       std::shared_ptr<const HandlerMap>, RequestHandler*,
-                       std::shared_ptr<void> hold)>;
-
-// Connections whose first request has not come in whole, counted per
-// source address: clients that send slowly, or nothing, from one address
-// cannot take every descriptor from the other clients. Once an address
-// holds its share, each new connection from there takes the place of the
-// one of that address that has waited longest, which is turned away: a
-// client that trickles its head keeps its place only until others come,
-// and one that sends its request at once is served beside any number of
-// them.
-class WaitingHeads {
+// Connections whose first request has not come in whole, head and body,
+// counted per source address: clients that send slowly, or nothing, from
+// one address cannot take every descriptor from the other clients. Once an
+// address holds its share, each new connection from there takes the place
+// of the one of that address that has waited longest, which is turned away
+// (answered 503 while its head is not read, closed after): a client that
+// trickles its request keeps its place only until others come, and one
+// that sends its request at once is served beside any number of them.
+class WaitingRequests {
   public:
     static constexpr size_t kPerSource = 128;
 
     // What a connection holds while it waits; it leaves when the last copy
     // goes. An unknown address is not bounded.
-    struct Ticket {
-        std::shared_ptr<WaitingHeads> owner;
+    struct Ticket final : FirstRequestHold {
+        std::shared_ptr<WaitingRequests> owner;
         std::string source;
         uint64_t number = 0;
-        // Set once the connection speaks HTTP/2: no HTTP/1 answer then.
+        // Set once the connection speaks HTTP/2 or its HTTP/1 head is read:
+        // no HTTP/1 answer then, only the close.
         std::atomic<bool> http2{false};
-        ~Ticket() {
+        std::atomic<bool> headRead{false};
+        void HeadRead() override { headRead = true; }
+        ~Ticket() override {
             if (owner) owner->Leave(source, number);
         }
     };
     // The connection that gave up its place for this one, if any.
     struct Displaced {
         Ref<System::Stream> stream;
-        bool http2 = false;
+        bool closeOnly = false;
     };
 
-    static std::shared_ptr<Ticket> Admit(const std::shared_ptr<WaitingHeads>& self,
+    static std::shared_ptr<Ticket> Admit(const std::shared_ptr<WaitingRequests>& self,
                                          const std::string& source,
                                          System::Stream* stream, Displaced& displaced) {
         auto ticket = std::make_shared<Ticket>();
@@ -84,7 +81,7 @@ class WaitingHeads {
         if (waiting.size() >= kPerSource) {
             auto oldest = waiting.begin();
             displaced.stream = oldest->second.stream;
-            displaced.http2 = oldest->second.ticket->http2;
+            displaced.closeOnly = oldest->second.ticket->http2 || oldest->second.ticket->headRead;
             waiting.erase(oldest);
             --self->_total;
         }
@@ -128,6 +125,13 @@ class WaitingHeads {
     // Per address, its waiting connections in the order they came.
     std::map<std::string, std::map<uint64_t, Entry>> _bySource;
 };
+
+using WaitingTicket = std::shared_ptr<WaitingRequests::Ticket>;
+
+// hold: kept by a connection until its first request has come in.
+using ConnectionHandler =
+    std::function<void(System::Stream*, HttpSvcConfig*, Http2SvcConfig*, Service::Logger*,
+                       std::shared_ptr<const HandlerMap>, RequestHandler*, WaitingTicket hold)>;
 
 // Answers 503 with the reason and closes: a client turned away learns why.
 void TurnAway(System::Stream* stream, const std::string& why) {
@@ -260,16 +264,16 @@ class ProtocolSelector final : public ObjectImpl {
 void StartHttp1(System::Stream* stream, HttpSvcConfig* config, Service::Logger* logger,
                 std::shared_ptr<const HandlerMap> handlers,
                 RequestHandler* defaultHandler, const std::string& initial,
-                std::shared_ptr<void> hold) {
+                WaitingTicket hold) {
     Ref<HttpConnection> connection(
         new HttpConnection(stream, config, logger, std::move(handlers), defaultHandler));
-    connection->HoldUntilFirstHead(std::move(hold));
+    connection->HoldUntilFirstRequest(std::move(hold));
     connection->AsyncProcessRequest(false, initial);
 }
 
 void Http1OnlyHandler(System::Stream* stream, HttpSvcConfig* config, Http2SvcConfig*,
                       Service::Logger* logger, std::shared_ptr<const HandlerMap> handlers,
-                      RequestHandler* defaultHandler, std::shared_ptr<void> hold) {
+                      RequestHandler* defaultHandler, WaitingTicket hold) {
     StartHttp1(stream, config, logger, std::move(handlers), defaultHandler,
                std::string(), std::move(hold));
 }
@@ -277,7 +281,7 @@ void Http1OnlyHandler(System::Stream* stream, HttpSvcConfig* config, Http2SvcCon
 void SelectingHandler(System::Stream* stream, HttpSvcConfig* config,
                       Http2SvcConfig* http2, Service::Logger* logger,
                       std::shared_ptr<const HandlerMap> handlers,
-                      RequestHandler* defaultHandler, std::shared_ptr<void> hold) {
+                      RequestHandler* defaultHandler, WaitingTicket hold) {
     stream->SetReadTimeout(config->readTimeoutUs, Level::Error,
                            "Timed out reading HTTP request.");
     Ref<HttpSvcConfig> heldConfig(config);
@@ -309,7 +313,7 @@ void SelectingHandler(System::Stream* stream, HttpSvcConfig* config,
                 "Received an HTTP/2 preface, but this process serves no HTTP/2; %1", s);
             return s->Close();
         }
-        static_cast<WaitingHeads::Ticket*>(hold.get())->http2 = true;
+        hold->http2 = true;
         starter(s, heldHttp2.GetPtr(), heldLogger.GetPtr(), handlers,
                 heldDefault.GetPtr(), preface, hold);
     };
@@ -354,7 +358,7 @@ class HttpSvcImpl final : public HttpSvc, public ObjectImpl {
     void AcceptHttpConn();
     void OnAccepted(System::ServerSocket* socket, Exception* error);
     void OnStream(System::Stream* stream, Exception* error);
-    void OnFirstRead(System::Stream* stream, Exception* error, std::shared_ptr<void> hold);
+    void OnFirstRead(System::Stream* stream, Exception* error, WaitingTicket hold);
 
     Ref<Service::Logger> _logger;
     Ref<System::ServerSocket> _socket;
@@ -370,7 +374,7 @@ class HttpSvcImpl final : public HttpSvc, public ObjectImpl {
     Ref<HttpSvcConfig> _config;
     Ref<Http2SvcConfig> _http2Config;
     Ref<Service::Logger> _connectionLogger;
-    const std::shared_ptr<WaitingHeads> _waiting = std::make_shared<WaitingHeads>();
+    const std::shared_ptr<WaitingRequests> _waiting = std::make_shared<WaitingRequests>();
     std::atomic<uint64_t> _refused{0};
     std::atomic<uint64_t> _displaced{0};
 };
@@ -672,24 +676,24 @@ void HttpSvcImpl::OnStream(System::Stream* stream, Exception* error) {
                                       static_cast<int64_t>(descriptor)));
         return;
     }
-    WaitingHeads::Displaced displaced;
-    std::shared_ptr<void> hold = WaitingHeads::Admit(_waiting, source, stream, displaced);
+    WaitingRequests::Displaced displaced;
+    WaitingTicket hold = WaitingRequests::Admit(_waiting, source, stream, displaced);
     if (displaced.stream) {
         if (_displaced++ % 100 == 0) {
             QUILLET_LOG(_logger.GetPtr(), Level::Warning,
                         "Closing the HTTP connection from %1 that has waited longest for "
                         "its request: %2 connections from that address have sent no whole "
                         "request yet; %3 closed so far",
-                        source, static_cast<uint64_t>(WaitingHeads::kPerSource),
+                        source, static_cast<uint64_t>(WaitingRequests::kPerSource),
                         static_cast<uint64_t>(_displaced.load()));
         }
-        if (displaced.http2) {
+        if (displaced.closeOnly) {
             displaced.stream->Close();
         } else {
             TurnAway(displaced.stream.GetPtr(),
                      FormatString("%1 connections from %2 have sent no whole request; this "
                                   "one waited longest and is closed for a newer one.",
-                                  static_cast<uint64_t>(WaitingHeads::kPerSource), source));
+                                  static_cast<uint64_t>(WaitingRequests::kPerSource), source));
         }
     }
     try {
@@ -710,7 +714,7 @@ void HttpSvcImpl::OnStream(System::Stream* stream, Exception* error) {
 }
 
 void HttpSvcImpl::OnFirstRead(System::Stream* stream, Exception* error,
-                              std::shared_ptr<void> hold) {
+                              WaitingTicket hold) {
     if (error) {
         QUILLET_LOG(_logger.GetPtr(), Level::Error, "Failed to read request; %1, %2",
                     stream, error);

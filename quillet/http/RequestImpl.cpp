@@ -494,6 +494,15 @@ int32_t RequestImpl::Read(char* buffer, int32_t length) {
     return ReadDecoded(buffer, length);
 }
 
+void RequestImpl::HoldUntilBodyRead(std::shared_ptr<void> hold) {
+    _untilBodyRead = std::move(hold);
+    ReleaseHoldIfBodyDone();
+}
+
+void RequestImpl::ReleaseHoldIfBodyDone() {
+    if (_untilBodyRead && (IsBodyComplete() || _failure)) _untilBodyRead = nullptr;
+}
+
 int32_t RequestImpl::ReadDecoded(char* buffer, int32_t length) {
     int64_t total = 0;
     while (total < length) {
@@ -501,6 +510,7 @@ int32_t RequestImpl::ReadDecoded(char* buffer, int32_t length) {
         if (n <= 0) break;
         total += n;
     }
+    ReleaseHoldIfBodyDone();
     if (total > 0) return static_cast<int32_t>(total);
     // The bytes before a failure went out with the previous call.
     if (_failure) _failure->Throw();
@@ -596,6 +606,7 @@ void RequestImpl::FailBody(const Exception& error) {
 }
 
 void RequestImpl::CompleteBody(Exception* error, size_t count) {
+    ReleaseHoldIfBodyDone();
     ReadCompletion completion = std::move(_bodyCompletion);
     _bodyCompletion = nullptr;
     if (!completion) return;

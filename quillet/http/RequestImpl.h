@@ -102,6 +102,9 @@ class RequestImpl : public Request, public ObjectImpl {
     // Whether the body is worth reading ahead: fewer of its octets are
     // here than it has or PrefetchLimit, whichever is less.
     bool CanPrefetchBody() const;
+    // Kept until the body has come whole or failed, or the request goes;
+    // released at once when it already has.
+    void HoldUntilBodyRead(std::shared_ptr<void> hold);
     // Reads the body ahead until it ended, failed or PrefetchLimit octets
     // wait, then runs done (on a pool thread); reads serve those first.
     void AsyncPrefetchBody(std::function<void()> done);
@@ -153,6 +156,7 @@ class RequestImpl : public Request, public ObjectImpl {
     void AsyncReadDecoded(char* buffer, int32_t length, ReadCompletion completion);
     // Copies octets read ahead; 0 when none wait.
     size_t TakePrefetched(char* buffer, int32_t length);
+    void ReleaseHoldIfBodyDone();
 
     Header _header;
     std::string _target;
@@ -184,6 +188,7 @@ class RequestImpl : public Request, public ObjectImpl {
     SpareBlockPtr _headBuffer;
     char _chunkBuffer[ChunkBufferSize];
     std::unique_ptr<char[]> _drainBuffer;
+    std::shared_ptr<void> _untilBodyRead;
     std::string _prefetched;
     size_t _prefetchedStart = 0;
     int64_t _timeoutUs = -1;

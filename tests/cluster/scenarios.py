@@ -1826,6 +1826,47 @@ def login_flood(cluster):
     at_end(invariant)
 
 
+# A whole SOAP request head whose body never comes whole, from the master's
+# own loopback address: more such connections than the master's share of
+# descriptors leaves to its clients.
+BODY_FLOOD_HEAD = (b"POST /sdk HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                   b"Content-Length: 4096\r\n\r\n<")
+BODY_FLOOD_PER_SOURCE = 800
+
+
+def soap_body_flood(cluster):
+    """The master's SOAP port is flooded from 127.0.0.1 with HTTP/1.1
+    connections that send a whole request head and the first octet of its
+    body, then nothing, kept up as the master closes them: alone past its
+    descriptor limit. One master stands at every poll, below its descriptor
+    limit; a SOAP client on the same address logs in at every poll; a slave
+    whose agent restarts during the flood rejoins it within an election's
+    time."""
+    master, vms, invariant = protected(cluster, count=3)
+    resource.prlimit(master.agent.pid, resource.RLIMIT_NOFILE,
+                     (FLOOD_DESCRIPTOR_LIMIT, FLOOD_DESCRIPTOR_LIMIT))
+    user, password = cluster.accounts[0].split(":", 1)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))), "peers"))
+    import qelservice
+
+    def logs_in():
+        harness.in_netns(master.netns, lambda: qelservice.QelService(timeout=5).login(
+            user, password), seconds=10)
+    mark = master.mark()
+    kept = KeptFlood(master.netns, ["127.0.0.1"], "127.0.0.1", SOAP_PORT,
+                     BODY_FLOOD_PER_SOURCE, BODY_FLOOD_HEAD)
+    try:
+        slave_restarted_in_flood(cluster, master, invariant, kept,
+                                 FLOOD_DESCRIPTOR_LIMIT, logs_in)
+        log = master.since(mark)
+    finally:
+        kept.stop()
+    expect("Closing the HTTP connection from 127.0.0.1 that has waited longest" in log,
+           "%s closed none of the flood's connections" % master.id)
+    at_end(invariant)
+
+
 # Made-up hosts beside the cluster's own: a host list of some 4 MB, twice
 # what one message between agents carries.
 OVERSIZED_HOSTS = 20000
@@ -2183,6 +2224,7 @@ SCENARIOS = {
     "connection_flood": (connection_flood, 3, harness.FAST, True),
     "soap_http2_flood": (soap_http2_flood, 3, harness.FAST, True),
     "login_flood": (login_flood, 3, harness.FAST, True),
+    "soap_body_flood": (soap_body_flood, 3, harness.FAST, True),
     "oversized_push": (oversized_push, 3, harness.FAST, True),
     "bad_store_setting": (bad_store_setting, 3, harness.FAST, True),
     "held_power_on": (held_power_on, 3, HELD, True),
@@ -2200,7 +2242,8 @@ WITH_VMS = {"protected_vms", "one_way_loss", "multi_homed", "bad_store_setting",
             "host_killed", "master_host_killed", "host_isolated",
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
-            "exerciser", "connection_flood", "soap_http2_flood", "login_flood", "oversized_push", "agent_crashed",
+            "exerciser", "connection_flood", "soap_http2_flood", "login_flood",
+            "soap_body_flood", "oversized_push", "agent_crashed",
             "master_cut", "master_isolated", "failover_after_master_change", "held_power_on", "lumd_hung",
             "lumd_hung_at_death", "slave_rejoins_slow",
             "tarvo_partition",

@@ -223,8 +223,8 @@ void ClusterManagerImpl::Start() {
     // The manager owns the election, so the callback never outlives it.
     GetElection()->SetVersionChangeCallback(
         [this](uint32_t type, int64_t version, const std::string& hostId,
-               const std::string& address, uint32_t port) {
-            _store.VersionChange(type, version, hostId, address, port, NowUs());
+               const std::string& address, uint32_t port, bool ownMaster) {
+            _store.VersionChange(type, version, hostId, address, port, NowUs(), ownMaster);
         });
     _membership.ListenForMessages();
     _membershipQueue->Start(false);

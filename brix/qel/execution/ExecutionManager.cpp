@@ -44,6 +44,8 @@ constexpr uint32_t kExecutionMsg = 12;
 constexpr uint32_t kExecutionUpdateMsg = 13;
 constexpr uint32_t kExecutionWithdrawMsg = 14;
 constexpr const char* kLocalHost = "__localhost__";
+// Failures of one update logged one line each; the rest share one.
+constexpr size_t kFailureLines = 10;
 
 Ref<ExecutionManagerImpl>& Singleton() {
     static Ref<ExecutionManagerImpl>* instance = new Ref<ExecutionManagerImpl>;
@@ -446,8 +448,32 @@ bool ExecutionManagerImpl::ProcessExecutionUpdateMsg(const std::string& hostId,
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Placement completed for %1 vms",
                 update->completedVms.size());
     Answered(hostId, *update);
-    if (!update->failedVms.empty())
-        FailPlacement(update->placementType, hostId, update->failedVms, update->opId);
+    // A failure counts only for a VM this master is placing on that host;
+    // what the slave says of others is dropped with one line, whatever its
+    // count, and so are the failures past the first few.
+    std::map<std::string, std::string> failed;
+    size_t ignored = 0;
+    for (const auto& [vm, fault] : update->failedVms) {
+        if (Awaited(vm, hostId))
+            failed.emplace(vm, fault);
+        else
+            ++ignored;
+    }
+    if (ignored > 0)
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Ignoring the failures of %1 VMs in the update from %2: none of them is "
+                    "being placed there",
+                    ignored, hostId);
+    size_t logged = 0;
+    for (const auto& [vm, fault] : failed) {
+        if (logged++ == kFailureLines) break;
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Vm %1 failed to failover on %2. FaultType: %3", vm, hostId, fault);
+    }
+    if (failed.size() > kFailureLines)
+        QUILLET_LOG(ExecutionLogger(), Level::Warning, "%1 more VMs failed to failover on %2",
+                    failed.size() - kFailureLines, hostId);
+    if (!failed.empty()) FailPlacement(update->placementType, hostId, failed, update->opId);
     return true;
 }
 

@@ -209,8 +209,6 @@ bool DecodeCommandUpdate(const std::string& text, Quillet::Ref<ExecutionCommandU
         std::string vm, fault;
         if (!Brix::ReadString(in, vm) || !Brix::ReadString(in, fault)) return BadContent();
         update->failedVms[vm] = fault;
-        QUILLET_LOG(ExecutionLogger(), Level::Warning, "Vm %1 failed to failover on %2. FaultType: %3",
-                    vm, update->hostId, fault);
     }
     if (in.bad()) {
         QUILLET_LOG(ExecutionLogger(), Level::Error, "Bad message content from %1: %2",

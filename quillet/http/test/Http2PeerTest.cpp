@@ -355,6 +355,10 @@ TEST_F(Http2PeerTest, StalledBodyReadTimesOut) {
     // The handler gave up (its exception resets the stream).
     EXPECT_NE(out.find("reset "), std::string::npos) << out;
     EXPECT_EQ(out.find("reset None"), std::string::npos) << out;
+    // The reset goes out before the read throws, so the peer may have it
+    // before the handler's thread has seen the time-out.
+    for (int i = 0; i < 100 && !handler->stallTimedOut; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(handler->stallTimedOut);
 }
 

@@ -416,6 +416,145 @@ TEST_F(HttpServiceTest, SlowClientsOfOneAddressLeaveRoomForOthers) {
     }
 }
 
+// Reads each body as it comes, without a worker waiting on it, then answers
+// as TestHandler does; a failed read ends the connection.
+class AsyncBodyHandler final : public AnyMethodHandler {
+  public:
+    bool ReadsBodiesAsynchronously() override { return true; }
+
+  private:
+    struct Reading {
+        Ref<Request> request;
+        Ref<Response> response;
+        std::string body;
+        char buffer[512];
+    };
+    void Serve(Request* q, Response* r) override {
+        auto reading = std::make_shared<Reading>();
+        reading->request = q;
+        reading->response = r;
+        Next(reading);
+    }
+    static void Next(const std::shared_ptr<Reading>& reading) {
+        reading->request->AsyncRead(
+            reading->buffer, sizeof reading->buffer,
+            [reading](Request* q, Exception* e, size_t n) {
+                if (e) return reading->response->Close();
+                if (n > 0) {
+                    reading->body.append(reading->buffer, n);
+                    return Next(reading);
+                }
+                std::string text = std::string(MethodName(q->GetMethod())) + " " +
+                                   q->GetURI() + " async\n" + reading->body;
+                reading->response->SetContentType("text/plain", "");
+                reading->response->Write(text.data(), static_cast<int32_t>(text.size()));
+                reading->response->Complete();
+            });
+    }
+};
+
+// Connections from one address whose first request's body has not come in
+// whole count against the address's bound as those still sending their
+// head do: past it the one that has waited longest gives up its place and,
+// its handler having perhaps begun, is closed without an answer once its
+// head is read. A client
+// of that address that sends its request at once is answered, whether its
+// body is read ahead of the handler or by the handler as it comes, and a
+// body read in full frees its place.
+TEST_F(HttpServiceTest, SlowBodiesOfOneAddressLeaveRoomForOthers) {
+    Set("readTimeoutMs", "-1");  // nothing cuts the slow ones
+    constexpr size_t kBound = 128, kPast = 8;
+    const char* const kSource = "127.0.0.5";
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* handler;  // the word the answer names
+    };
+    const Case cases[] = {
+        {"read ahead", "/ahead", "test"},
+        {"read by its handler", "/async", "async"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port = System::Test::FreePort();
+        socket = new System::TCPServerSocketAsio();
+        socket->Listen("127.0.0.1", port);
+        service = CreateHttpSvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(),
+                                config.GetPtr());
+        service->SetDefaultRequestHandler(handler.GetPtr());
+        service->RegisterRequestHandler("/async", new AsyncBodyHandler());
+        service->Start();
+
+        const std::string head =
+            std::string("POST ") + c.path + " HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+        std::vector<std::unique_ptr<RawClient>> slow;
+        auto addSlow = [&] {
+            slow.push_back(std::make_unique<RawClient>(port, kSource));
+            slow.back()->Send(head + "01234");
+        };
+        // Which connection of an address has waited longest is the server's
+        // to say: those closed are counted, not named.
+        auto closed = [&] {
+            size_t count = 0;
+            for (auto& client : slow) count += client->HeardFromServerNow() ? 1 : 0;
+            return count;
+        };
+        auto settle = [&](size_t expected) {
+            for (int i = 0; i < 200 && closed() < expected; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // What more would go does so by now.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return closed();
+        };
+        // Each closed, answered 503 only where the server had not read its
+        // head yet.
+        auto checkClosed = [&] {
+            for (size_t i = 0; i < slow.size(); ++i) {
+                RawClient& client = *slow[i];
+                if (!client.HeardFromServerNow()) continue;
+                for (int tries = 0; tries < 100 && !client.EndedByServerNow(); ++tries)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                EXPECT_TRUE(client.EndedByServerNow()) << i;
+                if (!client.Pending().empty()) {
+                    EXPECT_EQ(0u, client.Pending().find("HTTP/1.1 503 "))
+                        << i << client.Pending();
+                }
+            }
+        };
+        for (size_t i = 0; i < kBound + kPast; ++i) addSlow();
+        ASSERT_EQ(kPast, settle(kPast));
+        checkClosed();
+
+        // A prompt client takes the place of one still waiting.
+        const std::string expected =
+            std::string("POST ") + c.path + " " + c.handler + "\n0123456789";
+        RawClient prompt(port, kSource);
+        prompt.Send(head + "0123456789");
+        auto answer = prompt.ReadResponse();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(expected, answer->body);
+        EXPECT_EQ(kPast + 1, settle(kPast + 1));
+
+        // The prompt one's place and that of a body sent in full are free:
+        // two more slow ones fit, the third displaces one again.
+        auto waiting = std::find_if(slow.begin(), slow.end(),
+                                    [](auto& client) { return !client->HeardFromServerNow(); });
+        ASSERT_NE(waiting, slow.end());
+        (*waiting)->Send("56789");
+        answer = (*waiting)->ReadResponse();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(expected, answer->body);
+        addSlow();
+        addSlow();
+        EXPECT_EQ(kPast + 1, settle(kPast + 1));
+        addSlow();
+        EXPECT_EQ(kPast + 2, settle(kPast + 2));
+        checkClosed();
+        service->Stop();
+        service = nullptr;
+    }
+}
+
 // Clients in a child process, forked before the test lowers its descriptor
 // limit: on "c" from the parent, connects count connections, each from the
 // next of eight loopback addresses, answering "c" once they all are; on

@@ -655,6 +655,11 @@ void ClusterElection::OnDatagram(int64_t nowUs, const char* data, size_t length,
 void ClusterElection::CheckVersions(const Desc& desc) {
     const bool all = _state == ElectionState::Slave || _state == ElectionState::Master;
     const uint32_t count = all ? kVersionCount : 1;
+    // A slave fetches from its master alone: any host's address can be
+    // forged, with the port of the sender's choice.
+    const bool following =
+        _state == ElectionState::Slave || _state == ElectionState::SlaveConnecting;
+    const bool fromMaster = following && desc.msg.hostId == _current.msg.hostId;
     bool senderBehind = false;
     VersionChange callback;
     int64_t mine[kVersionCount], pending[kVersionCount];
@@ -681,8 +686,13 @@ void ClusterElection::CheckVersions(const Desc& desc) {
                 QUILLET_LOG(ElectionLog(), Level::Verbose,
                             "CheckVersion: Pending version change %1 >= %2", pending[i],
                             theirs);
+            } else if (following && !fromMaster) {
+                QUILLET_LOG(ElectionLog(), Level::Verbose,
+                            "CheckVersion: Version[%1] %2 of %3 is fetched from the master only",
+                            i, theirs, desc.msg.hostId);
             } else if (callback) {
-                callback(i, theirs, desc.msg.hostId, desc.peer.address, desc.msg.tcpPort);
+                callback(i, theirs, desc.msg.hostId, desc.peer.address, desc.msg.tcpPort,
+                         fromMaster);
             }
         }
     }

@@ -153,9 +153,12 @@ class ElectionPlatform {
 
 class ClusterElection : public Quillet::ObjectImpl {
   public:
+    // A peer advertised a newer version. ownMaster: the peer is the master
+    // this host follows or connects to, the only peer a slave takes a
+    // version from, and only over its connection to that master.
     using VersionChange =
         std::function<void(uint32_t type, int64_t version, const std::string& hostId,
-                           const std::string& address, uint32_t tcpPort)>;
+                           const std::string& address, uint32_t tcpPort, bool ownMaster)>;
 
     ClusterElection(ElectionOwner& owner, ElectionPlatform& platform,
                     const ElectionSettings& settings, HostListRef hostList,

@@ -1144,7 +1144,7 @@ void ClusterMembership::PublishCompleteClusterState() {
 // With TLS, a peer whose certificate belongs to no host of the host list at
 // the peer's address is refused and its address barred for a while: a
 // host's certificate counts only from that host's addresses.
-bool ClusterMembership::VerifyPeer(MsgConnection* connection) {
+bool ClusterMembership::VerifyPeer(MsgConnection* connection, std::string& peer) {
     if (!_network.UsesTls()) return true;
     std::string address;
     int port = 0;
@@ -1158,10 +1158,14 @@ bool ClusterMembership::VerifyPeer(MsgConnection* connection) {
     const HostListRef list = _owner.GetHostList();
     if (!list->HasThumbprintAt(thumbprint, address)) {
         // The host whose certificate it is, when it is one of the list's: a
-        // host whose connection left from an address its entry lacks.
+        // host whose connection left from an address its entry lacks. No
+        // hello has named anyone yet.
         const ClusterHostEntry* owner = list->FindThumbprint(thumbprint);
+        peer = owner                ? owner->hostId
+               : thumbprint.empty() ? std::string("without a certificate")
+                                    : info->GetSubjectName();
         QUILLET_LOG(Log(), Level::Info, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify",
-                    thumbprint, owner ? owner->hostId : connection->GetName(), address);
+                    thumbprint, peer, address);
         if (owner)
             QUILLET_LOG(Log(), Level::Warning,
                         "Refusing the connection of host %1 from %2: its host-list entry lists %3",
@@ -1184,7 +1188,7 @@ void ClusterMembership::AcceptComplete(MsgConnection* connection,
         });
         return;
     }
-    if (!VerifyPeer(connection)) {
+    if (std::string peer; !VerifyPeer(connection, peer)) {
         std::string address;
         int port = 0;
         try {
@@ -1192,7 +1196,7 @@ void ClusterMembership::AcceptComplete(MsgConnection* connection,
         } catch (const std::exception&) {
         }
         QUILLET_LOG(Log(), Level::Warning, "Failed to verify host %1 (%2) - closing connection",
-                    connection->GetName(), address);
+                    peer, address);
         connection->Close();
         throw std::runtime_error("SecurityError");
     }

@@ -283,7 +283,9 @@ class ClusterMembership : public ElectionOwner {
     void LogClusterState(int64_t nowUs, const HostListRef& list);
     void CloseOnWorkItem(Quillet::Ref<MsgConnection> connection);
     bool PeerMatchesHost(MsgConnection* connection, const ClusterHostEntry& host);
-    bool VerifyPeer(MsgConnection* connection);
+    // peer: whom the certificate names, for the log (the host of the list
+    // whose certificate it is, else its subject).
+    bool VerifyPeer(MsgConnection* connection, std::string& peer);
 
     // The message handlers.
     void OnHello(MsgConnection* connection, MsgLib::Msg* msg);

@@ -110,9 +110,12 @@ class ClusterObjectStore {
     // the address and port the datagram gave). A fetch of at least that
     // version still pending and younger than the fetch time-out is not
     // repeated. A failed fetch leaves the peer's address good: the
-    // datagram may be anyone's.
+    // datagram may be anyone's. ownMaster: the peer is the master this host
+    // follows or connects to, asked over its master connection alone, so
+    // not before that connection is the master's.
     void VersionChange(uint32_t type, int64_t version, const std::string& hostId,
-                       const std::string& address, uint32_t port, int64_t nowUs);
+                       const std::string& address, uint32_t port, int64_t nowUs,
+                       bool ownMaster = false);
     // Completion of every store.
     void StoreDone(uint32_t type, int64_t version, int result);
     // A fetch reply's copy of a kind, handed to that kind's apply handler;

@@ -765,7 +765,7 @@ namespace Brix::Cluster {
 
 void ClusterObjectStore::VersionChange(uint32_t type, int64_t version, const std::string& hostId,
                                        const std::string& address, uint32_t port,
-                                       int64_t nowUs) {
+                                       int64_t nowUs, bool ownMaster) {
     if (type >= ClusterPersistence::kNumTypes) return;
     QUILLET_LOG(Log(), Level::Verbose, "Version[%1] %2 from %3,%4", type, version, hostId,
                 address);
@@ -787,6 +787,13 @@ void ClusterObjectStore::VersionChange(uint32_t type, int64_t version, const std
         else if (Ref<ClusterSlave> slave = _membership.SlaveLocked(hostId);
                  slave && slave->connection && !slave->connection->IsClosed())
             channel = slave->connection;
+        // The master's next datagram tells the version again.
+        if (ownMaster && !channel) {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Version[%1] %2 of master %3 is fetched once its connection is taken up",
+                        type, version, hostId);
+            return;
+        }
         PendingFetch& pending = _pendingFetch[type];
         const int64_t timeoutUs = int64_t(_settings.fetchPersistentDataTimeoutSecs) * 1'000'000;
         if (pending.version != 0 && nowUs - pending.startUs < timeoutUs) {

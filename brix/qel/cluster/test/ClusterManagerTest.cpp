@@ -406,6 +406,29 @@ TEST(StoredObjectFetch, ASlaveAsksItsMasterOncePerPendingVersion) {
     }
 }
 
+// A version of the master this host follows is asked for over the master's
+// connection alone: before the main loop has taken that connection up,
+// nothing connects to the address and port the datagram named, and once it
+// has, the fetch goes over it.
+TEST(StoredObjectFetch, AVersionOfTheOwnMasterIsAskedForOverItsConnectionOnly) {
+    Manager m;
+    KvxTest::LogCapture log;
+    m.cm->Store().VersionChange(3, 9, "host-b", "127.0.0.1", 9999, 10'000'000, true);
+    EXPECT_FALSE(log.Contains("Attempting AsyncConnect")) << log.Get();
+    EXPECT_FALSE(log.Contains("Fetching version[3] 9")) << log.Get();
+    Ref<FakeConnection> masterConnection(new FakeConnection);
+    m.cm->Membership().ChangeElectionState(9, ElectionState::Slave,
+                                           new ClusterMaster("host-b", masterConnection));
+    m.cm->Membership().MainLoopPass(2'000'000);
+    m.cm->Store().VersionChange(3, 9, "host-b", "127.0.0.1", 9999, 10'500'000, true);
+    std::lock_guard<std::mutex> hold(masterConnection->lock);
+    ASSERT_EQ(1u, masterConnection->sent.size()) << log.Get();
+    EXPECT_EQ(QEL_FETCH_PERSISTENT_DATA_MSG, masterConnection->sent[0].first);
+    EXPECT_EQ(Bytes<uint32_t>(3) + std::string(4, '\0') + Bytes<uint64_t>(9),
+              masterConnection->sent[0].second);
+    EXPECT_FALSE(log.Contains("Attempting AsyncConnect")) << log.Get();
+}
+
 // A fetch request is answered for the master, a registered slave and, with
 // TLS, a peer whose certificate belongs to a host of the host list (any
 // member asks the peer that advertised a version); anyone else is closed.

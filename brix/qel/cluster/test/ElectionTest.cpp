@@ -644,16 +644,17 @@ TEST(ElectionSim, TheNodeGoodnessSettingWinsWhateverTheDatastores) {
     EXPECT_EQ(ElectionState::Slave, c.State());
 }
 
-// An election datagram in the name of host-b, as another sender could forge
-// it.
+// An election datagram in the name of host-b (or hostId), as another sender
+// could forge it.
 std::string Forged(ElectionMsgType type, uint64_t remainingUs,
-                   uint64_t hostListVersion = 0, uint32_t tcpPort = 0) {
+                   uint64_t hostListVersion = 0, uint32_t tcpPort = 0,
+                   const char* hostId = "host-b") {
     ElectionMsg msg;
     msg.tcpPort = tcpPort;
     msg.versions[0] = hostListVersion;
     msg.type = static_cast<uint32_t>(type);
     msg.faultDomainId = "domain-1";
-    msg.hostId = "host-b";
+    msg.hostId = hostId;
     msg.goodness = 100;
     msg.electionId = 77;
     msg.remaining = remainingUs;
@@ -799,7 +800,8 @@ TEST(ElectionSim, VersionsCountOnlyFromAnAddressOfTheHostTheDatagramNames) {
         std::vector<std::string> fetches;
         a.election->SetVersionChangeCallback([&](uint32_t type, int64_t version,
                                                  const std::string& hostId,
-                                                 const std::string& address, uint32_t port) {
+                                                 const std::string& address, uint32_t port,
+                                                 bool) {
             fetches.push_back(std::to_string(type) + " " + std::to_string(version) + " " +
                               hostId + " " + address + ":" + std::to_string(port));
         });
@@ -814,6 +816,55 @@ TEST(ElectionSim, VersionsCountOnlyFromAnAddressOfTheHostTheDatagramNames) {
         }
         EXPECT_EQ(c.answered ? std::vector<std::string>{from} : std::vector<std::string>{},
                   a.repliedTo);
+    }
+}
+
+// A slave takes a newer version from the master it follows alone, to be
+// fetched over its connection to that master: a datagram in another host's
+// name, from that host's address with a port of the sender's choice, sets
+// off no fetch; one in the master's name does, marked as the master's,
+// whatever port it names.
+TEST(ElectionSim, ASlaveTakesANewerVersionFromItsMasterOnly) {
+    struct Case {
+        const char* name;
+        const char* sender;
+        ElectionMsgType type;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"another slave's list version", "host-c", ElectionMsgType::HostListVersion, false},
+        {"another slave's startup", "host-c", ElectionMsgType::Startup, false},
+        {"the master's list version", "host-b", ElectionMsgType::HostListVersion, true},
+        {"the master's AmMaster", "host-b", ElectionMsgType::AmMaster, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Network net;
+        SimHost& a = net.Add("host-a", 1);
+        SimHost& b = net.Add("host-b", 3);
+        SimHost& other = net.Add("host-c", 1);
+        net.Start(FastSettings());
+        net.RunUntil(net.now + 120'000'000);
+        ASSERT_EQ(ElectionState::Master, b.State());
+        ASSERT_EQ(ElectionState::Slave, a.State());
+        std::vector<std::string> fetches;
+        a.election->SetVersionChangeCallback([&](uint32_t type, int64_t version,
+                                                 const std::string& hostId,
+                                                 const std::string& address, uint32_t port,
+                                                 bool ownMaster) {
+            fetches.push_back(std::to_string(type) + " " + std::to_string(version) + " " +
+                              hostId + " " + address + ":" + std::to_string(port) +
+                              (ownMaster ? " master" : ""));
+        });
+        const std::string bytes = Forged(c.type, 5'000'000, 99, 9999, c.sender);
+        const std::string from = c.sender == std::string("host-b") ? b.address : other.address;
+        a.election->OnDatagram(net.now, bytes.data(), bytes.size(), {from, 8182});
+        if (c.fetched) {
+            EXPECT_EQ(std::vector<std::string>{"0 99 host-b " + b.address + ":9999 master"},
+                      fetches);
+        } else {
+            EXPECT_TRUE(fetches.empty()) << fetches.front();
+        }
     }
 }
 
@@ -849,9 +900,8 @@ TEST(ElectionSim, AGivenHostListsVersionIsAdvertised) {
         ASSERT_EQ(ElectionState::Startup, a.State());
         int fetches = 0;
         a.election->SetVersionChangeCallback(
-            [&fetches](uint32_t, int64_t, const std::string&, const std::string&, uint32_t) {
-                ++fetches;
-            });
+            [&fetches](uint32_t, int64_t, const std::string&, const std::string&, uint32_t,
+                       bool) { ++fetches; });
         a.repliedTo.clear();
         const std::string bytes = Forged(ElectionMsgType::Startup, 5'000'000, c.theirs);
         a.election->OnDatagram(net.now, bytes.data(), bytes.size(), {b.address, 8182});

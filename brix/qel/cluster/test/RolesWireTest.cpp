@@ -315,12 +315,16 @@ TEST(MemberTrust, AMemberPresentingAnotherMembersCertificateIsRefused) {
         connection2->Close();
     }
     {
-        // A certificate of no host at all: refused at accept, address barred.
+        // A certificate of no host at all: refused at accept, address barred;
+        // the line names the certificate's subject, as no host is known.
         Member m(Hosts({other, other, other}), true);
         MsgLib::Start();
         KvxTest::LogCapture log;
         auto [acceptor, connection] = hello(m, "host-b");
         EXPECT_TRUE(m.PassUntil([&] { return log.Contains("Failed to verify host"); }))
+            << log.Get();
+        EXPECT_TRUE(log.Contains(
+            "Failed to verify host /CN=host-b (127.0.0.1) - closing connection"))
             << log.Get();
         uint32_t reason = 9;
         EXPECT_TRUE(m.cm->Membership().IsBadIp("127.0.0.1", 0, reason));
@@ -338,9 +342,12 @@ TEST(MemberTrust, AMemberPresentingAnotherMembersCertificateIsRefused) {
         auto [acceptor, connection] = hello(m, "host-b");
         EXPECT_TRUE(m.PassUntil([&] { return log.Contains("Failed to verify host"); }))
             << log.Get();
-        // The line names the host whose certificate it is, and says why.
+        // The lines name the host whose certificate it is, and say why.
         EXPECT_TRUE(log.Contains("Untrusted thumbprint (" + ours +
                                  ") for host host-b (127.0.0.1)- failing verify"))
+            << log.Get();
+        EXPECT_TRUE(
+            log.Contains("Failed to verify host host-b (127.0.0.1) - closing connection"))
             << log.Get();
         EXPECT_TRUE(log.Contains("Refusing the connection of host host-b from 127.0.0.1: its "
                                  "host-list entry lists 127.0.0.2"))

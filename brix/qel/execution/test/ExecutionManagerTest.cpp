@@ -21,6 +21,7 @@
 #include "brix/qel/execution/test/TestActions.h"
 #include "brix/qel/placement/PlacementManager.h"
 #include "brix/qel/transport/test/FakeConnection.h"
+#include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Writer.h"
 
 using namespace Brix::Execution;
@@ -893,6 +894,53 @@ TEST(ExecutionManager, UnansweredVmsGoAgainToASlaveBackOnANewConnection) {
     ASSERT_EQ(h.failed.size(), 1u);
     EXPECT_EQ(std::get<2>(h.failed[0]),
               (std::map<std::string, std::string>{{"/vm/b", kInvalidStateFault}}));
+}
+
+// A slave's update counts only for the VMs the master is placing on that
+// slave, and its lines are bounded: a flood of failures of other VMs
+// reaches neither the placement side nor the log line by line, failures
+// of its own VMs past the first ten share one line, and the lines name the
+// host of the connection, not the one the text names.
+TEST(ExecutionManager, AnUpdateCountsAndIsLoggedOnlyForTheVmsPlacedOnItsSlave) {
+    MasterHarness h;
+    Brix::Placement::PlacementResult rec = h.Rec("VmFailover", "/vm/0", "host-2");
+    std::map<std::string, std::string> own;
+    for (int i = 0; i < 12; ++i) {
+        const std::string vm = "/vm/" + std::to_string(i);
+        own[vm] = kInvalidStateFault;
+        if (i == 0) continue;
+        rec.vms.push_back(vm);
+        rec.types.push_back("VmFailover");
+        rec.recommendedHosts.push_back(0);
+    }
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(rec));
+    ExecutionCommandUpdate update;
+    update.placementType = kVmFailover;
+    update.hostId = "host-9";
+    update.opId = "op";
+    update.failedVms = own;
+    constexpr size_t kFlood = 30000;
+    for (size_t i = 0; i < kFlood; ++i) {
+        const std::string vm = "/vm/other-" + std::to_string(i);
+        update.failedVms[vm] = kInvalidStateFault;
+        h.notExecuting.insert(vm + "@host-2");
+    }
+    Ref<MsgLib::Msg> msg;
+    EncodeExecutionMsg(update, msg);
+    KvxTest::LogCapture log;
+    h.manager->ProcessMsg(h.slaves["host-2"].GetPtr(), msg.GetPtr());
+    ASSERT_EQ(h.failed.size(), 1u);
+    EXPECT_EQ(std::get<1>(h.failed[0]), "host-2");
+    EXPECT_EQ(std::get<2>(h.failed[0]), own);
+    EXPECT_EQ(10u, log.Count("failed to failover on host-2. FaultType: " +
+                             std::string(kInvalidStateFault)))
+        << log.Get();
+    EXPECT_TRUE(log.Contains("2 more VMs failed to failover on host-2")) << log.Get();
+    EXPECT_TRUE(log.Contains("Ignoring the failures of 30000 VMs in the update from host-2"))
+        << log.Get();
+    EXPECT_FALSE(log.Contains("host-9")) << log.Get();
+    EXPECT_LT(log.Count("\n"), 20u) << log.Get();
+    EXPECT_FALSE(h.slaves["host-2"]->closed);
 }
 
 namespace {
