@@ -13,8 +13,11 @@ change, each with the time since start; stops everything cleanly on Ctrl-C
 
 With --failover it also makes a few protected VMs spread over the hosts
 (files on a shared datastore, powered on in each host's lumdsim, protected
-through the master's SOAP service), then a slave's host loses its power (its
-link cut, then its lumdsim and agent killed), and prints from the master's
+through the master's SOAP service), then, once the master's lock of their
+datastore is older than qel.datastoreAcquireThreshold (the failover of a VM
+on a datastore locked more recently waits longer, for the lock's previous
+holder), a slave's host loses its power (its link cut, then its lumdsim and
+agent killed), and prints from the master's
 log and the lumdsims' listings when the master declared it dead, which host
 placement chose for each VM and when each ran again, and a summary of the
 failover's time beside the time-outs that bound it. The cluster
@@ -100,6 +103,7 @@ class Demo:
         self.dead_at = None  # epoch seconds the master declared the victim dead
         self.timed_out_at = None  # and its heartbeats timed out
         self.last_on = None  # and the last of its VMs ran again
+        self.lock_wait_shown = False
 
     def say(self, text, at=None):
         """Prints text with the time since start (at: an epoch time, else now)."""
@@ -222,7 +226,7 @@ class Demo:
         if self.victim is None:
             # Once the steady state has shown in a status line of its own.
             if settled is not None and invariant.once_each() and self.steady and \
-                    time.monotonic() - self.protected_at > 12:
+                    time.monotonic() - self.protected_at > 12 and self.locks_aged(settled):
                 # The slave that runs the most VMs, so there is a failover to show.
                 self.victim = max((h for h in self.cluster.hosts if h is not settled),
                                   key=lambda h: sum(invariant.hosts_of(n) == [h.id]
@@ -238,6 +242,23 @@ class Demo:
                 self.victim.die()
             return
         self.report()
+
+    def locks_aged(self, master):
+        """Whether the master's locks of the VMs' datastores are older than
+        qel.datastoreAcquireThreshold, so that the failover waits only the
+        time-outs the summary sums; says once what it waits for."""
+        datastores = {path.rsplit("/", 2)[0] for path in self.vms.values()}
+        aged = self.cluster.locks_aged_at(master.log(), datastores)
+        if aged is not None and time.time() >= aged:
+            return True
+        if not self.lock_wait_shown:
+            self.lock_wait_shown = True
+            self.say("waiting until %s's lock of %s is %d s old (qel.datastoreAcquireThreshold): "
+                     "a VM whose datastore its master locked more recently is watched "
+                     "qel.policy.datastoreAcquiredMonitorPeriod (%d s) before its failover" % (
+                         master.id, ", ".join(sorted(os.path.basename(d) for d in datastores)),
+                         harness.ACQUIRE_THRESHOLD, harness.ACQUIRED_MONITOR_PERIOD))
+        return False
 
     def event(self, key, text, at):
         if key not in self.reported:

@@ -9,7 +9,9 @@ For the fast timing profile and for the agent's defaults, measures
     declaring it dead;
   - with --vms: from a slave's host holding that many protected VMs dying
     (its link cut, then its lumdsim and agent killed with SIGKILL), once
-    their protected lists are written, to the last of its VMs' power-ons
+    their protected lists are written and the master's locks of their
+    datastores are older than qel.datastoreAcquireThreshold, to the last of
+    its VMs' power-ons
     on a survivor as the targets' logs time it ("Power on vm ... done"),
     or, when the logs do not show every VM's, to the end of the invariant
     poll that saw the last of them powered on (with the poll's
@@ -407,6 +409,7 @@ def vm_failover(build, timings, hosts, vms, bound, timeline=False):
         if not protection_written(cluster, master, made, bound):
             print("  %s never wrote the protected lists of %d VMs" % (master.id, len(made)))
             return None, None, None, None
+        locks_aged(cluster, master, made)
         idle = rss_split(master.agent.pid)
         print_memory_map("idle", master.agent.pid)
         print_heap_state("idle", master.agent.pid)
@@ -593,6 +596,20 @@ def protection_written(cluster, master, vms, seconds):
                 pass
         return all(path.encode() in held for path in vms.values())
     return harness.wait_for(written, seconds, step=0.5)
+
+
+def locks_aged(cluster, master, vms):
+    """Waits until master's locks of the datastores of vms are no longer
+    recent: the failover of a VM on a datastore locked more recently first
+    waits qel.policy.datastoreAcquiredMonitorPeriod, which no figure here
+    counts."""
+    datastores = {path.rsplit("/", 2)[0] for path in vms.values()}
+    wait = cluster.locks_aged_at(full_log(master), datastores) - time.time()
+    if wait > 0:
+        print("    waiting %.1f s until %s's datastore locks are %d s old "
+              "(qel.datastoreAcquireThreshold)" % (wait, master.id, harness.ACQUIRE_THRESHOLD))
+        sys.stdout.flush()
+        time.sleep(wait)
 
 
 # The steps of one failover in the master's log, each with the setting

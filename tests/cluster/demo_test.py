@@ -6,15 +6,16 @@ the command that builds them, and nothing is made. As root: the failover
 demo prints, in order, the election, a steady status line, the host's power
 loss, the master declaring it dead, placement's choice for each of its VMs,
 each running again and the failover's summary, with each time counted from
-the power loss and from the last heartbeat the master received; every path
-it prints opens while it runs, the state-dump and cluster configuration
-commands it prints work, Ctrl-C removes everything, QEL_CLUSTER_KEEP keeps
+the power loss and from the last heartbeat the master received, and no
+failover waits beyond the time-outs the summary sums for a datastore lock
+taken shortly before; every path it prints opens while it runs, the
+state-dump and cluster configuration commands it prints work, Ctrl-C removes everything, QEL_CLUSTER_KEEP keeps
 the logs where it says with every link of the copy leading inside it, and
 nothing is written into the checkout; the README's command for the cluster
 configuration prints it from the running demo. Before it, a demo killed
 with SIGKILL inside a mount namespace of its own leaves its agents, lumdsims
 and namespace holders running: the failover demo that comes next ends them
-all. The two runs take about 50 s.
+all. The two runs take about 70 s.
 
 Usage: demo_test.py BUILD_DIR
 """
@@ -256,6 +257,10 @@ def failover(build):
                              % (link, os.readlink(link)), output)
         if not os.path.isfile(os.path.join(kept, victim, "log", "qel.log")):
             fail("the kept copy lost the log's link", output)
+        extended = waits_beyond_timeouts(kept)
+        if extended:
+            fail("the failover waited beyond the time-outs the summary sums (the master's "
+                 "datastore lock was recent at the power loss): %s" % extended[:3], output)
         quiet = quiet_reading(os.path.join(kept, victim, "log", "qel-1.log"))
         if not any("State Change" in line for line in quiet) or \
                 any(" verbose " in line or (" info " in line and "State Change" not in line
@@ -266,6 +271,23 @@ def failover(build):
         if sorted(os.listdir(ROOT)) != checkout:
             fail("the demo wrote into the checkout: %s" % sorted(
                 set(os.listdir(ROOT)) ^ set(checkout)), output)
+
+
+def waits_beyond_timeouts(kept):
+    """The lines of the kept agents' logs by which a failover of theirs
+    watched a VM longer than policy.unknownStateMonitorPeriod: its datastore
+    was locked within qel.datastoreAcquireThreshold."""
+    found = []
+    for host in sorted(os.listdir(kept)):
+        directory = os.path.join(kept, host, "log")
+        if not os.path.isdir(directory):
+            continue
+        for name in sorted(os.listdir(directory)):
+            if re.match(r"^qel-\d+\.log$", name):
+                with open(os.path.join(directory, name), errors="replace") as log:
+                    found += [line.strip() for line in log
+                              if "Extending the request to monitor vm" in line]
+    return found
 
 
 def readme_reader(build, root):

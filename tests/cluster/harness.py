@@ -46,6 +46,7 @@ leftovers() says what (if anything) is still there.
 
 import argparse
 import ctypes
+import datetime
 import http.client
 import json
 import os
@@ -113,6 +114,15 @@ FAST = {
 DEFAULTS = {"hostTimeout": 10, "electionTimeout": 10, "startupTimeout": 5,
             "startupDelay": 5, "icmpPingTimeout": 5, "masterConnectTimeout": 90,
             "RpePlacementTimeout": 15, "policy.unknownStateMonitorPeriod": 10}
+
+# A failover of a VM whose datastore its master locked less than
+# qel.datastoreAcquireThreshold ago (which the agent takes as no less than
+# 30 s) first waits qel.policy.datastoreAcquiredMonitorPeriod, in case the
+# host that held the lock before still runs the VM.
+ACQUIRE_THRESHOLD = 30
+ACQUIRED_MONITOR_PERIOD = 25
+LOCKED_LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z .*\] "
+                         r"Lock state change to 1 for datastore (\S+)$", re.M)
 
 STATE_LINE = re.compile(r"Election State Change (\w+) => (\w+) : (.*)")
 MASTER_LINE = re.compile(r"\] Slave to host (\S+)\s*$", re.M)
@@ -1102,6 +1112,19 @@ class Cluster:
 
     def wait_settled(self, seconds):
         return wait_for(self.settled, seconds)
+
+    def locks_aged_at(self, log, datastores):
+        """The epoch time from which the last locks that log (an agent's)
+        shows taken of datastores (paths as the agents see them) are no
+        longer recent (ACQUIRE_THRESHOLD, or the timings' longer one); None
+        while one of them is not taken. The line follows the lock, so the
+        time is never early."""
+        taken = {path: stamp for stamp, path in LOCKED_LINE.findall(log) if path in datastores}
+        if len(taken) < len(set(datastores)):
+            return None
+        threshold = max(self.timings.get("datastoreAcquireThreshold", 0), ACQUIRE_THRESHOLD)
+        return max(datetime.datetime.fromisoformat(stamp).replace(
+            tzinfo=datetime.timezone.utc).timestamp() for stamp in taken.values()) + threshold
 
     def describe(self):
         return ", ".join("%s %s" % (h.id, h.state() if h.running() else "stopped")

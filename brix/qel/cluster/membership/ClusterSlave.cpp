@@ -64,7 +64,7 @@ void ClusterSlave::HeartbeatReplied(int64_t nowUs) {
 }
 void ClusterSlave::NotObserved(int64_t gapUs, int64_t nowUs) {
     KvxMutex::Locker hold(_lock.GetPtr());
-    _liveness.NotObserved(gapUs, nowUs);
+    _liveness.NotObserved(gapUs, nowUs, connection ? connection->MessagesRead() : 0);
 }
 void ClusterSlave::PingReplied(int64_t nowUs) {
     KvxMutex::Locker hold(_lock.GetPtr());

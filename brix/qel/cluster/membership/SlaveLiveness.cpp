@@ -34,15 +34,12 @@ void SlaveLiveness::HeartbeatReplied(int64_t nowUs) {
 }
 
 void SlaveLiveness::ReadsCounted(uint64_t reads, int64_t nowUs) {
-    // Read some time after the last count: no later time is known. Reads
-    // counted across a time the master did not observe may be from before
-    // it, as old as a dead connection heard then.
-    if (reads != _reads && !_readsSpanGap) {
+    // Read some time after the last count: no later time is known.
+    if (reads != _reads) {
         _lastReplyUs = std::max(_lastReplyUs, _readsCountedUs);
         _heartbeatPending = false;
     }
     _reads = reads;
-    _readsSpanGap = false;
     _readsCountedUs = nowUs;
 }
 
@@ -51,9 +48,12 @@ void SlaveLiveness::PingReplied(int64_t nowUs) {
     _lastPingReplyUs = nowUs;
 }
 
-void SlaveLiveness::NotObserved(int64_t gapUs, int64_t nowUs) {
+void SlaveLiveness::NotObserved(int64_t gapUs, int64_t nowUs, uint64_t reads) {
     if (gapUs <= 0) return;
-    _readsSpanGap = true;
+    // Read after the last check, as that check's next one would count
+    // them; counted here, so that the next check counts only what comes
+    // after the gap, however many gaps come in a row.
+    ReadsCounted(reads, nowUs);
     auto later = [&](int64_t& at) { at = std::min(at + gapUs, std::max(at, nowUs)); };
     later(_lastReplyUs);
     later(_lastPingReplyUs);
@@ -61,7 +61,8 @@ void SlaveLiveness::NotObserved(int64_t gapUs, int64_t nowUs) {
     later(_deathUs);
     if (_state == SlaveState::Live && _connectionDead && _connectionDeadUs <= nowUs - gapUs) {
         // Nothing comes on the connection any more: the heartbeat stays
-        // pending, and its silence brings in the datastore heartbeat.
+        // pending, whatever was read before the death, and its silence
+        // brings in the datastore heartbeat.
         _connectionDead = false;
         _heartbeatPending = true;
     }

@@ -116,8 +116,11 @@ class SlaveLiveness {
     // so its silences are counted without it. What was heard after the
     // master went on stays as heard; a dead connection heard before is old
     // news by then (the slave may have come back elsewhere) and counts as
-    // the slave's silence from its last reply instead.
-    void NotObserved(int64_t gapUs, int64_t nowUs);
+    // the slave's silence from its last reply instead. reads, the count of
+    // ReadsCounted by nowUs, is counted here: what was read since the last
+    // check answers the heartbeat (but on a connection that died before the
+    // gap), and the next check counts what comes after the gap.
+    void NotObserved(int64_t gapUs, int64_t nowUs, uint64_t reads);
 
     SlaveState State() const { return _state; }
     bool IcmpPinging() const { return _icmpPinging; }
@@ -147,7 +150,6 @@ class SlaveLiveness {
     bool _heartbeatPending = false;
     uint64_t _reads = 0;
     int64_t _readsCountedUs;
-    bool _readsSpanGap = false;
     uint64_t _heartbeatCount = 0;
     int64_t _lastTimestampSentUs = 0;
     bool _timestampSent = false;

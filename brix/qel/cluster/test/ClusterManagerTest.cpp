@@ -1219,6 +1219,58 @@ TEST(MasterLiveness, ALongPassIsNoSilenceOfItsSlaves) {
     }
 }
 
+// In a failover's burst the slaves' heartbeat replies wait behind their
+// other messages, and under load every pass of the master may run long or
+// come late: what the transport reads from a slave keeps answering its
+// heartbeats through any number of such passes in a row, while a slave
+// that sends nothing is still timed out.
+TEST(MasterLiveness, ASlaveReadAcrossLongAndLatePassesStaysLive) {
+    constexpr int64_t kS = 1'000'000;
+    struct Case {
+        const char* name;
+        int64_t everyUs, passUs;  // a pass begins every everyUs and takes passUs
+    };
+    const Case cases[] = {
+        {"every pass runs 0.5 s, over the notifications' budget", 1'500'000, 500'000},
+        {"every pass comes 1.5 s late", 2'500'000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockScheduler clock;
+        ClusterSettings settings = DeadAtOnceSettings();
+        settings.hostTimeoutUs = settings.liveness.hostTimeoutUs = 3 * kS;
+        settings.clusterPollIntervalMs = 1000;
+        Ref<ClusterManagerImpl> cm = ClockedManager(settings);
+        PingThreadStopper stopper(cm);
+        std::map<std::string, int64_t> deadAt;
+        cm->SetSlaveStateSink([&](const std::string& host, SlaveState state, bool) {
+            if (state == SlaveState::Dead && !deadAt.count(host)) deadAt[host] = clock.now;
+        });
+        auto pass = [&](int64_t us) {
+            clock.now = us + c.passUs;
+            cm->Membership().PacedPass(us);
+        };
+        Ref<FakeConnection> busy(new FakeConnection), silent(new FakeConnection);
+        cm->Membership().ChangeElectionState(8, ElectionState::Master, nullptr);
+        pass(1 * kS);
+        SayHello(*cm, busy.GetPtr(), "host-b");
+        SayHello(*cm, silent.GetPtr(), "host-c");
+        KvxTest::LogCapture log;
+        for (int64_t us = 2 * kS; us <= 40 * kS; us += c.everyUs) {
+            pass(us);
+            // Read between the passes, none of them a heartbeat reply.
+            busy->CountMessageRead();
+        }
+        EXPECT_TRUE(log.Contains(c.passUs ? "Main loop pass took 500 ms" : "Main loop ran 1500 ms late"))
+            << log.Get();
+        EXPECT_EQ(0u, deadAt.count("host-b"));
+        EXPECT_FALSE(busy->closed);
+        EXPECT_EQ(1u, deadAt.count("host-c"));
+        cm->Membership().ChangeElectionState(0, ElectionState::Startup, nullptr);
+        pass(41 * kS);
+    }
+}
+
 // The master's time stamp is its agent's UTC clock, not the system's.
 TEST(MasterLiveness, TheTimestampASlaveIsSentIsTheAgentsUtcClock) {
     KvxTest::ConfigPath();

@@ -222,8 +222,11 @@ TEST(CheckSlave, ADeadConnectionHeardBeforeTheMastersStopIsSilenceAfterIt) {
         SlaveLiveness slave("host-b", settings, hooks, 0);
         slave.Check(1 * S);
         slave.HeartbeatReplied(2 * S);
+        // A message read before the death, counted only after the stop: it
+        // answers nothing.
         slave.MarkConnectionDead(2 * S + S / 2);
-        slave.NotObserved(37 * S, 40 * S);  // not run from 3 s to 40 s
+        slave.NotObserved(37 * S, 40 * S, 1);  // not run from 3 s to 40 s
+        slave.ReadsCounted(1, 40 * S);
         slave.Check(40 * S);
         EXPECT_EQ(SlaveState::Live, slave.State());
         EXPECT_EQ(1, hooks.heartbeats);  // none on the dead connection
@@ -249,10 +252,56 @@ TEST(CheckSlave, ADeadConnectionHeardBeforeTheMastersStopIsSilenceAfterIt) {
     SlaveLiveness slave("host-b", settings, hooks, 0);
     slave.Check(1 * S);
     slave.HeartbeatReplied(2 * S);
-    slave.NotObserved(37 * S, 40 * S);
+    slave.NotObserved(37 * S, 40 * S, 0);
     slave.MarkConnectionDead(40 * S);
     slave.Check(40 * S);
     EXPECT_EQ(SlaveState::Dead, slave.State());
+}
+
+// In a failover's burst a slave's heartbeat replies wait behind its other
+// messages, and each pass of the master may run long or come late, a gap
+// that is not the slave's silence: what the master reads from the slave
+// answers its heartbeat across any number of such gaps in a row. A slave
+// that sends nothing more is still timed out.
+TEST(CheckSlave, MessagesReadAcrossEachGapOfTheMasterAnswerItsHeartbeat) {
+    struct Case {
+        const char* name;
+        int64_t everyUs, gapUs;
+        bool late;  // the gap ends as the pass begins; else the pass runs it
+    };
+    for (const Case& c : {Case{"every pass runs 0.5 s long", 3 * S / 2, S / 2, false},
+                          Case{"every pass comes 1.5 s late", 5 * S / 2, 3 * S / 2, true}}) {
+        SCOPED_TRACE(c.name);
+        LivenessSettings settings;  // a host time-out of 10 s
+        settings.reread->icmpPingTimeoutUs = 0;
+        RecordingHooks hooks;
+        SlaveLiveness slave("host-b", settings, hooks, 0);
+        uint64_t reads = 0;
+        auto pass = [&](int64_t t) {
+            if (c.late) slave.NotObserved(c.gapUs, t, reads);
+            slave.ReadsCounted(reads, t);
+            slave.Check(t);
+            if (!c.late) slave.NotObserved(c.gapUs, t + c.gapUs, reads);
+        };
+        int64_t t = 0;
+        for (; t < 60 * S; t += c.everyUs) {
+            ++reads;  // read between two passes
+            pass(t);
+            ASSERT_EQ(SlaveState::Live, slave.State()) << t;
+            if (!c.late) ++reads;  // read while the pass ran
+        }
+        EXPECT_LE(60 * S / c.everyUs, hooks.heartbeats);  // one a pass, none answered
+        // Silent from here: not timed out a host time-out after its last
+        // message, which the gaps do not count, and timed out in the end.
+        const int64_t silentUs = t;
+        for (; t < silentUs + 60 * S && slave.State() == SlaveState::Live; t += c.everyUs) {
+            pass(t);
+            if (t - silentUs <= settings.hostTimeoutUs) {
+                ASSERT_EQ(SlaveState::Live, slave.State()) << t;
+            }
+        }
+        EXPECT_EQ(SlaveState::Dead, slave.State());
+    }
 }
 
 TEST(CheckSlave, HeartbeatsTimestampsAndSlowPingsOfTheDead) {
