@@ -207,8 +207,10 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostThatLeftItsList) {
     const Sim::Outcome outcome =
         Sim::Simulation(ThreeHosts({partition, full, dropped}, 320), Sim::Agents::Whole).Run();
     EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
-    const std::string met = "a power-on of vm-host-a on host-c met the lock of host-a";
-    EXPECT_NE(std::string::npos, outcome.trace.find(met)) << outcome.trace;
+    const size_t met = outcome.trace.find("a power-on of vm-host-a on host-c, its call out at ");
+    ASSERT_NE(std::string::npos, met) << outcome.trace;
+    const std::string line = outcome.trace.substr(met, outcome.trace.find('\n', met) - met);
+    EXPECT_NE(std::string::npos, line.find("met the lock of host-a")) << line;
 }
 
 // Whole agents: a slave is cut off while its agent stalls, so nothing of it
@@ -440,6 +442,14 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // In 310665 a master withdrew a VM from the slave it had placed it on, which
 // had never had the command; sent again without it as the slave came back,
 // the VM was awaited from a live slave that never answered for it.
+// In 2520208 a master's power-on of its own VM hung in its lumd's task;
+// cut off, the master became the slave of a new one, to which the VM, off
+// and not connected there, went unreported, and which started it too.
+// In 2540988 and 2553945 a master's power-on went out while the VM's host
+// could not be told from a dead one (partitioned with its agent down, or
+// stalled), hung in the master's lumd and met the lock
+// once the hang ended, after that host was back: the check judged the
+// refusal by when it came, not by when its call went out (harness).
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -476,6 +486,10 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                  "lock"},
         {310665, "a VM withdrawn from a slave goes again, with its withdrawal, to the slave "
                  "back on a new connection"},
+        {2520208, "a task lumd leaves running counts as a call it does not answer, and a VM "
+                  "on or beside a live slave whose lumd does not answer is of unknown state"},
+        {2540988, "a refusal for a lock is judged by when its call went out (harness)"},
+        {2553945, "a refusal for a lock is judged by when its call went out (harness)"},
     }, Sim::Model::Widened);
 }
 
