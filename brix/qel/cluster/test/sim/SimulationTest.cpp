@@ -314,6 +314,37 @@ TEST(Simulation, AWholeAgentsSlaveHeldInASlowLumdPowersNothingOnOnceTheDeadHostI
         << outcome.trace;
 }
 
+// Whole agents: the master takes a cut, stalled slave for dead, and would
+// start its VM on itself (the third host's lumd hangs, from when the slaves
+// have long reported); just before, the master's own process stalls for
+// longer than its host time-out while its datastore fails. Meanwhile the
+// slave comes back and the others elect it master. The master, running
+// again on what it knew before, powers the VM on only once it has seen its
+// cluster anew: not over the lock of the host that is back.
+TEST(Simulation, AWholeAgentsMasterThatStalledPowersOnOnlyOnceItSeesItsClusterAgain) {
+    Sim::Fault hang = OnTheFirstHost(Sim::FaultKind::HostServiceHang, 140, 300);
+    hang.hosts = {1};
+    Sim::Fault stalled = OnTheFirstHost(Sim::FaultKind::Stall, 0, 0);
+    stalled.hosts = {2};  // host-c, the master
+    stalled.startUs = 179'900'000;  // without it, the power-on goes out at 180.06 s
+    stalled.endUs = stalled.startUs + 29'500'000;
+    Sim::Fault failing = stalled;
+    failing.kind = Sim::FaultKind::DatastoreFail;
+    Sim::Fault cut = OnTheFirstHost(Sim::FaultKind::LinkCut, 150, 0);
+    cut.endUs = stalled.startUs + 2 * InProcess::kSecond;
+    Sim::Fault still = OnTheFirstHost(Sim::FaultKind::Stall, 152, 0);
+    still.endUs = stalled.startUs + InProcess::kSecond;
+    const Sim::Outcome outcome =
+        Sim::Simulation(ThreeHosts({hang, cut, still, stalled, failing}, 420), Sim::Agents::Whole)
+            .Run();
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    const size_t dead = outcome.trace.find("host-c reports host-a dead\n");
+    ASSERT_NE(std::string::npos, dead) << outcome.trace;
+    EXPECT_NE(std::string::npos, outcome.trace.find("host-a: election master", dead))
+        << outcome.trace;
+    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a runs on host-c")) << outcome.trace;
+}
+
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
 // inventory dropped the complete states its first slaves sent while its own
 // step to master still waited on its update queue, took their later host
