@@ -505,13 +505,13 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // had never had the command; sent again without it as the slave came back,
 // the VM was awaited from a live slave that never answered for it.
 // In 2520208 a master's power-on of its own VM hung in its lumd's task;
-// cut off, the master became the slave of a new one, to which the VM, off
-// and not connected there, went unreported, and which started it too.
+// cut off, the master became the slave of a new one, to which it reported
+// the VM off, the power-on still under way, and which started it too.
 // In 2540988 and 2553945 a master's power-on went out while the VM's host
 // could not be told from a dead one (partitioned with its agent down, or
-// stalled), hung in the master's lumd and met the lock
-// once the hang ended, after that host was back: the check judged the
-// refusal by when it came, not by when its call went out (harness).
+// stalled), hung in the master's lumd and met the lock once the hang ended,
+// after that host was back: the check judged the refusal by when it came,
+// not by when its call went out (harness).
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -548,8 +548,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                  "lock"},
         {310665, "a VM withdrawn from a slave goes again, with its withdrawal, to the slave "
                  "back on a new connection"},
-        {2520208, "a task lumd leaves running counts as a call it does not answer, and a VM "
-                  "on or beside a live slave whose lumd does not answer is of unknown state"},
+        {2520208, "a task lumd leaves running counts as a call it does not answer, and what "
+                  "a live slave reports while its lumd does not answer is no report"},
         {2540988, "a refusal for a lock is judged by when its call went out (harness)"},
         {2553945, "a refusal for a lock is judged by when its call went out (harness)"},
     }, Sim::Model::Widened);
