@@ -722,6 +722,17 @@ void Inventory::SetPerfTime(int64_t us) {
     _perfTimeUs = us;
 }
 
+int64_t Inventory::CallClockUs() {
+    return _stepper->NowUs();
+}
+
+int64_t CallArrival::Of(const Ostik::Activation* call, Inventory& inventory) {
+    if (call)
+        if (auto* arrival = dynamic_cast<const CallArrival*>(call->attached.GetPtr()))
+            return arrival->atUs;
+    return inventory.CallClockUs();
+}
+
 int64_t Inventory::PerfNowUs() {
     {
         Lock lock(mutex);
@@ -859,7 +870,7 @@ void Inventory::PowerVm(const std::string& name, bool on) {
     try {
         Lock lock(mutex);
         if (on) {
-            vm->PowerOnLocked();
+            vm->PowerOnLocked(CallClockUs());
         } else {
             vm->PowerOffLocked();
         }

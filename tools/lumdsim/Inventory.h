@@ -28,6 +28,7 @@
 #include "ostik/propertyCollector/collector/RegistryAdapterServer.h"
 #include "ostik/rpc/Activation.h"
 #include "quillet/system/DateTime.h"
+#include "quillet/system/Object.h"
 #include "quillet/system/Ref.h"
 #include "tools/lumdsim/HeartbeatRegion.h"
 #include "tools/lumdsim/TaskStepper.h"
@@ -124,6 +125,9 @@ class Inventory {
     std::string RandomHex(size_t bytes);
     // The host's UTC time.
     Quillet::System::DateTime UtcNow();
+    // The monotonic clock the tasks step on (the scheduler's, when given):
+    // when each call reached the service.
+    int64_t CallClockUs();
     Ostik::RegistryAdapterServer* GetRegistry() const { return _registry.GetPtr(); }
 
     // --- the served tree --------------------------------------------------
@@ -276,9 +280,15 @@ class Inventory {
     int64_t proxyEndpointsRemoved = 0;
     // Power-ons refused, under the mutex, because another process (another
     // host) held the VM's file lock: a start the agent should not have
-    // tried while the VM ran elsewhere. The names of those VMs, in order.
+    // tried while the VM ran elsewhere. Each VM's name and when its call
+    // reached the service (CallClockUs), which a hang may hold long before
+    // the refusal, in order.
+    struct LockedPowerOn {
+        std::string vm;
+        int64_t calledUs = 0;
+    };
     int64_t lockedPowerOns = 0;
-    std::vector<std::string> lockedPowerOnVms;
+    std::vector<LockedPowerOn> lockedPowerOnVms;
     // Set through the control interface; unset reads the routing table.
     std::optional<DefaultGateways> gateways;
 
@@ -338,5 +348,17 @@ Quillet::Ref<Ostik::MethodFault> MakeFault(const std::string& name,
 // Every served object; the inventory registers them.
 void CreateFixedObjects(Inventory& inventory,
                         std::map<std::string, Quillet::Ref<Ostik::ManagedObject>>& out);
+
+// When a call reached the service: the gate attaches it to the call's
+// activation as it admits it, so that a call it holds (a stopped service, a
+// hang) keeps the time it came.
+class CallArrival final : public Quillet::ObjectImpl {
+  public:
+    explicit CallArrival(int64_t atUs) : atUs(atUs) {}
+    const int64_t atUs;
+    // The arrival of call; for a call the gate did not admit, now on the
+    // inventory's call clock.
+    static int64_t Of(const Ostik::Activation* call, Inventory& inventory);
+};
 
 }  // namespace Lumdsim

@@ -1231,7 +1231,7 @@ void VmObject::GetSummary(Ref<Zund::Vm::Summary>& result) {
     result->quickStats = new Zund::Vm::Summary_::QuickStats();
 }
 
-void VmObject::PowerOnLocked() {
+void VmObject::PowerOnLocked(int64_t calledUs) {
     if (power == PowerState::poweredOn) ThrowInvalidPowerState(power);
     Ref<DatastoreObject> ds = inventory->FindDatastoreLocked(datastore);
     if (!ds || !ds->accessible) {
@@ -1251,7 +1251,7 @@ void VmObject::PowerOnLocked() {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         ++inventory->lockedPowerOns;
-        inventory->lockedPowerOnVms.push_back(name);
+        inventory->lockedPowerOnVms.push_back({name, calledUs});
         Ref<Zund::Fault::FileLocked> fault(new Zund::Fault::FileLocked());
         fault->file = DatastorePath();
         fault->msg = "File " + DatastorePath() + " is locked by a running VM";
@@ -1271,10 +1271,12 @@ void VmObject::PowerOffLocked() {
 }
 
 void VmObject::PowerOnVM_Task(MoRef* host, Ref<MoRef>& result) {
-    result = inventory->RunTask("PowerOnVM_Task", GetMoRef(), [self = Ref<VmObject>(this), this] {
-        Lock lock(inventory->mutex);
-        PowerOnLocked();
-    });
+    const int64_t calledUs = CallArrival::Of(Ostik::Activation::GetCurrent(), *inventory);
+    result = inventory->RunTask("PowerOnVM_Task", GetMoRef(),
+                                [self = Ref<VmObject>(this), this, calledUs] {
+                                    Lock lock(inventory->mutex);
+                                    PowerOnLocked(calledUs);
+                                });
 }
 
 void VmObject::PowerOffVM_Task(Ref<MoRef>& result) {

@@ -112,8 +112,9 @@ class VmObject final : public Served<VirtualMachineRefusing> {
     void ReportFailoverCompleted() override;
 
     // With the inventory's mutex held: takes the file's lock, or throws the
-    // fault a host answers for a VM running elsewhere.
-    void PowerOnLocked();
+    // fault a host answers for a VM running elsewhere (and notes the refusal
+    // of the call that reached the service at calledUs).
+    void PowerOnLocked(int64_t calledUs);
     void PowerOffLocked();
     // The configuration file's path on disk.
     std::string FilePath() const;

@@ -125,6 +125,7 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
 
     void Admit(Ostik::Activation* activation, bool plain) {
         Ref<Ostik::Activation> held(activation);
+        activation->attached = new CallArrival(_inventory->CallClockUs());
         Ref<Delivery> delivery(new Delivery(this, activation->GetResponse()));
         activation->SetResponse(delivery.GetPtr());
         {

@@ -290,6 +290,11 @@ class ClusterManager : public virtual Quillet::Object {
         (void)nowUs;
         return 0;
     }
+    // When (monotonic) the last pass of the main loop that has ended began:
+    // it saw the cluster as it was from then on. 0 before the first.
+    virtual int64_t LastPassUs() { return 0; }
+    // How long a slave may be silent before it is judged.
+    virtual int64_t HostTimeoutUs() { return 0; }
     virtual void SetCandidacyAllowed(bool allowed) = 0;
     virtual void ForceMaster() = 0;
     virtual void SetElectionFlag(bool flag) = 0;

@@ -268,6 +268,8 @@ class ClusterManagerImpl : public ClusterManager,
     int64_t NotRunUsSince(int64_t sinceUs, int64_t nowUs) override {
         return _membership.NotRunUsSince(sinceUs, nowUs);
     }
+    int64_t LastPassUs() override { return _membership.LastPassUs(); }
+    int64_t HostTimeoutUs() override { return _settings.hostTimeoutUs; }
     bool HasLiveSlave() override { return _membership.HasLiveSlave(); }
     void SetCandidacyAllowed(bool allowed) override { _membership.SetCandidacyAllowed(allowed); }
     void ForceMaster() override { _membership.ForceMaster(); }

@@ -1,7 +1,10 @@
 #include "brix/qel/execution/FailoverAction.h"
 
+#include <algorithm>
+
 #include "brix/qel/events/EventManager.h"
 #include "brix/qel/execution/ExecutionMessages.h"
+#include "brix/qel/execution/PauseHold.h"
 #include "brix/qel/placement/RecordRepository.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
@@ -34,6 +37,10 @@ constexpr int64_t kLatePowerOnPollUs = 500000;
 constexpr int64_t kAnswerBudgetUs =
     (Brix::Placement::RecordRepository::kAnswerOverdueSeconds - 120) * 1'000'000LL;
 constexpr int64_t kMinPowerOnTrackUs = 60'000'000;
+// How long a power-on after a pause waits for its fresh view, looking this
+// often: passes come a poll interval apart.
+constexpr int64_t kFreshViewWaitUs = 60'000'000;
+constexpr int64_t kFreshViewPollUs = 250'000;
 }  // namespace
 
 FailoverAction::FailoverAction(const std::string& vmId, const std::string& opId, bool pmemFailover,
@@ -303,6 +310,7 @@ void FailoverAction::PowerOn() {
             return;
         }
     }
+    if (!WaitOutPause()) return;
     // The calls before may have waited long in a slow lumd. Meanwhile a
     // host taken for dead may have come back and reported the VM running,
     // or the master that placed the VM here may have lost its mastership,
@@ -346,6 +354,33 @@ void FailoverAction::PowerOn() {
             self->Finish();
         },
         [self](const std::string& fault) { self->HandleFault(fault); });
+}
+
+bool FailoverAction::WaitOutPause() {
+    if (!_host->notRunUsSince || !_host->hostTimeoutUs || !_host->lastPassUs) return true;
+    const int64_t timeoutUs = _host->hostTimeoutUs();
+    PauseHold hold(timeoutUs);
+    const int64_t now = _host->nowUs();
+    // What placed the VM here may itself have run on the view from before
+    // a pause that has just ended.
+    const int64_t notRunUs = _host->notRunUsSince(std::min(_startUs, now - 2 * timeoutUs));
+    if (!hold.Paused(notRunUs, now)) return true;
+    QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                "This host did not run for %1 ms before the power-on of vm %2 - powering it on "
+                "only once its cluster is seen anew",
+                notRunUs / 1000, _vmId);
+    while (!hold.Viewed(_host->lastPassUs())) {
+        if (_host->nowUs() - now >= kFreshViewWaitUs) {
+            QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                        "The cluster was not seen anew after this host's pause - not powering "
+                        "on vm %1",
+                        _vmId);
+            HandleFault(kHostConnectFault);
+            return false;
+        }
+        _host->sleepUs(kFreshViewPollUs);
+    }
+    return true;
 }
 
 int64_t FailoverAction::AnswerTimeLeftUs() const {

@@ -59,6 +59,13 @@ struct FailoverHost {
     // answers pings again) may run the VM, unreported. On a slave: whether
     // its master said so of the VM of the command of opId. Unset: none may.
     std::function<bool(const std::string& vmId, const std::string& opId)> heldByHostNotDead;
+    // On the master: how long this agent did not run since sinceUs (on
+    // nowUs's clock), its host time-out, and when the last pass of its
+    // cluster's main loop that ended began (PauseHold). Unset, or on a
+    // slave (0): no pause.
+    std::function<int64_t(int64_t sinceUs)> notRunUsSince;
+    std::function<int64_t()> hostTimeoutUs;
+    std::function<int64_t()> lastPassUs;
     // False while the inventory does not know the VM on this host.
     std::function<bool(const std::string& vmId, VmState& out)> lookup;
     std::function<void(const std::string& vmId, std::function<void(const std::string& lumdVmId)>,
@@ -214,6 +221,11 @@ private:
     void Hold();
     bool Answered(bool registeredHere = true);
     bool HeldByHostNotDead() const;
+    // After a pause of this master's longer than its host time-out since
+    // the action began, or within twice the host time-out, waits for a
+    // fresh view of its cluster (PauseHold); false, with the fault handled,
+    // when none came in time.
+    bool WaitOutPause();
 
     const std::shared_ptr<const FailoverHost> _host;
     // Atomic: a withdrawal on another thread reads it as the answer moves it.

@@ -301,6 +301,20 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
                                    : manager->WithdrawnByMaster(vmId, opId);
     };
     host.nowUs = [context] { return context->MonotonicUs(); };
+    host.notRunUsSince = [agent, context](int64_t sinceUs) -> int64_t {
+        ExecutionManagerImpl* manager = agent->Execution();
+        Brix::Cluster::ClusterManager* cluster = context->Peers().Cluster();
+        if (!manager || !manager->IsMaster() || !cluster) return 0;
+        return cluster->NotRunUsSince(sinceUs, context->MonotonicUs());
+    };
+    host.hostTimeoutUs = [context]() -> int64_t {
+        Brix::Cluster::ClusterManager* cluster = context->Peers().Cluster();
+        return cluster ? cluster->HostTimeoutUs() : 0;
+    };
+    host.lastPassUs = [context]() -> int64_t {
+        Brix::Cluster::ClusterManager* cluster = context->Peers().Cluster();
+        return cluster ? cluster->LastPassUs() : 0;
+    };
     host.sleepUs = [context](int64_t us) { context->Timers().Sleep(us); };
     host.inventoryEpoch = [inv] { return inv->LocalVmEpoch(); };
     host.waitForInventory = [inv](uint64_t seen, int64_t us) { inv->WaitLocalVmEpoch(seen, us); };

@@ -538,6 +538,7 @@ void ClusterMembership::PacedPass(int64_t nowUs) {
         NotObservedBetween(nowUs - lateUs, nowUs);
     }
     MainLoopPass(nowUs);
+    _lastPassEndedUs = nowUs;
     // A pass that ran long (one notification naming thousands of VMs) held
     // the loop from what the slaves sent meanwhile: their replies may wait
     // unread behind it, and the next pass may come at once, before they are

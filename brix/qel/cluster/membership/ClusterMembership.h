@@ -189,6 +189,8 @@ class ClusterMembership : public ElectionOwner {
     // the gaps its paced passes found and, while it is that late for its
     // next pass, the time it is overdue. Any thread.
     int64_t NotRunUsSince(int64_t sinceUs, int64_t nowUs);
+    // When the last paced pass that has ended began (0: none yet). Any thread.
+    int64_t LastPassUs() const { return _lastPassEndedUs.load(); }
     // The loop as a work item of the agent's scheduler, for a network that
     // runs it (ClusterNetwork::RunLoops); it counts as running from here.
     void ScheduleMainLoop();
@@ -383,6 +385,7 @@ class ClusterMembership : public ElectionOwner {
 
     // The last gaps PacedPass found, {start, end}, oldest first, and its
     // last pass (0: none yet); under _gapsLock.
+    std::atomic<int64_t> _lastPassEndedUs{0};
     std::mutex _gapsLock;
     std::deque<std::pair<int64_t, int64_t>> _gaps;
     int64_t _lastPacedPassUs = 0;

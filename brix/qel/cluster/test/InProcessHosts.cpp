@@ -158,15 +158,16 @@ int64_t InProcessHosts::LockedPowerOns() {
     return refused;
 }
 
-std::vector<std::pair<std::string, std::string>> InProcessHosts::TakeLockedPowerOns() {
-    std::vector<std::pair<std::string, std::string>> names;
+std::vector<InProcessHosts::LockedPowerOn> InProcessHosts::TakeLockedPowerOns() {
+    std::vector<LockedPowerOn> names;
     const auto take = [this, &names](Lumdsim::InProcessHost& host) {
         Lumdsim::Inventory& inventory = host.GetInventory();
         std::lock_guard<std::mutex> hold(inventory.mutex);
         size_t& taken = _refusalsTaken[&host];
         for (; taken < inventory.lockedPowerOnVms.size(); ++taken)
-            names.emplace_back(inventory.GetSettings().hostName,
-                               inventory.lockedPowerOnVms[taken]);
+            names.push_back({inventory.GetSettings().hostName,
+                             inventory.lockedPowerOnVms[taken].vm,
+                             inventory.lockedPowerOnVms[taken].calledUs});
     };
     for (auto& [id, host] : _hosts) take(*host);
     for (auto& host : _lost) take(*host);

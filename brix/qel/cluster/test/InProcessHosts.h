@@ -82,9 +82,15 @@ class InProcessHosts final : public AgentHosts {
     // The power-ons the hosts refused because another host held the VM's
     // file lock: each one a start tried while the VM ran elsewhere.
     int64_t LockedPowerOns();
-    // Those refused since the last call: the refusing host's id and the
-    // VM's name, by host.
-    std::vector<std::pair<std::string, std::string>> TakeLockedPowerOns();
+    // Those refused since the last call, by host: the refusing host's id,
+    // the VM's name and when the call reached that host's service, on the
+    // cluster's scheduler clock.
+    struct LockedPowerOn {
+        std::string host;
+        std::string vm;
+        int64_t calledUs = 0;
+    };
+    std::vector<LockedPowerOn> TakeLockedPowerOns();
 
     const std::string volumes;
     const bool agentRows;

@@ -1,10 +1,10 @@
 #include "brix/qel/inventory/hal/LumdCallWatch.h"
 
-uint64_t LumdCallWatch::Begin() {
+uint64_t LumdCallWatch::Begin(int64_t boundUs) {
     const int64_t now = _clock();
     std::lock_guard<std::mutex> hold(_lock);
     const uint64_t token = ++_next;
-    _started.emplace(token, now);
+    _started.emplace(token, Waiting{now, boundUs > 0 ? boundUs : _boundUs});
     return token;
 }
 
@@ -19,7 +19,11 @@ void LumdCallWatch::Clear() {
 }
 
 bool LumdCallWatch::Answering() const {
-    return LongestWaitUs() <= _boundUs;
+    const int64_t now = _clock();
+    std::lock_guard<std::mutex> hold(_lock);
+    for (const auto& [token, waiting] : _started)
+        if (now - waiting.startedUs > waiting.boundUs) return false;
+    return true;
 }
 
 int64_t LumdCallWatch::LongestWaitUs() const {
@@ -27,7 +31,7 @@ int64_t LumdCallWatch::LongestWaitUs() const {
     {
         std::lock_guard<std::mutex> hold(_lock);
         if (_started.empty()) return 0;
-        oldest = _started.begin()->second;
+        oldest = _started.begin()->second.startedUs;
     }
     const int64_t waited = _clock() - oldest;
     return waited > 0 ? waited : 0;

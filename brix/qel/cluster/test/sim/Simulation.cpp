@@ -454,8 +454,9 @@ Outcome Simulation::Run() {
     _heartbeatsThroughFull.assign(ids.size(), false);
     _fullEndedUs = std::numeric_limits<int64_t>::min() / 2;
     _listVersion = _cluster->list->version;
-    _blindUs.assign(ids.size(), std::vector<int64_t>(
-                                    ids.size(), std::numeric_limits<int64_t>::min() / 2));
+    _blindSpans.assign(ids.size(), std::vector<std::vector<std::pair<int64_t, int64_t>>>(
+                                       ids.size()));
+    _wasBlind.assign(ids.size(), std::vector<bool>(ids.size(), false));
     InProcess::Network& net = _cluster->net;
     net.fate = [this](const std::string& from, const std::string& to, bool datagram) {
         return FateOf(from, to, datagram);
@@ -835,8 +836,15 @@ void Simulation::Observe() {
         }
         if (_hosts) {
             const bool heartbeats = HeartbeatsOnStorage(i);
-            for (size_t to = 0; to < hosts.size(); ++to)
-                if (Blind(i, to, heartbeats)) _blindUs[i][to] = Elapsed();
+            for (size_t to = 0; to < hosts.size(); ++to) {
+                const bool blind = Blind(i, to, heartbeats);
+                auto& spans = _blindSpans[i][to];
+                if (blind && _wasBlind[i][to])
+                    spans.back().second = Elapsed();
+                else if (blind)
+                    spans.emplace_back(Elapsed(), Elapsed());
+                _wasBlind[i][to] = blind;
+            }
         }
         // A master that stepped down, or whose agent ended, starts its next
         // term with no members.
@@ -983,24 +991,37 @@ void Simulation::ObserveVms() {
     // A master rightly takes for dead a host that nothing of reaches it,
     // and restarts its VMs; the lock of each is then what keeps it from a
     // second start, as the hosts' storage is meant to. Only those refusals
-    // are not a break.
+    // are not a break. What counts is when the power-on's call went out:
+    // a host service that hangs may refuse it long after, once the holder
+    // is back.
     const int64_t windowUs = 2 * _cluster->settings.liveness.hostTimeoutUs;
-    for (const auto& [refuser, name] : _hosts->TakeLockedPowerOns()) {
+    for (const InProcess::InProcessHosts::LockedPowerOn& refused : _hosts->TakeLockedPowerOns()) {
+        const std::string& name = refused.vm;
         auto vm = _vms.find(name);
         const std::string holder =
             vm != _vms.end() && !vm->second.on.empty() ? vm->second.on[0] : std::string();
         const size_t index = IndexOf(holder);
-        const size_t commander = IndexOf(CommanderOf(refuser));
-        if (index < _blindUs.size() && commander < _blindUs.size() &&
-            Elapsed() - _blindUs[index][commander] <= windowUs) {
-            Line("a power-on of " + name + " on " + refuser + " met the lock of " +
-                 holder + ", which its master could not tell from a dead host");
+        const size_t commander = IndexOf(CommanderOf(refused.host));
+        const int64_t calledUs = refused.calledUs - _startUs;
+        const std::string call = "a power-on of " + name + " on " + refused.host +
+                                 ", its call out at " + Seconds(calledUs) + "s,";
+        if (BlindBefore(index, commander, calledUs, windowUs)) {
+            Line(call + " met the lock of " + holder +
+                 ", which its master could not tell from a dead host as the call went out");
             continue;
         }
-        return Break("a power-on of " + name + " on " + refuser +
-                     " was refused for the lock that " +
+        return Break(call + " was refused for the lock that " +
                      (holder.empty() ? std::string("another host") : holder) + " held");
     }
+}
+
+// The host of that index was one the host of the other could not tell from
+// a dead one within windowUs before atUs.
+bool Simulation::BlindBefore(size_t index, size_t to, int64_t atUs, int64_t windowUs) const {
+    if (index >= _blindSpans.size() || to >= _blindSpans.size()) return false;
+    for (const auto& [from, until] : _blindSpans[index][to])
+        if (from <= atUs && until >= atUs - windowUs) return true;
+    return false;
 }
 
 // The master whose command a host carries out: its own, or itself.

@@ -39,7 +39,8 @@
 // master rightly restarts the VMs of a host it cannot tell from a dead one
 // (its agent down or stalled, or its datastore heartbeats failing, and no
 // path between the two), and the lock is then what refuses the second
-// start: such a refusal, within twice the host time-out of that, goes into
+// start: such a refusal, of a call that went out within twice the host
+// time-out of that (a hung host service may answer it long after), goes into
 // the trace and is no break; so with the pings between the two lost, when
 // the holder's agent is no slave of that master. A full share fails what
 // needs a new block, not a heartbeat written in place: a host that
@@ -201,6 +202,7 @@ class Simulation {
     bool Silent(size_t index) const;
     bool HeartbeatsOnStorage(size_t index) const;
     bool Blind(size_t index, size_t to, bool heartbeats) const;
+    bool BlindBefore(size_t index, size_t to, int64_t atUs, int64_t windowUs) const;
     bool PingsLost(size_t index) const;
     std::string CommanderOf(const std::string& id) const;
     // The index of the host named id; the number of hosts when none is.
@@ -254,9 +256,11 @@ class Simulation {
     // When each host last did not run, or its datastore heartbeats could not.
     std::vector<int64_t> _troubleUs;
     std::vector<int64_t> _notRunUs;  // when each host last did not run
-    // When each host last was one that the host of the second index could
-    // not tell from a dead one.
-    std::vector<std::vector<int64_t>> _blindUs;
+    // The spans, {from, to} and oldest first, in which each host was one
+    // that the host of the second index could not tell from a dead one, and
+    // whether it was at the last step.
+    std::vector<std::vector<std::vector<std::pair<int64_t, int64_t>>>> _blindSpans;
+    std::vector<std::vector<bool>> _wasBlind;
     // Booted after its host died, and not yet a member (slave or master):
     // its VMs died with the host, and its agent heartbeats on the datastore
     // only once it is one, so a master may rightly declare it dead.

@@ -209,8 +209,10 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostThatLeftItsList) {
     const Sim::Outcome outcome =
         Sim::Simulation(ThreeHosts({partition, full, dropped}, 320), Sim::Agents::Whole).Run();
     EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
-    const std::string met = "a power-on of vm-host-a on host-c met the lock of host-a";
-    EXPECT_NE(std::string::npos, outcome.trace.find(met)) << outcome.trace;
+    const size_t met = outcome.trace.find("a power-on of vm-host-a on host-c, its call out at ");
+    ASSERT_NE(std::string::npos, met) << outcome.trace;
+    const std::string line = outcome.trace.substr(met, outcome.trace.find('\n', met) - met);
+    EXPECT_NE(std::string::npos, line.find("met the lock of host-a")) << line;
 }
 
 // Whole agents: a slave is cut off while its agent stalls, so nothing of it
@@ -405,6 +407,68 @@ TEST(Simulation, AWholeAgentsSlaveHeldInASlowLumdPowersNothingOnOnceTheDeadHostI
         << outcome.trace;
 }
 
+// Whole agents: the master takes a cut, stalled slave for dead, and would
+// start its VM on itself (the third host's lumd hangs, from when the slaves
+// have long reported); just before, the master's own process stalls for
+// longer than its host time-out while its datastore fails. Meanwhile the
+// slave comes back and the others elect it master. The master, running
+// again on what it knew before, powers the VM on only once it has seen its
+// cluster anew: not over the lock of the host that is back.
+TEST(Simulation, AWholeAgentsMasterThatStalledPowersOnOnlyOnceItSeesItsClusterAgain) {
+    Sim::Fault hang = OnTheFirstHost(Sim::FaultKind::HostServiceHang, 140, 300);
+    hang.hosts = {1};
+    Sim::Fault stalled = OnTheFirstHost(Sim::FaultKind::Stall, 0, 0);
+    stalled.hosts = {2};  // host-c, the master
+    stalled.startUs = 179'900'000;  // without it, the power-on goes out at 180.06 s
+    stalled.endUs = stalled.startUs + 29'500'000;
+    Sim::Fault failing = stalled;
+    failing.kind = Sim::FaultKind::DatastoreFail;
+    Sim::Fault cut = OnTheFirstHost(Sim::FaultKind::LinkCut, 150, 0);
+    cut.endUs = stalled.startUs + 2 * InProcess::kSecond;
+    Sim::Fault still = OnTheFirstHost(Sim::FaultKind::Stall, 152, 0);
+    still.endUs = stalled.startUs + InProcess::kSecond;
+    const Sim::Outcome outcome =
+        Sim::Simulation(ThreeHosts({hang, cut, still, stalled, failing}, 420), Sim::Agents::Whole)
+            .Run();
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    const size_t dead = outcome.trace.find("host-c reports host-a dead\n");
+    ASSERT_NE(std::string::npos, dead) << outcome.trace;
+    EXPECT_NE(std::string::npos, outcome.trace.find("host-a: election master", dead))
+        << outcome.trace;
+    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a runs on host-c")) << outcome.trace;
+}
+
+// Whole agents: the master's lumd hangs while a host dies, so the dead
+// host's VM goes to the slave whose lumd is slow (10 s an answer) and runs
+// there; then, before that lumd has told its agent, it hangs, and the
+// master's agent restarts. What the slave reports of the VM, off, is no
+// report while its lumd does not answer: the new master starts the VM
+// nowhere else, and it runs on that slave alone once the hang ends.
+TEST(Simulation, AWholeAgentsRestartedMasterStartsNoVmThatASlaveWhoseLumdHangsMayRun) {
+    Sim::Fault slow = OnTheFirstHost(Sim::FaultKind::HostServiceSlow, 100, 266);
+    slow.hosts = {1};
+    slow.delayUs = 10 * InProcess::kSecond;
+    Sim::Fault own = OnTheFirstHost(Sim::FaultKind::HostServiceHang, 140, 200);
+    own.hosts = {2};
+    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 130, 400);
+    death.agentEndsUs = 131 * InProcess::kSecond;
+    // Just after the VM came on there, at 265.25 s.
+    Sim::Fault hang = OnTheFirstHost(Sim::FaultKind::HostServiceHang, 266, 416);
+    hang.hosts = {1};
+    Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 286, 291);
+    crash.hosts = {2};
+    const Sim::Outcome outcome =
+        Sim::Simulation(ThreeHosts({slow, own, death, hang, crash}, 600), Sim::Agents::Whole)
+            .Run();
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    const size_t ran = outcome.trace.find("vm-host-a runs on host-b\n");
+    ASSERT_NE(std::string::npos, ran) << outcome.trace;
+    EXPECT_LT(ran, outcome.trace.find("agent of host-c crashes")) << outcome.trace;
+    EXPECT_NE(std::string::npos, outcome.trace.find("host-c reports host-b live", ran))
+        << outcome.trace;
+    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a runs on host-c")) << outcome.trace;
+}
+
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
 // inventory dropped the complete states its first slaves sent while its own
 // step to master still waited on its update queue, took their later host
@@ -541,6 +605,14 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // held the registration, that host came back, reported the VM running and
 // lost its agent again. The registration, off, dropped the unreachable
 // host's, and the power-on met its lock.
+// In 2520208 a master's power-on of its own VM hung in its lumd's task;
+// cut off, the master became the slave of a new one, to which it reported
+// the VM off, the power-on still under way, and which started it too.
+// In 2540988 and 2553945 a master's power-on went out while the VM's host
+// could not be told from a dead one (partitioned with its agent down, or
+// stalled), hung in the master's lumd and met the lock once the hang ended,
+// after that host was back: the check judged the refusal by when it came,
+// not by when its call went out (harness).
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -581,6 +653,10 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                  "wins"},
         {313229, "a registration where the VM is off drops no unreachable host's that "
                  "reported it running"},
+        {2520208, "a task lumd leaves running counts as a call it does not answer, and what "
+                  "a live slave reports while its lumd does not answer is no report"},
+        {2540988, "a refusal for a lock is judged by when its call went out (harness)"},
+        {2553945, "a refusal for a lock is judged by when its call went out (harness)"},
     }, Sim::Model::Widened);
 }
 
