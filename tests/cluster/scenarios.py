@@ -1649,13 +1649,13 @@ HTTP2_FLOOD_SOURCES = ["127.0.0.1", "127.0.0.2"]
 HTTP2_FLOOD_PER_SOURCE = 750
 
 
-def soap_http2_flood(cluster):
-    """The master's SOAP port is flooded with HTTP/2 connections that send
-    the preface and nothing more, from two loopback addresses, kept up as
-    the master closes them: together past its descriptor limit. One master
-    stands at every poll, below its descriptor limit; a SOAP client logs in
-    at every poll; a slave whose agent restarts during the flood rejoins it
-    within an election's time."""
+def soap_flood(cluster, sources, per, greeting):
+    """Floods the master's SOAP port from sources inside its namespace, per
+    connections from each that send greeting and nothing more, kept up as
+    the master closes them, past its descriptor limit: one master at every
+    poll, below that limit, a SOAP client logging in at every poll, a slave
+    whose agent restarts meanwhile rejoining within an election's time, and
+    the master closing the flood's connections from the last source."""
     master, vms, invariant = protected(cluster, count=3)
     resource.prlimit(master.agent.pid, resource.RLIMIT_NOFILE,
                      (FLOOD_DESCRIPTOR_LIMIT, FLOOD_DESCRIPTOR_LIMIT))
@@ -1668,16 +1668,26 @@ def soap_http2_flood(cluster):
         harness.in_netns(master.netns, lambda: qelservice.QelService(timeout=5).login(
             user, password), seconds=10)
     mark = master.mark()
-    kept = KeptFlood(master.netns, HTTP2_FLOOD_SOURCES, "127.0.0.1", SOAP_PORT,
-                     HTTP2_FLOOD_PER_SOURCE, HTTP2_PREFACE)
+    kept = KeptFlood(master.netns, sources, "127.0.0.1", SOAP_PORT, per, greeting)
     try:
         slave_restarted_in_flood(cluster, master, invariant, kept,
                                  FLOOD_DESCRIPTOR_LIMIT, logs_in)
         log = master.since(mark)
     finally:
         kept.stop()
-    expect("Closing the HTTP connection from 127.0.0.2 that has waited longest" in log,
+    expect("Closing the HTTP connection from %s that has waited longest" % sources[-1] in log,
            "%s closed none of the flood's connections" % master.id)
+    return invariant
+
+
+def soap_http2_flood(cluster):
+    """The master's SOAP port is flooded with HTTP/2 connections that send
+    the preface and nothing more, from two loopback addresses, kept up as
+    the master closes them: together past its descriptor limit. One master
+    stands at every poll, below its descriptor limit; a SOAP client logs in
+    at every poll; a slave whose agent restarts during the flood rejoins it
+    within an election's time."""
+    invariant = soap_flood(cluster, HTTP2_FLOOD_SOURCES, HTTP2_FLOOD_PER_SOURCE, HTTP2_PREFACE)
     at_end(invariant)
 
 
@@ -1842,28 +1852,7 @@ def soap_body_flood(cluster):
     limit; a SOAP client on the same address logs in at every poll; a slave
     whose agent restarts during the flood rejoins it within an election's
     time."""
-    master, vms, invariant = protected(cluster, count=3)
-    resource.prlimit(master.agent.pid, resource.RLIMIT_NOFILE,
-                     (FLOOD_DESCRIPTOR_LIMIT, FLOOD_DESCRIPTOR_LIMIT))
-    user, password = cluster.accounts[0].split(":", 1)
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
-        os.path.abspath(__file__))), "peers"))
-    import qelservice
-
-    def logs_in():
-        harness.in_netns(master.netns, lambda: qelservice.QelService(timeout=5).login(
-            user, password), seconds=10)
-    mark = master.mark()
-    kept = KeptFlood(master.netns, ["127.0.0.1"], "127.0.0.1", SOAP_PORT,
-                     BODY_FLOOD_PER_SOURCE, BODY_FLOOD_HEAD)
-    try:
-        slave_restarted_in_flood(cluster, master, invariant, kept,
-                                 FLOOD_DESCRIPTOR_LIMIT, logs_in)
-        log = master.since(mark)
-    finally:
-        kept.stop()
-    expect("Closing the HTTP connection from 127.0.0.1 that has waited longest" in log,
-           "%s closed none of the flood's connections" % master.id)
+    invariant = soap_flood(cluster, ["127.0.0.1"], BODY_FLOOD_PER_SOURCE, BODY_FLOOD_HEAD)
     at_end(invariant)
 
 

@@ -93,6 +93,16 @@ class DatastoreLock : public StorageDir {
         ds->CheckMasterDatastore();
         owner.Drain();
     }
+    // A case of its own: this agent's master check finds the list that
+    // another holder left, naming vms at version, and locks it.
+    void MasterOfAList(const std::vector<std::string>& vms, uint64_t version) {
+        TearDown();
+        lockOwner = FakeLockOwner();
+        SetUp();
+        PlantList(vms, version);
+        MasterCheck();
+        ASSERT_TRUE(ds->Locked());
+    }
     // The lock taken, then lost at its verification; the work item that
     // closes the released file is handed back instead of run.
     std::function<void()> ReleaseHoldingTheClose() {
@@ -636,12 +646,7 @@ TEST_F(DatastoreLock, ServerListVersionsOverALockedFileTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        lockOwner = FakeLockOwner();
-        SetUp();
-        PlantList({vm1, vm2}, 5);
-        MasterCheck();
-        ASSERT_TRUE(ds->Locked());
+        ASSERT_NO_FATAL_FAILURE(MasterOfAList({vm1, vm2}, 5));
         KvxTest::LogCapture log;
         for (const auto& [version, entries] : c.deltas) {
             Ref<CD::QvpProtectList> list(new CD::QvpProtectList);
@@ -709,12 +714,7 @@ TEST_F(DatastoreLock, TheLaterOfAProtectAndAnUnprotectBetweenChecksWinsTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        lockOwner = FakeLockOwner();
-        SetUp();
-        PlantList({vm1, vm2}, 5);
-        MasterCheck();
-        ASSERT_TRUE(ds->Locked());
+        ASSERT_NO_FATAL_FAILURE(MasterOfAList({vm1, vm2}, 5));
         std::vector<CD::ProtectedVm> vms;
         std::set<std::string> toProtect, toUnprotect;
         ASSERT_TRUE(ds->StartTrackingProtectedVms(vms, toProtect, toUnprotect));

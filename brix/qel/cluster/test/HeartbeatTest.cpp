@@ -45,6 +45,12 @@ class Heartbeat : public StorageDir {
         hb.Heartbeat(Quillet::System::GetMonotonicTimeUs());
         owner.Drain();
     }
+    // A beat on the owner's clock, seconds after a fixed start.
+    void BeatAt(HBDatastore& hb, int64_t seconds) {
+        owner.clock = 1'000'000'000 + seconds * 1'000'000;
+        hb.Heartbeat(*owner.clock);
+        owner.Drain();
+    }
     std::string HbPath() const { return agentDir + "/host-1-hb"; }
     std::string PowerOnPath() const { return agentDir + "/host-1-poweron"; }
 };
@@ -226,12 +232,7 @@ TEST_F(Heartbeat, AWriteThatFailedIsTriedAgainAtTheNextBeat) {
         HBDatastore::Settings settings;  // 5 s beats, a 60 s retry
         settings.powerOnListIntervalUs = 0;  // each new list at the next beat
         Ref<HBDatastore> hb = Make(settings);
-        const int64_t second = 1'000'000, start = 1'000 * second;
-        auto beatAt = [&](int64_t seconds) {
-            owner.clock = start + seconds * second;
-            hb->Heartbeat(*owner.clock);
-            owner.Drain();
-        };
+        auto beatAt = [&](int64_t seconds) { BeatAt(*hb, seconds); };
         beatAt(0);
         beatAt(5);
         const std::string before = ReadFile(HbPath());
@@ -268,12 +269,7 @@ TEST_F(Heartbeat, WritesThatKeepFailingForTheRetryTimeCloseTheFile) {
     files->suffix = "-hb";
     owner.files = files.GetPtr();
     Ref<HBDatastore> hb = Make(HBDatastore::Settings());  // 5 s beats, a 60 s retry
-    const int64_t second = 1'000'000, start = 1'000 * second;
-    auto beatAt = [&](int64_t seconds) {
-        owner.clock = start + seconds * second;
-        hb->Heartbeat(*owner.clock);
-        owner.Drain();
-    };
+    auto beatAt = [&](int64_t seconds) { BeatAt(*hb, seconds); };
     beatAt(0);
     files->failAt = 0;
     for (int64_t at = 5; at < 65; at += 5) {

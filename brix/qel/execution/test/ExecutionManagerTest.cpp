@@ -145,6 +145,20 @@ Ref<MsgLib::Msg> Withdrawal(const std::string& commandId, std::vector<std::strin
     return msg;
 }
 
+// The harness's failovers run on host and ask the manager whether the master
+// withdrew them, as a slave's do.
+void SlaveFailoversOn(Harness& h, std::shared_ptr<FailoverHost> host) {
+    host->heldByHostNotDead = [&h](const std::string& vm, const std::string& opId) {
+        return h.manager->WithdrawnByMaster(vm, opId);
+    };
+    host->completed = [&h](const Ref<CommandAction>& action) {
+        h.manager->OnActionCompleted(action);
+    };
+    h.failover = [host](const std::string& vm, const std::string& opId) {
+        return Ref<CommandAction>(new FailoverAction(vm, opId, false, 0, 0, host));
+    };
+}
+
 }  // namespace
 
 // The master withdraws VMs of a command it sent, as a host it took for dead
@@ -160,16 +174,7 @@ TEST(ExecutionManager, VmsTheMasterWithdrawsAreNotPoweredOnHere) {
     h.manager->ApplyClusterConfig(options);
     std::map<std::string, std::function<void()>> held;
     std::vector<std::string> calls;
-    std::shared_ptr<FailoverHost> host = HeldHost(held, calls, {"/vm/b"});
-    host->heldByHostNotDead = [&h](const std::string& vm, const std::string& opId) {
-        return h.manager->WithdrawnByMaster(vm, opId);
-    };
-    host->completed = [&h](const Ref<CommandAction>& action) {
-        h.manager->OnActionCompleted(action);
-    };
-    h.failover = [host](const std::string& vm, const std::string& opId) {
-        return Ref<CommandAction>(new FailoverAction(vm, opId, false, 0, 0, host));
-    };
+    SlaveFailoversOn(h, HeldHost(held, calls, {"/vm/b"}));
     const std::string id = MakeCommandId("host-1", 1);
     h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/a", "/vm/b", "/vm/c"}, id).GetPtr());
     ASSERT_EQ(calls, (std::vector<std::string>{"register /vm/a", "power on /vm/b"}));
@@ -210,16 +215,7 @@ TEST(ExecutionManager, AWithdrawalReachesTheActionACommandWasFoldedInto) {
     Harness h;
     std::map<std::string, std::function<void()>> held;
     std::vector<std::string> calls;
-    std::shared_ptr<FailoverHost> host = HeldHost(held, calls, {});
-    host->heldByHostNotDead = [&h](const std::string& vm, const std::string& opId) {
-        return h.manager->WithdrawnByMaster(vm, opId);
-    };
-    host->completed = [&h](const Ref<CommandAction>& action) {
-        h.manager->OnActionCompleted(action);
-    };
-    h.failover = [host](const std::string& vm, const std::string& opId) {
-        return Ref<CommandAction>(new FailoverAction(vm, opId, false, 0, 0, host));
-    };
+    SlaveFailoversOn(h, HeldHost(held, calls, {}));
     const std::string former = MakeCommandId("host-1", 1);
     h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/a"}, former).GetPtr());
     ASSERT_EQ(calls, (std::vector<std::string>{"register /vm/a"}));
