@@ -647,12 +647,23 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         // behind them (and, on the simulation's one thread, for ever).
         {187865, "a registration of a VM asks whether the chain runs without the chain's "
                  "lock"},
+        // In 306597 and 310260 a failover withdrawn from a slow lumd found its
+        // attempt forgotten by an engine switch, as in 25994.
+        {306597, "an engine switch forgets the failed attempts, not a running one"},
+        {310260, "an engine switch forgets the failed attempts, not a running one (a "
+                 "withdrawn failover)"},
         {310665, "a VM withdrawn from a slave goes again, with its withdrawal, to the slave "
                  "back on a new connection"},
         {305356, "the later of a protect and an unprotect gathered for one datastore check "
                  "wins"},
         {313229, "a registration where the VM is off drops no unreachable host's that "
                  "reported it running"},
+        // host-g's agent crashed while its VM ran on; the new master declared
+        // host-g dead within a datastore check of having locked the VM's
+        // datastore, which host-g's lock still held.
+        {7009954, "a VM's watch is extended while the master holds its datastore as "
+                  "recently locked, so a VM its crashed master's host still runs is not "
+                  "restarted"},
         {2520208, "a task lumd leaves running counts as a call it does not answer, and what "
                   "a live slave reports while its lumd does not answer is no report"},
         {2540988, "a refusal for a lock is judged by when its call went out (harness)"},
