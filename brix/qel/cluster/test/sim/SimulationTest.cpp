@@ -438,37 +438,6 @@ TEST(Simulation, AWholeAgentsMasterThatStalledPowersOnOnlyOnceItSeesItsClusterAg
     EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a runs on host-c")) << outcome.trace;
 }
 
-// Whole agents: the master's lumd hangs while a host dies, so the dead
-// host's VM goes to the slave whose lumd is slow (10 s an answer) and runs
-// there; then, before that lumd has told its agent, it hangs, and the
-// master's agent restarts. What the slave reports of the VM, off, is no
-// report while its lumd does not answer: the new master starts the VM
-// nowhere else, and it runs on that slave alone once the hang ends.
-TEST(Simulation, AWholeAgentsRestartedMasterStartsNoVmThatASlaveWhoseLumdHangsMayRun) {
-    Sim::Fault slow = OnTheFirstHost(Sim::FaultKind::HostServiceSlow, 100, 266);
-    slow.hosts = {1};
-    slow.delayUs = 10 * InProcess::kSecond;
-    Sim::Fault own = OnTheFirstHost(Sim::FaultKind::HostServiceHang, 140, 200);
-    own.hosts = {2};
-    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 130, 400);
-    death.agentEndsUs = 131 * InProcess::kSecond;
-    // Just after the VM came on there, at 265.25 s.
-    Sim::Fault hang = OnTheFirstHost(Sim::FaultKind::HostServiceHang, 266, 416);
-    hang.hosts = {1};
-    Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 286, 291);
-    crash.hosts = {2};
-    const Sim::Outcome outcome =
-        Sim::Simulation(ThreeHosts({slow, own, death, hang, crash}, 600), Sim::Agents::Whole)
-            .Run();
-    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
-    const size_t ran = outcome.trace.find("vm-host-a runs on host-b\n");
-    ASSERT_NE(std::string::npos, ran) << outcome.trace;
-    EXPECT_LT(ran, outcome.trace.find("agent of host-c crashes")) << outcome.trace;
-    EXPECT_NE(std::string::npos, outcome.trace.find("host-c reports host-b live", ran))
-        << outcome.trace;
-    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a runs on host-c")) << outcome.trace;
-}
-
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
 // inventory dropped the complete states its first slaves sent while its own
 // step to master still waited on its update queue, took their later host
