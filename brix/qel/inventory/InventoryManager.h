@@ -151,8 +151,7 @@ class InventoryManager : public virtual Quillet::ObjectImpl {
     virtual void QueueVmReservationRequest(Brix::Notifications::VmReservationRequest* request) = 0;
 
     // True for a VM that no host has reported while a live slave has not yet
-    // sent its VMs (or sent them while its lumd did not answer): whether it
-    // runs there is not known yet.
+    // sent its VMs: whether it runs there is not known yet.
     virtual bool IsVmHostUnknown(const std::string& vmId) = 0;
     // The entries whose VM is to be treated as protected.
     virtual void FilterProtectedVms(const std::map<std::string, int32_t>& in,

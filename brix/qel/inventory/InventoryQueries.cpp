@@ -494,12 +494,8 @@ bool InventoryManagerImpl::IsVmHostUnknownBesides(const std::string& vmId,
     Ref<Vm> vm = GetVmRef(vmId);
     if (!vm) return false;
     const int64_t now = MonotonicUs();
-    // What a slave reports while its lumd does not answer is no report: a
-    // VM it left out, or showed off, may be under a call lumd holds (a
-    // power-on), as one it has not loaded yet.
-    auto reported = [](const Host& host) { return host.vmsReported && host.lumdAnswering; };
     auto awaited = [&](const std::string& key, const Host& host) {
-        return key != kLocalHostKey && key != except && !reported(host) &&
+        return key != kLocalHostKey && key != except && !host.vmsReported &&
                host.state == SlaveInfo::Live &&
                now - host.liveSinceUs < kReportWaitUs;
     };
@@ -533,7 +529,7 @@ bool InventoryManagerImpl::IsVmHostUnknownBesides(const std::string& vmId,
         const char* why = nullptr;
         switch (host->state) {
             case SlaveInfo::Live:
-                if (!reported(*host) && now - host->liveSinceUs < kReportWaitUs)
+                if (!host->vmsReported && now - host->liveSinceUs < kReportWaitUs)
                     why = "live";
                 break;
             // A host that answers pings but whose agent does not (an ex-master

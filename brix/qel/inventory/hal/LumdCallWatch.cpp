@@ -1,10 +1,10 @@
 #include "brix/qel/inventory/hal/LumdCallWatch.h"
 
-uint64_t LumdCallWatch::Begin(int64_t boundUs) {
+uint64_t LumdCallWatch::Begin() {
     const int64_t now = _clock();
     std::lock_guard<std::mutex> hold(_lock);
     const uint64_t token = ++_next;
-    _started.emplace(token, Waiting{now, boundUs > 0 ? boundUs : _boundUs});
+    _started.emplace(token, now);
     return token;
 }
 
@@ -19,11 +19,7 @@ void LumdCallWatch::Clear() {
 }
 
 bool LumdCallWatch::Answering() const {
-    const int64_t now = _clock();
-    std::lock_guard<std::mutex> hold(_lock);
-    for (const auto& [token, waiting] : _started)
-        if (now - waiting.startedUs > waiting.boundUs) return false;
-    return true;
+    return LongestWaitUs() <= _boundUs;
 }
 
 int64_t LumdCallWatch::LongestWaitUs() const {
@@ -31,7 +27,7 @@ int64_t LumdCallWatch::LongestWaitUs() const {
     {
         std::lock_guard<std::mutex> hold(_lock);
         if (_started.empty()) return 0;
-        oldest = _started.begin()->second.startedUs;
+        oldest = _started.begin()->second;
     }
     const int64_t waited = _clock() - oldest;
     return waited > 0 ? waited : 0;

@@ -1121,10 +1121,6 @@ bool HalConnection::IsLumdAnswering() {
     return _state->answering.load();
 }
 
-LumdCallWatch& HalConnection::CallWatch() {
-    return *_state->watch;
-}
-
 namespace {
 // How often the watch is read and a probe sent: a few reads within the bound.
 constexpr int64_t kAnswerCheckUs = 5'000'000;

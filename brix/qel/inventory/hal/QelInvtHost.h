@@ -38,7 +38,6 @@ class SessionManager;
 class ServiceInstanceContent;
 class ProxyServiceStub;
 }  // namespace Zund
-class LumdCallWatch;  // LumdCallWatch.h
 class LumdEndpoints;  // LumdEndpoints.h
 class QelTaskInfoPublisher;
 struct HalHostObjects;  // HalObjects.h
@@ -291,8 +290,6 @@ class HalConnection : public Quillet::WeakLinkableImpl<Quillet::ObjectImpl> {
     // before Start.
     void SetLoadedCallback(std::function<void()> callback);
     bool IsLumdAnswering();
-    // Notes the calls, and the tasks followed, that lumd has yet to answer.
-    LumdCallWatch& CallWatch();
 
     // The connection state. Start stores the callback and makes the first
     // attempt on the calling thread.

@@ -5,7 +5,6 @@
 
 #include "bindings/zund/zund.h"
 #include "brix/qel/common/LockRanks.h"
-#include "brix/qel/inventory/hal/LumdCallWatch.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "brix/qel/inventory/hal/QelTaskInfo.h"
 #include "ostik/typeSystem/Fault.h"
@@ -168,20 +167,13 @@ class ZundOperationQueue<L>::AsyncTaskWorkItem : public WorkItem, public KvxLRO 
 
     void Run() override {
         Ref<AsyncTaskWorkItem> self(this);
-        // A task lumd leaves running is an answer it does not give: while it
-        // runs past its bound, what lumd reports of its VM may change any
-        // moment (a held power-on), as with a call it holds. Its end is
-        // noted before the caller hears of it, whose next steps may take long.
-        _followed = _connection->CallWatch().Begin(LumdCallWatch::kTaskAnswerBoundUs);
         RequestTracking(
             _listener, _task.GetPtr(),
             [self](Zund::TaskInfo* info) {
-                self->Followed();
                 self->Complete(info);
                 return true;
             },
             [self](Ostik::MethodFault* fault) {
-                self->Followed();
                 std::unique_ptr<Ostik::MethodFault::Exception> error(
                     fault->CreateException());
                 self->Fail(error.get());
@@ -194,11 +186,7 @@ class ZundOperationQueue<L>::AsyncTaskWorkItem : public WorkItem, public KvxLRO 
     }
 
   private:
-    ~AsyncTaskWorkItem() override { Followed(); }
-
-    void Followed() {
-        if (const uint64_t token = _followed.exchange(0)) _connection->CallWatch().End(token);
-    }
+    ~AsyncTaskWorkItem() override = default;
 
     void OnTask(Ostik::MoRef* task) {
         if (this->IsDone()) return;
@@ -214,7 +202,6 @@ class ZundOperationQueue<L>::AsyncTaskWorkItem : public WorkItem, public KvxLRO 
     int _timeoutMs;
     Ref<Ostik::MoRef> _task;
     std::shared_ptr<TaskInfoListener> _listener;
-    std::atomic<uint64_t> _followed{0};  // the watch's token while the task is followed
 };
 
 // ---- the queue ----

@@ -324,52 +324,6 @@ TEST_F(Inventory, AVmRegisteredOnlyWhereItIsOffWaitsLikeOneOnNoHost) {
     }
 }
 
-// What a live slave reports while its lumd does not answer is no report: a
-// VM it left out or showed off may be under a power-on its lumd holds, so
-// a VM on no host, or on that one, waits for it as for a slave that has not
-// reported, and no longer than that. Not so with a slave whose lumd answers,
-// one taken for dead, or the host the question leaves out.
-TEST_F(Inventory, ALiveSlaveWhoseLumdDoesNotAnswerHasNotReportedItsVms) {
-    struct Case {
-        const char* what;
-        uint32_t state;
-        bool answering;
-        int64_t liveForUs;
-        bool registered;  // on host-2, else on no host
-        bool unknown;     // and MayRunElsewhere, with host-3 the failover's host
-    };
-    constexpr int64_t kS = 1'000'000;
-    const Case cases[] = {
-        {"live, answering", Brix::SlaveInfo::Live, true, 5 * kS, false, false},
-        {"live, not answering", Brix::SlaveInfo::Live, false, 5 * kS, false, true},
-        {"live, not answering, registered there", Brix::SlaveInfo::Live, false, 5 * kS, true,
-         true},
-        {"live, answering, registered there", Brix::SlaveInfo::Live, true, 5 * kS, true, false},
-        {"live two minutes, not answering", Brix::SlaveInfo::Live, false, 121 * kS, false,
-         false},
-        {"dead, not answering", Brix::SlaveInfo::Dead, false, 5 * kS, false, false},
-        {"unreachable, not answering", Brix::SlaveInfo::QELUnreachable, false, 5 * kS, false,
-         false},
-    };
-    AddHost("host-3", Brix::SlaveInfo::Live);
-    Locked([&] { inv->GetHost("host-3")->vmsReported = true; });
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        AddHost("host-2", c.state);
-        Ref<Host> host = Locked([&] { return inv->GetHost("host-2"); });
-        ASSERT_TRUE(host);
-        host->vmsReported = true;
-        host->lumdAnswering = c.answering;
-        host->liveSinceUs = Quillet::System::GetMonotonicTimeUs() - c.liveForUs;
-        const std::string id = std::string("/vm/") + c.what + ".tqx";
-        AddVm(id, c.registered ? "host-2" : "", true);
-        EXPECT_EQ(inv->IsVmHostUnknown(id), c.unknown);
-        EXPECT_EQ(inv->MayRunElsewhere(id, "host-3"), c.unknown);
-        EXPECT_FALSE(inv->MayRunElsewhere(id, "host-2"));
-        Locked([&] { inv->RemoveHosts({"host-2"}); });
-    }
-}
-
 TEST_F(Inventory, RemovingAHostTakesItsVmsAndDatastoresWithIt) {
     AddHost("host-2", Brix::SlaveInfo::Dead);
     AddVm("/vm/a.tqx", "host-2", true);

@@ -45,24 +45,4 @@ TEST(LumdCallWatch, AnsweringUntilOneCallWaitsPastTheBound) {
     EXPECT_TRUE(watch.Answering());
 }
 
-// A task counts against a bound of its own: a long one beside quick calls
-// is an answer lumd gives late, not one it withholds, until its bound passes.
-TEST(LumdCallWatch, ATaskWaitsPastItsOwnBound) {
-    int64_t now = 1'000'000;
-    LumdCallWatch watch([&] { return now; }, kBound);
-    const uint64_t task = watch.Begin(4 * kBound);
-    now += 4 * kBound;
-    EXPECT_TRUE(watch.Answering());
-    EXPECT_EQ(watch.LongestWaitUs(), 4 * kBound);
-    const uint64_t call = watch.Begin();
-    now += 1;
-    EXPECT_FALSE(watch.Answering());
-    watch.End(task);
-    EXPECT_TRUE(watch.Answering());
-    now += kBound;
-    EXPECT_FALSE(watch.Answering()) << "the call, on the watch's bound";
-    watch.End(call);
-    EXPECT_TRUE(watch.Answering());
-}
-
 }  // namespace
