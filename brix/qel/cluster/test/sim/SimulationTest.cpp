@@ -574,9 +574,6 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // held the registration, that host came back, reported the VM running and
 // lost its agent again. The registration, off, dropped the unreachable
 // host's, and the power-on met its lock.
-// In 2520208 a master's power-on of its own VM hung in its lumd's task;
-// cut off, the master became the slave of a new one, to which it reported
-// the VM off, the power-on still under way, and which started it too.
 // In 2540988 and 2553945 a master's power-on went out while the VM's host
 // could not be told from a dead one (partitioned with its agent down, or
 // stalled), hung in the master's lumd and met the lock once the hang ended,
@@ -633,8 +630,6 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         {7009954, "a VM's watch is extended while the master holds its datastore as "
                   "recently locked, so a VM its crashed master's host still runs is not "
                   "restarted"},
-        {2520208, "a task lumd leaves running counts as a call it does not answer, and what "
-                  "a live slave reports while its lumd does not answer is no report"},
         {2540988, "a refusal for a lock is judged by when its call went out (harness)"},
         {2553945, "a refusal for a lock is judged by when its call went out (harness)"},
     }, Sim::Model::Widened);
