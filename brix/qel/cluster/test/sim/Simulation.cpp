@@ -457,6 +457,8 @@ Outcome Simulation::Run() {
     _blindSpans.assign(ids.size(), std::vector<std::vector<std::pair<int64_t, int64_t>>>(
                                        ids.size()));
     _wasBlind.assign(ids.size(), std::vector<bool>(ids.size(), false));
+    _unlistedSpans = _blindSpans;
+    _wasUnlisted = _wasBlind;
     InProcess::Network& net = _cluster->net;
     net.fate = [this](const std::string& from, const std::string& to, bool datagram) {
         return FateOf(from, to, datagram);
@@ -844,6 +846,19 @@ void Simulation::Observe() {
                 else if (blind)
                     spans.emplace_back(Elapsed(), Elapsed());
                 _wasBlind[i][to] = blind;
+                // A master learns nothing of the VMs of a host its list no
+                // longer holds: that host is no slave of it, and reads no
+                // heartbeat file of it.
+                ClusterHostEntry entry;
+                const Host& other = *hosts[to];
+                const bool unlisted = other.cm && other.cm->GetHostInfo(other.id, entry) &&
+                                      !other.cm->GetHostInfo(host.id, entry);
+                auto& out = _unlistedSpans[i][to];
+                if (unlisted && _wasUnlisted[i][to])
+                    out.back().second = Elapsed();
+                else if (unlisted)
+                    out.emplace_back(Elapsed(), Elapsed());
+                _wasUnlisted[i][to] = unlisted;
             }
         }
         // A master that stepped down, or whose agent ended, starts its next
@@ -1010,6 +1025,15 @@ void Simulation::ObserveVms() {
                  ", which its master could not tell from a dead host as the call went out");
             continue;
         }
+        // The server took the holder out of the cluster, and the master's
+        // list no longer held it as the call went out: what the holder runs
+        // (started as master of a partition's other side, say) is out of
+        // that master's sight.
+        if (WithinSpan(_unlistedSpans, index, commander, calledUs, 0)) {
+            Line(call + " met the lock of " + holder +
+                 ", which its master's host list no longer held as the call went out");
+            continue;
+        }
         return Break(call + " was refused for the lock that " +
                      (holder.empty() ? std::string("another host") : holder) + " held");
     }
@@ -1018,8 +1042,15 @@ void Simulation::ObserveVms() {
 // The host of that index was one the host of the other could not tell from
 // a dead one within windowUs before atUs.
 bool Simulation::BlindBefore(size_t index, size_t to, int64_t atUs, int64_t windowUs) const {
-    if (index >= _blindSpans.size() || to >= _blindSpans.size()) return false;
-    for (const auto& [from, until] : _blindSpans[index][to])
+    return WithinSpan(_blindSpans, index, to, atUs, windowUs);
+}
+
+// One of the spans of the pair of those indices began by atUs and lasted
+// until windowUs before it.
+bool Simulation::WithinSpan(const Spans& spans, size_t index, size_t to, int64_t atUs,
+                            int64_t windowUs) {
+    if (index >= spans.size() || to >= spans.size()) return false;
+    for (const auto& [from, until] : spans[index][to])
         if (from <= atUs && until >= atUs - windowUs) return true;
     return false;
 }

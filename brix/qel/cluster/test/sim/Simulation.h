@@ -42,7 +42,9 @@
 // start: such a refusal, of a call that went out within twice the host
 // time-out of that (a hung host service may answer it long after), goes into
 // the trace and is no break; so with the pings between the two lost, when
-// the holder's agent is no slave of that master. A full share fails what
+// the holder's agent is no slave of that master, and so with a holder the
+// master's list no longer held as the call went out (the server took it
+// out of the cluster), whose VMs that master cannot see. A full share fails what
 // needs a new block, not a heartbeat written in place: a host that
 // heartbeated as it filled stays one that heartbeats, to the checks. A
 // host out of the server's list is no member whose death is judged; the
@@ -175,6 +177,8 @@ class Simulation {
     std::function<std::string()> vmOwnershipCheck;
     // The cluster that Run made, for what a check reads; null before.
     InProcess::InProcessCluster* Cluster() { return _cluster.get(); }
+    // The hosts' services where the agents run whole, else null.
+    InProcess::InProcessHosts* Hosts() { return _hosts.get(); }
 
   private:
     void Start(const Fault& fault, size_t index);
@@ -203,6 +207,9 @@ class Simulation {
     bool HeartbeatsOnStorage(size_t index) const;
     bool Blind(size_t index, size_t to, bool heartbeats) const;
     bool BlindBefore(size_t index, size_t to, int64_t atUs, int64_t windowUs) const;
+    using Spans = std::vector<std::vector<std::vector<std::pair<int64_t, int64_t>>>>;
+    static bool WithinSpan(const Spans& spans, size_t index, size_t to, int64_t atUs,
+                           int64_t windowUs);
     bool PingsLost(size_t index) const;
     std::string CommanderOf(const std::string& id) const;
     // The index of the host named id; the number of hosts when none is.
@@ -261,6 +268,10 @@ class Simulation {
     // whether it was at the last step.
     std::vector<std::vector<std::vector<std::pair<int64_t, int64_t>>>> _blindSpans;
     std::vector<std::vector<bool>> _wasBlind;
+    // Likewise, those in which the agent of the second index, listing
+    // itself, did not list the host of the first.
+    std::vector<std::vector<std::vector<std::pair<int64_t, int64_t>>>> _unlistedSpans;
+    std::vector<std::vector<bool>> _wasUnlisted;
     // Booted after its host died, and not yet a member (slave or master):
     // its VMs died with the host, and its agent heartbeats on the datastore
     // only once it is one, so a master may rightly declare it dead.

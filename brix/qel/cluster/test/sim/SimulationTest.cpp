@@ -33,6 +33,7 @@
 
 #include "brix/qel/cluster/ClusterLoggers.h"
 #include "brix/qel/cluster/test/InProcessCluster.h"
+#include "brix/qel/cluster/test/InProcessHosts.h"
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
 #include "brix/qel/cluster/test/sim/Simulation.h"
 #include "brix/qel/inventory/ChangeText.h"
@@ -213,6 +214,51 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostThatLeftItsList) {
     ASSERT_NE(std::string::npos, met) << outcome.trace;
     const std::string line = outcome.trace.substr(met, outcome.trace.find('\n', met) - met);
     EXPECT_NE(std::string::npos, line.find("met the lock of host-a")) << line;
+}
+
+// Whole agents: a host's service refuses a power-on of the first host's VM
+// for the lock that host holds, while nothing keeps the master from seeing
+// it: a break. Once the server has taken that host out of the cluster, and
+// the master's list no longer holds it, the same refusal is not one, and
+// the trace names why.
+TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostItsMasterListsIsABreak) {
+    for (const bool dropped : {false, true}) {
+        std::vector<Sim::Fault> faults;
+        if (dropped) faults.push_back(OnTheFirstHost(Sim::FaultKind::HostListPush, 40, 200));
+        Sim::Simulation simulation(ThreeHosts(faults, 320), Sim::Agents::Whole);
+        bool refused = false;
+        simulation.vmOwnershipCheck = [&] {
+            InProcess::InProcessCluster& cluster = *simulation.Cluster();
+            const int64_t now = cluster.scheduler.NowUs();
+            if (refused || now - 1'000 * InProcess::kSecond < 70 * InProcess::kSecond)
+                return std::string();
+            refused = true;
+            Lumdsim::Inventory& inventory = simulation.Hosts()->Of("host-b").GetInventory();
+            std::lock_guard<std::mutex> hold(inventory.mutex);
+            ++inventory.lockedPowerOns;
+            inventory.lockedPowerOnVms.push_back({"vm-host-a", now});
+            return std::string();
+        };
+        const Sim::Outcome outcome = simulation.Run();
+        ASSERT_TRUE(refused);
+        const std::string call = "a power-on of vm-host-a on host-b, its call out at ";
+        if (!dropped) {
+            EXPECT_TRUE(outcome.broken) << Tail(outcome.trace, 40);
+            EXPECT_NE(std::string::npos, outcome.broke.find(call)) << outcome.broke;
+            EXPECT_NE(std::string::npos,
+                      outcome.broke.find("was refused for the lock that host-a held"))
+                << outcome.broke;
+            continue;
+        }
+        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+        const size_t met = outcome.trace.find(call);
+        ASSERT_NE(std::string::npos, met) << outcome.trace;
+        const std::string line = outcome.trace.substr(met, outcome.trace.find('\n', met) - met);
+        EXPECT_NE(std::string::npos,
+                  line.find("met the lock of host-a, which its master's host list no longer "
+                            "held as the call went out"))
+            << line;
+    }
 }
 
 // Whole agents: a slave is cut off while its agent stalls, so nothing of it
@@ -630,8 +676,22 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         {7009954, "a VM's watch is extended while the master holds its datastore as "
                   "recently locked, so a VM its crashed master's host still runs is not "
                   "restarted"},
+        // With a hold that took what a live slave reported while its lumd did
+        // not answer for no report (since withdrawn), the VMs of a dead host
+        // that slave never ran waited for it and were restarted nowhere.
+        {15768, "a live slave whose lumd does not answer holds no restart of a dead "
+                "host's VM"},
+        {6016206, "a live slave whose lumd does not answer holds no restart of a dead "
+                  "host's VM"},
         {2540988, "a refusal for a lock is judged by when its call went out (harness)"},
         {2553945, "a refusal for a lock is judged by when its call went out (harness)"},
+        // The server took host-h out of the cluster while it was partitioned
+        // and master of its side, which placed a dead host's VM on itself;
+        // told of the list without it, host-h left the election, the VM
+        // running on, and the other side's master, whose list no longer held
+        // host-h, restarted the VM when its dead host came back.
+        {6008473, "a refusal for the lock of a host its master's list no longer holds is "
+                  "no break (harness)"},
     }, Sim::Model::Widened);
 }
 
