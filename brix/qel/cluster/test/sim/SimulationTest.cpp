@@ -668,6 +668,12 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                   "a live slave reports while its lumd does not answer is no report"},
         {2540988, "a refusal for a lock is judged by when its call went out (harness)"},
         {2553945, "a refusal for a lock is judged by when its call went out (harness)"},
+        // host-a's note that its lumd answered again never reached the master,
+        // stalled meanwhile, before host-a joined it anew; the master held
+        // host-a's lumd as not answering, so its VMs as not reported, and
+        // placed host-b's VM on no host.
+        {15768, "a slave's complete state says whether its lumd answers, so a master that "
+                "lost the note that it answers again takes it back"},
     }, Sim::Model::Widened);
 }
 
