@@ -186,8 +186,10 @@ void InventoryManagerImpl::GetAllState(std::vector<Ref<VmStateChange>>& vms,
         change->numCpuCores = static_cast<int16_t>(host->numCpuCores);
         change->totalMemoryBytes = host->totalMemoryBytes;
         change->inMaintenanceMode = host->inMaintenanceMode != 0;
-        // Unset means answering, as from an agent that never sends it.
-        if (!host->lumdAnswering) change->lumdAnswering = false;
+        // Said either way, not only when false: a master that heard lumd
+        // stop answering and then lost the note that it answers again, with
+        // the connection that carried it, takes it back from here.
+        change->lumdAnswering = host->lumdAnswering;
         if (key == kLocalHostKey) change->vmsLoaded = _vmsLoaded;
         hosts.push_back(change);
     }

@@ -324,6 +324,55 @@ TEST_F(Inventory, AVmRegisteredOnlyWhereItIsOffWaitsLikeOneOnNoHost) {
     }
 }
 
+// The complete state a slave sends its master on joining says whether its
+// lumd answers either way: a master that heard it stop answering, and lost
+// the note that it answers again with the connection that carried it, takes
+// it back from there.
+TEST_F(Inventory, ASlavesCompleteStateSaysWhetherItsLumdAnswers) {
+    struct Case {
+        const char* what;
+        bool answering;  // on the slave
+        bool held;       // on the master, from before
+    };
+    const Case cases[] = {
+        {"answers, held not answering", true, false},
+        {"answers, held answering", true, true},
+        {"does not answer, held answering", false, true},
+        {"does not answer, held not answering", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ref<InventoryManagerImpl> slave(new InventoryManagerImpl(Brix::MakeProcessAgentContext()));
+        std::vector<Ref<VmStateChange>> vms;
+        std::vector<Ref<Brix::Notifications::DsStateChange>> datastores;
+        std::vector<Ref<HostStateChange>> hosts;
+        {
+            KvxMutex::Locker hold(slave->GetInventoryLock());
+            Ref<Host> local = slave->GetHost("__localhost__");
+            local->state = Brix::SlaveInfo::Live;
+            local->lumdAnswering = c.answering;
+            slave->GetAllState(vms, datastores, hosts);
+        }
+        ASSERT_EQ(hosts.size(), 1u);
+        std::string text;
+        hosts[0]->Serialize(text);
+
+        AddHost("host-2", Brix::SlaveInfo::QELUnreachable);
+        Locked([&] { inv->GetHost("host-2")->lumdAnswering = c.held; });
+        HostStateChange live("host-2");
+        live.state = Brix::SlaveInfo::Live;  // as the cluster manager reports it
+        Locked([&] { return live.Apply(*inv); });
+        HostStateChange own("host-2");
+        ASSERT_TRUE(own.Deserialize(text));
+        own.hostId = "host-2";
+        own.vmsLoaded = true;  // as from a slave that has its VMs from lumd
+        own.fromSlave = true;
+        Locked([&] { return own.Apply(*inv); });
+        EXPECT_EQ(Locked([&] { return inv->GetHost("host-2")->lumdAnswering; }), c.answering);
+        Locked([&] { inv->RemoveHosts({"host-2"}); });
+    }
+}
+
 TEST_F(Inventory, RemovingAHostTakesItsVmsAndDatastoresWithIt) {
     AddHost("host-2", Brix::SlaveInfo::Dead);
     AddVm("/vm/a.tqx", "host-2", true);
