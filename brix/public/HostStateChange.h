@@ -5,6 +5,7 @@
 // the text; the master sets the host id to the sending slave.
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "brix/public/Change.h"
@@ -67,6 +68,14 @@ class HostStateChange : public Change {
     // since it last connected there; unset (from an agent that never says)
     // counts as loaded.
     Quillet::Optional<bool> vmsLoaded;
+    // A slave's own record: whether it ends the slave's report of all its
+    // VMs (the last record of its complete state, or the note that its VMs
+    // are loaded), as a master that took the slave back counts no other
+    // record as that report; unset (from an agent that never says) ends it.
+    Quillet::Optional<bool> endsVmReport;
+    // The VMs whose power-on has gone out to the host's lumd and not yet
+    // ended: they may be running there whatever the host reports of them.
+    Quillet::Optional<std::set<std::string>> startingVms;
     // Not sent: set where a slave's own report is read off its connection.
     bool fromSlave = false;
 };

@@ -1034,8 +1034,7 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction>& act
     if (action->GetAbortReason() == kSameActionScheduled) return;
     _scheduler->RemoveAction(action);
     auto* failover = dynamic_cast<FailoverAction*>(action.GetPtr());
-    if (failover && !action->GetFaultType().empty() &&
-        failover->GetState() == FailoverAction::kUnregistering) {
+    if (failover && failover->UnregistersOnCompletion()) {
         QUILLET_LOG(ExecutionLogger(), Level::Verbose,
                     "Unregister VM async task for failure post registration scheduled for %1",
                     action->GetVmId());

@@ -154,6 +154,11 @@ bool FailoverAction::Answered(bool registeredHere) {
     return false;
 }
 
+bool FailoverAction::UnregistersOnCompletion() const {
+    return !GetFaultType().empty() && _state == kUnregistering &&
+           _held.load() != HeldCall::kWithdrawn;
+}
+
 bool FailoverAction::Withdraw() {
     return Withdraw(kHostCommunicationFault, "lumd does not answer");
 }

@@ -195,6 +195,9 @@ public:
 
     uint32_t GetState() const { return _state; }
     bool RegisteredByUs() const { return _registeredByUs; }
+    // Whether the failed action's completion is to undo its registration:
+    // not a withdrawn one's, whose held call's answer undoes what it did.
+    bool UnregistersOnCompletion() const;
     static const char* GetStateName(uint32_t state);
 
 private:

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -85,6 +86,8 @@ class Host : public InventoryObjBase {
     // Whether the host's lumd answers its agent's calls; a host whose lumd
     // hangs starts no VM until it answers again.
     bool lumdAnswering = true;
+    // The VMs whose power-on has gone out to the host's lumd and not ended.
+    std::set<std::string> startingVms;
     // Master: the slave has sent its own host record, which it sends after
     // all its VMs; until then a VM no host reported may still run there.
     bool vmsReported = false;

@@ -68,8 +68,17 @@ void HostStateChange::Serialize(std::string& out) const {
     // Last, and only when set: a record without it is the bytes an agent
     // that never sends it writes, and a reader that stops before it leaves
     // it unset.
-    if (lumdAnswering.IsSet() || vmsLoaded.IsSet()) w.Opt(lumdAnswering);
-    if (vmsLoaded.IsSet()) w.Opt(vmsLoaded);
+    const bool starting = startingVms.IsSet();
+    const bool ends = endsVmReport.IsSet() || starting;
+    const bool loaded = vmsLoaded.IsSet() || ends;
+    if (lumdAnswering.IsSet() || loaded) w.Opt(lumdAnswering);
+    if (loaded) w.Opt(vmsLoaded);
+    if (ends) w.Opt(endsVmReport);
+    if (starting) {
+        w.Number(true);
+        w.Number(static_cast<int32_t>(startingVms.GetValue().size()));
+        for (const std::string& vm : startingVms.GetValue()) w.String(vm);
+    }
 }
 
 namespace {
@@ -196,6 +205,23 @@ bool HostStateChange::Deserialize(const std::string& text) {
     r.Opt(totalMemoryBytes);
     if (!r.AtEnd()) r.Opt(lumdAnswering);
     if (!r.AtEnd()) r.Opt(vmsLoaded);
+    if (!r.AtEnd()) r.Opt(endsVmReport);
+    if (!r.AtEnd()) {
+        bool set = false;
+        int32_t count = 0;
+        std::set<std::string> vms;
+        bool ok = r.Number(set) && (!set || r.Count(count));
+        for (int32_t i = 0; ok && i < count; ++i) {
+            std::string vm;
+            ok = r.String(vm);
+            if (ok) vms.insert(std::move(vm));
+        }
+        if (!ok) {
+            QUILLET_LOG(log, Level::Error, "Error deserializing startingVms: data=%1", text);
+            return false;
+        }
+        if (set) startingVms = std::move(vms);
+    }
     return true;
 }
 
@@ -296,9 +322,11 @@ bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
         changed = true;
     }
 
-    if (fromSlave && !host->vmsReported) {
+    if (fromSlave && !host->vmsReported && endsVmReport.GetValueOr(true)) {
         // A slave sends its host record after its VMs, but they are all of
-        // them only once its inventory has them from lumd.
+        // them only once its inventory has them from lumd. Its other host
+        // records (lumd stopped answering) may come first, on the new
+        // connection before the complete state.
         if (vmsLoaded.GetValueOr(true)) {
             QUILLET_LOG(log, Level::Verbose, "Host %1 has reported its VMs", key);
             host->vmsReported = true;
@@ -392,6 +420,12 @@ bool HostStateChange::Apply(Brix::Inventory::ChangeTarget& inventory) {
                     lumdAnswering.GetValue());
         host->lumdAnswering = lumdAnswering.GetValue();
         if (host->lumdAnswering) capacityIncreased = true;
+        changed = true;
+    }
+    if (startingVms.IsSet() && startingVms.GetValue() != host->startingVms) {
+        QUILLET_LOG(log, Level::Verbose, "Host %1 changed the VMs it powers on: %2 of them", key,
+                    startingVms.GetValue().size());
+        host->startingVms = startingVms.GetValue();
         changed = true;
     }
     if (draloVmAccessibility.IsSet() && draloVmAccessibility.GetValue()) {

@@ -180,6 +180,11 @@ bool InventoryManagerImpl::Start() {
             new KvxScheduledSingleCallback([self] { self->RunStateBackup(); }, &_context->Timers());
     }
     Ref<InventoryManagerImpl> self(this);
+    {
+        std::lock_guard<std::mutex> hold(_powerOnsOutLock);
+        _powerOnsNote = new KvxScheduledSingleCallback([self] { self->NotePowerOnsOut(); },
+                                                       &_context->Timers());
+    }
     StartMonitors();
     // Published like the host's own records, so the master learns it too.
     _hostConnection->SetAnswerCallback([self](bool answering) {
@@ -193,6 +198,7 @@ bool InventoryManagerImpl::Start() {
         self->PostUpdate([self] {
             Ref<HostStateChange> change(new HostStateChange(kLocalHostKey));
             change->vmsLoaded = true;
+            change->endsVmReport = true;
             {
                 KvxMutex::Locker hold(self->_inventoryLock.GetPtr());
                 if (self->_vmsLoaded || self->_hostAgentConnectState != Connected) return;
@@ -822,7 +828,10 @@ void InventoryManagerImpl::ProcessHostChange(const Ref<HostStateChange>& change)
             }
         }
         kept = change->Apply(*this);
-        if (hostId == kLocalHostKey) change->vmsLoaded = _vmsLoaded;
+        if (hostId == kLocalHostKey) {
+            change->vmsLoaded = _vmsLoaded;
+            change->endsVmReport = false;
+        }
         if (kept && _clusterState == Brix::ClusterInfo::Slave) SendToMaster(*change);
     }
     if (kept) {

@@ -502,6 +502,12 @@ class InventoryManagerImpl : public InventoryManager,
     // with a timed-out fault (0: the configured task time-out).
     void PowerOnAsync(const std::string& vmId, int64_t trackingTimeoutMs, const Done& onDone,
                       const Failed& onError);
+    // A power-on went out to lumd (out) or ended: the local host's record of
+    // the VMs it powers on follows, and a slave's goes to its master.
+    void NotePowerOnOut(const std::string& vmId, bool out);
+    std::set<std::string> PowerOnsOut();
+    void NotePowerOnsOut();
+    static constexpr int64_t kPowerOnsNoteDelayUs = 1'000'000;
     void PowerOffAsync(const std::string& vmId, const Done& onDone,
                        const Failed& onError) override;
     void TerminateAsync(const std::string& vmId, const Done& onDone,
@@ -643,6 +649,9 @@ class InventoryManagerImpl : public InventoryManager,
     // Whether the local VMs are in the inventory since the last connection
     // to lumd: the first update set's VM records have been applied.
     bool _vmsLoaded = false;
+    std::mutex _powerOnsOutLock;
+    std::map<std::string, int32_t> _powerOnsOut;  // under _powerOnsOutLock: VM -> power-ons
+    Quillet::Ref<KvxScheduledSingleCallback> _powerOnsNote;  // under _powerOnsOutLock
     Quillet::Ref<KvxMutex> _disabledDsLock;
     Quillet::Ref<Brix::HostOperationQueue> _operationQueue;
     std::unordered_set<std::string> _poweringOffVms;

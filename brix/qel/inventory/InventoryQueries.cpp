@@ -499,6 +499,16 @@ bool InventoryManagerImpl::IsVmHostUnknownBesides(const std::string& vmId,
                host.state == SlaveInfo::Live &&
                now - host.liveSinceUs < kReportWaitUs;
     };
+    // A power-on sent to a live slave's lumd may bring the VM on there any
+    // moment until it ends, however the slave reports the VM now.
+    for (const auto& [key, host] : _hosts) {
+        if (key == kLocalHostKey || key == except || host->state != SlaveInfo::Live ||
+            !host->startingVms.count(vmId))
+            continue;
+        QUILLET_LOG(InvtLogger(), Level::Verbose, "Vm %1 is being powered on on host %2", vmId,
+                    key);
+        return true;
+    }
     // Registered on a slave taken back that has not reported its VMs since:
     // it may run there still, whatever it was marked.
     for (const auto& [key, moId] : vm->hostRegistrations) {

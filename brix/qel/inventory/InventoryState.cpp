@@ -190,7 +190,11 @@ void InventoryManagerImpl::GetAllState(std::vector<Ref<VmStateChange>>& vms,
         // stop answering and then lost the note that it answers again, with
         // the connection that carried it, takes it back from here.
         change->lumdAnswering = host->lumdAnswering;
-        if (key == kLocalHostKey) change->vmsLoaded = _vmsLoaded;
+        if (key == kLocalHostKey) {
+            change->vmsLoaded = _vmsLoaded;
+            change->endsVmReport = true;  // sent after the VMs and datastores
+            change->startingVms = PowerOnsOut();  // its record may wait for its note
+        }
         hosts.push_back(change);
     }
 }

@@ -4,8 +4,13 @@
 // exactly one of the caller's callbacks. A full queue is reported the same way, so that
 // a caller never has to tell a refused operation from a failed one.
 
+#include <atomic>
+#include <memory>
+#include <set>
+
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.h"
+#include "brix/public/HostStateChange.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/inventory/hal/HalObjects.h"
@@ -120,18 +125,65 @@ void InventoryManagerImpl::PowerOnAsync(const std::string& vmId, const Done& onD
 
 void InventoryManagerImpl::PowerOnAsync(const std::string& vmId, int64_t trackingTimeoutMs,
                                         const Done& onDone, const Failed& onError) {
+    // From the moment the call goes out the VM may come on here at any
+    // moment until its task ends (lumd may act on a call it has yet to
+    // answer), whatever this host reports of it meanwhile; the master hears
+    // of it, so that it starts the VM nowhere else.
+    Ref<InventoryManagerImpl> self(this);
+    auto out = std::make_shared<std::atomic<bool>>(false);
+    auto ended = [self, vmId, out] {
+        if (out->exchange(false)) self->NotePowerOnOut(vmId, false);
+    };
+    const Failed failed = [ended, onError](Quillet::Exception* error) {
+        ended();
+        onError(error);
+    };
     EnqueueVmTask(
         vmId, "VmPowerOn",
-        [vmId](HalConnection& connection, const std::string& moId, Ref<MoRef>& task) {
+        [self, vmId, out, ended](HalConnection& connection, const std::string& moId,
+                                 Ref<MoRef>& task) {
+            if (!out->exchange(true)) self->NotePowerOnOut(vmId, true);
             try {
                 HalVm::PowerOn(connection, moId, task);
             } catch (const Quillet::Exception& e) {
                 QUILLET_LOG(InvtLogger(), Level::Error, "Failed to initiate a power on for %1: %2",
                             vmId, e.what());
+                ended();
                 throw;
             }
         },
-        EndsWithoutResult(onDone, onError), onError, trackingTimeoutMs);
+        EndsWithoutResult(
+            [ended, onDone] {
+                ended();
+                onDone();
+            },
+            failed),
+        failed, trackingTimeoutMs);
+}
+
+void InventoryManagerImpl::NotePowerOnOut(const std::string& vmId, bool out) {
+    std::lock_guard<std::mutex> hold(_powerOnsOutLock);
+    int32_t& count = _powerOnsOut[vmId];
+    count += out ? 1 : -1;
+    const bool changed = out ? count == 1 : count <= 0;
+    if (count <= 0) _powerOnsOut.erase(vmId);
+    // A failover's burst of power-ons sends a note a second, not two a VM:
+    // a power-on the master has to wait for is one lumd holds for long.
+    if (changed && _powerOnsNote) _powerOnsNote->ScheduleInt(kPowerOnsNoteDelayUs);
+}
+
+std::set<std::string> InventoryManagerImpl::PowerOnsOut() {
+    std::lock_guard<std::mutex> hold(_powerOnsOutLock);
+    std::set<std::string> vms;
+    for (const auto& [id, count] : _powerOnsOut) vms.insert(id);
+    return vms;
+}
+
+void InventoryManagerImpl::NotePowerOnsOut() {
+    Ref<Brix::Notifications::HostStateChange> change(
+        new Brix::Notifications::HostStateChange(kLocalHostKey));
+    change->startingVms = PowerOnsOut();
+    QueueHostChange(change.GetPtr());
 }
 
 void InventoryManagerImpl::ResetAsync(const std::string& vmId, const Done& onDone,

@@ -383,7 +383,14 @@ TEST(FailoverAction, AWithdrawalRacingTheHeldCallsAnswerTakesTheActionOrLeavesIt
         FakeHost h;
         h.holds = reconfiguring ? "reconfigure" : "register";
         std::atomic<int> completions{0};
-        h.host.completed = [&completions](const Ref<CommandAction>&) { ++completions; };
+        // As the execution manager completes it: a failure's registration
+        // is undone there, and once only, with the answer's undo.
+        h.host.completed = [&completions](const Ref<CommandAction>& done) {
+            ++completions;
+            auto* failover = dynamic_cast<FailoverAction*>(done.GetPtr());
+            if (failover && failover->UnregistersOnCompletion())
+                failover->UnregisterAfterFailure();
+        };
         Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
         action->Execute();
         ASSERT_TRUE(h.held);

@@ -194,29 +194,39 @@ TEST_F(ApplyChange, TheOwnHostIsTheLocalRecordUnderEitherName) {
 }
 
 // A slave taken back reports its VMs with its host record, but only a record
-// that says its inventory has them from lumd counts; one from an agent that
-// never says counts as before.
+// that says its inventory has them from lumd counts, and only one that ends
+// its report: its other host records may come first (lumd stopped answering,
+// sent on its new connection before its complete state). One from an agent
+// that says neither counts as before.
 TEST_F(ApplyChange, ASlavesVmsCountAsReportedOnceItSaysTheyAreLoaded) {
+    struct Record {
+        Quillet::Optional<bool> loaded;
+        Quillet::Optional<bool> ends;
+    };
     struct Case {
         const char* what;
-        std::vector<Quillet::Optional<bool>> records;  // each one's vmsLoaded
+        std::vector<Record> records;
         bool reported;
     };
     const Case cases[] = {
-        {"not loaded yet", {false}, false},
-        {"not loaded, then loaded", {false, true}, true},
-        {"loaded", {true}, true},
-        {"an agent that does not say", {{}}, true},
+        {"not loaded yet", {{false, {}}}, false},
+        {"not loaded, then loaded", {{false, {}}, {true, {}}}, true},
+        {"loaded", {{true, {}}}, true},
+        {"an agent that does not say", {{{}, {}}}, true},
+        {"loaded, not its report", {{true, false}}, false},
+        {"not its report, then its report", {{true, false}, {true, true}}, true},
+        {"its report, not loaded", {{false, true}}, false},
     };
     for (const Case& c : cases) {
         Ref<HostStateChange> live = HostChange("h");
         live->state = Brix::SlaveInfo::Live;
         live->Apply(inventory);
-        for (const auto& loaded : c.records) {
+        for (const Record& sent : c.records) {
             Ref<HostStateChange> record = HostChange("h");
             record->fromSlave = true;
             record->cpuLoadMHz = 1;
-            record->vmsLoaded = loaded;
+            record->vmsLoaded = sent.loaded;
+            record->endsVmReport = sent.ends;
             record->Apply(inventory);
         }
         EXPECT_EQ(inventory.hosts.at("h")->vmsReported, c.reported) << c.what;

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -209,6 +211,56 @@ TEST_F(ChangeText, HostStateRoundTripWithEveryMap) {
     EXPECT_TRUE(back.maxVm.IsNull());
     EXPECT_EQ(back.pelkanNetworkInfoMap->at("net-a").size(), 2u);
     EXPECT_EQ(back.physicalNicInfoMap->at("tpnic0")->vnics.count("vm-14000"), 1u);
+}
+
+// The records a slave adds at the end (whether lumd answers, whether its
+// VMs are loaded, whether the record ends its report, the VMs it powers on)
+// come back as sent, each one alone too; a record that sets none of them
+// is the text an agent that knows none of them writes, and that text leaves
+// them unset.
+TEST_F(ChangeText, AHostStatesLastRecordsRoundTripAndAreUnsetInAnOlderText) {
+    const std::string older = Text(*FullHostChange());
+    using Fill = std::function<void(HostStateChange&)>;
+    const std::pair<const char*, Fill> cases[] = {
+        {"answering", [](HostStateChange& c) { c.lumdAnswering = false; }},
+        {"loaded", [](HostStateChange& c) { c.vmsLoaded = true; }},
+        {"ends the report", [](HostStateChange& c) { c.endsVmReport = false; }},
+        {"powers none on", [](HostStateChange& c) { c.startingVms = std::set<std::string>{}; }},
+        {"powers two on",
+         [](HostStateChange& c) {
+             c.startingVms = std::set<std::string>{"/vol/ds 1/a.tqx", "/vol/ds1/b.tqx"};
+         }},
+        {"all of them",
+         [](HostStateChange& c) {
+             c.lumdAnswering = true;
+             c.vmsLoaded = false;
+             c.endsVmReport = true;
+             c.startingVms = std::set<std::string>{"/vol/ds1/a.tqx"};
+         }},
+    };
+    for (const auto& [what, fill] : cases) {
+        SCOPED_TRACE(what);
+        Ref<HostStateChange> sample = FullHostChange();
+        fill(*sample);
+        HostStateChange back;
+        ASSERT_TRUE(back.Deserialize(Text(*sample)));
+        EXPECT_EQ(Text(back), Text(*sample));
+        EXPECT_EQ(back.startingVms.IsSet(), sample->startingVms.IsSet());
+        if (sample->startingVms.IsSet()) {
+            EXPECT_EQ(back.startingVms.GetValue(), sample->startingVms.GetValue());
+        }
+        EXPECT_EQ(back.endsVmReport.IsSet(), sample->endsVmReport.IsSet());
+        EXPECT_EQ(Text(*sample).compare(0, older.size(), older), 0);
+    }
+    HostStateChange back;
+    ASSERT_TRUE(back.Deserialize(older));
+    EXPECT_FALSE(back.lumdAnswering.IsSet() || back.vmsLoaded.IsSet() ||
+                 back.endsVmReport.IsSet() || back.startingVms.IsSet());
+    // A list cut short is no list.
+    Ref<HostStateChange> cut = FullHostChange();
+    cut->startingVms = std::set<std::string>{"/vol/ds1/a.tqx", "/vol/ds1/b.tqx"};
+    const std::string text = Text(*cut);
+    EXPECT_FALSE(back.Deserialize(text.substr(0, text.rfind(' '))));
 }
 
 TEST_F(ChangeText, APhysicalNicMapCutShortKeepsTheEntriesRead) {

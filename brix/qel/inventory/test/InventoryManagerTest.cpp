@@ -373,6 +373,53 @@ TEST_F(Inventory, ASlavesCompleteStateSaysWhetherItsLumdAnswers) {
     }
 }
 
+// A power-on a live slave sent to its lumd may bring the VM on there until
+// it ends, whatever the slave reports of the VM meanwhile (off, or not
+// at all): the VM may run there, for any other host. Not once that slave
+// is taken for dead, nor for the slave itself.
+TEST_F(Inventory, AVmALiveSlavePowersOnMayRunThere) {
+    struct Case {
+        const char* what;
+        uint32_t state;
+        bool registered;  // on host-2, off, else on no host
+        bool starting;    // host-2 powers it on
+        bool elsewhere;   // for host-3
+    };
+    const Case cases[] = {
+        {"powered on there, registered off", Brix::SlaveInfo::Live, true, true, true},
+        {"powered on there, not reported", Brix::SlaveInfo::Live, false, true, true},
+        {"registered off, no power-on", Brix::SlaveInfo::Live, true, false, false},
+        {"on no host, no power-on", Brix::SlaveInfo::Live, false, false, false},
+        {"powered on by a dead host", Brix::SlaveInfo::Dead, false, true, false},
+    };
+    AddHost("host-3", Brix::SlaveInfo::Live);
+    Locked([&] { inv->GetHost("host-3")->vmsReported = true; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AddHost("host-2", c.state);
+        const std::string id = std::string("/vm/") + c.what + ".tqx";
+        Ref<Vm> vm = AddVm(id, c.registered ? "host-2" : "", true);
+        vm->globalPowerState = c.registered ? poweredOff : unknown;
+        HostStateChange report("host-2");
+        report.fromSlave = true;
+        report.vmsLoaded = true;
+        report.endsVmReport = true;
+        report.startingVms = c.starting ? std::set<std::string>{id} : std::set<std::string>{};
+        Locked([&] { return report.Apply(*inv); });
+        EXPECT_EQ(inv->IsVmHostUnknown(id), c.elsewhere);
+        EXPECT_EQ(inv->MayRunElsewhere(id, "host-3"), c.elsewhere);
+        EXPECT_FALSE(inv->MayRunElsewhere(id, "host-2"));
+        // The power-on ended.
+        HostStateChange ended("host-2");
+        ended.fromSlave = true;
+        ended.endsVmReport = false;
+        ended.startingVms = std::set<std::string>{};
+        Locked([&] { return ended.Apply(*inv); });
+        EXPECT_FALSE(inv->MayRunElsewhere(id, "host-3"));
+        Locked([&] { inv->RemoveHosts({"host-2"}); });
+    }
+}
+
 TEST_F(Inventory, RemovingAHostTakesItsVmsAndDatastoresWithIt) {
     AddHost("host-2", Brix::SlaveInfo::Dead);
     AddVm("/vm/a.tqx", "host-2", true);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,22 @@ class VmOperationsLumd : public ::testing::Test {
                                                 "\",\"mode\":\"" + mode + "\"}");
     }
 
+    // The VMs the local host's record says it powers on, once that is
+    // what `want` says or 20 s have passed: the record follows on the
+    // update queue.
+    static std::set<std::string> Starting(const std::function<bool(size_t)>& want) {
+        std::set<std::string> vms;
+        for (int i = 0; i < 200; ++i) {
+            {
+                KvxMutex::Locker hold(g_manager->GetInventoryLock());
+                vms = g_manager->GetHost("__localhost__")->startingVms;
+            }
+            if (want(vms.size())) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return vms;
+    }
+
     static bool PoweringOff(const std::string& vmId) {
         KvxMutex::Locker hold(g_manager->GetInventoryLock());
         return g_manager->IsPoweringOff(vmId);
@@ -247,6 +264,37 @@ TEST_F(VmOperationsLumd, EachOperationSucceedsAndFailsAsLumdIsTold) {
     EXPECT_EQ(ends.seen.back(), "fault");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ends.seen.size(), n);  // no operation ended twice
+}
+
+// From the moment a power-on goes out to lumd until its task ends, the local
+// host's record holds the VM among those it powers on (lumd may bring it on
+// any moment, a master must start it nowhere else); once the call fails or
+// the task ends, either way, it holds it no more.
+TEST_F(VmOperationsLumd, APowerOnIsOnTheHostsRecordFromItsCallToItsTasksEnd) {
+    const std::string vm = AddVm("starting1");
+    InventoryOperationProvider* ops = g_manager->GetOperationProvider();
+    Ends ends;
+    auto none = [](size_t n) { return n == 0; };
+    ASSERT_EQ(FailNext("PowerOnVM_Task", "hang"), "{}");
+    ops->PowerOnAsync(vm, ends.Done(), ends.Failed());
+    EXPECT_EQ(Starting([](size_t n) { return n > 0; }), std::set<std::string>{vm});
+    EXPECT_EQ(ends.Text(), "{}") << "the task ended while held";
+    ASSERT_EQ(g_lumdsim->Control("/fault/clear", "{\"method\":\"PowerOnVM_Task\"}"), "{}");
+    ASSERT_TRUE(ends.WaitFor(1)) << ends.Text();
+    EXPECT_EQ(ends.Last(), "done");
+    EXPECT_TRUE(Starting(none).empty());
+
+    ops->PowerOffAsync(vm, ends.Done(), ends.Failed());
+    size_t n = 2;
+    ASSERT_TRUE(ends.WaitFor(n)) << ends.Text();
+    for (const char* mode : {"fail", "failTask"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(FailNext("PowerOnVM_Task", mode), "{}");
+        ops->PowerOnAsync(vm, ends.Done(), ends.Failed());
+        ASSERT_TRUE(ends.WaitFor(++n)) << ends.Text();
+        EXPECT_EQ(ends.Last(), "fault");
+        EXPECT_TRUE(Starting(none).empty());
+    }
 }
 
 // The host task items: registering a VM and starting a secondary elsewhere

@@ -484,6 +484,37 @@ TEST(Simulation, AWholeAgentsMasterThatStalledPowersOnOnlyOnceItSeesItsClusterAg
     EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a runs on host-c")) << outcome.trace;
 }
 
+// Whole agents: the master's lumd hangs while a host dies, so the dead
+// host's VM goes to the slave whose lumd is slow (10 s an answer) and runs
+// there; then, before that lumd has told its agent, it hangs, and the
+// master's agent restarts. What the slave reports of the VM, off, is no
+// report while its lumd does not answer: the new master starts the VM
+// nowhere else, and it runs on that slave alone once the hang ends.
+TEST(Simulation, AWholeAgentsRestartedMasterStartsNoVmThatASlaveWhoseLumdHangsMayRun) {
+    Sim::Fault slow = OnTheFirstHost(Sim::FaultKind::HostServiceSlow, 100, 266);
+    slow.hosts = {1};
+    slow.delayUs = 10 * InProcess::kSecond;
+    Sim::Fault own = OnTheFirstHost(Sim::FaultKind::HostServiceHang, 140, 200);
+    own.hosts = {2};
+    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 130, 400);
+    death.agentEndsUs = 131 * InProcess::kSecond;
+    // Just after the VM came on there, at 265.25 s.
+    Sim::Fault hang = OnTheFirstHost(Sim::FaultKind::HostServiceHang, 266, 416);
+    hang.hosts = {1};
+    Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 286, 291);
+    crash.hosts = {2};
+    const Sim::Outcome outcome =
+        Sim::Simulation(ThreeHosts({slow, own, death, hang, crash}, 600), Sim::Agents::Whole)
+            .Run();
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    const size_t ran = outcome.trace.find("vm-host-a runs on host-b\n");
+    ASSERT_NE(std::string::npos, ran) << outcome.trace;
+    EXPECT_LT(ran, outcome.trace.find("agent of host-c crashes")) << outcome.trace;
+    EXPECT_NE(std::string::npos, outcome.trace.find("host-c reports host-b live", ran))
+        << outcome.trace;
+    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a runs on host-c")) << outcome.trace;
+}
+
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
 // inventory dropped the complete states its first slaves sent while its own
 // step to master still waited on its update queue, took their later host
@@ -620,6 +651,13 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // held the registration, that host came back, reported the VM running and
 // lost its agent again. The registration, off, dropped the unreachable
 // host's, and the power-on met its lock.
+// In 2520208 a master's power-on of its own VM hung in its lumd's task;
+// cut off, the master became the slave of a new one, to which it reported
+// the VM off, the power-on still under way, and which started it too.
+// In 8014650 a slave whose lumd hung stalled and came back on a new
+// connection; the note that its lumd did not answer went out on it before
+// its complete state, the master took that note for the end of its report,
+// and the slave's VM, wiped with the slave's old record, was started again.
 // In 2540988 and 2553945 a master's power-on went out while the VM's host
 // could not be told from a dead one (partitioned with its agent down, or
 // stalled), hung in the master's lumd and met the lock once the hang ended,
@@ -683,6 +721,9 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                 "host's VM"},
         {6016206, "a live slave whose lumd does not answer holds no restart of a dead "
                   "host's VM"},
+        {2520208, "a slave reports the power-ons its lumd has not ended, and the master "
+                  "starts none of those VMs elsewhere"},
+        {8014650, "only the record that ends a slave's report counts as its VMs reported"},
         {2540988, "a refusal for a lock is judged by when its call went out (harness)"},
         {2553945, "a refusal for a lock is judged by when its call went out (harness)"},
         // The server took host-h out of the cluster while it was partitioned
