@@ -1656,7 +1656,7 @@ def soap_flood(cluster, sources, per, greeting):
     poll, below that limit, a SOAP client logging in at every poll, a slave
     whose agent restarts meanwhile rejoining within an election's time, and
     the master closing the flood's connections from the last source."""
-    master, vms, invariant = protected(cluster, count=3)
+    master, _, invariant = protected(cluster, count=3)
     resource.prlimit(master.agent.pid, resource.RLIMIT_NOFILE,
                      (FLOOD_DESCRIPTOR_LIMIT, FLOOD_DESCRIPTOR_LIMIT))
     user, password = cluster.accounts[0].split(":", 1)
