@@ -1644,8 +1644,12 @@ SOAP_PORT = 9089
 HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 # Loopback addresses the HTTP/2 flood comes from, inside the master's own
 # namespace, and how many connections each keeps open: together well past
-# the flooded master's descriptor limit.
-HTTP2_FLOOD_SOURCES = ["127.0.0.1", "127.0.0.2"]
+# the flooded master's descriptor limit. Not 127.0.0.1, the SOAP client's:
+# a connection of a flooded address keeps its place only until that
+# address's newer ones fill its share, some 50 ms at this flood's pace, so
+# a client there gets in only when the master reads its request sooner,
+# which a loaded machine does not promise.
+HTTP2_FLOOD_SOURCES = ["127.0.0.2", "127.0.0.3"]
 HTTP2_FLOOD_PER_SOURCE = 750
 
 
@@ -1684,9 +1688,9 @@ def soap_http2_flood(cluster):
     """The master's SOAP port is flooded with HTTP/2 connections that send
     the preface and nothing more, from two loopback addresses, kept up as
     the master closes them: together past its descriptor limit. One master
-    stands at every poll, below its descriptor limit; a SOAP client logs in
-    at every poll; a slave whose agent restarts during the flood rejoins it
-    within an election's time."""
+    stands at every poll, below its descriptor limit; a SOAP client of an
+    address of its own logs in at every poll; a slave whose agent restarts
+    during the flood rejoins it within an election's time."""
     invariant = soap_flood(cluster, HTTP2_FLOOD_SOURCES, HTTP2_FLOOD_PER_SOURCE, HTTP2_PREFACE)
     at_end(invariant)
 
