@@ -1840,23 +1840,24 @@ def login_flood(cluster):
     at_end(invariant)
 
 
-# A whole SOAP request head whose body never comes whole, from the master's
-# own loopback address: more such connections than the master's share of
+# A whole SOAP request head whose body never comes whole, from a loopback
+# address of the master's own other than its SOAP client's (see
+# HTTP2_FLOOD_SOURCES): more such connections than the master's share of
 # descriptors leaves to its clients.
 BODY_FLOOD_HEAD = (b"POST /sdk HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
                    b"Content-Length: 4096\r\n\r\n<")
+BODY_FLOOD_SOURCE = "127.0.0.2"
 BODY_FLOOD_PER_SOURCE = 800
 
 
 def soap_body_flood(cluster):
-    """The master's SOAP port is flooded from 127.0.0.1 with HTTP/1.1
+    """The master's SOAP port is flooded from 127.0.0.2 with HTTP/1.1
     connections that send a whole request head and the first octet of its
     body, then nothing, kept up as the master closes them: alone past its
     descriptor limit. One master stands at every poll, below its descriptor
-    limit; a SOAP client on the same address logs in at every poll; a slave
-    whose agent restarts during the flood rejoins it within an election's
-    time."""
-    invariant = soap_flood(cluster, ["127.0.0.1"], BODY_FLOOD_PER_SOURCE, BODY_FLOOD_HEAD)
+    limit; a SOAP client of 127.0.0.1 logs in at every poll; a slave whose
+    agent restarts during the flood rejoins it within an election's time."""
+    invariant = soap_flood(cluster, [BODY_FLOOD_SOURCE], BODY_FLOOD_PER_SOURCE, BODY_FLOOD_HEAD)
     at_end(invariant)
 
 
