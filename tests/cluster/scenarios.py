@@ -1644,8 +1644,12 @@ SOAP_PORT = 9089
 HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 # Loopback addresses the HTTP/2 flood comes from, inside the master's own
 # namespace, and how many connections each keeps open: together well past
-# the flooded master's descriptor limit.
-HTTP2_FLOOD_SOURCES = ["127.0.0.1", "127.0.0.2"]
+# the flooded master's descriptor limit. Not 127.0.0.1, the SOAP client's:
+# a connection of a flooded address keeps its place only until that
+# address's newer ones fill its share, some 50 ms at this flood's pace, so
+# a client there gets in only when the master reads its request sooner,
+# which a loaded machine does not promise.
+HTTP2_FLOOD_SOURCES = ["127.0.0.2", "127.0.0.3"]
 HTTP2_FLOOD_PER_SOURCE = 750
 
 
@@ -1656,7 +1660,7 @@ def soap_flood(cluster, sources, per, greeting):
     poll, below that limit, a SOAP client logging in at every poll, a slave
     whose agent restarts meanwhile rejoining within an election's time, and
     the master closing the flood's connections from the last source."""
-    master, vms, invariant = protected(cluster, count=3)
+    master, _, invariant = protected(cluster, count=3)
     resource.prlimit(master.agent.pid, resource.RLIMIT_NOFILE,
                      (FLOOD_DESCRIPTOR_LIMIT, FLOOD_DESCRIPTOR_LIMIT))
     user, password = cluster.accounts[0].split(":", 1)
@@ -1684,9 +1688,9 @@ def soap_http2_flood(cluster):
     """The master's SOAP port is flooded with HTTP/2 connections that send
     the preface and nothing more, from two loopback addresses, kept up as
     the master closes them: together past its descriptor limit. One master
-    stands at every poll, below its descriptor limit; a SOAP client logs in
-    at every poll; a slave whose agent restarts during the flood rejoins it
-    within an election's time."""
+    stands at every poll, below its descriptor limit; a SOAP client of an
+    address of its own logs in at every poll; a slave whose agent restarts
+    during the flood rejoins it within an election's time."""
     invariant = soap_flood(cluster, HTTP2_FLOOD_SOURCES, HTTP2_FLOOD_PER_SOURCE, HTTP2_PREFACE)
     at_end(invariant)
 
@@ -1836,23 +1840,24 @@ def login_flood(cluster):
     at_end(invariant)
 
 
-# A whole SOAP request head whose body never comes whole, from the master's
-# own loopback address: more such connections than the master's share of
+# A whole SOAP request head whose body never comes whole, from a loopback
+# address of the master's own other than its SOAP client's (see
+# HTTP2_FLOOD_SOURCES): more such connections than the master's share of
 # descriptors leaves to its clients.
 BODY_FLOOD_HEAD = (b"POST /sdk HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
                    b"Content-Length: 4096\r\n\r\n<")
+BODY_FLOOD_SOURCE = "127.0.0.2"
 BODY_FLOOD_PER_SOURCE = 800
 
 
 def soap_body_flood(cluster):
-    """The master's SOAP port is flooded from 127.0.0.1 with HTTP/1.1
+    """The master's SOAP port is flooded from 127.0.0.2 with HTTP/1.1
     connections that send a whole request head and the first octet of its
     body, then nothing, kept up as the master closes them: alone past its
     descriptor limit. One master stands at every poll, below its descriptor
-    limit; a SOAP client on the same address logs in at every poll; a slave
-    whose agent restarts during the flood rejoins it within an election's
-    time."""
-    invariant = soap_flood(cluster, ["127.0.0.1"], BODY_FLOOD_PER_SOURCE, BODY_FLOOD_HEAD)
+    limit; a SOAP client of 127.0.0.1 logs in at every poll; a slave whose
+    agent restarts during the flood rejoins it within an election's time."""
+    invariant = soap_flood(cluster, [BODY_FLOOD_SOURCE], BODY_FLOOD_PER_SOURCE, BODY_FLOOD_HEAD)
     at_end(invariant)
 
 

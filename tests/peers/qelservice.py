@@ -30,7 +30,11 @@ def fault_name(answer):
 
 
 def said(answer):
-    """What a failed call shows of an answer: status, fault string, detail."""
+    """What a failed call shows of an answer: status, fault string, detail;
+    for an answer that is no fault, the start of its body (an HTTP refusal
+    says why there)."""
+    if answer.fault() is None:
+        return "%s %r" % (answer.status, answer.body[:300])
     _, text, _ = fault_parts(answer)
     return "%s %s %s" % (answer.status, text, fault_name(answer))
 

@@ -454,11 +454,8 @@ Outcome Simulation::Run() {
     _heartbeatsThroughFull.assign(ids.size(), false);
     _fullEndedUs = std::numeric_limits<int64_t>::min() / 2;
     _listVersion = _cluster->list->version;
-    _blindSpans.assign(ids.size(), std::vector<std::vector<std::pair<int64_t, int64_t>>>(
-                                       ids.size()));
-    _wasBlind.assign(ids.size(), std::vector<bool>(ids.size(), false));
+    _blindSpans.assign(ids.size(), std::vector<Spans>(ids.size()));
     _unlistedSpans = _blindSpans;
-    _wasUnlisted = _wasBlind;
     InProcess::Network& net = _cluster->net;
     net.fate = [this](const std::string& from, const std::string& to, bool datagram) {
         return FateOf(from, to, datagram);
@@ -839,13 +836,7 @@ void Simulation::Observe() {
         if (_hosts) {
             const bool heartbeats = HeartbeatsOnStorage(i);
             for (size_t to = 0; to < hosts.size(); ++to) {
-                const bool blind = Blind(i, to, heartbeats);
-                auto& spans = _blindSpans[i][to];
-                if (blind && _wasBlind[i][to])
-                    spans.back().second = Elapsed();
-                else if (blind)
-                    spans.emplace_back(Elapsed(), Elapsed());
-                _wasBlind[i][to] = blind;
+                _blindSpans[i][to].Note(Blind(i, to, heartbeats), Elapsed());
                 // A master learns nothing of the VMs of a host its list no
                 // longer holds: that host is no slave of it, and reads no
                 // heartbeat file of it.
@@ -853,12 +844,7 @@ void Simulation::Observe() {
                 const Host& other = *hosts[to];
                 const bool unlisted = other.cm && other.cm->GetHostInfo(other.id, entry) &&
                                       !other.cm->GetHostInfo(host.id, entry);
-                auto& out = _unlistedSpans[i][to];
-                if (unlisted && _wasUnlisted[i][to])
-                    out.back().second = Elapsed();
-                else if (unlisted)
-                    out.emplace_back(Elapsed(), Elapsed());
-                _wasUnlisted[i][to] = unlisted;
+                _unlistedSpans[i][to].Note(unlisted, Elapsed());
             }
         }
         // A master that stepped down, or whose agent ended, starts its next
@@ -1045,14 +1031,25 @@ bool Simulation::BlindBefore(size_t index, size_t to, int64_t atUs, int64_t wind
     return WithinSpan(_blindSpans, index, to, atUs, windowUs);
 }
 
-// One of the spans of the pair of those indices began by atUs and lasted
-// until windowUs before it.
-bool Simulation::WithinSpan(const Spans& spans, size_t index, size_t to, int64_t atUs,
-                            int64_t windowUs) {
-    if (index >= spans.size() || to >= spans.size()) return false;
-    for (const auto& [from, until] : spans[index][to])
+void Simulation::Spans::Note(bool holds, int64_t atUs) {
+    if (holds && was)
+        spans.back().second = atUs;
+    else if (holds)
+        spans.emplace_back(atUs, atUs);
+    was = holds;
+}
+
+bool Simulation::Spans::Within(int64_t atUs, int64_t windowUs) const {
+    for (const auto& [from, until] : spans)
         if (from <= atUs && until >= atUs - windowUs) return true;
     return false;
+}
+
+// Within a span of the pair of those indices; false for an index of no host.
+bool Simulation::WithinSpan(const PairSpans& spans, size_t index, size_t to, int64_t atUs,
+                            int64_t windowUs) {
+    if (index >= spans.size() || to >= spans.size()) return false;
+    return spans[index][to].Within(atUs, windowUs);
 }
 
 // The master whose command a host carries out: its own, or itself.

@@ -207,8 +207,19 @@ class Simulation {
     bool HeartbeatsOnStorage(size_t index) const;
     bool Blind(size_t index, size_t to, bool heartbeats) const;
     bool BlindBefore(size_t index, size_t to, int64_t atUs, int64_t windowUs) const;
-    using Spans = std::vector<std::vector<std::vector<std::pair<int64_t, int64_t>>>>;
-    static bool WithinSpan(const Spans& spans, size_t index, size_t to, int64_t atUs,
+    // The spans, {from, to} and oldest first, in which a condition held at
+    // the steps observed, and whether it held at the last.
+    struct Spans {
+        std::vector<std::pair<int64_t, int64_t>> spans;
+        bool was = false;
+        // At atUs the condition holds, or does not.
+        void Note(bool holds, int64_t atUs);
+        // One of the spans began by atUs and lasted until windowUs before it.
+        bool Within(int64_t atUs, int64_t windowUs) const;
+    };
+    // By the pair of host indices.
+    using PairSpans = std::vector<std::vector<Spans>>;
+    static bool WithinSpan(const PairSpans& spans, size_t index, size_t to, int64_t atUs,
                            int64_t windowUs);
     bool PingsLost(size_t index) const;
     std::string CommanderOf(const std::string& id) const;
@@ -263,15 +274,12 @@ class Simulation {
     // When each host last did not run, or its datastore heartbeats could not.
     std::vector<int64_t> _troubleUs;
     std::vector<int64_t> _notRunUs;  // when each host last did not run
-    // The spans, {from, to} and oldest first, in which each host was one
-    // that the host of the second index could not tell from a dead one, and
-    // whether it was at the last step.
-    std::vector<std::vector<std::vector<std::pair<int64_t, int64_t>>>> _blindSpans;
-    std::vector<std::vector<bool>> _wasBlind;
+    // The spans in which each host was one that the host of the second
+    // index could not tell from a dead one.
+    PairSpans _blindSpans;
     // Likewise, those in which the agent of the second index, listing
     // itself, did not list the host of the first.
-    std::vector<std::vector<std::vector<std::pair<int64_t, int64_t>>>> _unlistedSpans;
-    std::vector<std::vector<bool>> _wasUnlisted;
+    PairSpans _unlistedSpans;
     // Booted after its host died, and not yet a member (slave or master):
     // its VMs died with the host, and its agent heartbeats on the datastore
     // only once it is one, so a master may rightly declare it dead.
