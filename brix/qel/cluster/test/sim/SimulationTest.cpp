@@ -486,10 +486,10 @@ TEST(Simulation, AWholeAgentsMasterThatStalledPowersOnOnlyOnceItSeesItsClusterAg
 
 // Whole agents: the master's lumd hangs while a host dies, so the dead
 // host's VM goes to the slave whose lumd is slow (10 s an answer) and runs
-// there; then, before that lumd has told its agent, it hangs, and the
-// master's agent restarts. What the slave reports of the VM, off, is no
-// report while its lumd does not answer: the new master starts the VM
-// nowhere else, and it runs on that slave alone once the hang ends.
+// there; then, before that lumd has answered the power-on, it hangs, and
+// the master's agent restarts. The slave reports the VM off, but also the
+// power-on its lumd has not answered: the new master starts the VM nowhere
+// else, and it runs on that slave alone once the hang ends.
 TEST(Simulation, AWholeAgentsRestartedMasterStartsNoVmThatASlaveWhoseLumdHangsMayRun) {
     Sim::Fault slow = OnTheFirstHost(Sim::FaultKind::HostServiceSlow, 100, 266);
     slow.hosts = {1};
