@@ -209,18 +209,12 @@ bool HostStateChange::Deserialize(const std::string& text) {
     if (!r.AtEnd()) {
         bool set = false;
         int32_t count = 0;
-        std::set<std::string> vms;
-        bool ok = r.Number(set) && (!set || r.Count(count));
-        for (int32_t i = 0; ok && i < count; ++i) {
-            std::string vm;
-            ok = r.String(vm);
-            if (ok) vms.insert(std::move(vm));
-        }
-        if (!ok) {
+        std::vector<std::string> vms;
+        if (!r.Number(set) || (set && (!r.Count(count) || !ReadNames(r, count, vms)))) {
             QUILLET_LOG(log, Level::Error, "Error deserializing startingVms: data=%1", text);
             return false;
         }
-        if (set) startingVms = std::move(vms);
+        if (set) startingVms = std::set<std::string>(vms.begin(), vms.end());
     }
     return true;
 }

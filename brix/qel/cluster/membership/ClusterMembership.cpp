@@ -837,12 +837,7 @@ void ClusterMembership::RemoveDeletedHosts(int64_t nowUs, const HostListRef& lis
     // answer, and leaves the election once it reads itself gone, closing
     // its end. A close at once would let the list be lost with the
     // connection (a reset drops what the host has not read yet).
-    FetchPersistentDataReply reply;
-    reply.persistenceType = ClusterPersistence::HostList;
-    reply.versionRequested = reply.versionHeld = static_cast<uint64_t>(list->version);
-    reply.data = _owner.GetHostListText();
-    Ref<MsgLib::Msg> msg;
-    if (!reply.data.empty()) Encode(reply, msg);
+    const Ref<MsgLib::Msg> msg = HostListAnswer(*list);
     for (const Ref<ClusterSlave>& slave : removed) {
         _coordination.RemoveSlaveFromDatastores(slave);
         if (!slave->connection) continue;
@@ -852,6 +847,16 @@ void ClusterMembership::RemoveDeletedHosts(int64_t nowUs, const HostListRef& lis
         else
             slave->connection->CloseAndWait();
     }
+}
+
+Ref<MsgLib::Msg> ClusterMembership::HostListAnswer(const ClusterHostList& list) {
+    FetchPersistentDataReply reply;
+    reply.persistenceType = ClusterPersistence::HostList;
+    reply.versionRequested = reply.versionHeld = static_cast<uint64_t>(list.version);
+    reply.data = _owner.GetHostListText();
+    Ref<MsgLib::Msg> msg;
+    if (!reply.data.empty()) Encode(reply, msg);
+    return msg;
 }
 
 void ClusterMembership::HeardUnlistedHost(const std::string& hostId,
@@ -884,14 +889,7 @@ void ClusterMembership::TellRemovedHosts(int64_t nowUs, const HostListRef& list)
         if (told != _removedToldUs.end() && nowUs - told->second < _settings.hostTimeoutUs)
             continue;
         _removedToldUs[hostId] = nowUs;
-        if (!msg) {
-            FetchPersistentDataReply reply;
-            reply.persistenceType = ClusterPersistence::HostList;
-            reply.versionRequested = reply.versionHeld = static_cast<uint64_t>(list->version);
-            reply.data = _owner.GetHostListText();
-            if (reply.data.empty()) return;
-            Encode(reply, msg);
-        }
+        if (!msg && !(msg = HostListAnswer(*list))) return;
         QUILLET_LOG(Log(), Level::Info,
                     "Telling host %1 @ %2, which the host list leaves out, the list of version %3",
                     hostId, address, list->version);

@@ -258,6 +258,9 @@ class ClusterMembership : public ElectionOwner {
     // Tells each host this master took out of its list, and has heard from
     // since, the list without it, at most once a host time-out.
     void TellRemovedHosts(int64_t nowUs, const HostListRef& list);
+    // The host list of version list.version, as the answer to a fetch of
+    // it; null when there is no list text to send.
+    Quillet::Ref<MsgLib::Msg> HostListAnswer(const ClusterHostList& list);
     // A slave's pass: any message read from its master since the last pass
     // puts off the master's time-out as a heartbeat does, from the time of
     // that pass (MsgConnection::MessagesRead); the master's heartbeats may
