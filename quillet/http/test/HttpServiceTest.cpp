@@ -77,6 +77,43 @@ class GetOnlyHandler final : public RequestHandlerMixin, public Test::NoLifecycl
     }
 };
 
+// Reads each body as it comes, without a worker waiting on it, then answers
+// as TestHandler does; a failed read ends the connection.
+class AsyncBodyHandler final : public AnyMethodHandler {
+  public:
+    bool ReadsBodiesAsynchronously() override { return true; }
+
+  private:
+    struct Reading {
+        Ref<Request> request;
+        Ref<Response> response;
+        std::string body;
+        char buffer[512];
+    };
+    void Serve(Request* q, Response* r) override {
+        auto reading = std::make_shared<Reading>();
+        reading->request = q;
+        reading->response = r;
+        Next(reading);
+    }
+    static void Next(const std::shared_ptr<Reading>& reading) {
+        reading->request->AsyncRead(
+            reading->buffer, sizeof reading->buffer,
+            [reading](Request* q, Exception* e, size_t n) {
+                if (e) return reading->response->Close();
+                if (n > 0) {
+                    reading->body.append(reading->buffer, n);
+                    return Next(reading);
+                }
+                std::string text = std::string(MethodName(q->GetMethod())) + " " +
+                                   q->GetURI() + " async\n" + reading->body;
+                reading->response->SetContentType("text/plain", "");
+                reading->response->Write(text.data(), static_cast<int32_t>(text.size()));
+                reading->response->Complete();
+            });
+    }
+};
+
 class HttpServiceTest : public ::testing::Test {
   protected:
     void SetUp() override { Service::CreateScratchConfig(config); }
@@ -90,7 +127,8 @@ class HttpServiceTest : public ::testing::Test {
         root->Set("quillet/http/" + key, value);
     }
 
-    // Listens on a fresh loopback port with the handlers given.
+    // Listens on a fresh loopback port with the handlers given, and
+    // AsyncBodyHandler at /async.
     void Serve(bool http1Only = false, const ResponseHeaderDefinitions& definitions =
                                            GetDefaultResponseHeaders()) {
         port = System::Test::FreePort();
@@ -101,6 +139,7 @@ class HttpServiceTest : public ::testing::Test {
                             : CreateHttpSvc(socket.GetPtr(), nullptr, definitions,
                                             config.GetPtr());
         service->SetDefaultRequestHandler(handler.GetPtr());
+        service->RegisterRequestHandler("/async", new AsyncBodyHandler());
         service->Start();
     }
 
@@ -416,43 +455,6 @@ TEST_F(HttpServiceTest, SlowClientsOfOneAddressLeaveRoomForOthers) {
     }
 }
 
-// Reads each body as it comes, without a worker waiting on it, then answers
-// as TestHandler does; a failed read ends the connection.
-class AsyncBodyHandler final : public AnyMethodHandler {
-  public:
-    bool ReadsBodiesAsynchronously() override { return true; }
-
-  private:
-    struct Reading {
-        Ref<Request> request;
-        Ref<Response> response;
-        std::string body;
-        char buffer[512];
-    };
-    void Serve(Request* q, Response* r) override {
-        auto reading = std::make_shared<Reading>();
-        reading->request = q;
-        reading->response = r;
-        Next(reading);
-    }
-    static void Next(const std::shared_ptr<Reading>& reading) {
-        reading->request->AsyncRead(
-            reading->buffer, sizeof reading->buffer,
-            [reading](Request* q, Exception* e, size_t n) {
-                if (e) return reading->response->Close();
-                if (n > 0) {
-                    reading->body.append(reading->buffer, n);
-                    return Next(reading);
-                }
-                std::string text = std::string(MethodName(q->GetMethod())) + " " +
-                                   q->GetURI() + " async\n" + reading->body;
-                reading->response->SetContentType("text/plain", "");
-                reading->response->Write(text.data(), static_cast<int32_t>(text.size()));
-                reading->response->Complete();
-            });
-    }
-};
-
 // Connections from one address whose first request's body has not come in
 // whole count against the address's bound as those still sending their
 // head do: past it the one that has waited longest gives up its place and,
@@ -476,14 +478,7 @@ TEST_F(HttpServiceTest, SlowBodiesOfOneAddressLeaveRoomForOthers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        port = System::Test::FreePort();
-        socket = new System::TCPServerSocketAsio();
-        socket->Listen("127.0.0.1", port);
-        service = CreateHttpSvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(),
-                                config.GetPtr());
-        service->SetDefaultRequestHandler(handler.GetPtr());
-        service->RegisterRequestHandler("/async", new AsyncBodyHandler());
-        service->Start();
+        Serve();
 
         const std::string head =
             std::string("POST ") + c.path + " HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
