@@ -100,29 +100,34 @@ void GlobalPolicy::HandlePowerState(const VmStateChange& change) {
             const int64_t period = _clusterConfigCache->uncleanPowerOffMonitorPeriod;
             const bool unclean = change.cleanPwrOff.IsSet() && !change.cleanPwrOff.IsNull() &&
                                  !change.cleanPwrOff.GetValue();
+            // This agent's own power-off (an isolation response, a terminate
+            // for lost storage) is no user's, whenever lumd carries it out: a
+            // response a hung lumd held until after the isolation ended, or
+            // the storage came back, still leaves the VM to be restarted.
+            const bool ownPowerOff = change.pwrStateReason.IsSet() &&
+                                     *change.pwrStateReason == Notifications::qelPowerOff;
             bool secondary = false;
-            if (unclean) {
+            if (unclean || ownPowerOff) {
                 Ref<Vm> record;
-                if (AgentLookup(_vmOpManager->Agent())(vmId, record) && record &&
-                    record->vmType == Inventory::ftSecondary) {
-                    secondary = true;
-                    Ref<Vm> own, primary;
-                    GetFtPair(vmId, own, primary, AgentLookup(_vmOpManager->Agent()));
-                    if (primary && primary->globalPowerState != Inventory::poweredOn &&
-                        !IsSetTo(primary->cleanPwrOff, true)) {
-                        QUILLET_LOG(Log(), Info,
-                                    "Requesting primary VM %1 power monitoring as its secondary "
-                                    "VM %2 was also uncleanly powered off",
-                                    primary->GetId(), vmId);
-                        MonitorVm(primary->GetId(), period);
-                    } else {
-                        QUILLET_LOG(Log(), Info,
-                                    "Ignoring uncleanly powered off FT secondary VM %1",
-                                    vmId);
-                    }
+                secondary = AgentLookup(_vmOpManager->Agent())(vmId, record) && record &&
+                            record->vmType == Inventory::ftSecondary;
+            }
+            if (unclean && secondary) {
+                Ref<Vm> own, primary;
+                GetFtPair(vmId, own, primary, AgentLookup(_vmOpManager->Agent()));
+                if (primary && primary->globalPowerState != Inventory::poweredOn &&
+                    !IsSetTo(primary->cleanPwrOff, true)) {
+                    QUILLET_LOG(Log(), Info,
+                                "Requesting primary VM %1 power monitoring as its secondary "
+                                "VM %2 was also uncleanly powered off",
+                                primary->GetId(), vmId);
+                    MonitorVm(primary->GetId(), period);
+                } else {
+                    QUILLET_LOG(Log(), Info, "Ignoring uncleanly powered off FT secondary VM %1",
+                                vmId);
                 }
             }
-            if (IsSetTo(change.isProtected, true) || (unclean && !secondary))
+            if (IsSetTo(change.isProtected, true) || ((unclean || ownPowerOff) && !secondary))
                 MonitorVm(vmId, period);
             break;
         }

@@ -159,6 +159,22 @@ TEST_F(GlobalPolicyTest, RulesTable) {
          {}, "none", "none"},
         {"off without the clean value and unprotected is not",
          [](VmStateChange& c) { c.pwrState = poweredOff; }, {}, "none", "none"},
+        // An isolation response or a terminate for lost storage, which a
+        // hung lumd may carry out long after it was sent.
+        {"cleanly off by this agent itself is watched",
+         [](VmStateChange& c) {
+             c.pwrState = poweredOff;
+             c.cleanPwrOff.Set(true);
+             c.pwrStateReason = Brix::Notifications::qelPowerOff;
+         },
+         recordOnly, "monitor 30", "none"},
+        {"cleanly off by a user is not",
+         [](VmStateChange& c) {
+             c.pwrState = poweredOff;
+             c.cleanPwrOff.Set(true);
+             c.pwrStateReason = Brix::Notifications::userAction;
+         },
+         recordOnly, "none", "none"},
         {"unclean and unprotected, not a secondary, is watched",
          [&](VmStateChange& c) {
              unclean(c);

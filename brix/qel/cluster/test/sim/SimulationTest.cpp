@@ -37,6 +37,7 @@
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
 #include "brix/qel/cluster/test/sim/Simulation.h"
 #include "brix/qel/inventory/ChangeText.h"
+#include "brix/qel/policies/PolicyLoggers.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Logger.h"
 
@@ -515,6 +516,47 @@ TEST(Simulation, AWholeAgentsRestartedMasterStartsNoVmThatASlaveWhoseLumdHangsMa
     EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a runs on host-c")) << outcome.trace;
 }
 
+// Whole agents: the master is cut off and finds itself isolated; its lumd
+// hangs before the isolation response's power-off goes out, and holds it.
+// The cut ends, the other side's master crashes, and the host is master
+// again when the hang ends and lumd carries the power-off out: a response
+// of the agent's own, not a user's power-off, so the VM runs again there.
+TEST(Simulation, AWholeAgentsIsolationResponseALumdCarriesOutAfterTheIsolationLeavesItsVmToRun) {
+    Sim::Fault cut = OnTheFirstHost(Sim::FaultKind::LinkCut, 20, 110);
+    cut.hosts = {2};  // host-c, the master
+    Sim::Fault hang = OnTheFirstHost(Sim::FaultKind::HostServiceHang, 50, 200);
+    hang.hosts = {2};
+    Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 115, 140);
+    crash.hosts = {1};  // host-b, the other side's master
+    Quillet::Service::Logger& logger = *Brix::Policies::GetPolicyLogger();
+    const int32_t level = logger.GetLevel();
+    logger.SetLevel(Quillet::Service::Level::Info);
+    std::optional<KvxTest::LogCapture> log;
+    log.emplace();
+    const Sim::Outcome outcome =
+        Sim::Simulation(ThreeHosts({cut, hang, crash}, 330), Sim::Agents::Whole).Run();
+    const std::string policy = log->Get();
+    log.reset();
+    logger.SetLevel(level);
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    // The power-off the isolation policy sent completed once it was over.
+    const size_t isolated = policy.find("Host isolated is true");
+    const size_t over = policy.find("Host isolated is false", isolated);
+    ASSERT_NE(std::string::npos, over) << policy;
+    EXPECT_NE(std::string::npos,
+              policy.find("Power off vm /tarvo/volumes/ds1/vm-host-c/vm-host-c.tqx completed",
+                          over))
+        << policy;
+    const size_t master = outcome.trace.find("host-c: election master, state master",
+                                             outcome.trace.find("end link-cut"));
+    ASSERT_NE(std::string::npos, master) << outcome.trace;
+    const size_t off = outcome.trace.find("vm-host-c runs on no host\n", master);
+    ASSERT_NE(std::string::npos, off) << outcome.trace;
+    EXPECT_LT(outcome.trace.find("end host-service-hang"), off) << outcome.trace;
+    EXPECT_NE(std::string::npos, outcome.trace.find("vm-host-c runs on host-", off))
+        << outcome.trace;
+}
+
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
 // inventory dropped the complete states its first slaves sent while its own
 // step to master still waited on its update queue, took their later host
@@ -663,6 +705,11 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // stalled), hung in the master's lumd and met the lock once the hang ended,
 // after that host was back: the check judged the refusal by when it came,
 // not by when its call went out (harness).
+// In 60145686 a cut host's isolation response powered its VM off in a lumd
+// that hung and held the call; the cut ended, the host became master, and
+// lumd carried the power-off out 94 s later. The inventory knew it for the
+// agent's own, but the policy watched only a power-off that was unclean,
+// and the VM stayed off.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -733,6 +780,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         // host-h, restarted the VM when its dead host came back.
         {6008473, "a refusal for the lock of a host its master's list no longer holds is "
                   "no break (harness)"},
+        {60145686, "a VM this agent powered off itself is restarted, whenever its lumd "
+                   "carried the power-off out"},
     }, Sim::Model::Widened);
 }
 
