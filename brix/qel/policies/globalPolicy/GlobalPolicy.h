@@ -2,8 +2,9 @@
 // The master's failure processing for VMs anywhere in the cluster: while
 // enabled it turns the cluster-wide VM state changes into requests on its
 // VM operations manager. A protected VM whose power state became unknown,
-// or that powered off while protected or uncleanly, is watched and then
-// placed for restart unless a later change cancels it; a VM powered on
+// or that powered off while protected, uncleanly or by this agent itself
+// (however late lumd carried that out), is watched and then placed for
+// restart unless a later change cancels it; a VM powered on
 // again, no longer to be protected, or whose FT pair runs has its
 // placements cancelled; an FT primary that needs a new secondary gets a
 // secondary restart.

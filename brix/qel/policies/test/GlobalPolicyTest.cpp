@@ -175,6 +175,12 @@ TEST_F(GlobalPolicyTest, RulesTable) {
              c.pwrStateReason = Brix::Notifications::userAction;
          },
          recordOnly, "none", "none"},
+        {"an FT secondary off by this agent itself is not: its primary asks for another",
+         [](VmStateChange& c) {
+             c.pwrState = poweredOff;
+             c.pwrStateReason = Brix::Notifications::qelPowerOff;
+         },
+         SecondaryOf(poweredOn, 3), "none", "none"},
         {"unclean and unprotected, not a secondary, is watched",
          [&](VmStateChange& c) {
              unclean(c);
