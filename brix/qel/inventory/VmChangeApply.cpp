@@ -402,9 +402,15 @@ VmStateApply::Step VmStateApply::RemotePowerState(VmPowerState p, bool clean) {
                             "Removing vm %1 from host %2: cleanPowerOff=%3, powerOnCount=%4", c.id,
                             hostId, Bool(clean), count);
                 removedFromHost = inv.RemoveVmFromHost(c.id, hostId, false);
-                if (c.pwrStateReason.IsSet() && c.pwrStateReason.GetValue() == qelPowerOff &&
-                    vm->globalPowerState == Inv::unknown)
-                    c.pwrState = Inv::unknown;
+                if (c.pwrStateReason.IsSet() && c.pwrStateReason.GetValue() == qelPowerOff) {
+                    // That host's agent stopped the VM to have it run
+                    // elsewhere: news also where an off registration left
+                    // here (the master's own, say) makes it off, not unknown.
+                    if (vm->globalPowerState == Inv::unknown)
+                        c.pwrState = Inv::unknown;
+                    else if (vm->globalPowerState == Inv::poweredOff)
+                        removedFromHost = true;
+                }
             }
             return Step::Stop;
         }

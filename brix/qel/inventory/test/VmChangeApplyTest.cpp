@@ -179,6 +179,36 @@ TEST_F(VmApply, ARemoteCleanPowerOffRemovesTheVmFromThatHostAndStops) {
     EXPECT_EQ(kept->globalPowerState, unknown);
 }
 
+// A clean power-off reported by the one host that ran the VM, which this
+// host still holds registered and off: the power-off of that host's agent
+// (an isolation response) is published for the policy to restart the VM; a
+// user's is not.
+TEST_F(VmApply, ARemoteCleanPowerOffByThatHostsAgentIsNewsBesideAnOffRegistrationHere) {
+    const struct {
+        Brix::Notifications::PowerStateReason reason;
+        bool published;
+    } cases[] = {{Brix::Notifications::qelPowerOff, true},
+                 {Brix::Notifications::userAction, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Brix::Notifications::ToString(c.reason));
+        const std::string id = "vm-" + Brix::Notifications::ToString(c.reason);
+        Ref<Vm> vm = Running(id, {kLocal, "host-2"});
+        ASSERT_TRUE(vm);
+        Ref<VmStateChange> here = Power(id, poweredOff);
+        here->cleanPwrOff.Set(true);
+        Apply(*here);
+        ASSERT_EQ(vm->globalPowerState, poweredOn);  // host-2 runs it
+        Ref<VmStateChange> off = Power(id, poweredOff, "host-2");
+        off->cleanPwrOff.Set(true);
+        off->pwrStateReason = c.reason;
+        EXPECT_EQ(Apply(*off), c.published);
+        EXPECT_FALSE(vm->IsRegisteredOn("host-2"));
+        EXPECT_EQ(vm->globalPowerState, poweredOff);
+        ASSERT_TRUE(off->pwrState.IsSet());
+        EXPECT_EQ(off->pwrState.GetValue(), poweredOff);
+    }
+}
+
 TEST_F(VmApply, ARemoteUncleanPowerOffOfAVmOnThatOneHostMakesItsStateUnknown) {
     Ref<Vm> vm = Running("vm1", {"host-2"});
     Ref<VmStateChange> off = Power("vm1", poweredOff, "host-2");

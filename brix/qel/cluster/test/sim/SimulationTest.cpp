@@ -709,7 +709,11 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // that hung and held the call; the cut ended, the host became master, and
 // lumd carried the power-off out 94 s later. The inventory knew it for the
 // agent's own, but the policy watched only a power-off that was unclean,
-// and the VM stayed off.
+// and the VM stayed off. In 71012562 a cut slave's isolation response
+// powered off the master's VM, which the slave had restarted, just as the
+// cut ended and it rejoined; the master's own host still held the VM
+// registered and off, so the report left it off rather than unknown, and
+// was not published.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -782,6 +786,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                   "no break (harness)"},
         {60145686, "a VM this agent powered off itself is restarted, whenever its lumd "
                    "carried the power-off out"},
+        {71012562, "a slave's own power-off of a VM the master holds registered and off "
+                   "is published for a restart"},
     }, Sim::Model::Widened);
 }
 
