@@ -43,6 +43,12 @@ void SlaveLiveness::ReadsCounted(uint64_t reads, int64_t nowUs) {
     _readsCountedUs = nowUs;
 }
 
+void SlaveLiveness::HbRead(int64_t nowUs) {
+    if (nowUs - _lastHbReadUs > _settings.hbCheckCompletionUs && _pingsEndedUs <= _lastHbReadUs)
+        _pingsEndedUs = kPingsNeverEnded;
+    _lastHbReadUs = nowUs;
+}
+
 void SlaveLiveness::PingReplied(int64_t nowUs) {
     _pingReplySeen = true;
     _lastPingReplyUs = nowUs;

@@ -92,11 +92,14 @@ class SlaveLiveness {
     void ReadsCounted(uint64_t reads, int64_t nowUs);
     void PingReplied(int64_t nowUs);
     // A read of the slave's datastore heartbeat completed, whether or not
-    // its value moved; the two below are reads too.
-    void HbRead(int64_t nowUs) { _lastHbReadUs = nowUs; }
+    // its value moved; the two below are reads too. After reads that stood
+    // still for longer than a check's completion time, pings given up
+    // before they stalled say nothing of the host now: they are asked again
+    // before it is declared dead.
+    void HbRead(int64_t nowUs);
     void HbObserved(int64_t nowUs) {
+        HbRead(nowUs);
         _lastHbUs = nowUs;
-        _lastHbReadUs = nowUs;
     }
     void HbAdvanced(int64_t nowUs) {
         HbObserved(nowUs);
@@ -158,8 +161,9 @@ class SlaveLiveness {
     bool _icmpPinging = false;
     int64_t _lastPingReplyUs = 0;
     // When the ICMP step last gave up on the slave's pings; long ago when
-    // it never did.
-    int64_t _pingsEndedUs = INT64_MIN / 2;
+    // it never did, or when what it gave up on is stale.
+    static constexpr int64_t kPingsNeverEnded = INT64_MIN / 2;
+    int64_t _pingsEndedUs = kPingsNeverEnded;
     bool _pingReplySeen = false;
     bool _hbChecking = false;
     bool _hbAdvanced = false;

@@ -129,6 +129,21 @@ TEST(CheckSlave, TheStateTableOnAnInjectedClock) {
           {104 * S, E::PingReply, St::Partitioned},
           {108 * S, E::Check, St::Partitioned},
           {110 * S, E::Check, St::Dead}}},
+        // The master gave up on the pings at 18 s; then its reads of the
+        // heartbeat stall from 20 s to 40 s, longer than a check completes
+        // in. What the pings said before that is stale: they are asked
+        // again, not taken for a death at 40 s.
+        {"pings given up before the reads stalled are asked again", 5 * S, true,
+         {{5 * S, E::Check, St::Live}, {11 * S, E::Check, St::QELUnreachable},
+          {13 * S, E::HbAdvanced, St::QELUnreachable},
+          {18 * S, E::Check, St::Partitioned},
+          {20 * S, E::HbAdvanced, St::Partitioned},
+          {29 * S, E::Check, St::Partitioned},
+          {40 * S, E::HbRead, St::Partitioned},
+          {40 * S, E::Check, St::Partitioned}, {41 * S, E::Check, St::Partitioned},
+          {44 * S, E::PingReply, St::Partitioned},
+          {48 * S, E::Check, St::Partitioned},
+          {50 * S, E::Check, St::Dead}}},
         {"datastore reads pending since before the watch began", 5 * S, true,
          {{1 * S, E::HbRead, St::Live}, {5 * S, E::Check, St::Live},
           {11 * S, E::Check, St::QELUnreachable}, {17 * S, E::Check, St::QELUnreachable},

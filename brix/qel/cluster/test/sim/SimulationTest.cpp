@@ -714,6 +714,11 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // cut ended and it rejoined; the master's own host still held the VM
 // registered and off, so the report left it off rather than unknown, and
 // was not published.
+// In 72087297 a host's agent was down while its VM ran; its master gave up
+// on its pings while a partition stood between them, then its reads of the
+// datastore heartbeat hung for 20 s. The first read after the hang, 21 s
+// after the partition ended, declared the host dead on those pings, though
+// it answered them again, and the VM's restart met its lock.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -788,6 +793,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                    "carried the power-off out"},
         {71012562, "a slave's own power-off of a VM the master holds registered and off "
                    "is published for a restart"},
+        {72087297, "pings given up before the master's heartbeat reads stalled are asked "
+                   "again before a death"},
     }, Sim::Model::Widened);
 }
 
