@@ -30,6 +30,8 @@ enum AbortReason : uint32_t {
     kSameActionScheduled = 3,
     kOtherActionScheduled = 4,
     kSharesUnavailable = 5,
+    // Its command came again after the VM's action of that command ended here.
+    kSameActionEnded = 6,
 };
 
 inline constexpr const char* kInvalidStateFault = "zund.fault.InvalidState";

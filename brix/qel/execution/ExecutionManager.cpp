@@ -1032,7 +1032,15 @@ void ExecutionManagerImpl::OnActionCompleted(const Ref<CommandAction>& action) {
 
 void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction>& action) {
     if (action->GetAbortReason() == kSameActionScheduled) return;
-    _scheduler->RemoveAction(action);
+    if (action->GetAbortReason() == kSameActionEnded) {
+        // The master, unsure the slave had the command, sent it again: the
+        // outcome of its action answers once more (a master that had it
+        // already drops it), and no second run meets a restart it placed.
+        if (Ref<CommandAction> ended = _scheduler->EndedAction(action->GetVmId()))
+            ReportOutcome(ended);
+        return;
+    }
+    std::vector<std::string> answered = _scheduler->RemoveAction(action);
     auto* failover = dynamic_cast<FailoverAction*>(action.GetPtr());
     if (failover && failover->UnregistersOnCompletion()) {
         QUILLET_LOG(ExecutionLogger(), Level::Verbose,
@@ -1049,6 +1057,11 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction>& act
                         int64_t(delaySeconds) * 1000000);
         return;
     }
+    _scheduler->NoteEnded(action, std::move(answered));
+    ReportOutcome(action);
+}
+
+void ExecutionManagerImpl::ReportOutcome(const Ref<CommandAction>& action) {
     const uint32_t state = _clusterState.load(std::memory_order_relaxed);
     if (state == kMaster) {
         if (action->Succeeded()) {

@@ -274,6 +274,9 @@ private:
     // Forgets the withdrawals of actions no longer scheduled.
     void ForgetWithdrawnGone();
     void ProcessActionCompletion(const Quillet::Ref<CommandAction>& action);
+    // To the placement manager as master, else in the next update to the
+    // master.
+    void ReportOutcome(const Quillet::Ref<CommandAction>& action);
     // Caller holds the execution lock.
     void ArmUpdateTimerLocked();
     // Caller holds the execution lock. An update that did not reach the

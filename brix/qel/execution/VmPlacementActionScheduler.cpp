@@ -111,6 +111,17 @@ bool VmPlacementActionScheduler::AddAction(const Quillet::Ref<CommandAction>& ac
         action->SetFault(sameType ? kSameActionScheduled : kOtherActionScheduled);
         return false;
     }
+    if (auto ended = _endedByVm.find(action->GetVmId());
+        ended != _endedByVm.end() && ended->second.action.GetPtr() != action.GetPtr() &&
+        std::find(ended->second.foldedOpIds.begin(), ended->second.foldedOpIds.end(),
+                  action->GetOpId()) != ended->second.foldedOpIds.end()) {
+        QUILLET_LOG(ExecutionLogger(), Level::Info,
+                    "Action %1 of Vm %2 has ended here: its command, sent again, is not run "
+                    "again",
+                    action->GetOpId(), action->GetVmId());
+        action->SetFault(kSameActionEnded);
+        return false;
+    }
     _actionsByVm[action->GetVmId()] = {action, {}};
     Quillet::Ref<PriorityBucket>& bucket = _buckets[action->GetPriority()];
     if (!bucket) bucket = new PriorityBucket;
@@ -195,13 +206,17 @@ void VmPlacementActionScheduler::ReAddAction(const Quillet::Ref<CommandAction>& 
     if (action->GetAbortReason() >= kDisabledLocally) AbortAction(action);
 }
 
-void VmPlacementActionScheduler::RemoveAction(const Quillet::Ref<CommandAction>& action) {
-    if (action->GetAbortReason() >= kDisabledLocally) return;
+std::vector<std::string> VmPlacementActionScheduler::RemoveAction(
+    const Quillet::Ref<CommandAction>& action) {
+    std::vector<std::string> answered{action->GetOpId()};
+    if (action->GetAbortReason() >= kDisabledLocally) return answered;
     ActionList run;
     {
         KvxMutex::Locker guard(_lock.GetPtr());
         auto entry = _actionsByVm.find(action->GetVmId());
-        if (entry == _actionsByVm.end()) return;
+        if (entry == _actionsByVm.end()) return answered;
+        answered.insert(answered.end(), entry->second.foldedOpIds.begin(),
+                        entry->second.foldedOpIds.end());
         _actionsByVm.erase(entry);
         auto bucket = _buckets.find(action->GetPriority());
         if (bucket != _buckets.end()) bucket->second->running.erase(action);
@@ -211,6 +226,19 @@ void VmPlacementActionScheduler::RemoveAction(const Quillet::Ref<CommandAction>&
         PickActionsToRun(run);
     }
     RunActions(run);
+    return answered;
+}
+
+void VmPlacementActionScheduler::NoteEnded(const Quillet::Ref<CommandAction>& action,
+                                           std::vector<std::string> opIds) {
+    KvxMutex::Locker guard(_lock.GetPtr());
+    _endedByVm[action->GetVmId()] = {action, std::move(opIds)};
+}
+
+Quillet::Ref<CommandAction> VmPlacementActionScheduler::EndedAction(const std::string& vmId) {
+    KvxMutex::Locker guard(_lock.GetPtr());
+    auto ended = _endedByVm.find(vmId);
+    return ended == _endedByVm.end() ? nullptr : ended->second.action;
 }
 
 VmPlacementActionScheduler::ActionList VmPlacementActionScheduler::DropPendingNotIssuedBy(

@@ -57,7 +57,17 @@ public:
     // VMs that still run.
     void StartCommand(ExecutionCommand& command, uint64_t masterSession = 0);
     void ReAddAction(const Quillet::Ref<CommandAction>& action);
-    void RemoveAction(const Quillet::Ref<CommandAction>& action);
+    // Returns the operation ids the removed action answered: its own and
+    // those folded into it.
+    std::vector<std::string> RemoveAction(const Quillet::Ref<CommandAction>& action);
+    // The action ended for good, answering opIds. A master sends a command
+    // again under its id when it cannot tell whether the slave had it; one
+    // whose action ended here is not run a second time (its outcome, which
+    // EndedAction keeps, may be on its way to the master as the answer),
+    // but refused with kSameActionEnded.
+    void NoteEnded(const Quillet::Ref<CommandAction>& action, std::vector<std::string> opIds);
+    // The VM's action that last ended; null when none did.
+    Quillet::Ref<CommandAction> EndedAction(const std::string& vmId);
     // Forgets the pending actions that the given master did not issue (the
     // command ids name their master) and returns them; running ones stay.
     ActionList DropPendingNotIssuedBy(const std::string& masterId);
@@ -116,6 +126,8 @@ private:
     bool RunningLocked(const Quillet::Ref<CommandAction>& action) const;
 
     std::unordered_map<std::string, Scheduled> _actionsByVm;
+    // By VM, its action that last ended and the operation ids it answered.
+    std::unordered_map<std::string, Scheduled> _endedByVm;
     std::map<int32_t, Quillet::Ref<PriorityBucket>> _buckets;
 };
 

@@ -429,6 +429,42 @@ TEST(ExecutionManager, ACommandIsItsMastersWhileThatOneIsTheMaster) {
     }
 }
 
+// A master that cannot tell whether its slave had a command sends it again
+// under its id on the slave's new connection. One whose action ended here
+// already is not run a second time (its failure may be on its way as the
+// answer, after which the master places the VM elsewhere): that action's
+// outcome answers it, on the new connection, whether or not it went out
+// before. A command of another id for the VM runs.
+TEST(ExecutionManager, ACommandSentAgainAfterItsActionEndedIsAnsweredNotRunAgain) {
+    for (const bool sentBefore : {false, true}) {
+        SCOPED_TRACE(sentBefore ? "its outcome went out before" : "its outcome not yet sent");
+        Harness h;
+        const std::string id = MakeCommandId("host-1", 1);
+        h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/a"}, id).GetPtr());
+        ASSERT_EQ(h.started.size(), 1u);
+        h.running[0]->SetFault(kFailed);
+        h.manager->OnActionCompleted(h.running[0]);
+        if (sentBefore) {
+            h.RunTimers();
+            ASSERT_EQ(h.masterCnx->messages.size(), 1u);
+        }
+        h.masterCnx = new FakeConnection;
+        h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/a"}, id).GetPtr());
+        EXPECT_EQ(h.started.size(), 1u);
+        h.RunTimers();
+        ASSERT_EQ(h.masterCnx->messages.size(), 1u);
+        Ref<ExecutionCommandUpdate> update;
+        ASSERT_TRUE(ReceiveExecutionUpdateMsg(*h.masterCnx->messages[0], update));
+        EXPECT_TRUE(update->completedVms.empty());
+        EXPECT_EQ(update->failedVms,
+                  (std::map<std::string, std::string>{{"/vm/a", kInvalidStateFault}}));
+
+        h.manager->ProcessMsg(h.masterCnx.GetPtr(),
+                              h.Command({"/vm/a"}, MakeCommandId("host-1", 2)).GetPtr());
+        EXPECT_EQ(h.started.size(), 2u);
+    }
+}
+
 TEST(ExecutionManager, AnUpdateThatFailedToSendGoesOutWithTheNextBatch) {
     Harness h;
     h.masterCnx->failingSends = 1;

@@ -456,6 +456,7 @@ Outcome Simulation::Run() {
     _listVersion = _cluster->list->version;
     _blindSpans.assign(ids.size(), std::vector<Spans>(ids.size()));
     _unlistedSpans = _blindSpans;
+    _commanders.assign(ids.size(), {});
     InProcess::Network& net = _cluster->net;
     net.fate = [this](const std::string& from, const std::string& to, bool datagram) {
         return FateOf(from, to, datagram);
@@ -833,6 +834,9 @@ void Simulation::Observe() {
             _failedSeen[i] = failed;
             _failedUs[i] = Elapsed();
         }
+        if (const std::string commander = CommanderOf(host.id);
+            _commanders[i].empty() || _commanders[i].back().second != commander)
+            _commanders[i].emplace_back(Elapsed(), commander);
         if (_hosts) {
             const bool heartbeats = HeartbeatsOnStorage(i);
             for (size_t to = 0; to < hosts.size(); ++to) {
@@ -1002,8 +1006,8 @@ void Simulation::ObserveVms() {
         const std::string holder =
             vm != _vms.end() && !vm->second.on.empty() ? vm->second.on[0] : std::string();
         const size_t index = IndexOf(holder);
-        const size_t commander = IndexOf(CommanderOf(refused.host));
         const int64_t calledUs = refused.calledUs - _startUs;
+        const size_t commander = IndexOf(CommanderAt(refused.host, calledUs));
         const std::string call = "a power-on of " + name + " on " + refused.host +
                                  ", its call out at " + Seconds(calledUs) + "s,";
         if (BlindBefore(index, commander, calledUs, windowUs)) {
@@ -1053,6 +1057,15 @@ bool Simulation::WithinSpan(const PairSpans& spans, size_t index, size_t to, int
 }
 
 // The master whose command a host carries out: its own, or itself.
+std::string Simulation::CommanderAt(const std::string& id, int64_t atUs) const {
+    const size_t index = IndexOf(id);
+    if (index == _commanders.size()) return id;
+    const auto& seen = _commanders[index];
+    auto after = std::upper_bound(seen.begin(), seen.end(), atUs,
+                                  [](int64_t at, const auto& entry) { return at < entry.first; });
+    return after == seen.begin() ? CommanderOf(id) : std::prev(after)->second;
+}
+
 std::string Simulation::CommanderOf(const std::string& id) const {
     const size_t index = IndexOf(id);
     if (index == _cluster->net.hosts.size()) return id;

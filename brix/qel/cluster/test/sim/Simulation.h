@@ -223,6 +223,9 @@ class Simulation {
                            int64_t windowUs);
     bool PingsLost(size_t index) const;
     std::string CommanderOf(const std::string& id) const;
+    // The commander of the host named id as the steps observed it at atUs:
+    // a refusal met after the cluster elected anew was commanded before.
+    std::string CommanderAt(const std::string& id, int64_t atUs) const;
     // The index of the host named id; the number of hosts when none is.
     size_t IndexOf(const std::string& id) const;
 
@@ -280,6 +283,8 @@ class Simulation {
     // Likewise, those in which the agent of the second index, listing
     // itself, did not list the host of the first.
     PairSpans _unlistedSpans;
+    // By host: from when, as observed, each commander of its commands was.
+    std::vector<std::vector<std::pair<int64_t, std::string>>> _commanders;
     // Booted after its host died, and not yet a member (slave or master):
     // its VMs died with the host, and its agent heartbeats on the datastore
     // only once it is one, so a master may rightly declare it dead.

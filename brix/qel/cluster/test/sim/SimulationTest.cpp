@@ -719,6 +719,15 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // datastore heartbeat hung for 20 s. The first read after the hang, 21 s
 // after the partition ended, declared the host dead on those pings, though
 // it answered them again, and the VM's restart met its lock.
+// In 74017334 a slave, cut off and back, ended the failover its master had
+// sent before the cut (the master that sent it was no longer its master
+// then); the master sent the command again on the new connection, the
+// slave ran it a second time, the first run's failure reached the master
+// as the answer, and the master's restart elsewhere met the second run's
+// power-on. In 74065261 a master, cut off, took a host whose agent was
+// down for dead and placed its VM on a slave, whose power-on met the
+// lock just as the cluster elected anew: the check took the slave, then
+// in no master's cluster, for its own commander (harness).
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -795,6 +804,10 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                    "is published for a restart"},
         {72087297, "pings given up before the master's heartbeat reads stalled are asked "
                    "again before a death"},
+        {74017334, "a command sent again after its action ended on the slave is answered, "
+                   "not run again"},
+        {74065261, "a refusal is judged by the commander of its host as the call went out "
+                   "(harness)"},
     }, Sim::Model::Widened);
 }
 
