@@ -112,7 +112,7 @@ bool VmPlacementActionScheduler::AddAction(const Quillet::Ref<CommandAction>& ac
         return false;
     }
     if (auto ended = _endedByVm.find(action->GetVmId());
-        ended != _endedByVm.end() && ended->second.action.GetPtr() != action.GetPtr() &&
+        ended != _endedByVm.end() &&
         std::find(ended->second.foldedOpIds.begin(), ended->second.foldedOpIds.end(),
                   action->GetOpId()) != ended->second.foldedOpIds.end()) {
         QUILLET_LOG(ExecutionLogger(), Level::Info,

@@ -126,7 +126,8 @@ private:
     bool RunningLocked(const Quillet::Ref<CommandAction>& action) const;
 
     std::unordered_map<std::string, Scheduled> _actionsByVm;
-    // By VM, its action that last ended and the operation ids it answered.
+    // By VM, its action that last ended; its folded ids are all those it
+    // answered, its own among them.
     std::unordered_map<std::string, Scheduled> _endedByVm;
     std::map<int32_t, Quillet::Ref<PriorityBucket>> _buckets;
 };
