@@ -1167,6 +1167,15 @@ def restart_priorities(cluster):
                     ready_condition="poweredOn")
     expect(harness.wait_for(lambda: "SetVmMetadata version: 2" in master.since(mark), 30),
            "%s never took the new VM metadata" % master.id)
+    # The priorities order the VMs that one placement round takes. A VM
+    # whose datastore its master locked recently is watched longer first,
+    # to a whole second, each by its own clock: the host dies once the
+    # master's locks are old, so that its VMs reach placement together.
+    datastores = {path.rsplit("/", 2)[0] for path in vms.values()}
+    expect(invariant.wait(lambda: (cluster.locks_aged_at(master.log(), datastores) or
+                                   float("inf")) <= time.time(),
+                          harness.ACQUIRE_THRESHOLD + 30),
+           "%s's datastore locks did not grow old: %s" % (master.id, invariant.describe()))
     victim.die()
     # Each lower priority is offered again by a later placement round.
     restarted(cluster, invariant, names, victim, (len(order) - 1) * PLACEMENT_ROUND)
