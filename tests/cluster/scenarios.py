@@ -1167,6 +1167,15 @@ def restart_priorities(cluster):
                     ready_condition="poweredOn")
     expect(harness.wait_for(lambda: "SetVmMetadata version: 2" in master.since(mark), 30),
            "%s never took the new VM metadata" % master.id)
+    # The priorities order the VMs that one placement round takes. A VM
+    # whose datastore its master locked recently is watched longer first,
+    # to a whole second, each by its own clock: the host dies once the
+    # master's locks are old, so that its VMs reach placement together.
+    datastores = {path.rsplit("/", 2)[0] for path in vms.values()}
+    expect(invariant.wait(lambda: (cluster.locks_aged_at(master.log(), datastores) or
+                                   float("inf")) <= time.time(),
+                          harness.ACQUIRE_THRESHOLD + 30),
+           "%s's datastore locks did not grow old: %s" % (master.id, invariant.describe()))
     victim.die()
     # Each lower priority is offered again by a later placement round.
     restarted(cluster, invariant, names, victim, (len(order) - 1) * PLACEMENT_ROUND)
@@ -1699,6 +1708,13 @@ def soap_http2_flood(cluster):
 # addresses the bursts name: one for all, then one each.
 LOGIN_BURST = 256
 LOGIN_ONE_SOURCE = "10.77.0.1"
+# The loopback addresses a burst's connections come from, in turn, none the
+# SOAP client's: the master keeps at most 128 connections of one address
+# that have not sent a whole request, and turns the one that waited longest
+# away (503) for a newer one. 256 at once from one address meet that bound
+# whenever a loaded master reads their requests slowly; 64 from each of
+# these do not. The forwarded addresses are what the bursts are about.
+LOGIN_SOCKET_SOURCES = ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"]
 
 
 def login_request(user, password, forwarded):
@@ -1757,8 +1773,10 @@ class LoginBursts:
         socks = []
         began = time.monotonic()
         try:
-            for source in sources:
-                sock = socket.create_connection(("127.0.0.1", SOAP_PORT), timeout=5)
+            for i, source in enumerate(sources):
+                sock = socket.create_connection(
+                    ("127.0.0.1", SOAP_PORT), timeout=5,
+                    source_address=(LOGIN_SOCKET_SOURCES[i % len(LOGIN_SOCKET_SOURCES)], 0))
                 sock.sendall(login_request(user, "wrong", source))
                 socks.append(sock)
                 self.opened += 1
