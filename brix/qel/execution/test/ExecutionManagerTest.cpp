@@ -3,9 +3,12 @@
 // configuration, and the batched updates to the master.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <new>
@@ -18,6 +21,7 @@
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
+#include "brix/qel/execution/test/PeerProcess.h"
 #include "brix/qel/execution/test/TestActions.h"
 #include "brix/qel/placement/PlacementManager.h"
 #include "brix/qel/transport/test/FakeConnection.h"
@@ -1256,6 +1260,40 @@ TEST(ExecutionManager, GivenUpCommandsAreForgottenOnTheManagersOwnTimer) {
     EXPECT_TRUE(manager->IsExpired());
     h.RunAgentTimers();
     EXPECT_TRUE(h.failed.empty());
+}
+
+// A slave keeps the operation ids its ended actions answered: a restarted
+// master's command under an id of its former process would be answered
+// with the old outcome, its VM not started. Each process numbers its
+// commands apart; two runs of this program, each a fresh process, print
+// their first command's id here.
+TEST(ExecutionManager, TheFirstCommandsOfTwoFreshProcessesHaveIdsOfTheirOwn) {
+    if (std::getenv("QEL_EXECUTION_FIRST_COMMAND")) {
+        MasterHarness h;
+        ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/a", "host-2")));
+        Ref<ExecutionCommand> sent = h.SentTo("host-2");
+        ASSERT_TRUE(sent);
+        std::cout << "first command id " << sent->GetCommandId() << "\n";
+        return;
+    }
+    char exe[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(length, 0);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = "QEL_EXECUTION_FIRST_COMMAND=1 " +
+                                std::string(exe, static_cast<size_t>(length)) + " --gtest_filter=" +
+                                test->test_suite_name() + "." + test->name() + " 2>&1";
+    auto firstId = [&command] {
+        const std::string out = ExecutionTest::RunPeer(command);
+        const std::string mark = "first command id ";
+        const size_t at = out.find(mark);
+        if (at == std::string::npos) return "none in: " + out;
+        return out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+    };
+    const std::string first = firstId(), second = firstId();
+    EXPECT_EQ(first.rfind("host-1:", 0), 0u) << first;
+    EXPECT_EQ(second.rfind("host-1:", 0), 0u) << second;
+    EXPECT_NE(first, second);
 }
 
 TEST(ExecutionManager, ARecommendationIsRefusedWhenNotMasterOrInconsistent) {
