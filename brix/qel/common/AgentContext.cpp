@@ -6,6 +6,7 @@
 
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/transport/MsgLib.h"
+#include "lib/misc/random.h"
 #include "quillet/system/Clock.h"
 
 namespace Brix {
@@ -28,7 +29,8 @@ AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
                            Quillet::Ref<MsgLib::ListenerTable> listeners,
                            Quillet::Ref<AgentSettings> settings,
                            std::shared_ptr<AgentPings> pings,
-                           std::shared_ptr<Cluster::ClusterNetwork> network)
+                           std::shared_ptr<Cluster::ClusterNetwork> network,
+                           RandomSource random)
     : _timers(timers),
       _utcUs(std::move(utcUs)),
       _files(files ? std::move(files) : ProcessFileSystem()),
@@ -40,7 +42,8 @@ AgentContext::AgentContext(KvxScheduler& timers, UtcClock utcUs,
                      : Quillet::Ref<MsgLib::ListenerTable>(&MsgLib::ProcessListeners())),
       _settings(settings ? std::move(settings) : ProcessSettings()),
       _pings(std::move(pings)),
-      _network(std::move(network)) {}
+      _network(std::move(network)),
+      _random(random ? std::move(random) : RandomSource(SystemRandom64)) {}
 
 AgentContext::~AgentContext() = default;
 
@@ -55,6 +58,12 @@ AgentPeers& ProcessAgentPeers() {
 
 int64_t SystemUtcUs() {
     return Quillet::System::GetWallClockUs();
+}
+
+uint64_t SystemRandom64() {
+    uint64_t bits = 0;
+    if (!RandomBytesPosix(sizeof bits, &bits)) return 0;
+    return bits;
 }
 
 void ForwardingScheduler::RunOnThread(Function function) {

@@ -12,7 +12,8 @@
 // table (MsgLib::ListenerTable, transport/MsgLib.h).
 // The agent's settings (AgentSettings.h) and its pings (AgentPings.h) come
 // from the context too, and so does the cluster network of an agent that
-// has one of its own (cluster/ClusterNetwork.h).
+// has one of its own (cluster/ClusterNetwork.h), and its random bits: the
+// system's entropy, or a simulation's, drawn from its seed.
 //
 // The monotonic clock is the timers' clock: a timer of delay d fires once
 // MonotonicUs() has moved on by d.
@@ -105,6 +106,8 @@ class AgentFileSystem : public virtual Quillet::Object {
 class AgentContext : public Quillet::ObjectImpl {
   public:
     using UtcClock = std::function<int64_t()>;
+    // 64 random bits at each call, from any thread.
+    using RandomSource = std::function<uint64_t()>;
 
     // timers outlives the context; utcUs answers microseconds since the
     // epoch. Without a bus the context uses the process bus
@@ -118,6 +121,7 @@ class AgentContext : public Quillet::ObjectImpl {
     // pings with the process's ICMP engine, which the cluster manager makes.
     // Without a cluster network the agent's cluster manager makes the
     // process's (cluster/ProcessNetwork.h: its sockets and transport).
+    // Without a random source, the system's entropy (SystemRandom64).
     AgentContext(KvxScheduler& timers, UtcClock utcUs, Quillet::Ref<AgentFileSystem> files);
     AgentContext(KvxScheduler& timers, UtcClock utcUs,
                  Quillet::Ref<AgentFileSystem> files,
@@ -130,7 +134,8 @@ class AgentContext : public Quillet::ObjectImpl {
                  Quillet::Ref<MsgLib::ListenerTable> listeners,
                  Quillet::Ref<AgentSettings> settings = nullptr,
                  std::shared_ptr<AgentPings> pings = nullptr,
-                 std::shared_ptr<Cluster::ClusterNetwork> network = nullptr);
+                 std::shared_ptr<Cluster::ClusterNetwork> network = nullptr,
+                 RandomSource random = nullptr);
 
     // Monotonic microseconds, the timers' clock.
     int64_t MonotonicUs() { return _timers.NowUs(); }
@@ -148,6 +153,7 @@ class AgentContext : public Quillet::ObjectImpl {
     const std::shared_ptr<AgentPings>& Pings() const { return _pings; }
     // Null: the cluster manager makes the process's.
     Cluster::ClusterNetwork* Network() const { return _network.get(); }
+    uint64_t Random64() { return _random(); }
 
   private:
     ~AgentContext() override;
@@ -161,6 +167,7 @@ class AgentContext : public Quillet::ObjectImpl {
     const Quillet::Ref<AgentSettings> _settings;
     const std::shared_ptr<AgentPings> _pings;
     const std::shared_ptr<Cluster::ClusterNetwork> _network;
+    const RandomSource _random;
 };
 
 // Hands everything to the process-wide scheduler as installed at each call
@@ -200,6 +207,10 @@ Quillet::Ref<AgentContext> MakeProcessAgentContext();
 
 // The system's real-time clock, in microseconds since the epoch.
 int64_t SystemUtcUs();
+
+// 64 bits from the kernel's random source; 0 where it cannot be read (the
+// reason logged).
+uint64_t SystemRandom64();
 
 // A clock and timers that move only when stepped, for several agents in one
 // thread: timers fire, and work handed to RunOnThread or RunWorkItem runs,

@@ -62,6 +62,10 @@ public:
     // which the command was last sent; 0: taken from no master.
     uint64_t GetMasterSession() const { return _masterSession; }
     void SetMasterSession(uint64_t session) { _masterSession = session; }
+    // The id of the command the action came in; empty for one that came in
+    // none.
+    const std::string& GetCommandId() const { return _commandId; }
+    void SetCommandId(std::string commandId) { _commandId = std::move(commandId); }
     // The registered name of the fault's type; empty when there is none.
     const std::string& GetFaultType() const { return _faultType; }
     // The text a fault this action made itself carries (a system error's
@@ -86,6 +90,7 @@ protected:
     bool _typeSet = true;
     uint32_t _retryCount = 0;
     uint64_t _masterSession = 0;
+    std::string _commandId;
 };
 
 // Runs one action's Execute as a long-running operation.

@@ -157,6 +157,7 @@ ExecutionPeers AgentExecutionPeers(const Ref<Brix::AgentContext>& context) {
     // The build's PMem failover switch is on, at both ends of every command.
     peers.pmemSwitch = true;
     peers.nowUs = [context] { return context->MonotonicUs(); };
+    peers.random = [context] { return context->Random64(); };
     // Read at each call: the agent's cluster manager may install itself
     // after these are made, or be replaced.
     const Ref<Brix::AgentPeers> agent(&context->Peers());
@@ -263,6 +264,8 @@ ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExe
       _placement(placement),
       _lock(new KvxMutex("QelExecution", Brix::kQelExecutionLockRank)),
       _interruptLock(new KvxMutex("QelExecutionInterrupt", 0)),
+      _commandCounter(
+          static_cast<uint32_t>(_peers.random ? _peers.random() : Brix::SystemRandom64())),
       _sessionLock(new KvxMutex("QelExecutionSession", 0)),
       _sentLock(new KvxMutex("QelExecutionSent", 0)),
       _prunePeriodUs(PrunePeriodUs()) {

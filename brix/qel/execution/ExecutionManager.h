@@ -87,6 +87,9 @@ struct ExecutionPeers {
     // The agent's monotonic microseconds, which age the pending actions;
     // required.
     std::function<int64_t()> nowUs;
+    // The agent's random bits (its context's), drawn once as the manager
+    // is made; unset: the system's entropy.
+    std::function<uint64_t()> random;
     bool pmemSwitch = false;
 };
 
@@ -298,7 +301,12 @@ private:
     std::map<int32_t, Quillet::Ref<ExecutionCommandUpdate>> _pendingUpdates;
     bool _updateTimerArmed = false;
     std::atomic<uint32_t> _clusterState{1};
-    std::atomic<uint32_t> _commandCounter{0};
+    // Starts where the random bits drawn as the manager was made say: the
+    // tokens of the ids repeat from every process start, and a slave
+    // answers an id its ended action answered with that old outcome, so a
+    // master's restarted process must not number its commands as its
+    // former one did.
+    std::atomic<uint32_t> _commandCounter;
     // Slave: the connection the last command came on and its session. The
     // connection is held, so that a later one at its freed address is not
     // taken for it.

@@ -69,8 +69,10 @@ private:
     int32_t _type;
 };
 
-// The master's id for its counter-th command: "<host id>:<counter>:<token>"
-// with the next token of the process's operation-id sequence.
+// The master's id for the command its counter numbers:
+// "<host id>:<counter>:<token>" with the next token of the process's
+// operation-id sequence, which is the same from every process start (the
+// master's counter starts at random).
 std::string MakeCommandId(const std::string& hostId, uint64_t counter);
 
 class VmFailoverCommand : public ExecutionCommand {

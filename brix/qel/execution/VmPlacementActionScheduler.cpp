@@ -54,7 +54,10 @@ void VmPlacementActionScheduler::SetMaxConcurrency(int32_t type, uint32_t maximu
 void VmPlacementActionScheduler::StartCommand(ExecutionCommand& command, uint64_t masterSession) {
     ActionList actions;
     command.GetActions(actions);
-    for (const auto& action : actions) action->SetMasterSession(masterSession);
+    for (const auto& action : actions) {
+        action->SetMasterSession(masterSession);
+        action->SetCommandId(command.GetCommandId());
+    }
     QUILLET_LOG(ExecutionLogger(), Level::Verbose,
                 "Start a command with %1 actions on local host", actions.size());
     CheckEnabled(actions);
@@ -111,10 +114,10 @@ bool VmPlacementActionScheduler::AddAction(const Quillet::Ref<CommandAction>& ac
         action->SetFault(sameType ? kSameActionScheduled : kOtherActionScheduled);
         return false;
     }
+    // By its command, not its operation id: a command sent again holds only
+    // the VMs still awaited, each at a place of its own in it.
     if (auto ended = _endedByVm.find(action->GetVmId());
-        ended != _endedByVm.end() &&
-        std::find(ended->second.foldedOpIds.begin(), ended->second.foldedOpIds.end(),
-                  action->GetOpId()) != ended->second.foldedOpIds.end()) {
+        ended != _endedByVm.end() && Answers(ended->second, action->GetCommandId())) {
         QUILLET_LOG(ExecutionLogger(), Level::Info,
                     "Action %1 of Vm %2 has ended here: its command, sent again, is not run "
                     "again",
@@ -292,19 +295,23 @@ Quillet::Ref<CommandAction> VmPlacementActionScheduler::FindAction(const std::st
 Quillet::Ref<CommandAction> VmPlacementActionScheduler::FindActionAnswering(
     const std::string& vmId, const std::string& commandId, bool& running) {
     running = false;
-    const std::string ofCommand = commandId + "-";
-    auto answers = [&ofCommand](const std::string& opId) {
-        return opId.rfind(ofCommand, 0) == 0;
-    };
     KvxMutex::Locker guard(_lock.GetPtr());
     auto entry = _actionsByVm.find(vmId);
-    if (entry == _actionsByVm.end()) return nullptr;
-    const Scheduled& scheduled = entry->second;
-    if (!answers(scheduled.action->GetOpId()) &&
-        std::none_of(scheduled.foldedOpIds.begin(), scheduled.foldedOpIds.end(), answers))
-        return nullptr;
-    running = RunningLocked(scheduled.action);
-    return scheduled.action;
+    if (entry == _actionsByVm.end() || !Answers(entry->second, commandId)) return nullptr;
+    running = RunningLocked(entry->second.action);
+    return entry->second.action;
+}
+
+bool VmPlacementActionScheduler::Answers(const Scheduled& scheduled,
+                                         const std::string& commandId) {
+    // A start-secondary action's operation id is its command's id; a
+    // failover's is that id, a hyphen and the VM's place in the command.
+    const std::string ofCommand = commandId + "-";
+    auto answers = [&](const std::string& opId) {
+        return opId == commandId || opId.rfind(ofCommand, 0) == 0;
+    };
+    return answers(scheduled.action->GetOpId()) ||
+           std::any_of(scheduled.foldedOpIds.begin(), scheduled.foldedOpIds.end(), answers);
 }
 
 void VmPlacementActionScheduler::Dump(Quillet::Writer& out) {

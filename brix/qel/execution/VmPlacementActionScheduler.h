@@ -61,10 +61,11 @@ public:
     // those folded into it.
     std::vector<std::string> RemoveAction(const Quillet::Ref<CommandAction>& action);
     // The action ended for good, answering opIds. A master sends a command
-    // again under its id when it cannot tell whether the slave had it; one
-    // whose action ended here is not run a second time (its outcome, which
-    // EndedAction keeps, may be on its way to the master as the answer),
-    // but refused with kSameActionEnded.
+    // again under its id when it cannot tell whether the slave had it,
+    // with only the VMs it still awaits; a VM whose action of that command
+    // ended here is not run a second time (its outcome, which EndedAction
+    // keeps, may be on its way to the master as the answer), but refused
+    // with kSameActionEnded.
     void NoteEnded(const Quillet::Ref<CommandAction>& action, std::vector<std::string> opIds);
     // The VM's action that last ended; null when none did.
     Quillet::Ref<CommandAction> EndedAction(const std::string& vmId);
@@ -124,6 +125,9 @@ private:
     };
     // Caller holds the lock.
     bool RunningLocked(const Quillet::Ref<CommandAction>& action) const;
+    // Whether the action, or one folded into it, came in the command of
+    // commandId.
+    static bool Answers(const Scheduled& scheduled, const std::string& commandId);
 
     std::unordered_map<std::string, Scheduled> _actionsByVm;
     // By VM, its action that last ended; its folded ids are all those it

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <stdexcept>
 
@@ -500,9 +501,19 @@ void InProcessCluster::MakeAgent(Host& host) {
         host.reads->Start(false);
     }
     const int64_t* const clockStep = &host.clockStepUs;
+    // Each agent made, a boot of its own, draws bits of its own, and one
+    // seed gives them all again.
+    auto bits =
+        std::make_shared<std::atomic<uint64_t>>(seed ^ (0xD1B54A32D192ED03ull * ++agentsMade));
+    auto random = [bits] {
+        uint64_t z = bits->fetch_add(0x9E3779B97F4A7C15ull) + 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
     host.context = new Brix::AgentContext(agent, [this, clockStep] { return scheduler.UtcUs() + *clockStep; }, host.files,
                                           host.bus, nullptr, new MsgLib::ListenerTable, own,
-                                          host.pings, host.network);
+                                          host.pings, host.network, random);
     if (hosts) {
         size_t index = 0;
         while (index < list->hosts.size() && list->hosts[index].hostId != host.id) ++index;

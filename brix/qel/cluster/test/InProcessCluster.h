@@ -444,6 +444,7 @@ class InProcessCluster {
     bool slowSlaves = false;
     AgentHosts* const hosts;
     const uint64_t seed;
+    uint64_t agentsMade = 0;  // by MakeAgent, boots included
     // Off while a test holds two masters apart on purpose.
     bool checkOneMaster = true;
 };

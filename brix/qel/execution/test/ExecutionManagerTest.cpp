@@ -3,9 +3,12 @@
 // configuration, and the batched updates to the master.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <new>
@@ -18,6 +21,7 @@
 #include "brix/qel/cluster/ClusterManager.h"
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/execution/FailoverAction.h"
+#include "brix/qel/execution/test/PeerProcess.h"
 #include "brix/qel/execution/test/TestActions.h"
 #include "brix/qel/placement/PlacementManager.h"
 #include "brix/qel/transport/test/FakeConnection.h"
@@ -88,10 +92,25 @@ struct Harness {
         // Failovers wait for the first configuration.
         manager->ApplyClusterConfig(Brix::HovaOptions());
     }
+    void LimitFailovers(int32_t limit) {
+        Brix::HovaOptions options;
+        options.perHostConcurrentFailoversLimit = limit;
+        manager->ApplyClusterConfig(options);
+    }
     void RunTimers() {
         std::vector<std::function<void()>> due;
         due.swap(timers);
         for (auto& work : due) work();
+    }
+    // Runs the timers: the one update they sent on the master's connection,
+    // or null.
+    Ref<ExecutionCommandUpdate> SentUpdate() {
+        RunTimers();
+        Ref<ExecutionCommandUpdate> update;
+        if (masterCnx->messages.size() != 1 ||
+            !ReceiveExecutionUpdateMsg(*masterCnx->messages[0], update))
+            return nullptr;
+        return update;
     }
     Ref<MsgLib::Msg> Command(const std::vector<std::string>& vms,
                              const std::string& id = MakeCommandId("host-1", 1)) {
@@ -462,6 +481,82 @@ TEST(ExecutionManager, ACommandSentAgainAfterItsActionEndedIsAnsweredNotRunAgain
         h.manager->ProcessMsg(h.masterCnx.GetPtr(),
                               h.Command({"/vm/a"}, MakeCommandId("host-1", 2)).GetPtr());
         EXPECT_EQ(h.started.size(), 2u);
+    }
+}
+
+// The master sends a command again with only the VMs it still awaits, so
+// a VM's place in it, and its action's operation id, is not the one of the
+// first write. One whose action ended here, its answer still in the batch,
+// is not run again: the batched failure reaches the master, which places
+// the VM elsewhere while a second run here would power it on.
+TEST(ExecutionManager, AVmOfACommandSentAgainInPartIsNotRunAgainOnceItsActionEnded) {
+    Harness h;
+    h.LimitFailovers(2);
+    std::map<std::string, std::function<void()>> held;
+    std::vector<std::string> calls;
+    std::shared_ptr<FailoverHost> host = HeldHost(held, calls, {"/vm/a"});
+    host->issuedByMaster = [&h](const std::string& opId, uint64_t session) {
+        return h.manager->IssuedByMaster(opId, session);
+    };
+    SlaveFailoversOn(h, host);
+    const std::string id = MakeCommandId("host-1", 1);
+    h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/a", "/vm/b"}, id).GetPtr());
+    ASSERT_EQ(calls, (std::vector<std::string>{"power on /vm/a", "register /vm/b"}));
+    held["/vm/a"]();
+    ASSERT_TRUE(h.SentUpdate());  // a's answer reached the master
+
+    // Back on a new connection; b's registration answers, and b is not
+    // powered on for the session that ended, but unregistered.
+    h.masterCnx = new FakeConnection;
+    held["/vm/b"]();
+    EXPECT_FALSE(h.manager->HasRunningAction("/vm/b"));
+    ASSERT_EQ(h.timers.size(), 1u);
+    const std::vector<std::string> ended = {"power on /vm/a", "register /vm/b",
+                                            "unregister /vm/b"};
+    ASSERT_EQ(calls, ended);
+
+    h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/b"}, id).GetPtr());
+    EXPECT_EQ(h.started, (std::vector<std::string>{"/vm/a", "/vm/b"}));
+    EXPECT_EQ(calls, ended);
+    Ref<ExecutionCommandUpdate> update = h.SentUpdate();
+    ASSERT_TRUE(update);
+    EXPECT_TRUE(update->completedVms.empty());
+    EXPECT_EQ(update->failedVms,
+              (std::map<std::string, std::string>{{"/vm/b", kHostConnectFault}}));
+}
+
+// A restarted master's command for a VM whose action still runs here is
+// folded into that action, which answers for it. Sent again once that
+// action ended, whole or with only the VM left, the command is answered by
+// the action's outcome, and the VM is not run again.
+TEST(ExecutionManager, ACommandFoldedIntoAnActionCountsAsAnsweredOnceThatActionEnded) {
+    for (const bool inPart : {false, true}) {
+        SCOPED_TRACE(inPart ? "sent again with the VM alone" : "sent again whole");
+        Harness h;
+        h.LimitFailovers(2);
+        std::map<std::string, std::function<void()>> held;
+        std::vector<std::string> calls;
+        SlaveFailoversOn(h, HeldHost(held, calls, {}));
+        h.manager->ProcessMsg(h.masterCnx.GetPtr(),
+                              h.Command({"/vm/a"}, MakeCommandId("host-1", 1)).GetPtr());
+        h.masterCnx = new FakeConnection;  // the restarted master's
+        const std::string again = MakeCommandId("host-1", 1);
+        h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/x", "/vm/a"}, again).GetPtr());
+        ASSERT_EQ(h.started, (std::vector<std::string>{"/vm/a", "/vm/x"}));
+        held["/vm/a"]();  // registered
+        held["/vm/a"]();  // powered on
+        ASSERT_FALSE(h.manager->HasRunningAction("/vm/a"));
+        const std::vector<std::string> before = calls;
+
+        h.masterCnx = new FakeConnection;
+        const std::vector<std::string> vms =
+            inPart ? std::vector<std::string>{"/vm/a"} : std::vector<std::string>{"/vm/x", "/vm/a"};
+        h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command(vms, again).GetPtr());
+        EXPECT_EQ(h.started, (std::vector<std::string>{"/vm/a", "/vm/x"}));
+        EXPECT_EQ(calls, before);
+        Ref<ExecutionCommandUpdate> update = h.SentUpdate();
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->completedVms, std::set<std::string>{"/vm/a"});
     }
 }
 
@@ -1165,6 +1260,40 @@ TEST(ExecutionManager, GivenUpCommandsAreForgottenOnTheManagersOwnTimer) {
     EXPECT_TRUE(manager->IsExpired());
     h.RunAgentTimers();
     EXPECT_TRUE(h.failed.empty());
+}
+
+// A slave keeps the operation ids its ended actions answered: a restarted
+// master's command under an id of its former process would be answered
+// with the old outcome, its VM not started. Each process numbers its
+// commands apart; two runs of this program, each a fresh process, print
+// their first command's id here.
+TEST(ExecutionManager, TheFirstCommandsOfTwoFreshProcessesHaveIdsOfTheirOwn) {
+    if (std::getenv("QEL_EXECUTION_FIRST_COMMAND")) {
+        MasterHarness h;
+        ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/a", "host-2")));
+        Ref<ExecutionCommand> sent = h.SentTo("host-2");
+        ASSERT_TRUE(sent);
+        std::cout << "first command id " << sent->GetCommandId() << "\n";
+        return;
+    }
+    char exe[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(length, 0);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = "QEL_EXECUTION_FIRST_COMMAND=1 " +
+                                std::string(exe, static_cast<size_t>(length)) + " --gtest_filter=" +
+                                test->test_suite_name() + "." + test->name() + " 2>&1";
+    auto firstId = [&command] {
+        const std::string out = ExecutionTest::RunPeer(command);
+        const std::string mark = "first command id ";
+        const size_t at = out.find(mark);
+        if (at == std::string::npos) return "none in: " + out;
+        return out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+    };
+    const std::string first = firstId(), second = firstId();
+    EXPECT_EQ(first.rfind("host-1:", 0), 0u) << first;
+    EXPECT_EQ(second.rfind("host-1:", 0), 0u) << second;
+    EXPECT_NE(first, second);
 }
 
 TEST(ExecutionManager, ARecommendationIsRefusedWhenNotMasterOrInconsistent) {
