@@ -508,6 +508,7 @@ void InventoryManagerImpl::AddVmToHost(const Ref<Vm>& vm, const std::string& hos
         QUILLET_LOG(log, Level::Info, "Adding vm %1 to host %2 (moId on host=%3)", id, hostId,
                     moId);
         vm->hostRegistrations[hostId] = moId;
+        vm->leftWithHost.clear();  // a host has it again
         _hostToVms[hostId].insert(vm);
         store();
         QUILLET_LOG(log, Level::Trivia, "[mossel-ha] Add VM : MOSSEL VM attrib of VM %1 is %2.",
@@ -802,7 +803,14 @@ void InventoryManagerImpl::ProcessHostChange(const Ref<HostStateChange>& change)
             auto entry = _hostToVms.find(hostId);
             QUILLET_LOG(log, Level::Verbose, "Get %1 vms on removed host %2",
                         entry == _hostToVms.end() ? 0 : entry->second.size(), hostId);
+            const VmSet held = entry == _hostToVms.end() ? VmSet() : entry->second;
             forEachVm([](VmStateChange& vmChange) { vmChange.removed = true; });
+            // A protected VM kept on no host is unknown without a word to
+            // the policies: the host may run it on outside the cluster. If
+            // it comes back and says the VM is off, that is the word.
+            for (const Ref<Vm>& vm : held)
+                if (vm->hostRegistrations.empty() && GetVmRef(vm->id) == vm)
+                    vm->leftWithHost = hostId;
         }
         if (change->state.IsSet()) {
             uint32_t state = change->state.GetValue();

@@ -58,6 +58,7 @@ Vm::Vm(const Vm& other) : InventoryObjBase(other) {
     isProtected = other.isProtected;
     desireProtected = other.desireProtected;
     hostRegistrations = other.hostRegistrations;
+    leftWithHost = other.leftWithHost;
     vmFaultDomainId = other.vmFaultDomainId;
     stmVMFailoverPreferredHostId = other.stmVMFailoverPreferredHostId;
     stmStartTimeUSecs = other.stmStartTimeUSecs;

@@ -135,6 +135,10 @@ class Vm : public InventoryObjBase {
     bool isProtected = false;  // the field "protected"
     bool desireProtected = false;
     std::map<std::string, std::string> hostRegistrations;  // host -> moId there
+    // The host the VM ran on, as last heard, when the host list dropped that
+    // host and left the VM on none: what that host reports of it next is the
+    // news of its power that the removal could not give. Empty otherwise.
+    std::string leftWithHost;
     Quillet::Optional<std::string> vmFaultDomainId;
     Quillet::Optional<std::string> stmVMFailoverPreferredHostId;
     Quillet::Optional<int64_t> stmStartTimeUSecs;

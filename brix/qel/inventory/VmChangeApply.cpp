@@ -380,6 +380,8 @@ void VmStateApply::LocalPowerState(VmPowerState p, bool clean) {
 
 VmStateApply::Step VmStateApply::RemotePowerState(VmPowerState p, bool clean) {
     const uint32_t count = vm->GetPowerOnCount();
+    const bool leftWithHere = !vm->leftWithHost.empty() && vm->leftWithHost == hostId;
+    if (leftWithHere) vm->leftWithHost.clear();
     if (p == Inv::poweredOn) {
         inv.AddVmToHost(vm, hostId, c.moId);
         ReportingHostFaultDomain();
@@ -402,7 +404,16 @@ VmStateApply::Step VmStateApply::RemotePowerState(VmPowerState p, bool clean) {
                             "Removing vm %1 from host %2: cleanPowerOff=%3, powerOnCount=%4", c.id,
                             hostId, Bool(clean), count);
                 removedFromHost = inv.RemoveVmFromHost(c.id, hostId, false);
-                if (c.pwrStateReason.IsSet() && c.pwrStateReason.GetValue() == qelPowerOff) {
+                if (leftWithHere && vm->hostRegistrations.empty() &&
+                    vm->desireProtected && vm->globalPowerState == Inv::unknown) {
+                    // The host list dropped this host with the VM, and the
+                    // VM has been on no host since: its report that the VM
+                    // is off is news, for the policies to restart it. Whether
+                    // a user powered it off is told as it is restarted.
+                    c.pwrState = Inv::unknown;
+                    removedFromHost = true;
+                } else if (c.pwrStateReason.IsSet() &&
+                           c.pwrStateReason.GetValue() == qelPowerOff) {
                     // That host's agent stopped the VM to have it run
                     // elsewhere: news also where an off registration left
                     // here (the master's own, say) makes it off, not unknown.

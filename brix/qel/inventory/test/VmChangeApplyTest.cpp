@@ -503,6 +503,53 @@ TEST_F(VmApply, TheVmsOfADeadHostArePublishedInTheUnknownPowerState) {
     EXPECT_EQ(published, (std::set<std::string>{"vm-protected", "vm-plain"}));
 }
 
+// A host that the host list drops takes no news of its VMs' power with it:
+// a protected VM it ran is kept on no host, unknown, and nothing restarts
+// it, as that host may run it on outside the cluster. Back in the list,
+// that host's report of the VM off is the news, published for a restart,
+// once; another host's report is not, nor is one of a VM whose host died,
+// whose unknown state was published as it did.
+TEST_F(VmApply, AHostTheListDroppedTellsOfItsVmsPowerWhenItReportsThemAgain) {
+    Running("vm-left", {"host-2"});
+    Running("vm-left-told-by-another", {"host-2"});
+    Running("vm-of-a-dead-host", {"host-3"});
+    inv->StartUpdateQueue();
+    Ref<HostStateChange> removed(new HostStateChange("host-2"));
+    removed->removed = true;
+    removed->state = static_cast<uint32_t>(Brix::SlaveInfo::Live);
+    inv->QueueHostChange(removed.GetPtr());
+    Ref<HostStateChange> dead(new HostStateChange("host-3"));
+    dead->state = static_cast<uint32_t>(Brix::SlaveInfo::Dead);
+    inv->QueueHostChange(dead.GetPtr());
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    AddHost("host-2");  // the list takes it back
+    const struct {
+        const char* vm;
+        const char* host;
+        bool published;
+    } cases[] = {
+        {"vm-left", "host-2", true},
+        {"vm-left", "host-2", false},  // told already
+        {"vm-left-told-by-another", "host-3", false},
+        {"vm-of-a-dead-host", "host-3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.vm) + " from " + c.host);
+        Ref<Vm> vm = Locked([&] { return inv->GetVmRef(c.vm); });
+        ASSERT_TRUE(vm);
+        ASSERT_TRUE(vm->hostRegistrations.empty());
+        ASSERT_EQ(vm->globalPowerState, unknown);
+        Ref<VmStateChange> off = Power(c.vm, poweredOff, c.host);
+        off->cleanPwrOff.Set(true);
+        EXPECT_EQ(Apply(*off), c.published);
+        if (c.published) {
+            ASSERT_TRUE(off->pwrState.IsSet());
+            EXPECT_EQ(off->pwrState.GetValue(), unknown);
+        }
+        EXPECT_EQ(vm->globalPowerState, unknown);
+    }
+}
+
 // Changes posted by several threads are applied and published in the order
 // each thread posted them: the last power state a thread posted wins.
 TEST_F(VmApply, VmChangesArePublishedInPostingOrderAndEveryBatchIsAnnounced) {

@@ -728,6 +728,12 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // down for dead and placed its VM on a slave, whose power-on met the
 // lock just as the cluster elected anew: the check took the slave, then
 // in no master's cluster, for its own commander (harness).
+// In 86083728 and 86085823 a cut master's isolation response powered its
+// VM off, and the server's list dropped that host before the new master had
+// read the host's power-on list saying so: the removal kept the VM on no
+// host, unknown, with no word to the policy. The host came back into the
+// list and reported the VM off, but a clean power-off of a VM registered on
+// no host was no news, and the VM stayed off.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -808,6 +814,10 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                    "not run again"},
         {74065261, "a refusal is judged by the commander of its host as the call went out "
                    "(harness)"},
+        {86083728, "a host the list dropped with its VM, back and reporting it off, has it "
+                   "restarted"},
+        {86085823, "a host the list dropped with its VM, back and reporting it off, has it "
+                   "restarted"},
     }, Sim::Model::Widened);
 }
 
