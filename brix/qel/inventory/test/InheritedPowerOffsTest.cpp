@@ -5,10 +5,15 @@
 // inventory, on a steppable clock, with the files a test's own.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brix/qel/common/AgentContext.h"
@@ -160,6 +165,61 @@ TEST_F(RestartedAgent, ACheckThatCannotBeAskedIsAskedAgainAFewTimes) {
     Ref<VmStateChange> off = Report(poweredOff);
     EXPECT_EQ(off->pwrStateReason.GetValue(), Brix::Notifications::qelPowerOff);
     EXPECT_TRUE(files.removed.empty());
+}
+
+// The checks' answers arrive on a thread of their own, racing the power-offs
+// on the update thread: each VM's power-off is either the agent's, and then
+// its file stays for the failover's check, or a user's after the answer that
+// no file stands, which removed it once.
+TEST(InheritedPowerOffsRace, EachPowerOffIsTheAgentsWithItsFileOrAUsersWithout) {
+    constexpr int kVms = 2000;
+    Brix::SteppableScheduler clock;  // never stepped: the window stays open
+    std::mutex lock;
+    std::condition_variable asked;
+    std::deque<std::function<void(uint32_t)>> answers;
+    std::map<std::string, int> removals;
+    auto powerOffs = std::make_shared<InheritedPowerOffs>(
+        clock,
+        InheritedPowerOffs::Files{
+            [&](const std::string&, std::function<void(uint32_t)> answer) {
+                std::lock_guard<std::mutex> hold(lock);
+                answers.push_back(std::move(answer));
+                asked.notify_one();
+                return true;
+            },
+            [&](const std::string& vmId) {
+                std::lock_guard<std::mutex> hold(lock);
+                ++removals[vmId];
+            }},
+        kWindowUs);
+    std::thread answering([&] {
+        for (int answered = 0; answered < kVms; ++answered) {
+            std::function<void(uint32_t)> answer;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                asked.wait(hold, [&] { return !answers.empty(); });
+                answer = std::move(answers.front());
+                answers.pop_front();
+            }
+            answer(1);
+        }
+    });
+    std::vector<bool> agents(kVms);
+    for (int i = 0; i < kVms; ++i) {
+        const std::string vm = "/tarvo/volumes/ds1/vm-" + std::to_string(i) + "/vm.tqx";
+        powerOffs->FirstSeenRunning(vm);
+        if (i % 3) std::this_thread::yield();
+        agents[i] = powerOffs->TakePowerOff(vm);
+    }
+    answering.join();
+    int taken = 0;
+    for (int i = 0; i < kVms; ++i) {
+        const std::string vm = "/tarvo/volumes/ds1/vm-" + std::to_string(i) + "/vm.tqx";
+        SCOPED_TRACE(vm);
+        EXPECT_EQ(removals.count(vm) ? removals.at(vm) : 0, agents[i] ? 0 : 1);
+        taken += agents[i];
+    }
+    std::cout << taken << " of " << kVms << " power-offs came before the answer\n";
 }
 
 }  // namespace
