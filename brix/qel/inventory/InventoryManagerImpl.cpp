@@ -21,6 +21,7 @@
 #include "brix/qel/inventory/hal/HalObjects.h"
 #include "brix/qel/inventory/hal/QelInvtHost.h"
 #include "kvx/common/KvxConfig.h"
+#include "kvx/common/KvxLroSettings.h"
 #include "quillet/system/Logger.h"
 
 namespace Brix::Inventory {
@@ -86,6 +87,22 @@ void CopyEntry(const Map& map, const std::string& key, std::vector<Ref<Record>>&
 
 bool IsFt(const Vm& vm) {
     return vm.vmType == ftPrimary || vm.vmType == ftSecondary;
+}
+
+// The cluster manager's, of the datastore of the VM's configuration.
+InheritedPowerOffs::Files ClusterPowerOffFiles(Ref<Brix::AgentContext> context) {
+    return {
+        [context](const std::string& vmId, std::function<void(uint32_t)> answer) {
+            Brix::Cluster::ClusterManager* cluster = context->Peers().Cluster();
+            return cluster && cluster->CheckIfPowerOffFileExists(
+                                  vmId, [answer](const std::string&, uint32_t status) {
+                                      answer(status);
+                                  });
+        },
+        [context](const std::string& vmId) {
+            if (Brix::Cluster::ClusterManager* cluster = context->Peers().Cluster())
+                cluster->RemovePowerOffFile(vmId);
+        }};
 }
 
 Brix::AgentContext& AgentOf(const Ref<Brix::AgentContext>& context) {
@@ -161,6 +178,15 @@ InventoryManagerImpl::InventoryManagerImpl(Ref<Brix::AgentContext> context,
     local->state = SlaveInfo::QELUnreachable;
     _hosts[kLocalHostKey] = local;
     _hostReads = DefaultHostReads();
+    SetPowerOffFiles(ClusterPowerOffFiles(_context));
+}
+
+void InventoryManagerImpl::SetPowerOffFiles(InheritedPowerOffs::Files files) {
+    _powerOffFiles = std::move(files);
+    // A former process's response is one it would have given up after its
+    // task time-out.
+    _inheritedPowerOffs = std::make_shared<InheritedPowerOffs>(
+        _context->Timers(), _powerOffFiles, KvxLroSettings::g_timeoutMs * 1000);
 }
 
 bool InventoryManagerImpl::Start() {
@@ -1119,13 +1145,20 @@ std::string InventoryManagerImpl::GetFaultDomainOfHost(const std::string& hostId
 }
 
 bool InventoryManagerImpl::TestAndRemovePoweringOff(const std::string& vmId) {
-    return _poweringOffVms.erase(vmId) != 0;
+    const bool stopping = _poweringOffVms.erase(vmId) != 0;
+    const bool inherited = _inheritedPowerOffs->TakePowerOff(vmId);
+    return stopping || inherited;
+}
+
+void InventoryManagerImpl::FirstSeenRunning(const std::string& vmId) {
+    // Distributed storage has no power-off files to ask for.
+    Ref<Datastore> datastore = GetDatastore(Brix::GetDatastorePath(vmId));
+    if (datastore && datastore->dsType == static_cast<uint32_t>(DsStateChange::Dralo)) return;
+    _inheritedPowerOffs->FirstSeenRunning(vmId);
 }
 
 void InventoryManagerImpl::RemovePowerOffFile(const std::string& vmId) {
-    // The datastore of the VM's configuration does the file work.
-    if (Brix::Cluster::ClusterManager* cluster = _context->Peers().Cluster())
-        cluster->RemovePowerOffFile(vmId);
+    if (_powerOffFiles.remove) _powerOffFiles.remove(vmId);
 }
 
 void InventoryManagerImpl::SetEventSink(std::function<void(const Event&)> sink) {

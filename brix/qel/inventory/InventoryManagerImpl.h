@@ -37,6 +37,7 @@
 #include "brix/qel/inventory/ClusterConfigRead.h"
 #include "brix/qel/inventory/DsMonitor.h"
 #include "brix/qel/inventory/HostMonitor.h"
+#include "brix/qel/inventory/InheritedPowerOffs.h"
 #include "brix/qel/inventory/InventoryManager.h"
 #include "brix/qel/inventory/InventoryOperationProvider.h"
 #include "brix/qel/inventory/QuickDictionary.h"
@@ -317,11 +318,16 @@ class InventoryManagerImpl : public InventoryManager,
     bool IsFtMarked(const std::string& vmId) override;
     bool IsStorageTravin(const std::string& vmId) override;
     bool TestAndRemovePoweringOff(const std::string& vmId) override;
+    void FirstSeenRunning(const std::string& vmId) override;
     bool LogVmStateChange() override { return _logVmStateChange; }
     bool MaskCleanShutdownForInaccessibleVms() override {
         return _maskCleanShutdownForInaccessibleVms;
     }
     void RemovePowerOffFile(const std::string& vmId) override;
+    // Where the VMs' power-off files are asked for and removed: the cluster
+    // manager's datastores, unless a test gives its own before the
+    // inventory runs.
+    void SetPowerOffFiles(InheritedPowerOffs::Files files);
     void PostEvent(const std::string& object, const std::string& type,
                      const std::string& severity,
                      const std::map<std::string, std::string>& args) override;
@@ -696,6 +702,9 @@ class InventoryManagerImpl : public InventoryManager,
     const Quillet::Ref<Brix::AgentContext> _context;
     // This agent's connection to lumd, on _context's clock and timers.
     const Quillet::Ref<HalConnection> _hostConnection;
+    // Set before the agent's modules run (SetPowerOffFiles).
+    InheritedPowerOffs::Files _powerOffFiles;
+    std::shared_ptr<InheritedPowerOffs> _inheritedPowerOffs;
     // The monitors, in this order: the VM monitor resolves paths through
     // the datastore monitor.
     const std::unique_ptr<Brix::HalDsMonitor> _dsMonitor;

@@ -347,7 +347,10 @@ void VmStateApply::LocalPowerState(VmPowerState p, bool clean) {
     if (!(vm->localPowerState.IsSet() && vm->localPowerState.GetValue() == p)) {
         note = "local power state=" + Inv::ToString(p);
         if (p == Inv::poweredOn) {
-            inv.RemovePowerOffFile(c.id);
+            if (vm->localPowerState.IsSet())
+                inv.RemovePowerOffFile(c.id);
+            else
+                inv.FirstSeenRunning(c.id);
             c.unProtectReq = false;
             c.moId = vm->localLumdMoId;
         } else if (p == Inv::poweredOff) {

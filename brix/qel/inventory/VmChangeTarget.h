@@ -27,8 +27,14 @@ class VmChangeTarget : public ChangeTarget {
     // The management server is starting a fault-tolerance secondary.
     virtual bool IsFtMarked(const std::string& id) = 0;
     virtual bool IsStorageTravin(const std::string& id) = 0;
-    // Whether this agent was powering the VM off; forgets it either way.
+    // Whether this agent was powering the VM off, or its former process's
+    // isolation response may have (InheritedPowerOffs.h); forgets it either
+    // way.
     virtual bool TestAndRemovePoweringOff(const std::string& id) = 0;
+    // The VM runs here, seen so for the first time by this process: no
+    // power-on that it saw, so the VM's power-off file is asked for, not
+    // removed (InheritedPowerOffs.h).
+    virtual void FirstSeenRunning(const std::string& id) = 0;
     virtual bool LogVmStateChange() = 0;
     virtual bool MaskCleanShutdownForInaccessibleVms() = 0;
     // The cluster manager's removal of the VM's power-off file.

@@ -38,6 +38,14 @@ class VmApply : public ::testing::Test {
     void SetUp() override {
         KvxTest::ConfigPath();
         inv = new InventoryManagerImpl(Brix::MakeProcessAgentContext());
+        // Every VM's power-off file check answers at once that none stands,
+        // as the cluster manager's does for a VM that no isolation response
+        // powered off (InheritedPowerOffsTest.cpp has those that do).
+        inv->SetPowerOffFiles({[](const std::string&, std::function<void(uint32_t)> answer) {
+                                   answer(1);
+                                   return true;
+                               },
+                               [](const std::string&) {}});
         inv->SetEventSink([this](const InventoryManagerImpl::Event& event) {
             events.push_back(event.type + (event.args.empty()
                                                ? std::string()

@@ -557,6 +557,73 @@ TEST(Simulation, AWholeAgentsIsolationResponseALumdCarriesOutAfterTheIsolationLe
         << outcome.trace;
 }
 
+// Whole agents: a slave is cut off and finds itself isolated; its lumd holds
+// the isolation response's power-off (its task). The cut ends, and the
+// slave's agent crashes and starts again while lumd still holds it; then
+// lumd carries it out. The new agent first sees the VM running, finds the
+// power-off file its former process wrote, and takes the power-off for that
+// response, not a user's: the VM runs again, on one host.
+TEST(Simulation, AWholeAgentsIsolationResponseCarriedOutAfterTheAgentRestartedLeavesItsVmToRun) {
+    const Sim::Fault cut = OnTheFirstHost(Sim::FaultKind::LinkCut, 20, 140);
+    Sim::Fault hang = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, 30, 190);
+    hang.method = "PowerOffVM_Task";
+    hang.mode = Sim::MethodMode::Hang;
+    const Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 150, 155);
+    Quillet::Service::Logger& policies = *Brix::Policies::GetPolicyLogger();
+    Quillet::Service::Logger& inventory = *Brix::Inventory::InvtLogger();
+    const int32_t policyLevel = policies.GetLevel();
+    const int32_t inventoryLevel = inventory.GetLevel();
+    policies.SetLevel(Quillet::Service::Level::Verbose);
+    inventory.SetLevel(Quillet::Service::Level::Verbose);
+    std::optional<KvxTest::LogCapture> log;
+    log.emplace();
+    Sim::Simulation simulation(ThreeHosts({cut, hang, crash}, 330), Sim::Agents::Whole);
+    std::optional<size_t> heldAtCrash;
+    simulation.vmOwnershipCheck = [&] {
+        if (!heldAtCrash && !simulation.Cluster()->net.hosts[0]->cm)
+            heldAtCrash = simulation.Hosts()->Of("host-a").GetInventory().HeldTaskCount();
+        return std::string();
+    };
+    const Sim::Outcome outcome = simulation.Run();
+    const std::string text = log->Get();
+    log.reset();
+    policies.SetLevel(policyLevel);
+    inventory.SetLevel(inventoryLevel);
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    const std::string vm = "/tarvo/volumes/ds1/vm-host-a/vm-host-a.tqx";
+    // The response's power-off went out while host-a was isolated, and lumd
+    // held it through the agent's restart: the agent that sent it never
+    // heard it end.
+    const size_t isolated = text.find("Host isolated is true");
+    ASSERT_NE(std::string::npos, isolated) << text;
+    const size_t sent = text.find("Powering off " + vm, isolated);
+    ASSERT_NE(std::string::npos, sent) << text;
+    EXPECT_LT(sent, text.find("Host isolated is false", isolated)) << text;
+    EXPECT_EQ(heldAtCrash, std::optional<size_t>(1));
+    EXPECT_EQ(std::string::npos, text.find("Power off vm " + vm + " completed")) << text;
+    // The new agent found the file and took the power-off for the response.
+    const size_t stands = text.find("Power off file of vm " + vm + " stands", sent);
+    ASSERT_NE(std::string::npos, stands) << text;
+    EXPECT_NE(std::string::npos,
+              text.find("Power off of vm " + vm + " taken for this agent's isolation response",
+                        stands))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("assuming user power off")) << text;
+    EXPECT_EQ(std::string::npos, text.find("Requesting unprotect")) << text;
+    // In that order: the cut ended, the agent started again, lumd carried
+    // the power-off out, and only then was the VM off, until it ran again.
+    const size_t healed = outcome.trace.find("end link-cut");
+    const size_t restarted = outcome.trace.find("agent of host-a starts\n", healed);
+    ASSERT_NE(std::string::npos, restarted) << outcome.trace;
+    const size_t released = outcome.trace.find("end host-service-method", restarted);
+    ASSERT_NE(std::string::npos, released) << outcome.trace;
+    const size_t off = outcome.trace.find("vm-host-a runs on no host\n");
+    ASSERT_NE(std::string::npos, off) << outcome.trace;
+    EXPECT_LT(released, off) << outcome.trace;
+    EXPECT_NE(std::string::npos, outcome.trace.find("vm-host-a runs on host-", off))
+        << outcome.trace;
+}
+
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
 // inventory dropped the complete states its first slaves sent while its own
 // step to master still waited on its update queue, took their later host
