@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -167,6 +168,7 @@ class StreamIoObjectImpl : public LockableObjectImpl, public virtual StreamIoObj
         }
         size_t bytes = _stream.read_some(buffer, error);
         if (error == boost::asio::error::eof) _readEnded = true;
+        _readProgress->fetch_add(uint64_t{bytes} << 1);
         return bytes;
     }
 
@@ -235,6 +237,21 @@ class StreamIoObjectImpl : public LockableObjectImpl, public virtual StreamIoObj
   protected:
     // The caller holds the lock.
     T& GetStream() { return _stream; }
+
+    // The bytes this object's reads have taken, times two, plus one while a
+    // read or a wait for readability is outstanding. A read's bytes count
+    // once it has returned them, before its handler runs. Shared with the
+    // waits, which keep no reference to the object.
+    using ReadProgress = std::atomic<uint64_t>;
+    uint64_t GetReadProgress() const { return _readProgress->load(); }
+    const std::shared_ptr<ReadProgress>& GetReadProgressCell() const { return _readProgress; }
+    // Around every wait for the peer's bytes.
+    static void StartRead(ReadProgress& progress) { progress.fetch_or(1); }
+    static void EndRead(ReadProgress& progress, size_t bytes) {
+        uint64_t before = progress.load();
+        while (!progress.compare_exchange_weak(before, ((before >> 1) + bytes) << 1)) {
+        }
+    }
     int32_t HandleLocked() {
         return static_cast<int32_t>(_stream.lowest_layer().native_handle());
     }
@@ -322,9 +339,12 @@ class StreamIoObjectImpl : public LockableObjectImpl, public virtual StreamIoObj
             return;
         }
         Ref<StreamIoObjectImpl> self(this);
+        // Before the call: asio may take bytes already there inside it.
+        StartRead(*_readProgress);
         _stream.async_read_some(
             buffer, [self, handler = std::move(handler)](
                         const boost::system::error_code& error, size_t bytes) {
+                EndRead(*self->_readProgress, bytes);
                 if (error == boost::asio::error::eof) {
                     Locker guard(*self);
                     self->_readEnded = true;
@@ -357,6 +377,7 @@ class StreamIoObjectImpl : public LockableObjectImpl, public virtual StreamIoObj
     T _stream;
     int32_t _closedHandle = -1;
     bool _readEnded = false;
+    const std::shared_ptr<ReadProgress> _readProgress = std::make_shared<ReadProgress>(0);
 };
 
 template <class Protocol>
@@ -365,6 +386,7 @@ class StreamSocketObjectImpl : public StreamIoObjectImpl<typename Protocol::sock
   public:
     using Endpoint = typename Protocol::endpoint;
     using Socket = typename Protocol::socket;
+    using Base = StreamIoObjectImpl<Socket>;
 
     // Either endpoint may be the default one; no descriptor is opened yet.
     StreamSocketObjectImpl(boost::asio::io_context& context, const Protocol& protocol,
@@ -412,7 +434,14 @@ class StreamSocketObjectImpl : public StreamIoObjectImpl<typename Protocol::sock
                 [handler = std::move(handler)] { handler(boost::system::error_code()); });
             return;
         }
-        this->GetStream().async_wait(Socket::wait_read, std::move(handler));
+        std::shared_ptr<typename Base::ReadProgress> progress = this->GetReadProgressCell();
+        Base::StartRead(*progress);
+        this->GetStream().async_wait(Socket::wait_read,
+                                     [progress, handler = std::move(handler)](
+                                         const boost::system::error_code& error) {
+                                         Base::EndRead(*progress, 0);
+                                         handler(error);
+                                     });
     }
 
     void AsyncWaitWritable(ErrorHandler handler) override {

@@ -118,6 +118,11 @@ class StreamIoObject : public virtual LockableObject {
     // May throw NotSupportedException.
     virtual void AsyncWaitReadable(ErrorHandler handler) = 0;
     virtual void AsyncWaitWritable(ErrorHandler handler) = 0;
+    // False when the object is known not to wait for its peer: no read or
+    // wait for readability of it is outstanding, or bytes that came are not
+    // taken yet (a read that took them but has not completed counts as
+    // outstanding). An object that cannot tell what came answers true.
+    virtual bool MayWaitForPeer() { return true; }
     virtual int32_t GetNativeHandle() = 0;
     // May throw NotSupportedException.
     virtual void GetBindingInfo(const std::type_info*& type, Ref<BindingInfo>& local,

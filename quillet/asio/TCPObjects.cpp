@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "quillet/asio/IoLog.h"
+#include "quillet/asio/TCPReceived.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Locker.h"
 #include "quillet/system/Logger.h"
@@ -58,6 +59,18 @@ void TCPSocketObjectAsio::GetBindingInfo(const std::type_info*& type,
     type = &typeid(TCPBindingInfo);
     local = new TCPBindingInfoAsio(GetLocalEndpoint());
     peer = new TCPBindingInfoAsio(GetRemoteEndpoint());
+}
+
+bool TCPSocketObjectAsio::MayWaitForPeer() {
+    // First: what the system counts later can only have grown since.
+    const uint64_t progress = GetReadProgress();
+    if ((progress & 1) == 0) return false;
+    uint64_t came = 0;
+    {
+        Locker guard(*this);
+        if (!GetTcpBytesReceived(HandleLocked(), came)) return true;
+    }
+    return came == progress >> 1;
 }
 
 void TCPAcceptorObjectAsio::Open() {

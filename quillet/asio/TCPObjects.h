@@ -58,6 +58,11 @@ class TCPSocketObjectAsio final : public StreamSocketObjectImpl<boost::asio::ip:
     void Close() override;
     void GetBindingInfo(const std::type_info*& type, Ref<BindingInfo>& local,
                         Ref<BindingInfo>& peer) override;
+    // True while a read or a wait for readability is outstanding and the
+    // bytes taken are all that the system counts as come: a read that has
+    // taken bytes and not completed yet, or bytes still in the system, make
+    // it false.
+    bool MayWaitForPeer() override;
 };
 
 class TCPAcceptorObjectAsio final

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "quillet/asio/GenericStream.h"
 #include "quillet/asio/TCPObjects.h"
@@ -38,17 +39,52 @@ static_assert(sizeof kPreface - 1 == kPrefaceSize);
 // Below this a response buffer cannot hold its reserve and the chunk framing.
 constexpr int64_t kMinResponseBufferSize = 4096;
 
+// Answers 503 with the reason and closes: a client turned away learns why.
+void TurnAway(System::Stream* stream, const std::string& why) {
+    auto text = std::make_shared<std::string>(FormatString(
+        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
+        "Content-Type: text/plain\r\nContent-Length: %1\r\n\r\n%2",
+        static_cast<uint64_t>(why.size()), why));
+    Ref<System::Stream> held(stream);
+    try {
+        stream->AsyncWrite(text->data(), static_cast<int32_t>(text->size()),
+                           [held, text](System::Stream*, Exception*) { held->Close(); });
+    } catch (const Exception&) {
+        stream->Close();
+    }
+}
+
+// Whether the server may be waiting for bytes that the client of stream has
+// not sent; false only where its io object knows that it is not.
+bool MayWaitForClient(System::Stream* stream) {
+    try {
+        if (auto* generic = dynamic_cast<System::GenericStream*>(stream))
+            if (Ref<System::StreamIoObject> io = generic->GetIoObject())
+                return io->MayWaitForPeer();
+    } catch (const Exception&) {
+    }
+    return true;
+}
+
 // Connections whose first request has not come in whole, head and body,
 // counted per source address: clients that send slowly, or nothing, from
-// one address cannot take every descriptor from the other clients. Once an
-// address holds its share, each new connection from there takes the place
-// of the one of that address that has waited longest, which is turned away
-// (answered 503 while its head is not read, closed after): a client that
-// trickles its request keeps its place only until others come, and one
-// that sends its request at once is served beside any number of them.
+// one address cannot take every descriptor from the other clients. A
+// connection that has waited while its address's share of newer ones came
+// is turned away (answered 503 while its head is not read, closed after)
+// once the server is found waiting for bytes its client has not sent. One
+// whose bytes have come is passed over, read or not: the server is behind
+// it, not it behind. So a client that trickles its request keeps its place
+// only until others come, and one that sends its request at once is served
+// beside any number of them, however late the server reads it. An address
+// left past its share is looked at again until it is back within it.
+//
+// The lock is taken before the io objects' own, which their holders never
+// keep while calling out.
 class WaitingRequests {
   public:
     static constexpr size_t kPerSource = 128;
+
+    explicit WaitingRequests(Service::Logger* logger) : _logger(logger) {}
 
     // What a connection holds while it waits; it leaves when the last copy
     // goes. An unknown address is not bounded.
@@ -65,32 +101,52 @@ class WaitingRequests {
             if (owner) owner->Leave(source, number);
         }
     };
-    // The connection that gave up its place for this one, if any.
+    // A connection that gave up its place.
     struct Displaced {
         Ref<System::Stream> stream;
+        std::string source;
         bool closeOnly = false;
     };
 
+    // displaced: the connections to Dismiss for this one.
     static std::shared_ptr<Ticket> Admit(const std::shared_ptr<WaitingRequests>& self,
                                          const std::string& source,
-                                         System::Stream* stream, Displaced& displaced) {
+                                         System::Stream* stream,
+                                         std::vector<Displaced>& displaced) {
         auto ticket = std::make_shared<Ticket>();
         if (source.empty()) return ticket;
         std::lock_guard<std::mutex> guard(self->_lock);
         std::map<uint64_t, Entry>& waiting = self->_bySource[source];
-        if (waiting.size() >= kPerSource) {
-            auto oldest = waiting.begin();
-            displaced.stream = oldest->second.stream;
-            displaced.closeOnly = oldest->second.ticket->http2 || oldest->second.ticket->headRead;
-            waiting.erase(oldest);
-            --self->_total;
-        }
         ticket->owner = self;
         ticket->source = source;
         ticket->number = ++self->_admitted;
         waiting.emplace(ticket->number, Entry{Ref<System::Stream>(stream), ticket.get()});
         self->_most = std::max(self->_most, ++self->_total);
+        self->ShedLocked(source, waiting, displaced);
+        if (waiting.size() > kPerSource) self->LookAgainLocked(self);
         return ticket;
+    }
+
+    // Answers or closes each, outside the lock.
+    void Dismiss(const std::vector<Displaced>& displaced) {
+        for (const Displaced& one : displaced) {
+            if (_dismissed++ % 100 == 0) {
+                QUILLET_LOG(_logger.GetPtr(), Level::Warning,
+                            "Closing the HTTP connection from %1 that has waited longest for "
+                            "its request: %2 connections from that address have sent no "
+                            "whole request yet; %3 closed so far",
+                            one.source, static_cast<uint64_t>(kPerSource),
+                            static_cast<uint64_t>(_dismissed.load()));
+            }
+            if (one.closeOnly) {
+                one.stream->Close();
+            } else {
+                TurnAway(one.stream.GetPtr(),
+                         FormatString("%1 connections from %2 have sent no whole request; "
+                                      "this one waited longest and is closed for a newer one.",
+                                      static_cast<uint64_t>(kPerSource), one.source));
+            }
+        }
     }
 
   private:
@@ -98,6 +154,65 @@ class WaitingRequests {
         Ref<System::Stream> stream;
         Ticket* ticket;
     };
+
+    // Takes out, oldest first, each connection of the address that has a
+    // share of newer ones behind it and whose client the server may be
+    // waiting for; passes over at most a share of others.
+    void ShedLocked(const std::string& source, std::map<uint64_t, Entry>& waiting,
+                    std::vector<Displaced>& displaced) {
+        size_t passed = 0;
+        for (auto it = waiting.begin();
+             it != waiting.end() && waiting.size() - passed > kPerSource &&
+             passed < kPerSource;) {
+            if (!MayWaitForClient(it->second.stream.GetPtr())) {
+                ++passed;
+                ++it;
+                continue;
+            }
+            const Ticket& ticket = *it->second.ticket;
+            displaced.push_back({it->second.stream, source, ticket.http2 || ticket.headRead});
+            it = waiting.erase(it);
+            --_total;
+        }
+    }
+
+    // Once an address is left past its share: those passed over may turn
+    // out to wait for their clients when no newer one comes.
+    void LookAgainLocked(const std::shared_ptr<WaitingRequests>& self) {
+        if (_lookingAgain) return;
+        std::weak_ptr<WaitingRequests> weak = self;
+        try {
+            Ref<System::ScheduledItem> item;
+            GetHttpThreadPool()->ScheduleTimer(
+                [weak](System::ScheduledItem*) {
+                    if (std::shared_ptr<WaitingRequests> alive = weak.lock())
+                        alive->LookAgain(alive);
+                },
+                kLookAgainUs, item);
+            _lookingAgain = true;
+        } catch (const Exception& e) {
+            QUILLET_LOG(_logger.GetPtr(), Level::Error,
+                        "Cannot look again at the HTTP connections waiting for their "
+                        "request: %1",
+                        e);
+        }
+    }
+
+    void LookAgain(const std::shared_ptr<WaitingRequests>& self) {
+        std::vector<Displaced> displaced;
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _lookingAgain = false;
+            bool past = false;
+            for (auto& [source, waiting] : _bySource) {
+                if (waiting.size() <= kPerSource) continue;
+                ShedLocked(source, waiting, displaced);
+                past = past || waiting.size() > kPerSource;
+            }
+            if (past) LookAgainLocked(self);
+        }
+        Dismiss(displaced);
+    }
 
     void Leave(const std::string& source, uint64_t number) {
         {
@@ -116,12 +231,16 @@ class WaitingRequests {
 
     // Waiting connections that, once gone, give their memory back.
     static constexpr size_t kFloodGone = 1000;
+    static constexpr int64_t kLookAgainUs = 100000;
 
+    const Ref<Service::Logger> _logger;
+    std::atomic<uint64_t> _dismissed{0};
     std::mutex _lock;
     uint64_t _admitted = 0;
     // Waiting now, and the most since memory was last given back.
     size_t _total = 0;
     size_t _most = 0;
+    bool _lookingAgain = false;
     // Per address, its waiting connections in the order they came.
     std::map<std::string, std::map<uint64_t, Entry>> _bySource;
 };
@@ -132,21 +251,6 @@ using WaitingTicket = std::shared_ptr<WaitingRequests::Ticket>;
 using ConnectionHandler =
     std::function<void(System::Stream*, HttpSvcConfig*, Http2SvcConfig*, Service::Logger*,
                        std::shared_ptr<const HandlerMap>, RequestHandler*, WaitingTicket hold)>;
-
-// Answers 503 with the reason and closes: a client turned away learns why.
-void TurnAway(System::Stream* stream, const std::string& why) {
-    auto text = std::make_shared<std::string>(FormatString(
-        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
-        "Content-Type: text/plain\r\nContent-Length: %1\r\n\r\n%2",
-        static_cast<uint64_t>(why.size()), why));
-    Ref<System::Stream> held(stream);
-    try {
-        stream->AsyncWrite(text->data(), static_cast<int32_t>(text->size()),
-                           [held, text](System::Stream*, Exception*) { held->Close(); });
-    } catch (const Exception&) {
-        stream->Close();
-    }
-}
 
 // Accepted connections are refused from this descriptor number on, which
 // keeps a quarter of the process's descriptors for its other work (an
@@ -374,9 +478,8 @@ class HttpSvcImpl final : public HttpSvc, public ObjectImpl {
     Ref<HttpSvcConfig> _config;
     Ref<Http2SvcConfig> _http2Config;
     Ref<Service::Logger> _connectionLogger;
-    const std::shared_ptr<WaitingRequests> _waiting = std::make_shared<WaitingRequests>();
+    std::shared_ptr<WaitingRequests> _waiting;
     std::atomic<uint64_t> _refused{0};
-    std::atomic<uint64_t> _displaced{0};
 };
 
 HttpSvcImpl::HttpSvcImpl(System::ServerSocket* socket, Service::Logger* logger,
@@ -388,6 +491,7 @@ HttpSvcImpl::HttpSvcImpl(System::ServerSocket* socket, Service::Logger* logger,
     Service::Logger* parent = logger ? logger : Service::GetDefaultLogger();
     Service::CreateLogger(_logger, parent,
                           FormatString("%1.%2", parent->GetName(), "HTTPService"));
+    _waiting = std::make_shared<WaitingRequests>(_logger.GetPtr());
     if (!config) {
         Service::App* app = Service::GetApp();
         config = app ? app->GetConfig() : nullptr;
@@ -676,26 +780,9 @@ void HttpSvcImpl::OnStream(System::Stream* stream, Exception* error) {
                                       static_cast<int64_t>(descriptor)));
         return;
     }
-    WaitingRequests::Displaced displaced;
+    std::vector<WaitingRequests::Displaced> displaced;
     WaitingTicket hold = WaitingRequests::Admit(_waiting, source, stream, displaced);
-    if (displaced.stream) {
-        if (_displaced++ % 100 == 0) {
-            QUILLET_LOG(_logger.GetPtr(), Level::Warning,
-                        "Closing the HTTP connection from %1 that has waited longest for "
-                        "its request: %2 connections from that address have sent no whole "
-                        "request yet; %3 closed so far",
-                        source, static_cast<uint64_t>(WaitingRequests::kPerSource),
-                        static_cast<uint64_t>(_displaced.load()));
-        }
-        if (displaced.closeOnly) {
-            displaced.stream->Close();
-        } else {
-            TurnAway(displaced.stream.GetPtr(),
-                     FormatString("%1 connections from %2 have sent no whole request; this "
-                                  "one waited longest and is closed for a newer one.",
-                                  static_cast<uint64_t>(WaitingRequests::kPerSource), source));
-        }
-    }
+    _waiting->Dismiss(displaced);
     try {
         stream->SetReadTimeout(_readTimeout, Level::Warning,
                                "HTTP client never sent a request.");

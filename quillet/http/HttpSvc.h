@@ -7,10 +7,12 @@
 // process configuration, read once when the service is made.
 //
 // Outside clients cannot hold the service: per source address at most 128
-// connections wait for their first whole request (HTTP/1 head or HTTP/2
-// request), a newer one taking the place of the one that waited longest;
-// an HTTP/2 connection with no stream open ends at the read time-out, as a
-// head that does not come ("http2/idleTimeoutMs" may set another); and
+// connections wait for their first whole request (HTTP/1 head and body, or
+// HTTP/2 request head), newer ones taking the place of those that waited
+// longest for bytes their clients had not sent (one whose bytes have come,
+// read or not, keeps its place); an HTTP/2 connection with no stream open
+// ends at the read time-out, as a head that does not come
+// ("http2/idleTimeoutMs" may set another); and
 // connections are refused, with a 503 saying why, once they would take the
 // last quarter of the process's descriptors.
 

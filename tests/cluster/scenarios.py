@@ -1708,13 +1708,13 @@ def soap_http2_flood(cluster):
 # addresses the bursts name: one for all, then one each.
 LOGIN_BURST = 256
 LOGIN_ONE_SOURCE = "10.77.0.1"
-# The loopback addresses a burst's connections come from, in turn, none the
-# SOAP client's: the master keeps at most 128 connections of one address
-# that have not sent a whole request, and turns the one that waited longest
-# away (503) for a newer one. 256 at once from one address meet that bound
-# whenever a loaded master reads their requests slowly; 64 from each of
-# these do not. The forwarded addresses are what the bursts are about.
-LOGIN_SOCKET_SOURCES = ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"]
+# The loopback addresses a burst's connections come from, by turns: all
+# from 127.0.0.1, the right login's own, as a management server or a local
+# proxy sends them, or in turn from four others. The master keeps at most
+# 128 connections of one address that have not sent a whole request; 256
+# whole ones at once from one address are not such, however late a loaded
+# master reads them.
+LOGIN_SOCKET_SOURCES = [["127.0.0.1"], ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"]]
 
 
 def login_request(user, password, forwarded):
@@ -1737,8 +1737,10 @@ class LoginBursts:
     """From inside namespace netns, on a thread of its own until stop():
     LOGIN_BURST wrong logins sent at once, all forwarded for one address,
     then as many again, each forwarded for an address of its own that no
-    burst named before, and so on; each burst's answers are read (at most
-    seconds) before the next. Counts what came back."""
+    burst named before, and so on, the connections of each from one of
+    LOGIN_SOCKET_SOURCES by turns, so that both kinds come from each; each
+    burst's answers are read (at most seconds) before the next. Counts what
+    came back."""
 
     def __init__(self, netns, user, seconds=60):
         self.opened = 0
@@ -1758,25 +1760,32 @@ class LoginBursts:
                 resource.RLIMIT_NOFILE)[1],) * 2)
             many = 0
             while not self._stop.is_set():
-                self._burst([LOGIN_ONE_SOURCE] * LOGIN_BURST, user, seconds)
+                self._burst([LOGIN_ONE_SOURCE] * LOGIN_BURST, user, seconds,
+                            self._sockets())
                 if self._stop.is_set():
                     break
                 self._burst(["10.78.%d.%d" % ((many + i) // 250, 1 + (many + i) % 250)
-                             for i in range(LOGIN_BURST)], user, seconds)
+                             for i in range(LOGIN_BURST)], user, seconds, self._sockets())
                 many += LOGIN_BURST
         except BaseException as failure:
             self.failure = failure
         finally:
             self._done.set()
 
-    def _burst(self, sources, user, seconds):
+    def _sockets(self):
+        """The addresses the next burst connects from: the first two
+        bursts' (one of each kind) from 127.0.0.1, the next two from the
+        others, and so on."""
+        return LOGIN_SOCKET_SOURCES[self.bursts // 2 % 2]
+
+    def _burst(self, sources, user, seconds, froms):
         socks = []
         began = time.monotonic()
         try:
             for i, source in enumerate(sources):
                 sock = socket.create_connection(
                     ("127.0.0.1", SOAP_PORT), timeout=5,
-                    source_address=(LOGIN_SOCKET_SOURCES[i % len(LOGIN_SOCKET_SOURCES)], 0))
+                    source_address=(froms[i % len(froms)], 0))
                 sock.sendall(login_request(user, "wrong", source))
                 socks.append(sock)
                 self.opened += 1
@@ -1801,8 +1810,8 @@ class LoginBursts:
             if answers:
                 self.statuses[None] = self.statuses.get(None, 0) + len(answers)
             self.bursts += 1
-            print("burst %d from %d addresses answered in %.1f s" % (
-                self.bursts, len(set(sources)), time.monotonic() - began))
+            print("burst %d for %d addresses from %s answered in %.1f s" % (
+                self.bursts, len(set(sources)), ", ".join(froms), time.monotonic() - began))
         finally:
             for sock in socks:
                 sock.close()
@@ -1816,11 +1825,13 @@ class LoginBursts:
 def login_flood(cluster):
     """Wrong logins flood the master's SOAP service, burst after burst: 256
     at once, all forwarded by the local proxy for one address, then 256 at
-    once, each for an address of its own. One master stands at every poll
-    and a right login from the host is answered at every poll, in; a slave
-    whose agent restarts during the flood rejoins it as a slave within an
-    election's time. Every wrong login is answered, most refused unchecked
-    at once."""
+    once, each for an address of its own, the connections of a burst all
+    from 127.0.0.1 or from four other loopback addresses by turns. One
+    master stands at every poll and a right login from the host is
+    answered at every poll, in; a slave whose agent restarts during the
+    flood rejoins it as a slave within an election's time. Every wrong
+    login is answered, most refused unchecked at once, none turned away
+    with 503."""
     master, vms, invariant = protected(cluster, count=3)
     user, password = cluster.accounts[0].split(":", 1)
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
@@ -1847,7 +1858,10 @@ def login_flood(cluster):
     expect(bursts.failure is None, "the flood failed: %r" % bursts.failure)
     expect(None not in bursts.statuses and 0 not in bursts.statuses,
            "not every wrong login was answered: %s" % bursts.statuses)
-    expect(set(bursts.statuses) == {500}, "a wrong login got in: %s" % bursts.statuses)
+    expect(not set(bursts.statuses) - {500, 503}, "a wrong login got in: %s" % bursts.statuses)
+    expect(503 not in bursts.statuses,
+           "%d wrong logins were turned away with 503 instead of refused: %s" % (
+               bursts.statuses.get(503, 0), bursts.statuses))
     for source in (LOGIN_ONE_SOURCE, "10.78.0.1"):
         expect("Failed login of user %s from %s" % (user, source) in log,
                "%s checked no login from %s" % (master.id, source))

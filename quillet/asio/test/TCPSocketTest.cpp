@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "quillet/asio/ErrorTranslation.h"
 #include "quillet/asio/TCPAddressResolver.h"
+#include "quillet/asio/TCPReceived.h"
 #include "quillet/asio/test/IoTestUtil.h"
 
 namespace Quillet::System {
@@ -431,6 +434,130 @@ TEST(TCPSocketObjectTest, CloseTwiceAndAcceptIntoAnOpenSocket) {
     EXPECT_EQ(accepted.get_future().get(), boost::asio::error::already_open);
     open->Close();
     acceptor->Close();
+}
+
+// Whether the server end waits for its peer, step by step on a context that
+// only the test runs: the completions of reads and waits stay pending until
+// it does, as they do on a loaded machine, and a read may take the bytes
+// already there before its completion runs.
+TEST(TCPSocketObjectTest, WaitsForItsPeerOnlyWithAllThatCameTaken) {
+    using boost::asio::ip::tcp;
+    boost::asio::io_context context;
+    tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(context);
+    client.connect(acceptor.local_endpoint());
+    Ref<TCPSocketObjectAsio> server(new TCPSocketObjectAsio(context, tcp::v4()));
+    acceptor.accept(server->GetSocket());
+    const int handle = server->GetNativeHandle();
+
+    char buffer[64];
+    int completions = 0;
+    auto read = [&] {
+        server->AsyncReadSome(MutableBuffer(buffer, sizeof buffer),
+                              [&](const boost::system::error_code&, size_t) { ++completions; });
+    };
+    // Sends and waits until the system has it all.
+    auto send = [&](const std::string& bytes) {
+        uint64_t before = 0, now = 0;
+        ASSERT_TRUE(GetTcpBytesReceived(handle, before));
+        boost::asio::write(client, boost::asio::buffer(bytes));
+        for (int i = 0; i < 1000 && GetTcpBytesReceived(handle, now) &&
+                        now < before + bytes.size();
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(before + bytes.size(), now);
+    };
+    auto run = [&] {
+        context.restart();
+        context.poll();
+    };
+    const struct {
+        const char* step;
+        std::function<void()> act;
+        bool waits;
+        int completions;  // run so far
+    } steps[] = {
+        {"nothing asked", [] {}, false, 0},
+        {"a wait for readability, nothing sent",
+         [&] { server->AsyncWaitReadable([&](const boost::system::error_code&) { ++completions; }); },
+         true, 0},
+        {"bytes came, the wait not over", [&] { send("abc"); }, false, 0},
+        {"the wait over", run, false, 1},
+        {"a read took them, its completion pending", read, false, 1},
+        {"that read completed", run, false, 2},
+        {"a read with nothing there", read, true, 2},
+        {"bytes came, the read not over", [&] { send("defg"); }, false, 2},
+        {"that read completed", run, false, 3},
+        {"bytes came, taken without waiting",
+         [&] {
+             send("hi");
+             boost::system::error_code error;
+             server->TryReadSome(MutableBuffer(buffer, sizeof buffer), error);
+             EXPECT_FALSE(error);
+         },
+         false, 3},
+        {"a read with nothing there", read, true, 3},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        s.act();
+        EXPECT_EQ(s.waits, server->MayWaitForPeer());
+        EXPECT_EQ(s.completions, completions);
+    }
+    server->Close();
+    run();
+}
+
+// One thread reads as bytes come, another sends them in pieces, a third
+// asks whether the reader waits for its peer: whenever it does, the reader
+// has had every byte that had come before the question.
+TEST(TCPSocketObjectTest, WaitingForThePeerWhileReadsRace) {
+    IoThreads io;
+    auto pair = ConnectPair(io);
+    const int handle = pair.server->GetNativeHandle();
+    constexpr size_t kPiece = 700, kTotal = kPiece * 3000;
+    std::atomic<uint64_t> handled{0};
+    struct Reader {
+        Ref<TCPSocketObjectAsio> server;
+        std::atomic<uint64_t>* handled;
+        char buffer[1500];
+        void Next(const std::shared_ptr<Reader>& self) {
+            server->AsyncReadSome(MutableBuffer(buffer, sizeof buffer),
+                                  [self](const boost::system::error_code& error, size_t n) {
+                                      if (error) return;
+                                      *self->handled += n;
+                                      self->Next(self);
+                                  });
+        }
+    };
+    auto reader = std::make_shared<Reader>();
+    reader->server = pair.server;
+    reader->handled = &handled;
+    reader->Next(reader);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        std::string piece(kPiece, 'p');
+        for (size_t total = 0; total < kTotal; total += piece.size()) {
+            pair.client->Write(ConstBuffer(piece.data(), piece.size()));
+            if (total % 7 == 0) std::this_thread::yield();
+        }
+        sent = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((!sent || handled < kTotal) && std::chrono::steady_clock::now() < end) {
+        uint64_t came = 0;
+        ASSERT_TRUE(GetTcpBytesReceived(handle, came));
+        if (pair.server->MayWaitForPeer()) ASSERT_LE(came, handled.load());
+    }
+    sender.join();
+    EXPECT_EQ(kTotal, handled.load());
+    // All read, the next read waits.
+    bool waits = false;
+    for (int i = 0; i < 1000 && !(waits = pair.server->MayWaitForPeer()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waits);
+    pair.client->Close();
+    pair.server->Close();
 }
 
 TEST(TCPAddressResolverTest, LocalhostGivesLoopbackInOrder) {

@@ -83,6 +83,13 @@ class AsyncBodyHandler final : public AnyMethodHandler {
   public:
     bool ReadsBodiesAsynchronously() override { return true; }
 
+    static void ReadAndAnswer(Request* q, Response* r) {
+        auto reading = std::make_shared<Reading>();
+        reading->request = q;
+        reading->response = r;
+        Next(reading);
+    }
+
   private:
     struct Reading {
         Ref<Request> request;
@@ -90,12 +97,7 @@ class AsyncBodyHandler final : public AnyMethodHandler {
         std::string body;
         char buffer[512];
     };
-    void Serve(Request* q, Response* r) override {
-        auto reading = std::make_shared<Reading>();
-        reading->request = q;
-        reading->response = r;
-        Next(reading);
-    }
+    void Serve(Request* q, Response* r) override { ReadAndAnswer(q, r); }
     static void Next(const std::shared_ptr<Reading>& reading) {
         reading->request->AsyncRead(
             reading->buffer, sizeof reading->buffer,
@@ -547,6 +549,150 @@ TEST_F(HttpServiceTest, SlowBodiesOfOneAddressLeaveRoomForOthers) {
         checkClosed();
         service->Stop();
         service = nullptr;
+    }
+}
+
+// Takes requests and leaves their bodies unread until told, then reads and
+// answers as AsyncBodyHandler does.
+class DeferredBodyHandler final : public AnyMethodHandler {
+  public:
+    bool ReadsBodiesAsynchronously() override { return true; }
+
+    // Whether count requests are held within 10 s.
+    bool WaitForRequests(size_t count) {
+        std::unique_lock<std::mutex> guard(_lock);
+        return _came.wait_for(guard, std::chrono::seconds(10),
+                              [&] { return _held.size() >= count; });
+    }
+    void AnswerAll() {
+        std::lock_guard<std::mutex> guard(_lock);
+        for (auto& [request, response] : _held)
+            AsyncBodyHandler::ReadAndAnswer(request.GetPtr(), response.GetPtr());
+        _held.clear();
+    }
+
+  private:
+    void Serve(Request* q, Response* r) override {
+        std::lock_guard<std::mutex> guard(_lock);
+        _held.emplace_back(q, r);
+        _came.notify_all();
+    }
+
+    std::mutex _lock;
+    std::condition_variable _came;
+    std::vector<std::pair<Ref<Request>, Ref<Response>>> _held;
+};
+
+// A connection whose whole request has come is no slow one, however long
+// the server leaves it unread: whether its body waits in the socket or was
+// read with its head, the newer connections of its address that send no
+// whole request give up their places instead, past the bound as ever, and
+// it is answered once its handler reads on.
+TEST_F(HttpServiceTest, WholeRequestsLeftUnreadKeepTheirPlace) {
+    Set("readTimeoutMs", "-1");  // nothing cuts the slow ones
+    constexpr size_t kBound = 128, kPast = 8;
+    const char* const kSource = "127.0.0.6";
+    const std::string head = "POST /deferred HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+    const std::string body = "0123456789";
+    const struct {
+        const char* name;
+        bool bodyWithHead;
+    } cases[] = {{"its body in the socket", false}, {"its body read with its head", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<DeferredBodyHandler> deferred(new DeferredBodyHandler());
+        port = System::Test::FreePort();
+        socket = new System::TCPServerSocketAsio();
+        socket->Listen("127.0.0.1", port);
+        service = CreateHttpSvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(),
+                                config.GetPtr());
+        service->SetDefaultRequestHandler(handler.GetPtr());
+        service->RegisterRequestHandler("/deferred", deferred.GetPtr());
+        service->Start();
+
+        RawClient whole(port, kSource);
+        whole.Send(c.bodyWithHead ? head + body : head);
+        ASSERT_TRUE(deferred->WaitForRequests(1));
+        if (!c.bodyWithHead) whole.Send(body);
+
+        std::vector<std::unique_ptr<RawClient>> slow;
+        for (size_t i = 0; i < kBound + kPast; ++i) {
+            slow.push_back(std::make_unique<RawClient>(port, kSource));
+            slow.back()->Send("GET /slow HTTP/1.1\r\nX-Slow: ");
+        }
+        auto turnedAway = [&] {
+            size_t count = 0;
+            for (auto& client : slow) count += client->HeardFromServerNow() ? 1 : 0;
+            return count;
+        };
+        for (int i = 0; i < 200 && turnedAway() < kPast; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // What more would go does so by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(kPast, turnedAway());
+        EXPECT_FALSE(whole.HeardFromServerNow());
+        for (auto& client : slow) {
+            if (!client->HeardFromServerNow()) continue;
+            auto answer = client->ReadResponse();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ("HTTP/1.1 503 Service Unavailable", answer->statusLine);
+        }
+
+        deferred->AnswerAll();
+        auto answer = whole.ReadResponse();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ("POST /deferred async\n" + body, answer->body);
+        service->Stop();
+        service = nullptr;
+    }
+}
+
+// Connections that came with their heads whole, and so took no one's place,
+// are found waiting for their clients once their handler reads on: past
+// the bound those that waited longest are closed, though no newer one
+// comes, and the others are answered once their bodies come.
+TEST_F(HttpServiceTest, ConnectionsFoundSlowLaterGiveUpTheirPlaces) {
+    Set("readTimeoutMs", "-1");  // nothing cuts the slow ones
+    constexpr size_t kBound = 128, kPast = 8;
+    const char* const kSource = "127.0.0.7";
+    Ref<DeferredBodyHandler> deferred(new DeferredBodyHandler());
+    port = System::Test::FreePort();
+    socket = new System::TCPServerSocketAsio();
+    socket->Listen("127.0.0.1", port);
+    service =
+        CreateHttpSvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(), config.GetPtr());
+    service->SetDefaultRequestHandler(deferred.GetPtr());
+    service->Start();
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t i = 0; i < kBound + kPast; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port, kSource));
+        clients.back()->Send("POST /later HTTP/1.1\r\nContent-Length: 3\r\n\r\n");
+    }
+    ASSERT_TRUE(deferred->WaitForRequests(kBound + kPast));
+    auto closed = [&] {
+        size_t count = 0;
+        for (auto& client : clients) count += client->HeardFromServerNow() ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(0u, closed());
+
+    deferred->AnswerAll();
+    for (int i = 0; i < 200 && closed() < kPast; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // What more would go does so by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kPast, closed());
+    for (auto& client : clients) {
+        if (client->HeardFromServerNow()) {
+            EXPECT_TRUE(client->ReadsToTheEnd());
+            EXPECT_EQ("", client->Pending());
+            continue;
+        }
+        client->Send("abc");
+        auto answer = client->ReadResponse();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ("POST /later async\nabc", answer->body);
     }
 }
 
