@@ -37,6 +37,26 @@ using Test::MethodName;
 using Test::RawClient;
 using Test::WireResponse;
 
+using Clients = std::vector<std::unique_ptr<RawClient>>;
+
+// How many of the clients the server has answered or closed. Which of an
+// address's connections waited longest is the server's to say: those it
+// turned away are counted, not named.
+size_t HeardFromServer(const Clients& clients) {
+    size_t count = 0;
+    for (const auto& client : clients) count += client->HeardFromServerNow() ? 1 : 0;
+    return count;
+}
+
+// The same, once expected of them have heard (10 s at most) and settleMs
+// more have passed for what more would go.
+size_t HeardFromServerSettled(const Clients& clients, size_t expected, int settleMs) {
+    for (int i = 0; i < 200 && HeardFromServer(clients) < expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+    return HeardFromServer(clients);
+}
+
 // Answers "METHOD URI name" and the request body (read synchronously), or
 // runs the test's own function.
 class TestHandler final : public AnyMethodHandler {
@@ -130,7 +150,7 @@ class HttpServiceTest : public ::testing::Test {
     }
 
     // Listens on a fresh loopback port with the handlers given, and
-    // AsyncBodyHandler at /async.
+    // AsyncBodyHandler at /async, and those of mounted at their paths.
     void Serve(bool http1Only = false, const ResponseHeaderDefinitions& definitions =
                                            GetDefaultResponseHeaders()) {
         port = System::Test::FreePort();
@@ -142,6 +162,8 @@ class HttpServiceTest : public ::testing::Test {
                                             config.GetPtr());
         service->SetDefaultRequestHandler(handler.GetPtr());
         service->RegisterRequestHandler("/async", new AsyncBodyHandler());
+        for (const auto& [path, mounts] : mounted)
+            service->RegisterRequestHandler(path, mounts.GetPtr());
         service->Start();
     }
 
@@ -156,6 +178,7 @@ class HttpServiceTest : public ::testing::Test {
 
     Ref<Service::Config> config;
     Ref<TestHandler> handler{new TestHandler()};
+    std::map<std::string, Ref<RequestHandler>> mounted;
     uint16_t port = 0;
     Ref<System::TCPServerSocketAsio> socket;
     Ref<HttpSvc> service;
@@ -360,7 +383,7 @@ TEST_F(HttpServiceTest, TricklingClientsCannotHoldTheServer) {
     // Heads first: their reads wait without a worker, so their deadlines
     // start before the bodies take the workers.
     constexpr int kClients = 64;
-    std::vector<std::unique_ptr<RawClient>> clients;
+    Clients clients;
     for (int i = 0; i < kClients; ++i) {
         if (i == kClients / 2) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         clients.push_back(std::make_unique<RawClient>(port));
@@ -415,22 +438,15 @@ TEST_F(HttpServiceTest, SlowClientsOfOneAddressLeaveRoomForOthers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Serve();
-        std::vector<std::unique_ptr<RawClient>> slow;
+        Clients slow;
         for (const char* source : c.slowSources) {
             for (size_t i = 0; i < kBound + kPast; ++i) {
                 slow.push_back(std::make_unique<RawClient>(port, source));
                 slow.back()->TrySend("GET /slow HTTP/1.1\r\nX-Slow: ");
             }
         }
-        auto turnedAway = [&] {
-            size_t count = 0;
-            for (auto& client : slow) count += client->HeardFromServerNow() ? 1 : 0;
-            return count;
-        };
         const size_t past = kPast * c.slowSources.size();
-        for (int i = 0; i < 200 && turnedAway() < past; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(past, turnedAway());
+        EXPECT_EQ(past, HeardFromServerSettled(slow, past, 0));
         for (auto& client : slow) {
             if (!client->HeardFromServerNow()) continue;
             auto answer = client->ReadResponse();
@@ -484,25 +500,12 @@ TEST_F(HttpServiceTest, SlowBodiesOfOneAddressLeaveRoomForOthers) {
 
         const std::string head =
             std::string("POST ") + c.path + " HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
-        std::vector<std::unique_ptr<RawClient>> slow;
+        Clients slow;
         auto addSlow = [&] {
             slow.push_back(std::make_unique<RawClient>(port, kSource));
             slow.back()->Send(head + "01234");
         };
-        // Which connection of an address has waited longest is the server's
-        // to say: those closed are counted, not named.
-        auto closed = [&] {
-            size_t count = 0;
-            for (auto& client : slow) count += client->HeardFromServerNow() ? 1 : 0;
-            return count;
-        };
-        auto settle = [&](size_t expected) {
-            for (int i = 0; i < 200 && closed() < expected; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            // What more would go does so by now.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return closed();
-        };
+        auto settle = [&](size_t expected) { return HeardFromServerSettled(slow, expected, 100); };
         // Each closed, answered 503 only where the server had not read its
         // head yet.
         auto checkClosed = [&] {
@@ -601,35 +604,20 @@ TEST_F(HttpServiceTest, WholeRequestsLeftUnreadKeepTheirPlace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Ref<DeferredBodyHandler> deferred(new DeferredBodyHandler());
-        port = System::Test::FreePort();
-        socket = new System::TCPServerSocketAsio();
-        socket->Listen("127.0.0.1", port);
-        service = CreateHttpSvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(),
-                                config.GetPtr());
-        service->SetDefaultRequestHandler(handler.GetPtr());
-        service->RegisterRequestHandler("/deferred", deferred.GetPtr());
-        service->Start();
+        mounted = {{"/deferred", deferred}};
+        Serve();
 
         RawClient whole(port, kSource);
         whole.Send(c.bodyWithHead ? head + body : head);
         ASSERT_TRUE(deferred->WaitForRequests(1));
         if (!c.bodyWithHead) whole.Send(body);
 
-        std::vector<std::unique_ptr<RawClient>> slow;
+        Clients slow;
         for (size_t i = 0; i < kBound + kPast; ++i) {
             slow.push_back(std::make_unique<RawClient>(port, kSource));
             slow.back()->Send("GET /slow HTTP/1.1\r\nX-Slow: ");
         }
-        auto turnedAway = [&] {
-            size_t count = 0;
-            for (auto& client : slow) count += client->HeardFromServerNow() ? 1 : 0;
-            return count;
-        };
-        for (int i = 0; i < 200 && turnedAway() < kPast; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        // What more would go does so by now.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(kPast, turnedAway());
+        EXPECT_EQ(kPast, HeardFromServerSettled(slow, kPast, 200));
         EXPECT_FALSE(whole.HeardFromServerNow());
         for (auto& client : slow) {
             if (!client->HeardFromServerNow()) continue;
@@ -656,33 +644,19 @@ TEST_F(HttpServiceTest, ConnectionsFoundSlowLaterGiveUpTheirPlaces) {
     constexpr size_t kBound = 128, kPast = 8;
     const char* const kSource = "127.0.0.7";
     Ref<DeferredBodyHandler> deferred(new DeferredBodyHandler());
-    port = System::Test::FreePort();
-    socket = new System::TCPServerSocketAsio();
-    socket->Listen("127.0.0.1", port);
-    service =
-        CreateHttpSvc(socket.GetPtr(), nullptr, GetDefaultResponseHeaders(), config.GetPtr());
-    service->SetDefaultRequestHandler(deferred.GetPtr());
-    service->Start();
+    mounted = {{"/later", deferred}};
+    Serve();
 
-    std::vector<std::unique_ptr<RawClient>> clients;
+    Clients clients;
     for (size_t i = 0; i < kBound + kPast; ++i) {
         clients.push_back(std::make_unique<RawClient>(port, kSource));
         clients.back()->Send("POST /later HTTP/1.1\r\nContent-Length: 3\r\n\r\n");
     }
     ASSERT_TRUE(deferred->WaitForRequests(kBound + kPast));
-    auto closed = [&] {
-        size_t count = 0;
-        for (auto& client : clients) count += client->HeardFromServerNow() ? 1 : 0;
-        return count;
-    };
-    EXPECT_EQ(0u, closed());
+    EXPECT_EQ(0u, HeardFromServer(clients));
 
     deferred->AnswerAll();
-    for (int i = 0; i < 200 && closed() < kPast; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // What more would go does so by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(kPast, closed());
+    ASSERT_EQ(kPast, HeardFromServerSettled(clients, kPast, 300));
     for (auto& client : clients) {
         if (client->HeardFromServerNow()) {
             EXPECT_TRUE(client->ReadsToTheEnd());
