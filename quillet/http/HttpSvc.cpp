@@ -54,13 +54,17 @@ void TurnAway(System::Stream* stream, const std::string& why) {
     }
 }
 
+// The io object under a stream; null when it has none.
+Ref<System::StreamIoObject> IoObjectOf(System::Stream* stream) {
+    auto* generic = dynamic_cast<System::GenericStream*>(stream);
+    return generic ? generic->GetIoObject() : nullptr;
+}
+
 // Whether the server may be waiting for bytes that the client of stream has
 // not sent; false only where its io object knows that it is not.
 bool MayWaitForClient(System::Stream* stream) {
     try {
-        if (auto* generic = dynamic_cast<System::GenericStream*>(stream))
-            if (Ref<System::StreamIoObject> io = generic->GetIoObject())
-                return io->MayWaitForPeer();
+        if (Ref<System::StreamIoObject> io = IoObjectOf(stream)) return io->MayWaitForPeer();
     } catch (const Exception&) {
     }
     return true;
@@ -269,9 +273,7 @@ int32_t DescriptorCeiling() {
 // The descriptor under a stream; -1 when it has none.
 int32_t DescriptorOf(System::Stream* stream) {
     try {
-        if (auto* generic = dynamic_cast<System::GenericStream*>(stream))
-            if (Ref<System::StreamIoObject> io = generic->GetIoObject())
-                return io->GetNativeHandle();
+        if (Ref<System::StreamIoObject> io = IoObjectOf(stream)) return io->GetNativeHandle();
     } catch (const Exception&) {
     }
     return -1;
