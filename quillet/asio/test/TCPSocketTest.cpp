@@ -543,13 +543,20 @@ TEST(TCPSocketObjectTest, WaitingForThePeerWhileReadsRace) {
         }
         sent = true;
     });
+    // Counted, not asserted: the sender is joined before the test may end.
+    size_t unread = 0, uncounted = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while ((!sent || handled < kTotal) && std::chrono::steady_clock::now() < end) {
         uint64_t came = 0;
-        ASSERT_TRUE(GetTcpBytesReceived(handle, came));
-        if (pair.server->MayWaitForPeer()) ASSERT_LE(came, handled.load());
+        if (!GetTcpBytesReceived(handle, came)) {
+            ++uncounted;
+            continue;
+        }
+        if (pair.server->MayWaitForPeer() && came > handled.load()) ++unread;
     }
     sender.join();
+    EXPECT_EQ(0u, uncounted);
+    EXPECT_EQ(0u, unread) << "questions answered waiting with bytes unread";
     EXPECT_EQ(kTotal, handled.load());
     // All read, the next read waits.
     bool waits = false;
