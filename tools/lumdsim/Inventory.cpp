@@ -591,13 +591,15 @@ Quillet::Ref<MoRef> Inventory::RunTaskWithResult(
     PendingTask pending;
     pending.task = task;
     pending.body = body;
-    pending.injectedTask = TakeInjection(method, Injection::FailTask, pending.injected);
-    pending.vmId = entity ? entity->GetId() : std::string();
     int32_t durationMs = 0;
     {
         Lock lock(mutex);
         durationMs = _taskDurationMs;
+        // Read before the hang is taken: a release after that lets it go.
+        pending.releases = _releases;
     }
+    pending.injectedTask = TakeInjection(method, Injection::FailTask, pending.injected);
+    pending.vmId = entity ? entity->GetId() : std::string();
     const int64_t now = _stepper->NowUs();
     pending.endAtUs = now + int64_t{durationMs} * 1000;
     auto shared = std::make_shared<PendingTask>(std::move(pending));
@@ -611,8 +613,15 @@ void Inventory::StepTask(const std::shared_ptr<PendingTask>& pending) {
         pending->task->Start();
         _stepper->At(pending->endAtUs, [this, pending] { StepTask(pending); });
     } else if (pending->injectedTask && pending->injected.mode == Injection::Hang) {
-        Lock lock(mutex);
-        _heldTasks.push_back(pending);
+        {
+            Lock lock(mutex);
+            if (pending->releases == _releases) {
+                _heldTasks.push_back(pending);
+                return;
+            }
+        }
+        pending->injectedTask = false;
+        EndTask(*pending);
     } else {
         EndTask(*pending);
     }
@@ -652,6 +661,7 @@ void Inventory::ReleaseHeldTasks() {
     {
         Lock lock(mutex);
         held.swap(_heldTasks);
+        ++_releases;
     }
     const int64_t now = _stepper->NowUs();
     for (auto& pending : held) {

@@ -304,6 +304,7 @@ class Inventory {
         std::string vmId;
         int64_t endAtUs = 0;  // on the stepper's clock
         bool running = false;
+        uint64_t releases = 0;  // _releases as it was called
     };
     // A task's next step: it starts running, is held, or ends.
     void StepTask(const std::shared_ptr<PendingTask>& pending);
@@ -326,9 +327,12 @@ class Inventory {
     int64_t _perfTimeUs = 0;
     int64_t _nextVm = 1;
     int64_t _nextTask = 1;
-    // Under the mutex: how long a task takes, and the tasks held running.
+    // Under the mutex: how long a task takes, the tasks held running, and
+    // how many times they were released (a hang released before its task
+    // reached its end holds it no more).
     int32_t _taskDurationMs = 30;
     std::vector<std::shared_ptr<PendingTask>> _heldTasks;
+    uint64_t _releases = 0;
     bool _stopping = false;
     bool _ownTicketDirectory = false;
     HostUuid _uuid{};

@@ -801,6 +801,11 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // host, unknown, with no word to the policy. The host came back into the
 // list and reported the VM off, but a clean power-off of a VM registered on
 // no host was no news, and the VM stayed off.
+// In 100239590 a master's registration of a VM it restarted, its call made
+// in the instant its method's hang ended, was answered with a task that the
+// hang had marked; the hang's end released only the tasks already at their
+// end, so lumd held this one running to the end of the run, and the VM,
+// waiting on it, stayed off (harness).
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -885,6 +890,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                    "restarted"},
         {86085823, "a host the list dropped with its VM, back and reporting it off, has it "
                    "restarted"},
+        {100239590, "a task whose hang ends before the task reaches its end ends then "
+                    "(harness)"},
     }, Sim::Model::Widened);
 }
 

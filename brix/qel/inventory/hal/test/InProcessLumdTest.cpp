@@ -994,8 +994,8 @@ SimulatedTask RunSimulatedTask(uint64_t seed, const fs::path& volumes, bool held
 // A task started by a simulated agent's call is queued for a quarter of its
 // duration, then runs until the duration is over, each step at its instant
 // on the simulated clock and on the one thread; a held one runs on while
-// that clock goes on, and ends once its hang is cleared. The same seed runs
-// the same way.
+// that clock goes on, and ends once its hang is cleared, or at its own end
+// when the hang was cleared before. The same seed runs the same way.
 TEST_F(InProcessLumdTest, AHostTaskOfASimulatedAgentStepsOnItsSchedulersClock) {
     using State = Zund::TaskInfo_::State;
     using Power = Zund::VirtualMachine_::PowerState;
@@ -1003,29 +1003,38 @@ TEST_F(InProcessLumdTest, AHostTaskOfASimulatedAgentStepsOnItsSchedulersClock) {
     struct Case {
         const char* name;
         bool held;
+        int64_t releaseUs;
         std::vector<TaskCheck> checks;
     };
     const std::vector<Case> cases = {
         {"a power-on",
          false,
+         60'000 * kMs,
          {{2'000 * kMs - 1, State::queued, Power::poweredOff},
           {2'000 * kMs, State::running, Power::poweredOff},
           {8'000 * kMs - 1, State::running, Power::poweredOff},
           {8'000 * kMs, State::success, Power::poweredOn}}},
         {"a held power-on",
          true,
+         60'000 * kMs,
          {{2'000 * kMs, State::running, Power::poweredOff},
           {60'000 * kMs - 1, State::running, Power::poweredOff},
           {60'000 * kMs, State::success, Power::poweredOn}}},
+        {"a held power-on released while it runs",
+         true,
+         4'000 * kMs,
+         {{4'000 * kMs, State::running, Power::poweredOff},
+          {8'000 * kMs - 1, State::running, Power::poweredOff},
+          {8'000 * kMs, State::success, Power::poweredOn}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const SimulatedTask run = RunSimulatedTask(97, volumes, c.held, 60'000 * kMs, c.checks);
+        const SimulatedTask run = RunSimulatedTask(97, volumes, c.held, c.releaseUs, c.checks);
         ASSERT_TRUE(run.called);
         EXPECT_TRUE(run.mismatches.empty()) << ::testing::PrintToString(run.mismatches);
         EXPECT_EQ(run.heldAfterRelease, 0u);
         EXPECT_TRUE(run.offDriver.empty()) << ::testing::PrintToString(run.offDriver);
-        EXPECT_EQ(RunSimulatedTask(97, volumes, c.held, 60'000 * kMs, c.checks).digest,
+        EXPECT_EQ(RunSimulatedTask(97, volumes, c.held, c.releaseUs, c.checks).digest,
                   run.digest);
     }
 }
