@@ -457,6 +457,7 @@ Outcome Simulation::Run() {
     _blindSpans.assign(ids.size(), std::vector<Spans>(ids.size()));
     _unlistedSpans = _blindSpans;
     _commanders.assign(ids.size(), {});
+    _agentEndedUs.assign(ids.size(), {});
     InProcess::Network& net = _cluster->net;
     net.fate = [this](const std::string& from, const std::string& to, bool datagram) {
         return FateOf(from, to, datagram);
@@ -676,6 +677,7 @@ bool Simulation::PingLost(const std::string& from, const std::string& to) {
 // where the link lets them); a dead host's agent ends behind a cut link.
 void Simulation::StopAgent(Host& host, bool kernelCloses) {
     if (!host.cm) return;
+    _agentEndedUs[IndexOf(host.id)].push_back(Elapsed());
     Line("agent of " + host.id + (kernelCloses ? " crashes" : " stops"));
     InProcess::Network& net = _cluster->net;
     if (_cluster->hosts) {
@@ -989,6 +991,7 @@ void Simulation::ObserveVms() {
             for (const std::string& id : on) where += " " + id;
             Line(name + " runs on" + (on.empty() ? std::string(" no host") : where));
             vm.on = std::move(on);
+            vm.onSinceUs = Elapsed();
         }
         if (vm.on.size() > 1)
             return Break(name + " runs on " + std::to_string(vm.on.size()) + " hosts at once");
@@ -1024,9 +1027,26 @@ void Simulation::ObserveVms() {
                  ", which its master's host list no longer held as the call went out");
             continue;
         }
+        // The agent that made the call ended before the holder started the
+        // VM: its successor knows nothing of a call its host service still
+        // holds, nor does any master (a limit the agents keep).
+        if (!holder.empty() &&
+            EndedBetween(IndexOf(refused.host), calledUs, vm->second.onSinceUs)) {
+            Line(call + " met the lock of " + holder +
+                 ", which started the VM after the agent that made the call had ended");
+            continue;
+        }
         return Break(call + " was refused for the lock that " +
                      (holder.empty() ? std::string("another host") : holder) + " held");
     }
+}
+
+// The agent of the host of that index ended at fromUs or later, and by
+// untilUs.
+bool Simulation::EndedBetween(size_t index, int64_t fromUs, int64_t untilUs) const {
+    if (index >= _agentEndedUs.size()) return false;
+    return std::any_of(_agentEndedUs[index].begin(), _agentEndedUs[index].end(),
+                       [&](int64_t endedUs) { return endedUs >= fromUs && endedUs <= untilUs; });
 }
 
 // The host of that index was one the host of the other could not tell from

@@ -44,7 +44,10 @@
 // the trace and is no break; so with the pings between the two lost, when
 // the holder's agent is no slave of that master, and so with a holder the
 // master's list no longer held as the call went out (the server took it
-// out of the cluster), whose VMs that master cannot see. A full share fails what
+// out of the cluster), whose VMs that master cannot see, and so with a
+// holder that started the VM after the agent that made the call ended: no
+// agent knows of a call a host service holds for an agent gone (a limit the
+// agents keep, README.md). A full share fails what
 // needs a new block, not a heartbeat written in place: a host that
 // heartbeated as it filled stays one that heartbeats, to the checks. A
 // host out of the server's list is no member whose death is judged; the
@@ -207,6 +210,7 @@ class Simulation {
     bool HeartbeatsOnStorage(size_t index) const;
     bool Blind(size_t index, size_t to, bool heartbeats) const;
     bool BlindBefore(size_t index, size_t to, int64_t atUs, int64_t windowUs) const;
+    bool EndedBetween(size_t index, int64_t fromUs, int64_t untilUs) const;
     // The spans, {from, to} and oldest first, in which a condition held at
     // the steps observed, and whether it held at the last.
     struct Spans {
@@ -239,11 +243,13 @@ class Simulation {
     std::unique_ptr<HostService> _hostServiceOfHosts;
     std::unique_ptr<InProcess::InProcessCluster> _cluster;
     std::shared_ptr<void> _processWork;  // while the cluster lives
-    // By VM name: its configuration file, where it last ran, and whether it
-    // ran when first protected (then it must run once the cluster settles).
+    // By VM name: its configuration file, where it last ran and since when,
+    // and whether it ran when first protected (then it must run once the
+    // cluster settles).
     struct Vm {
         std::string path;
         std::vector<std::string> on;
+        int64_t onSinceUs = 0;
         bool guarded = false;
     };
     std::map<std::string, Vm> _vms;
@@ -285,6 +291,7 @@ class Simulation {
     PairSpans _unlistedSpans;
     // By host: from when, as observed, each commander of its commands was.
     std::vector<std::vector<std::pair<int64_t, std::string>>> _commanders;
+    std::vector<std::vector<int64_t>> _agentEndedUs;  // by host: when each of its agents ended
     // Booted after its host died, and not yet a member (slave or master):
     // its VMs died with the host, and its agent heartbeats on the datastore
     // only once it is one, so a master may rightly declare it dead.

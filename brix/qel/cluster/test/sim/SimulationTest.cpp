@@ -219,13 +219,23 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostThatLeftItsList) {
 
 // Whole agents: a host's service refuses a power-on of the first host's VM
 // for the lock that host holds, while nothing keeps the master from seeing
-// it: a break. Once the server has taken that host out of the cluster, and
-// the master's list no longer holds it, the same refusal is not one, and
-// the trace names why.
+// it: a break. So too when the refusing host's agent ended after the call
+// went out, as the VM ran on its host all along. Once the server has taken
+// that host out of the cluster, and the master's list no longer holds it,
+// the same refusal is not one, and the trace names why.
 TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostItsMasterListsIsABreak) {
-    for (const bool dropped : {false, true}) {
+    Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 60, 66);
+    crash.hosts = {1};  // host-b, the refusing host
+    const struct {
         std::vector<Sim::Fault> faults;
-        if (dropped) faults.push_back(OnTheFirstHost(Sim::FaultKind::HostListPush, 40, 200));
+        bool dropped;
+    } cases[] = {
+        {{}, false},
+        {{crash}, false},
+        {{OnTheFirstHost(Sim::FaultKind::HostListPush, 40, 200)}, true},
+    };
+    for (const auto& [faults, dropped] : cases) {
+        SCOPED_TRACE(faults.empty() ? "no fault" : Sim::Name(faults[0].kind));
         Sim::Simulation simulation(ThreeHosts(faults, 320), Sim::Agents::Whole);
         bool refused = false;
         simulation.vmOwnershipCheck = [&] {
@@ -237,7 +247,8 @@ TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostItsMasterListsIsABreak) {
             Lumdsim::Inventory& inventory = simulation.Hosts()->Of("host-b").GetInventory();
             std::lock_guard<std::mutex> hold(inventory.mutex);
             ++inventory.lockedPowerOns;
-            inventory.lockedPowerOnVms.push_back({"vm-host-a", now});
+            // The call went out before the crash.
+            inventory.lockedPowerOnVms.push_back({"vm-host-a", now - 15 * InProcess::kSecond});
             return std::string();
         };
         const Sim::Outcome outcome = simulation.Run();
@@ -624,6 +635,40 @@ TEST(Simulation, AWholeAgentsIsolationResponseCarriedOutAfterTheAgentRestartedLe
         << outcome.trace;
 }
 
+// Whole agents: the master's lumd holds its power-ons; a host dies and the
+// master places the host's VM on itself, then its agent crashes while lumd
+// still holds the call. The new master, told of no power-on under way,
+// restarts the VM, and lumd carries the held one out after that: the lock
+// refuses it. No agent knows of a call its host service holds for an agent
+// gone (README.md): the refusal is no break, and the trace names why.
+TEST(Simulation, AWholeAgentsPowerOnHeldPastItsAgentsEndMeetsTheLockOfTheRestart) {
+    Sim::Fault hang = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, 20, 200);
+    hang.hosts = {2};  // host-c, the master
+    hang.method = "PowerOnVM_Task";
+    hang.mode = Sim::MethodMode::Hang;
+    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 30, 150);
+    death.agentEndsUs = 31 * InProcess::kSecond;
+    Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 70, 80);
+    crash.hosts = {2};
+    const Sim::Outcome outcome =
+        Sim::Simulation(ThreeHosts({hang, death, crash}, 330), Sim::Agents::Whole).Run();
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    const size_t crashed = outcome.trace.find("agent of host-c crashes\n");
+    const size_t restarted = outcome.trace.find("vm-host-a runs on host-b\n", crashed);
+    ASSERT_NE(std::string::npos, restarted) << outcome.trace;
+    const size_t met = outcome.trace.find("a power-on of vm-host-a on host-c, its call out at ");
+    ASSERT_NE(std::string::npos, met) << outcome.trace;
+    EXPECT_LT(restarted, met) << outcome.trace;
+    const std::string line = outcome.trace.substr(met, outcome.trace.find('\n', met) - met);
+    EXPECT_NE(std::string::npos,
+              line.find("met the lock of host-b, which started the VM after the agent that made "
+                        "the call had ended"))
+        << line;
+    // The call went out from the agent that crashed.
+    const std::string at = line.substr(line.find(" at ") + 4);
+    EXPECT_LT(std::stod(at), 70.0) << line;
+}
+
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
 // inventory dropped the complete states its first slaves sent while its own
 // step to master still waited on its update queue, took their later host
@@ -806,6 +851,11 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // hang had marked; the hang's end released only the tasks already at their
 // end, so lumd held this one running to the end of the run, and the VM,
 // waiting on it, stayed off (harness).
+// In 100189395 a master placed two VMs of dead hosts on itself while its
+// lumd held power-ons, and its agent crashed; the next master, told of no
+// power-on under way, restarted them, and lumd then carried the held ones
+// out over their locks: a limit the agents keep (README.md), which the check
+// took for a break.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -892,6 +942,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                    "restarted"},
         {100239590, "a task whose hang ends before the task reaches its end ends then "
                     "(harness)"},
+        {100189395, "a refusal of a power-on whose agent ended before the holder started "
+                    "the VM is no break (harness)"},
     }, Sim::Model::Widened);
 }
 
