@@ -801,6 +801,12 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // host, unknown, with no word to the policy. The host came back into the
 // list and reported the VM off, but a clean power-off of a VM registered on
 // no host was no news, and the VM stayed off.
+// In 100230273 a master placed a dead host's VM on itself; its slow lumd
+// held the registration, the failover was withdrawn, and once lumd carried
+// the registration out the master unregistered the VM again. It placed the
+// VM on itself anew while that unregistration waited in lumd: the failover
+// took the registration up, its reload met the VM gone, and the failure was
+// retried only 120 s later, after the cluster had settled.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -885,6 +891,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                    "restarted"},
         {86085823, "a host the list dropped with its VM, back and reporting it off, has it "
                    "restarted"},
+        {100230273, "a failover waits for its host's unregistration of the VM that an "
+                    "earlier failover left under way"},
     }, Sim::Model::Widened);
 }
 
