@@ -1049,8 +1049,7 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction>& act
         QUILLET_LOG(ExecutionLogger(), Level::Verbose,
                     "Unregister VM async task for failure post registration scheduled for %1",
                     action->GetVmId());
-        Ref<FailoverAction> held(failover);
-        QueueUnregister([held] { held->UnregisterAfterFailure(); });
+        QueueUnregister(Ref<FailoverAction>(failover));
     }
     uint32_t delaySeconds = 0;
     if (action->ShouldRetry(&_retryPolicy, delaySeconds)) {
@@ -1156,11 +1155,38 @@ void ExecutionManagerImpl::SendPendingUpdates() {
     ArmUpdateTimerLocked();
 }
 
-void ExecutionManagerImpl::QueueUnregister(std::function<void()> work) {
+void ExecutionManagerImpl::QueueUnregister(const Ref<FailoverAction>& action) {
+    // An action that registered nothing unregisters nothing: its VM's
+    // registration, if any, is not going.
+    const std::string vmId = action->RegisteredByUs() ? action->GetVmId() : std::string();
+    if (!vmId.empty()) {
+        KvxMutex::Locker guard(_interruptLock.GetPtr());
+        ++_unregistering[vmId];
+    }
+    Ref<ExecutionManagerImpl> self(this);
+    auto work = [self, action, vmId] {
+        struct Ended {
+            ExecutionManagerImpl& manager;
+            const std::string& vmId;
+            ~Ended() {
+                if (vmId.empty()) return;
+                KvxMutex::Locker guard(manager._interruptLock.GetPtr());
+                auto entry = manager._unregistering.find(vmId);
+                if (entry != manager._unregistering.end() && --entry->second <= 0)
+                    manager._unregistering.erase(entry);
+            }
+        } ended{*self, vmId};
+        action->UnregisterAfterFailure();
+    };
     if (_peers.queueUnregister)
         _peers.queueUnregister(std::move(work));
     else
         work();
+}
+
+bool ExecutionManagerImpl::Unregistering(const std::string& vmId) {
+    KvxMutex::Locker guard(_interruptLock.GetPtr());
+    return _unregistering.count(vmId) != 0;
 }
 
 void ExecutionManagerImpl::LumdNotAnswering() {

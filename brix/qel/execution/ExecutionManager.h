@@ -48,6 +48,8 @@ class ClusterMaster;
 
 namespace Brix::Execution {
 
+class FailoverAction;
+
 // What the manager reaches outside itself; the module start binds these to
 // the cluster manager, the inventory and the thread pool.
 struct ExecutionPeers {
@@ -156,8 +158,13 @@ public:
     // This host's lumd stopped answering: the failovers whose held call
     // cannot have started their VM are withdrawn and reported failed.
     void LumdNotAnswering();
-    // Where a failed failover's unregistration runs.
-    void QueueUnregister(std::function<void()> work);
+    // Runs the failed action's UnregisterAfterFailure where unregistrations
+    // run. Until it has run, the VM of an action that registered it counts
+    // as being unregistered here.
+    void QueueUnregister(const Quillet::Ref<FailoverAction>& action);
+    // Whether an unregistration of the VM queued here has not ended yet: a
+    // failover of it that took its registration up would lose it under way.
+    bool Unregistering(const std::string& vmId);
     // The batch timer's work.
     void SendPendingUpdates();
     void Dump(Quillet::Writer& out);
@@ -297,6 +304,9 @@ private:
     HovaOptions _hovaOptions;
     Quillet::Ref<KvxMutex> _interruptLock;
     std::unordered_map<std::string, bool> _monitoredVms;
+    // By VM: its unregistrations queued and not ended (QueueUnregister),
+    // under the interrupt lock too.
+    std::unordered_map<std::string, int> _unregistering;
     Quillet::Ref<VmPlacementActionScheduler> _scheduler;
     std::map<int32_t, Quillet::Ref<ExecutionCommandUpdate>> _pendingUpdates;
     bool _updateTimerArmed = false;

@@ -24,6 +24,13 @@ namespace {
 // already there.
 constexpr int64_t kRegisterWaitSeconds = 59;
 constexpr int64_t kRegisterPollUs = 50000;
+// A failover of a VM that this host is still unregistering after an earlier
+// failover of it (a failed one's registration, or a withdrawn one's that its
+// held call made after all) would take up the registration going away, and
+// fail once it has gone. It waits for the unregistration, which lumd's own
+// bound on its answers ends well within this.
+constexpr int64_t kUnregisterWaitUs = 60'000'000;
+constexpr int64_t kUnregisterPollUs = 250'000;
 // How long a power-on whose task tracking gave up is watched for the VM to
 // come on after all.
 constexpr int64_t kLatePowerOnWaitSeconds = 60;
@@ -79,6 +86,7 @@ void FailoverAction::Execute() {
     }
     _state = kRegistering;
     _startUs = _host->nowUs();
+    WaitOutUnregistration();
     if (_host->lumdAnswering && !_host->lumdAnswering()) {
         // Nothing has reached lumd yet: answered as failed now, the master
         // places the VM on a host that can start it.
@@ -128,6 +136,27 @@ void FailoverAction::Execute() {
     if (_host->lumdAnswering && !_host->lumdAnswering()) Withdraw();
 }
 
+void FailoverAction::WaitOutUnregistration() {
+    if (!_host->unregistering || !_host->unregistering(_vmId)) return;
+    QUILLET_LOG(ExecutionLogger(), Level::Info,
+                "Vm %1 is being unregistered here after an earlier failover - waiting for that "
+                "to end",
+                _vmId);
+    const int64_t start = _host->nowUs();
+    while (_host->unregistering(_vmId)) {
+        // Then the failover fails before it asks lumd anything.
+        if (_host->lumdAnswering && !_host->lumdAnswering()) return;
+        if (_host->nowUs() - start >= kUnregisterWaitUs) {
+            QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                        "The unregistration of vm %1 did not end in time - failing it over as it "
+                        "stands",
+                        _vmId);
+            return;
+        }
+        _host->sleepUs(kUnregisterPollUs);
+    }
+}
+
 bool FailoverAction::HeldByHostNotDead() const {
     return _host->heldByHostNotDead && _host->heldByHostNotDead(_vmId, _opId);
 }
@@ -147,7 +176,7 @@ bool FailoverAction::Answered(bool registeredHere) {
         _state = kUnregistering;
         Ref<FailoverAction> self(this);
         if (_host->queueUnregister)
-            _host->queueUnregister([self] { self->UnregisterAfterFailure(); });
+            _host->queueUnregister(self);
         else
             UnregisterAfterFailure();
     }

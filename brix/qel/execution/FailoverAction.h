@@ -28,6 +28,8 @@ class ConfigSpec;
 
 namespace Brix::Execution {
 
+class FailoverAction;
+
 // The fault type names a failover ends with when the host gave no fault.
 inline constexpr const char* kFailoverAbortFault = "brix.fault.FailoverAbort";
 inline constexpr const char* kTimedOutFault = "zund.fault.Timedout";
@@ -101,8 +103,12 @@ struct FailoverHost {
         postEvent;
     std::function<bool()> reportFailoverFailEvent;
     std::function<void(const std::string& vmId)> unregister;
-    // Runs work where a failed action's unregistration runs; unset: at once.
-    std::function<void(std::function<void()> work)> queueUnregister;
+    // Runs the failed action's UnregisterAfterFailure where unregistrations
+    // run; unset: at once.
+    std::function<void(const Quillet::Ref<FailoverAction>& action)> queueUnregister;
+    // Whether an unregistration of the VM queued here has not ended yet.
+    // Unset: none is under way.
+    std::function<bool(const std::string& vmId)> unregistering;
     // The execution manager's completion and its view of registrations.
     std::function<void(const Quillet::Ref<CommandAction>&)> completed;
     std::function<void(const std::string& lumdVmId, bool monitor)> monitorVm;
@@ -224,6 +230,9 @@ private:
     void Hold();
     bool Answered(bool registeredHere = true);
     bool HeldByHostNotDead() const;
+    // While this host still unregisters the VM after an earlier failover,
+    // waits for that to end, as long as lumd answers and at most a minute.
+    void WaitOutUnregistration();
     // After a pause of this master's longer than its host time-out since
     // the action began, or within twice the host time-out, waits for a
     // fresh view of its cluster (PauseHold); false, with the fault handled,

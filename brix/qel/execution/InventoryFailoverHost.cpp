@@ -284,11 +284,15 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
         ExecutionManagerImpl* manager = agent->Execution();
         return manager && manager->IsVmMonitored(lumdVmId);
     };
-    host.queueUnregister = [agent](std::function<void()> work) {
+    host.queueUnregister = [agent](const Ref<FailoverAction>& action) {
         if (ExecutionManagerImpl* manager = agent->Execution())
-            manager->QueueUnregister(std::move(work));
+            manager->QueueUnregister(action);
         else
-            work();
+            action->UnregisterAfterFailure();
+    };
+    host.unregistering = [agent](const std::string& vmId) {
+        ExecutionManagerImpl* manager = agent->Execution();
+        return manager && manager->Unregistering(vmId);
     };
     host.issuedByMaster = [agent](const std::string& opId, uint64_t masterSession) {
         ExecutionManagerImpl* manager = agent->Execution();

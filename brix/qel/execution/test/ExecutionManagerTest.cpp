@@ -59,6 +59,8 @@ struct Harness {
     Ref<FakeConnection> connecting;
     // The failover actions made, and run, when set.
     std::function<Ref<CommandAction>(const std::string& vm, const std::string& opId)> failover;
+    // Where unregistrations run, when set; else at once.
+    std::function<void(std::function<void()>)> queueUnregister;
     Ref<ExecutionManagerImpl> manager;
 
     Harness() {
@@ -86,6 +88,10 @@ struct Harness {
             started.push_back(action->GetVmId());
             running.push_back(action);
             if (failover) action->Execute();
+        };
+        peers.queueUnregister = [this](std::function<void()> work) {
+            if (queueUnregister) return queueUnregister(std::move(work));
+            work();
         };
         manager = new ExecutionManagerImpl(std::move(peers), nullptr);
         manager->SetClusterState(2);
@@ -173,6 +179,10 @@ void SlaveFailoversOn(Harness& h, std::shared_ptr<FailoverHost> host) {
     host->completed = [&h](const Ref<CommandAction>& action) {
         h.manager->OnActionCompleted(action);
     };
+    host->queueUnregister = [&h](const Ref<FailoverAction>& action) {
+        h.manager->QueueUnregister(action);
+    };
+    host->unregistering = [&h](const std::string& vm) { return h.manager->Unregistering(vm); };
     h.failover = [host](const std::string& vm, const std::string& opId) {
         return Ref<CommandAction>(new FailoverAction(vm, opId, false, 0, 0, host));
     };
@@ -224,6 +234,103 @@ TEST(ExecutionManager, VmsTheMasterWithdrawsAreNotPoweredOnHere) {
               (std::map<std::string, std::string>{{"/vm/a", kHostConnectFault},
                                                   {"/vm/c", kHostConnectFault}}));
     EXPECT_FALSE(h.manager->WithdrawnByMaster("/vm/a", id + "-0"));
+}
+
+// A failover that ended here, failed, after it had registered its VM (one
+// whose power-on failed, or one withdrawn whose held registration lumd
+// answered later) leaves that registration's removal queued or under way
+// in lumd. The next failover of the VM here waits for it, then registers
+// the VM anew; taking the registration up, its reload met the VM gone, as
+// lumd served the unregistration sent before it, and it failed. One that
+// registered nothing leaves nothing to wait for.
+TEST(ExecutionManager, AFailoverWaitsForTheUnregistrationAnEarlierOneOfItsVmLeftUnderWay) {
+    struct Case {
+        const char* name;
+        const char* earlier;  // how the earlier failover ended
+        std::vector<std::string> calls;
+        int waits;  // the failover's sleeps while the unregistration ran
+    };
+    const Case cases[] = {
+        {"its power-on failed", "power-on fails",
+         {"register /vm/a", "power on /vm/a", "unregister /vm/a", "register /vm/a"}, 1},
+        {"it was withdrawn, and lumd answered its registration later", "withdrawn",
+         {"register /vm/a", "unregister /vm/a", "register /vm/a"}, 1},
+        {"lumd did not answer before its registration", "lumd does not answer",
+         {"register /vm/a"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        std::vector<std::function<void()>> unregistrations;  // queued, not yet run
+        h.queueUnregister = [&](std::function<void()> work) {
+            unregistrations.push_back(std::move(work));
+        };
+        auto runUnregistrations = [&] {
+            std::vector<std::function<void()>> due;
+            due.swap(unregistrations);
+            for (auto& work : due) work();
+        };
+        std::map<std::string, std::function<void()>> held;
+        std::vector<std::string> calls;
+        std::shared_ptr<FailoverHost> host = HeldHost(held, calls, {});
+        std::set<std::string> registered;  // lumd's
+        bool answering = true;
+        int waits = 0;
+        host->lumdAnswering = [&] { return answering; };
+        host->lookup = [&](const std::string& vm, FailoverHost::VmState& out) {
+            out.connected = true;
+            return registered.count(vm) != 0;
+        };
+        host->registerVm = [&](const std::string& vm, auto done, auto) {
+            calls.push_back("register " + vm);
+            held[vm] = [&registered, vm, done] {
+                registered.insert(vm);
+                done("vm-1");
+            };
+        };
+        // lumd serves the calls in the order they came: a reload finds the
+        // VM gone that an unregistration sent before it removed.
+        host->reload = [&](const std::string& vm) {
+            calls.push_back("reload " + vm);
+            runUnregistrations();
+            return registered.count(vm) ? std::string() : std::string(kNotFoundFault);
+        };
+        host->unregister = [&](const std::string& vm) {
+            calls.push_back("unregister " + vm);
+            registered.erase(vm);
+        };
+        host->sleepUs = [&](int64_t) {
+            ++waits;
+            runUnregistrations();
+        };
+        const std::string earlier = c.earlier;
+        if (earlier == "power-on fails")
+            host->powerOn = [&](const std::string& vm, int64_t, auto, auto failed) {
+                calls.push_back("power on " + vm);
+                failed(kInsufficientResourcesFault);
+            };
+        if (earlier == "lumd does not answer") answering = false;
+        SlaveFailoversOn(h, host);
+
+        h.manager->ProcessMsg(h.masterCnx.GetPtr(),
+                              h.Command({"/vm/a"}, MakeCommandId("host-1", 1)).GetPtr());
+        if (earlier == "withdrawn") {
+            h.manager->LumdNotAnswering();
+            held["/vm/a"]();  // lumd answers the withdrawn registration
+        } else if (earlier == "power-on fails") {
+            held["/vm/a"]();
+        }
+        ASSERT_FALSE(h.manager->HasRunningAction("/vm/a"));
+        answering = true;
+        h.manager->ProcessMsg(h.masterCnx.GetPtr(),
+                              h.Command({"/vm/a"}, MakeCommandId("host-1", 2)).GetPtr());
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(waits, c.waits);
+        EXPECT_FALSE(h.manager->Unregistering("/vm/a"));
+        ASSERT_TRUE(h.manager->HasRunningAction("/vm/a"));
+        held["/vm/a"]();  // the new registration
+        EXPECT_EQ(calls.back(), "power on /vm/a");
+    }
 }
 
 // A master restarted under its host id knows nothing of its former run's

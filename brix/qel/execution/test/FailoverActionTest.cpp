@@ -310,6 +310,41 @@ TEST(FailoverAction, AVmTheInventoryTakesJustAfterALookMissedItEndsTheWaitAtOnce
     EXPECT_EQ(h.clockUs, 0);
 }
 
+// This host still unregisters the VM after an earlier failover; its lumd
+// stops answering meanwhile, or the unregistration never ends. The failover
+// waits only so long: then it fails as lumd does not answer, before it asks
+// lumd anything, or after a minute goes on with the VM as it stands.
+TEST(FailoverAction, AWaitForThisHostsUnregistrationOfTheVmEndsWithLumdsAnswersOrAMinute) {
+    struct Case {
+        const char* name;
+        int64_t lumdStopsUs;  // -1: it answers
+        uint32_t state;
+        std::string fault;
+        Calls calls;
+        int64_t minUs, maxUs;  // when the action ends
+    };
+    const Case cases[] = {
+        {"lumd stops answering", 1'000'000, 6, kHostCommunicationFault, {}, 1'000'000, 1'250'000},
+        {"the unregistration never ends", -1, 5, "", {"reload", "reconfigure", "load ports",
+                                                      "power on"},
+         60'000'000, 60'250'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        h.registered = true;
+        h.host.unregistering = [](const std::string&) { return true; };
+        h.host.lumdAnswering = [&h, &c] { return c.lumdStopsUs < 0 || h.clockUs < c.lumdStopsUs; };
+        Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
+        action->Execute();
+        EXPECT_EQ(action->GetState(), c.state);
+        EXPECT_EQ(action->GetFaultType(), c.fault);
+        EXPECT_EQ(h.calls, c.calls);
+        EXPECT_GE(h.clockUs, c.minUs);
+        EXPECT_LE(h.clockUs, c.maxUs);
+    }
+}
+
 // lumd stops answering while a call of the failover is held there.
 TEST(FailoverAction, AHeldCallThatCannotStartTheVmIsWithdrawnAndUndoneWhenAnswered) {
     struct Case {

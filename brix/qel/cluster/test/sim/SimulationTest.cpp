@@ -856,6 +856,12 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // power-on under way, restarted them, and lumd then carried the held ones
 // out over their locks: a limit the agents keep (README.md), which the check
 // took for a break.
+// In 100230273 a master placed a dead host's VM on itself; its slow lumd
+// held the registration, the failover was withdrawn, and once lumd carried
+// the registration out the master unregistered the VM again. It placed the
+// VM on itself anew while that unregistration waited in lumd: the failover
+// took the registration up, its reload met the VM gone, and the failure was
+// retried only 120 s later, after the cluster had settled.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -944,6 +950,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                     "(harness)"},
         {100189395, "a refusal of a power-on whose agent ended before the holder started "
                     "the VM is no break (harness)"},
+        {100230273, "a failover waits for its host's unregistration of the VM that an "
+                    "earlier failover left under way"},
     }, Sim::Model::Widened);
 }
 
