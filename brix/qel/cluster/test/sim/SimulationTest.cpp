@@ -801,6 +801,13 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // host, unknown, with no word to the policy. The host came back into the
 // list and reported the VM off, but a clean power-off of a VM registered on
 // no host was no news, and the VM stayed off.
+// In 100279454 a host's agent was down while its VM ran; a new master,
+// which had never heard it, gave up on its pings while the master's own
+// pings were lost, with its reads of the datastore heartbeat hung. The
+// first read came 8 s after the pings were given up, and the death 15 s
+// after that, on those pings, though the host had answered them again for
+// 21 s: the VM's restart met its lock. As 72087297, with the pings given
+// up while the reads hung rather than before.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -885,6 +892,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                    "restarted"},
         {86085823, "a host the list dropped with its VM, back and reporting it off, has it "
                    "restarted"},
+        {100279454, "pings given up before the master's first read of a heartbeat are asked "
+                    "again before a death"},
     }, Sim::Model::Widened);
 }
 
