@@ -49,6 +49,12 @@ void SlaveLiveness::HbRead(int64_t nowUs) {
     _lastHbReadUs = nowUs;
 }
 
+void SlaveLiveness::HbObserved(int64_t nowUs) {
+    HbRead(nowUs);
+    if (_pingsEndedUs <= nowUs) _pingsEndedUs = kPingsNeverEnded;
+    _lastHbUs = nowUs;
+}
+
 void SlaveLiveness::PingReplied(int64_t nowUs) {
     _pingReplySeen = true;
     _lastPingReplyUs = nowUs;

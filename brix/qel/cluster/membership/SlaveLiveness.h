@@ -97,12 +97,14 @@ class SlaveLiveness {
     // before they stalled say nothing of the host now: they are asked again
     // before it is declared dead.
     void HbRead(int64_t nowUs);
-    void HbObserved(int64_t nowUs) {
+    // The first value read of the slave's heartbeat: the silence a death
+    // rests on counts from it. Pings given up before it (while the reads
+    // hung, say) say nothing of that span: they are asked again before a
+    // death.
+    void HbObserved(int64_t nowUs);
+    void HbAdvanced(int64_t nowUs) {
         HbRead(nowUs);
         _lastHbUs = nowUs;
-    }
-    void HbAdvanced(int64_t nowUs) {
-        HbObserved(nowUs);
         _hbAdvanced = true;
     }
     void MarkConnectionDead(int64_t nowUs) {

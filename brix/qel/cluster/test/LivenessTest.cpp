@@ -52,6 +52,7 @@ enum class Event {
     PingReply,
     ConnectionDead,
     HbAdvanced,
+    HbObserved,
     HbRead,
     NotPresent
 };
@@ -144,6 +145,23 @@ TEST(CheckSlave, TheStateTableOnAnInjectedClock) {
           {44 * S, E::PingReply, St::Partitioned},
           {48 * S, E::Check, St::Partitioned},
           {50 * S, E::Check, St::Dead}}},
+        // A host never seen by this master (its agent down, its VMs
+        // running): the master gives up on its pings at 7 s while they are
+        // lost, and its reads of the heartbeat hang until 14 s. The silence
+        // a death would rest on counts from that first read, after the
+        // pings: they are asked again, and the host that answers them is
+        // not dead.
+        {"pings given up before the heartbeat's first read are asked again", 5 * S, true,
+         {{0, E::NotPresent, St::QELUnreachable}, {1 * S, E::Check, St::QELUnreachable},
+          {7 * S, E::Check, St::QELUnreachable},  // ICMP gave up
+          {14 * S, E::HbObserved, St::QELUnreachable},
+          {24 * S, E::HbRead, St::QELUnreachable},
+          {30 * S, E::Check, St::QELUnreachable},  // pinged again
+          {31 * S, E::Check, St::QELUnreachable},
+          {33 * S, E::PingReply, St::QELUnreachable},
+          {36 * S, E::PingReply, St::QELUnreachable},
+          {40 * S, E::Check, St::QELUnreachable},
+          {46 * S, E::Check, St::Dead}}},  // those go unanswered too
         {"datastore reads pending since before the watch began", 5 * S, true,
          {{1 * S, E::HbRead, St::Live}, {5 * S, E::Check, St::Live},
           {11 * S, E::Check, St::QELUnreachable}, {17 * S, E::Check, St::QELUnreachable},
@@ -173,6 +191,7 @@ TEST(CheckSlave, TheStateTableOnAnInjectedClock) {
                 case E::PingReply: slave.PingReplied(step.t); break;
                 case E::ConnectionDead: slave.MarkConnectionDead(step.t); break;
                 case E::HbAdvanced: slave.HbAdvanced(step.t); break;
+                case E::HbObserved: slave.HbObserved(step.t); break;
                 case E::HbRead: slave.HbRead(step.t); break;
                 case E::NotPresent: slave.MarkUnreachableOrDead(step.t); break;
             }

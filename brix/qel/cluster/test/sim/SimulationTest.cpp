@@ -862,6 +862,13 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // VM on itself anew while that unregistration waited in lumd: the failover
 // took the registration up, its reload met the VM gone, and the failure was
 // retried only 120 s later, after the cluster had settled.
+// In 100279454 a host's agent was down while its VM ran; a new master,
+// which had never heard it, gave up on its pings while the master's own
+// pings were lost, with its reads of the datastore heartbeat hung. The
+// first read came 8 s after the pings were given up, and the death 15 s
+// after that, on those pings, though the host had answered them again for
+// 21 s: the VM's restart met its lock. As 72087297, with the pings given
+// up while the reads hung rather than before.
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -952,6 +959,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                     "the VM is no break (harness)"},
         {100230273, "a failover waits for its host's unregistration of the VM that an "
                     "earlier failover left under way"},
+        {100279454, "pings given up before the master's first read of a heartbeat are asked "
+                    "again before a death"},
     }, Sim::Model::Widened);
 }
 
