@@ -77,7 +77,14 @@ constexpr int64_t kLastFaultStartUs = 120 * kSecond;
 // (start-up delay and time-outs) and the slaves' joining.
 constexpr int64_t kSettleUs = 100 * kSecond;
 constexpr int64_t kCheckedUs = 30 * kSecond;
-constexpr int64_t kFailedStartRetryUs = 200 * kSecond;
+// A failed start is retried at the placement's next pass (every 60 s) once
+// its delay has run out; the start itself takes a while more.
+constexpr int64_t kRetryPassUs = 80 * kSecond;
+constexpr int64_t kFailedStartRetryUs = 120 * kSecond + kRetryPassUs;
+// A start refused for a lock is retried after a backoff, which doubles
+// with each such failure of the VM.
+constexpr int64_t kLockedBackoffUs = 60 * kSecond;
+constexpr int64_t kLockedBackoffMaxUs = 1800 * kSecond;
 // Far more items than the agents run at one instant in any seed (a few
 // thousand at a failover's burst), and clock reads than one run makes
 // before it waits: more means a loop that never waits.
@@ -471,9 +478,11 @@ Outcome Simulation::Run() {
     Line("seed " + std::to_string(_schedule.seed) + ": " + std::to_string(_schedule.hosts) +
          " hosts, settled from " + Seconds(_schedule.settledUs) + "s");
     for (const Fault& fault : _schedule.faults) Line("planned " + Describe(fault));
+    _settledUs = _schedule.settledUs;
+    _endUs = _schedule.endUs;
 
     const int failuresBefore = TestParts();
-    while (!_outcome.broken && Elapsed() < _schedule.endUs) {
+    while (!_outcome.broken && Elapsed() < _endUs) {
         const int64_t now = Elapsed();
         for (size_t i = 0; i < _schedule.faults.size(); ++i) {
             const Fault& fault = _schedule.faults[i];
@@ -1013,32 +1022,41 @@ void Simulation::ObserveVms() {
         const size_t commander = IndexOf(CommanderAt(refused.host, calledUs));
         const std::string call = "a power-on of " + name + " on " + refused.host +
                                  ", its call out at " + Seconds(calledUs) + "s,";
+        std::string excuse;
         if (BlindBefore(index, commander, calledUs, windowUs)) {
-            Line(call + " met the lock of " + holder +
-                 ", which its master could not tell from a dead host as the call went out");
-            continue;
+            excuse = "which its master could not tell from a dead host as the call went out";
+        } else if (WithinSpan(_unlistedSpans, index, commander, calledUs, 0)) {
+            // The server took the holder out of the cluster, and the
+            // master's list no longer held it as the call went out: what the
+            // holder runs (started as master of a partition's other side,
+            // say) is out of that master's sight.
+            excuse = "which its master's host list no longer held as the call went out";
+        } else if (!holder.empty() &&
+                   EndedBetween(IndexOf(refused.host), calledUs, vm->second.onSinceUs)) {
+            // The agent that made the call ended before the holder started
+            // the VM: its successor knows nothing of a call its host service
+            // still holds, nor does any master (a limit the agents keep).
+            excuse = "which started the VM after the agent that made the call had ended";
         }
-        // The server took the holder out of the cluster, and the master's
-        // list no longer held it as the call went out: what the holder runs
-        // (started as master of a partition's other side, say) is out of
-        // that master's sight.
-        if (WithinSpan(_unlistedSpans, index, commander, calledUs, 0)) {
-            Line(call + " met the lock of " + holder +
-                 ", which its master's host list no longer held as the call went out");
-            continue;
-        }
-        // The agent that made the call ended before the holder started the
-        // VM: its successor knows nothing of a call its host service still
-        // holds, nor does any master (a limit the agents keep).
-        if (!holder.empty() &&
-            EndedBetween(IndexOf(refused.host), calledUs, vm->second.onSinceUs)) {
-            Line(call + " met the lock of " + holder +
-                 ", which started the VM after the agent that made the call had ended");
-            continue;
-        }
-        return Break(call + " was refused for the lock that " +
-                     (holder.empty() ? std::string("another host") : holder) + " held");
+        if (excuse.empty())
+            return Break(call + " was refused for the lock that " +
+                         (holder.empty() ? std::string("another host") : holder) + " held");
+        Line(call + " met the lock of " + holder + ", " + excuse);
+        if (vm != _vms.end()) AwaitRetry(name, ++vm->second.refusals);
     }
+}
+
+// A refused start is the failover's to retry, after its backoff, at the
+// placement's next pass: the failover's own time-outs, which the cluster
+// has before it is judged, however close to the faults' end it was refused.
+void Simulation::AwaitRetry(const std::string& vm, int refusals) {
+    const int64_t backoffUs =
+        std::min(kLockedBackoffUs << std::min(refusals - 1, 5), kLockedBackoffMaxUs);
+    const int64_t judgedUs = Elapsed() + backoffUs + kRetryPassUs;
+    if (judgedUs <= _settledUs) return;
+    _settledUs = judgedUs;
+    _endUs = _settledUs + kCheckedUs;
+    Line("settled from " + Seconds(_settledUs) + "s, after the retry of " + vm + "'s start");
 }
 
 // The agent of the host of that index ended at fromUs or later, and by
@@ -1150,7 +1168,7 @@ void Simulation::Check() {
         const std::string broken = vmOwnershipCheck();
         if (!broken.empty()) return Break(broken);
     }
-    if (Elapsed() < _schedule.settledUs) return;
+    if (Elapsed() < _settledUs) return;
     auto& hosts = _cluster->net.hosts;
     std::vector<Host*> masters;
     for (auto& host : hosts) {

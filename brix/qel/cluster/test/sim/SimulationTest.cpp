@@ -869,6 +869,11 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // after that, on those pings, though the host had answered them again for
 // 21 s: the VM's restart met its lock. As 72087297, with the pings given
 // up while the reads hung rather than before.
+// In 300053880 a cut slave's datastore failed, and its master took it for
+// dead and placed its VM on itself 14 s before the faults ended; the start
+// met the lock of the VM still running there, rightly, and was retried
+// after its backoff of 60 s, at the placement's next pass, 116 s after the
+// refusal and 2 s after the cluster was judged (harness).
 TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     RunKept({
         {179, "a VM held for a host's report is withdrawn from placement, its retry too"},
@@ -961,6 +966,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                     "earlier failover left under way"},
         {100279454, "pings given up before the master's first read of a heartbeat are asked "
                     "again before a death"},
+        {300053880, "a start refused for a lock has its retry, after the backoff at the "
+                    "next pass, before the cluster is judged (harness)"},
     }, Sim::Model::Widened);
 }
 
