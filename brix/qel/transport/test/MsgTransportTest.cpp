@@ -495,31 +495,60 @@ TEST_P(MsgTransportFailedWrite, AWriteThatFailsEndsTheConnectionAndReportsWhatWa
     Ref<MsgConnection> connection = acceptor.WaitConnection();
     ASSERT_TRUE(connection);
     connection->SetTimeout(500'000);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, reset{false};
     std::thread talker([&] {
         const std::string beat = Frame(2, "");
         while (!stop) {
-            // Fails once the agent's side is gone; that is not this test's.
-            (void)::send(peer.Fd(), beat.data(), beat.size(), MSG_NOSIGNAL);
+            // Fails once the agent's side is gone; that is not this test's,
+            // but a reset it hears of is not heard by the reads below.
+            if (::send(peer.Fd(), beat.data(), beat.size(), MSG_NOSIGNAL) < 0 &&
+                (errno == ECONNRESET || errno == EPIPE))
+                reset = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
     // Far more than the loopback buffers hold.
     const auto [payload, kSent] = GetParam();
-    std::atomic<int> dropped{0};
-    std::vector<int> reports(kSent, 0);
+    // The hooks run on the transport's thread after the owner heard of the
+    // end, and would outlive this frame if the test failed before them.
+    struct Drops {
+        explicit Drops(int sent) : reports(sent) {}
+        std::vector<std::atomic<int>> reports;
+        std::atomic<int> count{0};
+    };
+    const auto drops = std::make_shared<Drops>(kSent);
+    // Made before the first is sent: a test thread slow to make them would
+    // leave the writes idle, and the connection's tick would then find only
+    // the read running and end it there (the write then fails all the same).
+    std::vector<Ref<MsgLib::Msg>> msgs;
     for (int i = 0; i < kSent; ++i) {
-        Ref<MsgLib::Msg> msg(new MsgLib::Msg(payload, 7));
-        msg->SetDropHook([&reports, &dropped, i] {
-            ++reports[i];
-            ++dropped;
+        msgs.emplace_back(new MsgLib::Msg(payload, 7));
+        msgs.back()->SetDropHook([drops, i] {
+            ++drops->reports[i];
+            ++drops->count;
         });
-        connection->Send(msg.GetPtr());
     }
+    // A send after the failure is refused to its sender, who so hears of it.
+    int refused = 0;
+    for (const Ref<MsgLib::Msg>& msg : msgs) {
+        try {
+            connection->Send(msg.GetPtr());
+        } catch (const Quillet::InvalidStateException&) {
+            ++refused;
+        }
+    }
+    msgs.clear();
     const bool ended = recorder.WaitDead(30);
+    // The last message sent and not refused is dropped, and its report is
+    // the last of them.
+    const int last = kSent - refused - 1;
+    ASSERT_GE(last, 0) << "every send was refused";
+    for (int i = 0; i < 30'000 && ended && drops->reports[last] == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     talker.join();
     ASSERT_TRUE(ended) << "the failed write went unseen";
+    ASSERT_EQ(1, drops->reports[last].load()) << "message " << last << " was not reported dropped";
     EXPECT_TRUE(connection->IsClosed());
     EXPECT_EQ(1, recorder.DeadCount());
     // What reached the peer before the end, counted in whole frames.
@@ -529,17 +558,20 @@ TEST_P(MsgTransportFailedWrite, AWriteThatFailsEndsTheConnectionAndReportsWhatWa
     while ((n = ::recv(peer.Fd(), buffer, sizeof buffer, 0)) > 0)
         bytes += static_cast<size_t>(n);
     const int whole = static_cast<int>(bytes / (payload + sizeof(MsgLib::MsgHdr)));
-    EXPECT_GT(dropped.load(), 0);
+    const int lost = drops->count.load() + refused;
     // A beat still unread when the agent's side closed makes its kernel
     // reset the stream, and the frames it had taken but not yet sent are
-    // lost below the transport: then only "never both" can be counted.
-    if (n == 0)
-        EXPECT_EQ(kSent, whole + dropped.load());
+    // lost below the transport: then only "never both" can be counted. The
+    // talker's send may be the one to hear of the reset.
+    if (n == 0 && !reset)
+        EXPECT_EQ(kSent, whole + lost);
     else
-        EXPECT_GE(kSent, whole + dropped.load()) << "recv ended with errno " << errno;
-    // The dropped ones are the last sent, each reported once.
+        EXPECT_GE(kSent, whole + lost) << "recv ended with " << n << ", errno " << errno;
+    // The lost ones are the last sent, each reported once: dropped, or
+    // refused after the last dropped one.
     for (int i = 0; i < kSent; ++i)
-        EXPECT_EQ(i < kSent - dropped.load() ? 0 : 1, reports[i]) << "message " << i;
+        EXPECT_EQ(i < kSent - lost || i > last ? 0 : 1, drops->reports[i].load())
+            << "message " << i;
     // Nothing may follow the part of a message the failed write left.
     Ref<MsgLib::Msg> late(new MsgLib::Msg(4, 7));
     EXPECT_THROW(connection->Send(late.GetPtr()), Quillet::InvalidStateException);
