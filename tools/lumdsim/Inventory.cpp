@@ -216,11 +216,7 @@ Inventory::Inventory(const Settings& settings, Ostik::RegistryAdapterServer* reg
 }
 
 Inventory::~Inventory() {
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        _stopping = true;
-        taskChange.notify_all();
-    }
+    EndTaskWaits();
     _stepper->Stop();
     // What the unfinished tasks hold goes before the inventory may.
     std::vector<std::shared_ptr<PendingTask>> held;
@@ -653,6 +649,12 @@ void Inventory::SetTaskDuration(int32_t milliseconds) {
 void Inventory::WaitTask(TaskObject* task) {
     std::unique_lock<std::mutex> lock(mutex);
     _stepper->Wait(lock, taskChange, [&] { return _stopping || task->EndedLocked(); });
+}
+
+void Inventory::EndTaskWaits() {
+    std::unique_lock<std::mutex> lock(mutex);
+    _stopping = true;
+    taskChange.notify_all();
 }
 
 // A released task runs its body as if it had not been held.

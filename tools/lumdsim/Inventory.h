@@ -174,6 +174,8 @@ class Inventory {
     void SetTaskDuration(int32_t milliseconds);
     // Waits until task has ended (or the inventory stops).
     void WaitTask(TaskObject* task);
+    // The inventory stops: every WaitTask returns, now and later.
+    void EndTaskWaits();
     void ReleaseHeldTasks();
     size_t HeldTaskCount();
     // Tells waiters that a task changed; with the mutex held or not.

@@ -73,9 +73,17 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
 
     void Shutdown() {
         {
-            std::lock_guard<std::mutex> lock(_modeLock);
+            std::unique_lock<std::mutex> lock(_modeLock);
             if (_shutdown) return;
             _shutdown = true;
+            // A call dispatched before the host's adapter stopped may still
+            // be reaching into the inventory, which goes after this; one on
+            // this thread (a scheduler stepped inside a call's wait) is not
+            // waited for.
+            _idle.wait(lock, [this] {
+                auto own = _callers.find(std::this_thread::get_id());
+                return _calls == (own == _callers.end() ? 0 : own->second);
+            });
         }
         _due.notify_all();
         if (!_deliverer.joinable()) return;
@@ -124,6 +132,25 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
     };
 
     void Admit(Ostik::Activation* activation, bool plain) {
+        {
+            // A call that reaches a gate shut down finds no host behind it
+            // (its inventory may be gone): it goes unanswered, as on a
+            // connection that closed.
+            std::lock_guard<std::mutex> lock(_modeLock);
+            if (_shutdown) return;
+            ++_calls;
+            ++_callers[std::this_thread::get_id()];
+        }
+        struct Leaving {
+            Gate& gate;
+            ~Leaving() {
+                std::lock_guard<std::mutex> lock(gate._modeLock);
+                --gate._calls;
+                auto own = gate._callers.find(std::this_thread::get_id());
+                if (--own->second == 0) gate._callers.erase(own);
+                gate._idle.notify_all();
+            }
+        } leaving{*this};
         Ref<Ostik::Activation> held(activation);
         activation->attached = new CallArrival(_inventory->CallClockUs());
         Ref<Delivery> delivery(new Delivery(this, activation->GetResponse()));
@@ -302,6 +329,9 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
     ServiceMode _mode = ServiceMode::Normal;
     std::chrono::milliseconds _delay{0};
     bool _shutdown = false;
+    size_t _calls = 0;  // admitted and not yet returned
+    std::map<std::thread::id, size_t> _callers;  // the threads of those calls
+    std::condition_variable _idle;  // a call left
     std::vector<std::pair<Ref<Ostik::Activation>, bool>> _stoppedCalls;
     std::vector<std::function<void()>> _stoppedAnswers;
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>>
@@ -450,6 +480,9 @@ size_t Service::StoppedCount() {
 }
 
 void Service::Stop() {
+    // Before the gate waits for the calls under way: a plain task call
+    // stops waiting for its task.
+    _inventory->EndTaskWaits();
     _gate->Shutdown();
     _inventory->RemoveOwnFiles();
 }

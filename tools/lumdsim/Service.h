@@ -58,7 +58,9 @@ class Service {
     void SetServiceMode(ServiceMode mode, int32_t delayMs);
     // The calls and answers that the stopped service holds.
     size_t StoppedCount();
-    // No answer leaves from then on; the inventory removes its own files.
+    // No answer leaves from then on, and no call is taken in; returns once
+    // the calls under way have left the inventory (a task's plain form
+    // stops waiting for its task), which then removes its own files.
     void Stop();
 
   private:
