@@ -44,7 +44,12 @@ void SlaveLiveness::ReadsCounted(uint64_t reads, int64_t nowUs) {
 }
 
 void SlaveLiveness::HbRead(int64_t nowUs) {
-    if (nowUs - _lastHbReadUs > _settings.hbCheckCompletionUs && _pingsEndedUs <= _lastHbReadUs)
+    // Pings given up more than a completion time before the read that ends
+    // a stall, before it or in it, are stale: a death would pair them with a
+    // heartbeat the master could not read meanwhile, and the host may answer
+    // them again by now.
+    if (nowUs - _lastHbReadUs > _settings.hbCheckCompletionUs &&
+        _pingsEndedUs <= nowUs - _settings.hbCheckCompletionUs)
         _pingsEndedUs = kPingsNeverEnded;
     _lastHbReadUs = nowUs;
 }

@@ -94,8 +94,9 @@ class SlaveLiveness {
     // A read of the slave's datastore heartbeat completed, whether or not
     // its value moved; the two below are reads too. After reads that stood
     // still for longer than a check's completion time, pings given up
-    // before they stalled say nothing of the host now: they are asked again
-    // before it is declared dead.
+    // longer than that before the read, before or while the reads stalled,
+    // say nothing of the host now: they are asked again before it is
+    // declared dead.
     void HbRead(int64_t nowUs);
     // The first value read of the slave's heartbeat: the silence a death
     // rests on counts from it. Pings given up before it (while the reads

@@ -145,6 +145,24 @@ TEST(CheckSlave, TheStateTableOnAnInjectedClock) {
           {44 * S, E::PingReply, St::Partitioned},
           {48 * S, E::Check, St::Partitioned},
           {50 * S, E::Check, St::Dead}}},
+        // The master pings an unreachable slave from 11 s; its host answers
+        // until 16 s, when the master's own link is cut, and its reads of
+        // the heartbeat hang from 16 s to 40 s. The pings given up at 22 s,
+        // in the hang, are as stale by its end as those given up before it:
+        // they are asked again, not taken for a death at 41 s.
+        {"pings given up while the reads stalled are asked again", 5 * S, true,
+         {{5 * S, E::Check, St::Live}, {11 * S, E::Check, St::QELUnreachable},
+          {12 * S, E::HbObserved, St::QELUnreachable},
+          {16 * S, E::HbRead, St::QELUnreachable},
+          {16 * S, E::PingReply, St::QELUnreachable},
+          {22 * S, E::Check, St::QELUnreachable},  // ICMP gave up
+          {30 * S, E::Check, St::QELUnreachable},
+          {40 * S, E::HbRead, St::QELUnreachable},  // the same value as at 12 s
+          {41 * S, E::Check, St::QELUnreachable},   // pinged again
+          {42 * S, E::Check, St::QELUnreachable},
+          {44 * S, E::PingReply, St::QELUnreachable},
+          {48 * S, E::Check, St::QELUnreachable},
+          {50 * S, E::Check, St::Dead}}},
         // A host never seen by this master (its agent down, its VMs
         // running): the master gives up on its pings at 7 s while they are
         // lost, and its reads of the heartbeat hang until 14 s. The silence

@@ -869,6 +869,14 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // after that, on those pings, though the host had answered them again for
 // 21 s: the VM's restart met its lock. As 72087297, with the pings given
 // up while the reads hung rather than before.
+// In 400237527 a slave's agent stalled while its VM ran; its master pinged
+// it, and its host answered until the master's own link was cut. The
+// master gave up on the pings 5 s later, with its reads of the datastore
+// heartbeat hung since just before the cut, and the first read after the
+// hang, 26 s after the pings were given up and 20 s after the cut ended,
+// declared the host dead on them, though it answered them again: the
+// VM's restart met its lock. As 72087297, with the pings given up while
+// the reads hung rather than before.
 // In 300053880 a cut slave's datastore failed, and its master took it for
 // dead and placed its VM on itself 14 s before the faults ended; the start
 // met the lock of the VM still running there, rightly, and was retried
@@ -968,6 +976,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                     "again before a death"},
         {300053880, "a start refused for a lock has its retry, after the backoff at the "
                     "next pass, before the cluster is judged (harness)"},
+        {400237527, "pings given up while the master's heartbeat reads stalled are asked "
+                    "again before a death"},
     }, Sim::Model::Widened);
 }
 
