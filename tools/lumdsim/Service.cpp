@@ -81,8 +81,9 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
             // this thread (a scheduler stepped inside a call's wait) is not
             // waited for.
             _idle.wait(lock, [this] {
-                auto own = _callers.find(std::this_thread::get_id());
-                return _calls == (own == _callers.end() ? 0 : own->second);
+                return _callers.empty() ||
+                       (_callers.size() == 1 &&
+                        _callers.begin()->first == std::this_thread::get_id());
             });
         }
         _due.notify_all();
@@ -138,14 +139,12 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
             // connection that closed.
             std::lock_guard<std::mutex> lock(_modeLock);
             if (_shutdown) return;
-            ++_calls;
             ++_callers[std::this_thread::get_id()];
         }
         struct Leaving {
             Gate& gate;
             ~Leaving() {
                 std::lock_guard<std::mutex> lock(gate._modeLock);
-                --gate._calls;
                 auto own = gate._callers.find(std::this_thread::get_id());
                 if (--own->second == 0) gate._callers.erase(own);
                 gate._idle.notify_all();
@@ -329,8 +328,8 @@ class Gate final : public Ostik::AdapterServer, public Quillet::ObjectImpl {
     ServiceMode _mode = ServiceMode::Normal;
     std::chrono::milliseconds _delay{0};
     bool _shutdown = false;
-    size_t _calls = 0;  // admitted and not yet returned
-    std::map<std::thread::id, size_t> _callers;  // the threads of those calls
+    // The calls admitted and not yet returned, by their threads.
+    std::map<std::thread::id, size_t> _callers;
     std::condition_variable _idle;  // a call left
     std::vector<std::pair<Ref<Ostik::Activation>, bool>> _stoppedCalls;
     std::vector<std::function<void()>> _stoppedAnswers;
