@@ -311,6 +311,9 @@ class ClusterManager : public virtual Quillet::Object {
     virtual uint32_t CancelPowerOffFile(const std::string& vmPath) = 0;
     virtual bool CheckPowerOffFile(const std::string& vmPath, PowerOffCallback callback) = 0;
     virtual bool RemovePowerOffFile(const std::string& vmPath) = 0;
+    // The file a former process's response may have left; one this process
+    // asked for itself since, and has not removed, stays.
+    virtual bool RemoveLeftPowerOffFile(const std::string& vmPath) = 0;
     // Checks the lock on the datastore's protected-list file; false, and no
     // callback, when the path is not a datastore of the cluster.
     virtual bool CheckDatastoreLock(const std::string& path, LockCallback callback) = 0;

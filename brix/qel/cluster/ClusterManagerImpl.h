@@ -326,6 +326,9 @@ class ClusterManagerImpl : public ClusterManager,
     bool RemovePowerOffFile(const std::string& vmPath) override {
         return _coordination.RemovePowerOffFile(vmPath);
     }
+    bool RemoveLeftPowerOffFile(const std::string& vmPath) override {
+        return _coordination.RemoveLeftPowerOffFile(vmPath);
+    }
     bool CheckDatastoreLock(const std::string& path, LockCallback callback) override {
         return _coordination.CheckDatastoreLock(path, std::move(callback));
     }

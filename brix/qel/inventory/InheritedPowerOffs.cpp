@@ -96,7 +96,7 @@ void InheritedPowerOffs::Answer(const std::string& vmId, uint64_t serial, uint32
         }
         Drop(_vms.find(vmId));
     }
-    if (_files.remove) _files.remove(vmId);
+    if (_files.removeLeft) _files.removeLeft(vmId);
 }
 
 void InheritedPowerOffs::End(const std::string& vmId, uint64_t serial) {
@@ -107,7 +107,7 @@ void InheritedPowerOffs::End(const std::string& vmId, uint64_t serial) {
     }
     QUILLET_LOG(InvtLogger(), Level::Verbose,
                 "Vm %1 ran on past the window of its power off file: removing it", vmId);
-    if (_files.remove) _files.remove(vmId);
+    if (_files.removeLeft) _files.removeLeft(vmId);
 }
 
 InheritedPowerOffs::Entry* InheritedPowerOffs::Find(const std::string& vmId, uint64_t serial) {

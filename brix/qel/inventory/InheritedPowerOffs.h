@@ -14,7 +14,9 @@
 // For no longer than the window from the first sight: the former process
 // gave its call up by then, removing the file, and would have taken a later
 // power-off for a user's too. Once it has passed the file is removed and the
-// VM forgotten. A question that cannot be asked (the cluster manager does
+// VM forgotten; so is a file found to be none of this cluster's. Neither
+// removal touches a file that this process's own response wrote again
+// since, which the failover after its power-off reads. A question that cannot be asked (the cluster manager does
 // not know the VM's datastore yet, as the new process loads its VMs) or
 // whose check fails is asked again, kAsks times in all, kAskAgainUs apart;
 // the VM counts as this agent's until the window ends all the same, so the
@@ -47,6 +49,10 @@ class InheritedPowerOffs : public std::enable_shared_from_this<InheritedPowerOff
         std::function<bool(const std::string& vmId, std::function<void(uint32_t status)> answer)>
             check;
         std::function<void(const std::string& vmId)> remove;
+        // Removes the file a former process left, but not one that this
+        // process's own response has asked for since: that response may
+        // be powering the VM off, or have powered it off, by then.
+        std::function<void(const std::string& vmId)> removeLeft;
     };
     static constexpr int kAsks = 6;
     static constexpr int64_t kAskAgainUs = 10'000'000;

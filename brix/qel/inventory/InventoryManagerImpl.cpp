@@ -102,6 +102,10 @@ InheritedPowerOffs::Files ClusterPowerOffFiles(Ref<Brix::AgentContext> context) 
         [context](const std::string& vmId) {
             if (Brix::Cluster::ClusterManager* cluster = context->Peers().Cluster())
                 cluster->RemovePowerOffFile(vmId);
+        },
+        [context](const std::string& vmId) {
+            if (Brix::Cluster::ClusterManager* cluster = context->Peers().Cluster())
+                cluster->RemoveLeftPowerOffFile(vmId);
         }};
 }
 

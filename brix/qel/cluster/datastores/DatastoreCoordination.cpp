@@ -738,6 +738,13 @@ bool DatastoreCoordination::RemovePowerOffFile(const std::string& vmPath) {
     return datastore != nullptr;
 }
 
+bool DatastoreCoordination::RemoveLeftPowerOffFile(const std::string& vmPath) {
+    Ref<ClusterDatastore> datastore =
+        DatastoreOfVm(vmPath, "Couldn't find datastore %1 so file not removed");
+    if (datastore) datastore->RemoveLeftPowerOffFile(vmPath);
+    return datastore != nullptr;
+}
+
 bool DatastoreCoordination::CheckDatastoreLock(const std::string& path, LockCallback callback) {
     Ref<ClusterDatastore> datastore = FindDatastore(path);
     if (!datastore) {

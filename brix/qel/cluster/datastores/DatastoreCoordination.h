@@ -218,6 +218,7 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
     uint32_t CancelPowerOffFile(const std::string& vmPath);
     bool CheckPowerOffFile(const std::string& vmPath, PowerOffCallback callback);
     bool RemovePowerOffFile(const std::string& vmPath);
+    bool RemoveLeftPowerOffFile(const std::string& vmPath);
     bool CheckDatastoreLock(const std::string& path, LockCallback callback);
     bool CheckIfPowerOffFileExists(const std::string& vmPath,
                                    PowerOffFileCheck callback);

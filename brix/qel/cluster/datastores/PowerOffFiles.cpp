@@ -98,6 +98,9 @@ bool ClusterDatastore::AddPowerOffFile(const std::string& vmPath, PowerOffCallba
     op->callback = std::move(callback);
     _powerOffOps[vmPath] = op;
     _createPowerOffFileList.push_back(op);
+    _ownPowerOffFiles.insert(vmPath);
+    // Creations run before removals, so one asked earlier would undo it.
+    op->removalDropped = std::erase(_powerOffRemoveList, vmPath) != 0;
     SchedulePowerOffFileThread();
     return true;
 }
@@ -120,13 +123,21 @@ uint32_t ClusterDatastore::CancelPowerOffFileCreation(const std::string& vmPath)
             _createPowerOffFileList.erase(at);
             break;
         }
+    const bool removalDropped = found->second->removalDropped;
     _powerOffOps.erase(found);
+    _ownPowerOffFiles.erase(vmPath);
+    if (removalDropped) QueuePowerOffFileRemovalLocked(vmPath);
     return 0;
 }
 
 void ClusterDatastore::RemovePowerOffFile(const std::string& vmPath) {
     if (IsDistributedStorage()) return;
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
+    _ownPowerOffFiles.erase(vmPath);
+    QueuePowerOffFileRemovalLocked(vmPath);
+}
+
+void ClusterDatastore::QueuePowerOffFileRemovalLocked(const std::string& vmPath) {
     if (!_accessibleLocally) {
         QUILLET_LOG(Log(), Level::Warning,
                     "Can't remove power off file for %1 because datastore is not accessible",
@@ -135,6 +146,17 @@ void ClusterDatastore::RemovePowerOffFile(const std::string& vmPath) {
     }
     _powerOffRemoveList.push_back(vmPath);
     SchedulePowerOffFileThread();
+}
+
+void ClusterDatastore::RemoveLeftPowerOffFile(const std::string& vmPath) {
+    if (IsDistributedStorage()) return;
+    KvxMutex::Locker hold(_datastoreLock.GetPtr());
+    if (_ownPowerOffFiles.count(vmPath)) {
+        QUILLET_LOG(Log(), Level::Verbose,
+                    "Power off file of %1 is this agent's own response's: not removed", vmPath);
+        return;
+    }
+    QueuePowerOffFileRemovalLocked(vmPath);
 }
 
 // Caller holds the datastore lock.
@@ -229,7 +251,9 @@ void ClusterDatastore::RemovePowerOffFiles() {
         {
             KvxMutex::Locker hold(_datastoreLock.GetPtr());
             if (_powerOffRemoveList.empty()) return;
+            // Taken now: a creation may drop a later one meanwhile.
             vmPath = _powerOffRemoveList.front();
+            _powerOffRemoveList.pop_front();
         }
         std::string filePath;
         int32_t error = PowerOffFilePath(_path, vmPath, filePath);
@@ -242,7 +266,6 @@ void ClusterDatastore::RemovePowerOffFiles() {
         std::deque<std::string> aborted;
         {
             KvxMutex::Locker hold(_datastoreLock.GetPtr());
-            if (!_powerOffRemoveList.empty()) _powerOffRemoveList.pop_front();
             if (!removed) aborted.swap(_powerOffRemoveList);
         }
         for (const std::string& each : aborted)

@@ -420,12 +420,17 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     static int32_t PowerOffFilePath(const std::string& datastore, const std::string& vmPath,
                                     std::string& out);
     void SetPowerOffCreateTimeout(int64_t timeoutUs);
-    // False when a creation for that VM is already pending.
+    // False when a creation for that VM is already pending. A removal of
+    // the VM's file asked before it is dropped: the newer file stands.
     bool AddPowerOffFile(const std::string& vmPath, PowerOffCallback callback);
     // 0 cancelled, 1 unknown, 2 already in progress.
     uint32_t CancelPowerOffFileCreation(const std::string& vmPath);
     void CheckIfPowerOffFileExists(const std::string& vmPath, PowerOffCallback callback);
     void RemovePowerOffFile(const std::string& vmPath);
+    // Removes a file that a former process may have left, unless this
+    // process has asked for the VM's file itself and not removed it since:
+    // that file is its own response's, read by the failover that follows.
+    void RemoveLeftPowerOffFile(const std::string& vmPath);
 
     static ProtectedRecord ToRecord(const std::string& vmPath, const VmProtectionState& state);
     static Quillet::Ref<VmProtectionState> FromRecord(const ProtectedRecord& record,
@@ -527,6 +532,8 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         std::string vmPath;
         int64_t startTime = 0;
         bool inProgress = false;
+        // A removal asked before it was dropped for it; a cancel asks again.
+        bool removalDropped = false;
         std::atomic<bool> reported{false};
         PowerOffCallback callback;
         // At most once, whoever gets here first.
@@ -597,6 +604,9 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     std::deque<Quillet::Ref<CreatePowerOffFileOp>> _createPowerOffFileList;
     std::map<std::string, Quillet::Ref<CreatePowerOffFileOp>> _powerOffOps;
     std::deque<std::string> _powerOffRemoveList;
+    void QueuePowerOffFileRemovalLocked(const std::string& vmPath);
+    // The VMs whose file this process asked for and has not removed since.
+    std::set<std::string> _ownPowerOffFiles;
     bool _powerOffThreadScheduled = false;
     int64_t _powerOffCreateTimeoutUs = 30'000'000;
 

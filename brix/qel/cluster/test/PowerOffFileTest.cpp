@@ -59,11 +59,15 @@ class PowerOffFiles : public StorageDir {
   protected:
     void SetUp() override {
         StorageDir::SetUp();
+        NewProcess();
+        for (const char* vm : {"vm1", "vm2", "vm3"})
+            ASSERT_EQ(::mkdir((datastore + "/" + vm).c_str(), 0755), 0);
+    }
+    // The datastore as an agent's new process first knows it.
+    void NewProcess() {
         ds = new CD(owner, datastore, 1, 0);
         ds->SetHbCheck(&domainOwner, CD::HbCheckSettings());
         ds->LocalMountChange(true, true);
-        for (const char* vm : {"vm1", "vm2", "vm3"})
-            ASSERT_EQ(::mkdir((datastore + "/" + vm).c_str(), 0755), 0);
     }
     std::string Vm(const char* name) { return datastore + "/" + name + "/" + name + ".cfg"; }
     std::string File(const char* name) {
@@ -190,6 +194,58 @@ TEST_F(PowerOffFiles, APlantedLinkIsNotFollowed) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].second, CD::PowerOffFileError);
     EXPECT_FALSE(Exists(root + "/x"));
+}
+
+// A file that a former process's response left, and this process's own
+// response asking for the VM's file again: a removal asked before that
+// creation, or one of the file a former process left asked at any time
+// after it, leaves the newer file, which the failover after the response's
+// power-off reads. This process's own removal after it still removes it.
+TEST_F(PowerOffFiles, ARemovalAskedBeforeThisProcesssOwnResponseLeavesItsFile) {
+    struct Case {
+        const char* name;
+        bool left;        // a removal of the file a former process left
+        bool before;      // asked before the response's creation, else after
+        bool written;     // the creation ran before the removal was asked
+        bool cancelled;   // the creation was cancelled before it ran
+        bool stands;
+    } cases[] = {
+        {"a power-on's removal still queued", false, true, false, false, true},
+        {"the left file's removal still queued", true, true, false, false, true},
+        {"the window's end while the creation is queued", true, false, false, false, true},
+        {"the window's end after the file was written", true, false, true, false, true},
+        {"this process's own removal after", false, false, true, false, false},
+        {"a removal dropped for a creation then cancelled", false, true, false, true, false},
+        {"the window's end after a cancelled creation", true, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(File("vm1"), "domain-1");
+        NewProcess();
+        answers.clear();
+        auto remove = [&] {
+            if (c.left)
+                ds->RemoveLeftPowerOffFile(Vm("vm1"));
+            else
+                ds->RemovePowerOffFile(Vm("vm1"));
+        };
+        if (c.before) remove();
+        ASSERT_TRUE(ds->AddPowerOffFile(Vm("vm1"), Record()));
+        if (c.cancelled) {
+            EXPECT_EQ(ds->CancelPowerOffFileCreation(Vm("vm1")), 0u);
+        }
+        if (c.written) owner.Drain();
+        if (!c.before) remove();
+        owner.Drain();
+        EXPECT_EQ(Exists(File("vm1")), c.stands);
+        EXPECT_EQ(answers.size(), c.cancelled ? 0u : 1u);
+    }
+    // With no response of this process, the left file goes.
+    NewProcess();
+    WriteFile(File("vm3"), "domain-1");
+    ds->RemoveLeftPowerOffFile(Vm("vm3"));
+    owner.Drain();
+    EXPECT_FALSE(Exists(File("vm3")));
 }
 
 TEST_F(PowerOffFiles, ARemovalWaitsForAccess) {

@@ -31,11 +31,13 @@ using Quillet::Ref;
 constexpr const char* kVm = "/tarvo/volumes/ds1/vm/vm.tqx";
 constexpr int64_t kSecond = 1'000'000;
 
-// The VMs' power-off files: which were asked for and removed; a check
-// answers only when the test says.
+// The VMs' power-off files: which were asked for and removed (left: of
+// those, the removals of a file a former process left); a check answers
+// only when the test says.
 struct Files {
     bool known = true;  // the datastore is known: a check can be asked
     std::vector<std::string> removed;
+    int left = 0;
     int asked = 0;
     std::function<void(uint32_t)> answer;  // of the last check asked
 
@@ -46,7 +48,11 @@ struct Files {
                     this->answer = std::move(answer);
                     return true;
                 },
-                [this](const std::string& vmId) { removed.push_back(vmId); }};
+                [this](const std::string& vmId) { removed.push_back(vmId); },
+                [this](const std::string& vmId) {
+                    removed.push_back(vmId);
+                    ++left;
+                }};
     }
     void Answer(uint32_t status) {
         ASSERT_TRUE(answer);
@@ -101,14 +107,16 @@ TEST_F(RestartedAgent, APowerOffOfAVmFirstSeenRunningIsTheAgentsWhileItsFileStan
         int64_t offAfterUs;               // from the first sight
         bool agents;                      // qelPowerOff, else userAction
         int removedBefore, removedAfter;  // removals asked by then
+        int left;                         // of them, of a file left before
     } cases[] = {
-        {"its file stands", false, {0}, 60 * kSecond, true, 0, 0},
-        {"no file", false, {1}, 60 * kSecond, false, 1, 2},
-        {"its file stands, off after the window", false, {0}, kWindowUs + kSecond, false, 1, 2},
-        {"the check not answered yet", false, {}, 1, true, 0, 0},
+        {"its file stands", false, {0}, 60 * kSecond, true, 0, 0, 0},
+        {"no file", false, {1}, 60 * kSecond, false, 1, 2, 1},
+        {"its file stands, off after the window", false, {0}, kWindowUs + kSecond, false, 1, 2,
+         1},
+        {"the check not answered yet", false, {}, 1, true, 0, 0, 0},
         {"the check failed, then its file stands", false, {2, 0},
-         InheritedPowerOffs::kAskAgainUs + kSecond, true, 0, 0},
-        {"a power-on it saw", true, {}, 60 * kSecond, false, 1, 2},
+         InheritedPowerOffs::kAskAgainUs + kSecond, true, 0, 0, 0},
+        {"a power-on it saw", true, {}, 60 * kSecond, false, 1, 2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +143,7 @@ TEST_F(RestartedAgent, APowerOffOfAVmFirstSeenRunningIsTheAgentsWhileItsFileStan
         if (files.answer) files.Answer(1);
         clock.Step(kWindowUs);
         EXPECT_EQ(static_cast<int>(files.removed.size()), c.removedAfter);
+        EXPECT_EQ(files.left, c.left);
     }
 }
 
@@ -181,16 +190,19 @@ TEST(InheritedPowerOffsRace, EachPowerOffIsTheAgentsWithItsFileOrAUsersWithout) 
     auto powerOffs = std::make_shared<InheritedPowerOffs>(
         clock,
         InheritedPowerOffs::Files{
-            [&](const std::string&, std::function<void(uint32_t)> answer) {
-                std::lock_guard<std::mutex> hold(lock);
-                answers.push_back(std::move(answer));
-                asked.notify_one();
-                return true;
-            },
-            [&](const std::string& vmId) {
-                std::lock_guard<std::mutex> hold(lock);
-                ++removals[vmId];
-            }},
+            .check =
+                [&](const std::string&, std::function<void(uint32_t)> answer) {
+                    std::lock_guard<std::mutex> hold(lock);
+                    answers.push_back(std::move(answer));
+                    asked.notify_one();
+                    return true;
+                },
+            .remove = nullptr,
+            .removeLeft =
+                [&](const std::string& vmId) {
+                    std::lock_guard<std::mutex> hold(lock);
+                    ++removals[vmId];
+                }},
         kWindowUs);
     std::thread answering([&] {
         for (int answered = 0; answered < kVms; ++answered) {

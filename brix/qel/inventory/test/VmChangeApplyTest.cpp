@@ -45,7 +45,7 @@ class VmApply : public ::testing::Test {
                                    answer(1);
                                    return true;
                                },
-                               [](const std::string&) {}});
+                               [](const std::string&) {}, [](const std::string&) {}});
         inv->SetEventSink([this](const InventoryManagerImpl::Event& event) {
             events.push_back(event.type + (event.args.empty()
                                                ? std::string()

@@ -61,6 +61,7 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     uint32_t CancelPowerOffFile(const std::string&) override { return 1; }
     bool CheckPowerOffFile(const std::string&, PowerOffCallback) override { return false; }
     bool RemovePowerOffFile(const std::string&) override { return false; }
+    bool RemoveLeftPowerOffFile(const std::string&) override { return false; }
     bool CheckDatastoreLock(const std::string&, LockCallback) override { return false; }
     uint32_t VerifyProtection(const std::set<std::string>& vms, const std::string& datastore,
                               const std::optional<int64_t>& startTime,
