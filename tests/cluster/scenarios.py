@@ -609,6 +609,10 @@ def user_power_off_after_agent_restart(cluster):
     state = next(v for v in victim.lumd_state()["vms"] if v["name"] == name)
     expect(state["powerState"] == "poweredOff" and state["cleanPowerOff"] is True,
            "%s is not cleanly off on %s: %r" % (name, victim.id, state))
+    aborted = [h.id for h in cluster.hosts
+               if "Aborting failover. vm %s cleanly powered off and no power-off file" % path
+               in h.log()]
+    print("the failover of %s was given up on: %s" % (name, ", ".join(aborted) or "no host"))
     settle(cluster, master)
 
 
