@@ -359,7 +359,7 @@ TEST_F(RegisterPathTest, AVmStoppedThroughTheHostsApiIsCleanlyOffAndOtherwiseNot
         auto clean = [](Lumdsim::VmObject& of) {
             Quillet::Ref<Zund::Vm::RuntimeInfo> runtime;
             of.GetRuntime(runtime);
-            return runtime->cleanPowerOff;
+            return static_cast<int32_t>(runtime->cleanPowerOff);
         };
         EXPECT_EQ(clean(*vm), -1) << "a VM never run has no flag";
         inventory->PowerVm(name, true);
