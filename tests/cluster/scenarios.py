@@ -567,7 +567,8 @@ def user_power_off_after_agent_restart(cluster):
     the former process may have left has answered, a user powers one of
     its protected VMs off through the host's API. That power-off is clean,
     and no file stands: the VM stays off (a failover the master starts for
-    it finds the clean power-off and no file, and gives it up). Checked at
+    it finds the clean power-off and no file, and gives it up unprotected,
+    as the user's power-off on an agent that did not restart). Checked at
     every poll for longer than the unclean power-off watch and a placement
     round: the VM runs nowhere, no VM on two hosts, the other protected VMs
     once each, at most one master; the restarted agent's log shows that it
@@ -613,6 +614,11 @@ def user_power_off_after_agent_restart(cluster):
                if "Aborting failover. vm %s cleanly powered off and no power-off file" % path
                in h.log()]
     print("the failover of %s was given up on: %s" % (name, ", ".join(aborted) or "no host"))
+    # Left as a user's power-off leaves it: no longer protected.
+    unprotected = ("Scheduling unprotect request for vm %s" % path,
+                   "Vm %s localhost: local power state=poweredOff; assuming user power off" % path)
+    expect(any(line in h.log() for h in cluster.hosts for line in unprotected),
+           "no host asked for %s to be unprotected" % name)
     settle(cluster, master)
 
 
