@@ -561,6 +561,67 @@ def agent_crashed(cluster):
     settle(cluster, master)
 
 
+def user_power_off_after_agent_restart(cluster):
+    """A slave's agent is killed and started again, and within the new
+    process's first seconds, before its check for a power-off file that
+    the former process may have left has answered, a user powers one of
+    its protected VMs off through the host's API. That power-off is clean,
+    and no file stands: the VM stays off (a failover the master starts for
+    it finds the clean power-off and no file, and gives it up unprotected,
+    as the user's power-off on an agent that did not restart). Checked at
+    every poll for longer than the unclean power-off watch and a placement
+    round: the VM runs nowhere, no VM on two hosts, the other protected VMs
+    once each, at most one master; the restarted agent's log shows that it
+    took the power-off for its own response's, unchecked; one master, the
+    same."""
+    master, vms, invariant = protected(cluster)
+    victim = slave_of(cluster, master)
+    names = vms_of(invariant, victim)
+    expect(names, "%s runs no protected VM" % victim.id)
+    name, path = names[0], vms[names[0]]
+    victim.crash()
+    mark = victim.mark()
+    victim.start()
+    seen = "Checking for a power off file of vm %s, first seen powered on" % path
+    expect(harness.wait_for(lambda: seen in victim.since(mark), 30),
+           "the restarted agent of %s never saw %s running" % (victim.id, name))
+    victim.lumd_do("/vm/power", {"name": name, "state": "off"})
+    taken = ("Power off of vm %s taken for this agent's isolation response: its power off "
+             "file was not checked yet" % path)
+    expect(harness.wait_for(lambda: taken in victim.since(mark), 20),
+           "the user's power-off of %s did not come before the restarted agent's check "
+           "answered" % name)
+    others = sorted(n for n in invariant.vms if n != name)
+
+    def wrong():
+        if invariant.hosts_of(name):
+            return "%s runs again on %s" % (name, "+".join(invariant.hosts_of(name)))
+        lost = [n for n in others if len(invariant.hosts_of(n)) != 1]
+        if lost:
+            return "not once each: " + ", ".join(lost)
+        masters = cluster.masters()
+        return len(masters) > 1 and "masters: " + ", ".join(h.id for h in masters)
+    hold = (harness.FAST["policy.uncleanPowerOffMonitorPeriod"] +
+            harness.FAST["placementReevaluationPeriod"] + 20)
+    polls = invariant.polls
+    outcome = invariant.wait(lambda: wrong() or (
+        invariant.polls >= polls + int(hold / invariant.interval) and "held"), hold + 20, step=0.5)
+    expect(outcome == "held", "%s: %s" % (outcome, invariant.describe()))
+    state = next(v for v in victim.lumd_state()["vms"] if v["name"] == name)
+    expect(state["powerState"] == "poweredOff" and state["cleanPowerOff"] is True,
+           "%s is not cleanly off on %s: %r" % (name, victim.id, state))
+    aborted = [h.id for h in cluster.hosts
+               if "Aborting failover. vm %s cleanly powered off and no power-off file" % path
+               in h.log()]
+    print("the failover of %s was given up on: %s" % (name, ", ".join(aborted) or "no host"))
+    # Left as a user's power-off leaves it: no longer protected.
+    unprotected = ("Scheduling unprotect request for vm %s" % path,
+                   "Vm %s localhost: local power state=poweredOff; assuming user power off" % path)
+    expect(any(line in h.log() for h in cluster.hosts for line in unprotected),
+           "no host asked for %s to be unprotected" % name)
+    settle(cluster, master)
+
+
 def holds_protection(cluster, master, vms):
     """Waits until master has locked every datastore of vms: its protection
     is then on the datastores' protected-list files, where a new master
@@ -2232,6 +2293,8 @@ SCENARIOS = {
     "protected_vms": (protected_vms, 3, harness.FAST, True),
     "host_killed": (host_killed, 3, harness.FAST, True),
     "agent_crashed": (agent_crashed, 3, harness.FAST, True),
+    "user_power_off_after_agent_restart": (user_power_off_after_agent_restart, 3, harness.FAST,
+                                           True),
     "master_cut": (master_cut, 3, STORAGE, True),
     "master_isolated": (master_isolated, 3, ISOLATED, True),
     "failover_after_master_change": (failover_after_master_change, 4, harness.FAST, True),
@@ -2269,7 +2332,7 @@ WITH_VMS = {"protected_vms", "one_way_loss", "multi_homed", "bad_store_setting",
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "exerciser", "connection_flood", "soap_http2_flood", "login_flood",
-            "soap_body_flood", "oversized_push", "agent_crashed",
+            "soap_body_flood", "oversized_push", "agent_crashed", "user_power_off_after_agent_restart",
             "master_cut", "master_isolated", "failover_after_master_change", "held_power_on", "lumd_hung",
             "lumd_hung_at_death", "slave_rejoins_slow",
             "tarvo_partition",

@@ -428,6 +428,8 @@ void Inventory::PowerLoss() {
     for (auto& [id, vm] : _vms) {
         if (vm->lockFd >= 0) ::close(vm->lockFd);
         vm->lockFd = -1;
+        // Its file keeps the FALSE its power-on wrote.
+        if (vm->power == Zund::VirtualMachine_::PowerState::poweredOn) vm->cleanPowerOff = 0;
         vm->power = Zund::VirtualMachine_::PowerState::poweredOff;
     }
 }
@@ -501,6 +503,7 @@ Quillet::Ref<VmObject> Inventory::RegisterVm(const std::string& path,
         while (std::getline(config, line)) {
             if (line.rfind("uuid = ", 0) == 0) vm->uuid = line.substr(7);
         }
+        vm->ReadCleanPowerOffLocked();
         _registering.insert({datastore, relative.string()});
     }
     // The VM is in the registry before any listing shows it: a collector
@@ -884,7 +887,7 @@ void Inventory::PowerVm(const std::string& name, bool on) {
         if (on) {
             vm->PowerOnLocked(CallClockUs());
         } else {
-            vm->PowerOffLocked();
+            vm->PowerOffLocked(true);
         }
     } catch (const Ostik::MethodFault::Exception& e) {
         throw ControlError(409, e.fault->msg);
@@ -1069,6 +1072,8 @@ std::string Inventory::DescribeJson() {
             << ",\"path\":" << JsonText(vm->DatastorePath())
             << ",\"powerState\":" << JsonText(PowerText(vm->power))
             << ",\"runsHere\":" << (vm->lockFd >= 0 ? "true" : "false")
+            << ",\"cleanPowerOff\":"
+            << (vm->cleanPowerOff < 0 ? "null" : vm->cleanPowerOff ? "true" : "false")
             << ",\"question\":" << JsonText(vm->questionId)
             << ",\"lastAnswer\":" << JsonText(vm->lastAnswer)
             << ",\"reconfigurations\":" << vm->reconfigurations

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings/zund/zund.dralo.host.h"
 #include "bindings/zund/zund.fault.h"
@@ -1161,6 +1164,7 @@ void VmObject::GetRuntime(Ref<Zund::Vm::RuntimeInfo>& result) {
                                   ? Zund::VirtualMachine_::ConnectionState::connected
                                   : Zund::VirtualMachine_::ConnectionState::inaccessible;
     result->powerState = power;
+    result->cleanPowerOff = cleanPowerOff;
     result->faultToleranceState =
         Zund::VirtualMachine_::FaultToleranceState::notConfigured;
     if (power == PowerState::poweredOn) result->bootTime = bootTime;
@@ -1260,14 +1264,52 @@ void VmObject::PowerOnLocked(int64_t calledUs) {
     lockFd = fd;
     power = PowerState::poweredOn;
     bootTime = inventory->UtcNow();
+    WriteCleanPowerOffLocked(false);
 }
 
-void VmObject::PowerOffLocked() {
+void VmObject::PowerOffLocked(bool clean) {
     if (power != PowerState::poweredOn) ThrowInvalidPowerState(power);
+    // Written before the lock goes, so that a host taking the VM over
+    // reads it.
+    if (clean) WriteCleanPowerOffLocked(true);
+    cleanPowerOff = clean ? 1 : 0;
     if (lockFd >= 0) ::close(lockFd);
     lockFd = -1;
     power = PowerState::poweredOff;
     questionId.clear();
+}
+
+namespace {
+constexpr const char kCleanPowerOffKey[] = "cleanPowerOff = ";
+}
+
+void VmObject::ReadCleanPowerOffLocked() {
+    std::ifstream config(FilePath());
+    std::string line;
+    int32_t found = -1;
+    while (std::getline(config, line)) {
+        if (line.rfind(kCleanPowerOffKey, 0) != 0) continue;
+        const std::string value = line.substr(sizeof kCleanPowerOffKey - 1);
+        found = value == "TRUE" ? 1 : value == "FALSE" ? 0 : -1;
+    }
+    cleanPowerOff = found;
+}
+
+// Rewritten in place: the running VM's flock is on this file's inode.
+void VmObject::WriteCleanPowerOffLocked(bool clean) {
+    cleanPowerOff = clean ? 1 : 0;
+    const std::string path = FilePath();
+    std::vector<std::string> lines;
+    {
+        std::ifstream config(path);
+        if (!config) return;
+        std::string line;
+        while (std::getline(config, line))
+            if (line.rfind(kCleanPowerOffKey, 0) != 0) lines.push_back(line);
+    }
+    std::ofstream out(path, std::ios::in | std::ios::out | std::ios::trunc);
+    for (const std::string& line : lines) out << line << "\n";
+    out << kCleanPowerOffKey << (clean ? "TRUE" : "FALSE") << "\n";
 }
 
 void VmObject::PowerOnVM_Task(MoRef* host, Ref<MoRef>& result) {
@@ -1282,7 +1324,7 @@ void VmObject::PowerOnVM_Task(MoRef* host, Ref<MoRef>& result) {
 void VmObject::PowerOffVM_Task(Ref<MoRef>& result) {
     result = inventory->RunTask("PowerOffVM_Task", GetMoRef(), [self = Ref<VmObject>(this), this] {
         Lock lock(inventory->mutex);
-        PowerOffLocked();
+        PowerOffLocked(true);
     });
 }
 
@@ -1295,10 +1337,11 @@ void VmObject::ResetVM_Task(Ref<MoRef>& result) {
     });
 }
 
+// The VM's process is killed: no clean power-off.
 void VmObject::TerminateVM() {
     {
         Lock lock(inventory->mutex);
-        PowerOffLocked();
+        PowerOffLocked(false);
     }
     Changed("runtime");
     Changed("summary");
@@ -1315,7 +1358,7 @@ void VmObject::ShutdownGuest() {
             fault->msg = "No guest heartbeat: the guest cannot be asked to shut down";
             fault->Throw();
         }
-        PowerOffLocked();
+        PowerOffLocked(true);
     }
     Changed("runtime");
     Changed("summary");
@@ -1385,6 +1428,10 @@ void VmObject::UnregisterVM() {
 }
 
 void VmObject::Reload() {
+    {
+        Lock lock(inventory->mutex);
+        ReadCleanPowerOffLocked();
+    }
     Changed("config");
     Changed("runtime");
 }

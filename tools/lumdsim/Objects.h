@@ -115,7 +115,16 @@ class VmObject final : public Served<VirtualMachineRefusing> {
     // fault a host answers for a VM running elsewhere (and notes the refusal
     // of the call that reached the service at calledUs).
     void PowerOnLocked(int64_t calledUs);
-    void PowerOffLocked();
+    // clean: the host's API stopped the VM (a power-off or a guest
+    // shutdown), not a kill of its process.
+    void PowerOffLocked(bool clean);
+    // Whether the VM last stopped cleanly, as its configuration file keeps
+    // it ("cleanPowerOff = TRUE"): a power-on writes FALSE there and a clean
+    // power-off TRUE, so a host that lost its power or was killed leaves
+    // FALSE, and another host registering the file reads what was left.
+    // A registration and a reload read it back; a file never run has none.
+    void ReadCleanPowerOffLocked();
+    void WriteCleanPowerOffLocked(bool clean);
     // The configuration file's path on disk.
     std::string FilePath() const;
     std::string DatastorePath() const { return "[" + datastore + "] " + relativePath; }
@@ -137,6 +146,7 @@ class VmObject final : public Served<VirtualMachineRefusing> {
     std::vector<std::string> questionMessages;
     std::string lastAnswer;
     Quillet::System::DateTime bootTime;
+    int32_t cleanPowerOff = -1;  // the runtime's optional flag: -1 unset, 0 or 1
     bool registered = true;
     // A vmPathName reported in place of the real one (a malformed record
     // for tests); empty: the real one.

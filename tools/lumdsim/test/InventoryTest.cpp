@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "bindings/SchemaRegistration.h"
 #include "bindings/zund/zund.fault.h"
 #include "bindings/zund/zund.host.h"
+#include "bindings/zund/zund.vm.h"
 #include "brix/qel/common/SimulatedScheduler.h"
 #include "ostik/startup/CoreStartup.h"
 #include "ostik/typeSystem/Fault.h"
@@ -308,6 +312,91 @@ TEST_F(RegisterPathTest, AHostThatLosesItsPowerGivesItsVmsLocksUpAndKeepsThem) {
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->power, Zund::VirtualMachine_::PowerState::poweredOff);
     EXPECT_NO_THROW(other.PowerVm("vm1", true));
+}
+
+// The runtime's clean power-off flag: set by how the VM last stopped, kept
+// in its file for the next host or process that registers it.
+TEST_F(RegisterPathTest, AVmStoppedThroughTheHostsApiIsCleanlyOffAndOtherwiseNot) {
+    using Stop = std::function<void(Lumdsim::Inventory&, Lumdsim::VmObject&)>;
+    const struct {
+        const char* how;
+        Stop stop;
+        int32_t clean;
+    } cases[] = {
+        {"the control interface's power-off",
+         [](Lumdsim::Inventory& inv, Lumdsim::VmObject& vm) { inv.PowerVm(vm.name, false); }, 1},
+        {"PowerOffVM_Task",
+         [](Lumdsim::Inventory& inv, Lumdsim::VmObject& vm) {
+             Quillet::Ref<Ostik::MoRef> task;
+             vm.PowerOffVM_Task(task);
+             for (int i = 0; i < 1000; ++i) {
+                 {
+                     std::lock_guard<std::mutex> hold(inv.mutex);
+                     if (vm.power != Zund::VirtualMachine_::PowerState::poweredOn) return;
+                 }
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             }
+         },
+         1},
+        {"a guest shutdown",
+         [](Lumdsim::Inventory& inv, Lumdsim::VmObject& vm) {
+             inv.SetHeartbeat(vm.name, "green", "");
+             vm.ShutdownGuest();
+         },
+         1},
+        {"TerminateVM", [](Lumdsim::Inventory&, Lumdsim::VmObject& vm) { vm.TerminateVM(); }, 0},
+        {"the host's power loss",
+         [](Lumdsim::Inventory& inv, Lumdsim::VmObject&) { inv.PowerLoss(); }, 0},
+    };
+    inventory->SetTaskDuration(0);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string name = "clean" + std::to_string(++n);
+        inventory->CreateVm(name, "ds1", true);
+        const Quillet::Ref<Lumdsim::VmObject> vm = inventory->FindVm(name);
+        ASSERT_NE(vm, nullptr);
+        auto clean = [](Lumdsim::VmObject& of) {
+            Quillet::Ref<Zund::Vm::RuntimeInfo> runtime;
+            of.GetRuntime(runtime);
+            return static_cast<int32_t>(runtime->cleanPowerOff);
+        };
+        EXPECT_EQ(clean(*vm), -1) << "a VM never run has no flag";
+        inventory->PowerVm(name, true);
+        EXPECT_EQ(clean(*vm), 0);
+        c.stop(*inventory, *vm);
+        ASSERT_EQ(vm->power, Zund::VirtualMachine_::PowerState::poweredOff);
+        EXPECT_EQ(clean(*vm), c.clean);
+        vm->Reload();
+        EXPECT_EQ(clean(*vm), c.clean) << "a reload reads the file back";
+
+        // Another host registering the file, as a failover does, reads the
+        // same; and so does a lumdsim killed while the VM ran, started again.
+        Lumdsim::Settings settings;
+        settings.volumes = volumes.string();
+        settings.ticketDirectory = g_dir.string();
+        Quillet::Ref<Ostik::RegistryAdapterServer> otherRegistry(
+            new Ostik::RegistryAdapterServer());
+        {
+            Lumdsim::Inventory other(settings, otherRegistry.GetPtr());
+            const Quillet::Ref<Lumdsim::VmObject> there =
+                other.RegisterVm("[ds1] " + name + "/" + name + ".tqx", name);
+            EXPECT_EQ(clean(*there), c.clean);
+            other.PowerVm(name, true);
+            EXPECT_EQ(clean(*there), 0) << "a power-on resets it";
+        }
+        Quillet::Ref<Ostik::RegistryAdapterServer> againRegistry(
+            new Ostik::RegistryAdapterServer());
+        Lumdsim::Inventory again(settings, againRegistry.GetPtr());
+        EXPECT_EQ(clean(*again.RegisterVm("[ds1] " + name + "/" + name + ".tqx", name)), 0)
+            << "the killed host's VM did not stop cleanly";
+        EXPECT_NE(inventory->DescribeJson().find("\"name\":\"" + name + "\",\"path\":\"[ds1] " +
+                                                 name + "/" + name +
+                                                 ".tqx\",\"powerState\":\"poweredOff\","
+                                                 "\"runsHere\":false,\"cleanPowerOff\":" +
+                                                 (c.clean ? "true" : "false")),
+                  std::string::npos);
+    }
 }
 
 // The active hosts of a volume and their liveness counters, by MAC, as

@@ -557,6 +557,20 @@ def power_states(update_set):
     return out
 
 
+def clean_flags(update_set):
+    """{vm id: cleanPowerOff text, None when absent} of the runtime changes in an update set."""
+    out = {}
+    for filter_update in children(update_set, "filterSet"):
+        for update in children(filter_update, "objectSet"):
+            for change in children(update, "changeSet"):
+                value = child(change, "val")
+                if text(change, "name") == "runtime":
+                    out[child(update, "obj").text] = text(value, "cleanPowerOff")
+                elif text(change, "name") == "runtime.cleanPowerOff":
+                    out[child(update, "obj").text] = None if value is None else value.text
+    return out
+
+
 def wait(client, collector, version):
     options = "<options><maxObjectUpdates>50</maxObjectUpdates></options>"
     version_element = "<version>%s</version>" % version if version else ""
@@ -608,6 +622,10 @@ def main():
         changed = wait(client, collector, version)
         check(power_states(changed) == {vm: "poweredOn"}, "the power change arrives: %r"
               % (power_states(changed),))
+        check(clean_flags(initial) == {vm: None}, "a VM never run has no clean power-off flag: %r"
+              % (clean_flags(initial),))
+        check(clean_flags(changed) == {vm: "false"}, "a power-on clears the flag: %r"
+              % (clean_flags(changed),))
 
         check(host.control("/fault", {"method": "PowerOffVM_Task", "mode": "failTask",
                                       "fault": "InvalidState", "message": "injected"})[0] == 200,
@@ -619,6 +637,18 @@ def main():
         done = client.call("PowerOffVM_Task", this("VirtualMachine", vm))
         state, fault, result = task_info(client, done.text)
         check((state, fault, result) == ("success", None, None), "a successful task has no result")
+        off = wait(client, collector, text(changed, "version"))
+        check(power_states(off) == {vm: "poweredOff"} and clean_flags(off) == {vm: "true"},
+              "the API's power-off reaches the collector as a clean one: %r" % (clean_flags(off),))
+        check(host.control("/vm/power", {"name": "vm1", "state": "on"})[0] == 200, "the control powers on")
+        client.call("TerminateVM", this("VirtualMachine", vm))
+        killed = wait(client, collector, text(off, "version"))
+        for _ in range(3):
+            if power_states(killed).get(vm) == "poweredOff":
+                break
+            killed = wait(client, collector, text(killed, "version"))
+        check(clean_flags(killed) == {vm: "false"}, "a killed VM is not cleanly off: %r"
+              % (clean_flags(killed),))
         again = client.call("PowerOffVM_Task", this("VirtualMachine", vm))
         check(task_info(client, again.text)[:2] == ("error", "InvalidPowerState"),
               "powering off a VM that is off fails its task")

@@ -215,7 +215,8 @@ TEST(InventoryLumd, TheDirectOperationsActOnVmsOfThisHostThroughLumd) {
     EXPECT_TRUE(TaskSucceeded(task.GetPtr()));
     EXPECT_FALSE(inventory->WasCleanlyPoweredOff("vm-local"));
     lumd.Control("/vm/power", "{\"name\":\"direct\",\"state\":\"off\"}");
-    EXPECT_FALSE(inventory->WasCleanlyPoweredOff("vm-local"));  // no clean-off value
+    // A user's power-off through the host's API.
+    EXPECT_TRUE(inventory->WasCleanlyPoweredOff("vm-local"));
     Ref<Zund::Vm::ConfigInfo> config;
     inventory->GetVmConfig("vm-local", config);
     ASSERT_TRUE(config);
