@@ -983,7 +983,7 @@ SimulatedTask RunSimulatedTask(uint64_t seed, const fs::path& volumes, bool held
         // host would find vm1 locked.
         std::lock_guard<std::mutex> hold(inventory.mutex);
         Ref<Lumdsim::VmObject> vm = inventory.FindVmLocked(vmId);
-        if (vm->power == Zund::VirtualMachine_::PowerState::poweredOn) vm->PowerOffLocked();
+        if (vm->power == Zund::VirtualMachine_::PowerState::poweredOn) vm->PowerOffLocked(false);
     }
     sim.RunFor(0);
     run.offDriver = timers.OffDriver();
