@@ -217,7 +217,9 @@ TEST_F(InProcessHostsTest, ADeadSlavesProtectedVmRestartsOnExactlyOneSurvivor) {
         dead->cut = true;
         dead->silent = true;
         cluster.scheduler.Hold(dead->id);
-        hosts.Of(dead->id).GetInventory().PowerVm(vmOf(dead->id), false);
+        // Its VM stops as the host's power goes: not cleanly, as a user's
+        // power-off through the host's API would.
+        hosts.Of(dead->id).PowerLoss();
         const std::string down = vmOf(dead->id) + " runs on no host";
         int restartedAt = -1;
         for (int second = 0; second < 180; ++second) {
