@@ -161,13 +161,14 @@ class WaitingRequests {
 
     // Takes out, oldest first, each connection of the address that has a
     // share of newer ones behind it and whose client the server may be
-    // waiting for; passes over at most a share of others.
+    // waiting for. Those passed over shield none behind them: a slow one
+    // gives up its place however many whole requests the server is behind
+    // on ahead of it.
     void ShedLocked(const std::string& source, std::map<uint64_t, Entry>& waiting,
                     std::vector<Displaced>& displaced) {
         size_t passed = 0;
         for (auto it = waiting.begin();
-             it != waiting.end() && waiting.size() - passed > kPerSource &&
-             passed < kPerSource;) {
+             it != waiting.end() && waiting.size() - passed > kPerSource;) {
             if (!MayWaitForClient(it->second.stream.GetPtr())) {
                 ++passed;
                 ++it;

@@ -508,6 +508,43 @@ TEST(TCPSocketObjectTest, WaitsForItsPeerOnlyWithAllThatCameTaken) {
     run();
 }
 
+// An accepted socket takes a peer's urgent byte in the stream, from its
+// birth: reads return every byte that came, so once they are taken the next
+// read waits for the peer, as after bytes sent plainly.
+TEST(TCPSocketObjectTest, UrgentBytesAreReadInTheStream) {
+    IoThreads io;
+    auto pair = ConnectPair(io);
+    const int handle = pair.server->GetNativeHandle();
+    int urgentInline = 0;
+    socklen_t length = sizeof urgentInline;
+    ASSERT_EQ(0, ::getsockopt(handle, SOL_SOCKET, SO_OOBINLINE, &urgentInline, &length));
+    EXPECT_EQ(1, urgentInline);
+
+    const int client = pair.client->GetNativeHandle();
+    ASSERT_EQ(2, ::send(client, "ab", 2, 0));
+    ASSERT_EQ(1, ::send(client, "u", 1, MSG_OOB));
+    ASSERT_EQ(2, ::send(client, "cd", 2, 0));
+    std::string got;
+    char buffer[16];
+    while (got.size() < 5) {
+        size_t n = pair.server->ReadSome(MutableBuffer(buffer, sizeof buffer));
+        ASSERT_GT(n, 0u);
+        got.append(buffer, n);
+    }
+    EXPECT_EQ("abucd", got);
+    uint64_t came = 0;
+    ASSERT_TRUE(GetTcpBytesReceived(handle, came));
+    EXPECT_EQ(5u, came);
+
+    std::promise<void> done;
+    pair.server->AsyncReadSome(MutableBuffer(buffer, sizeof buffer),
+                               [&](const boost::system::error_code&, size_t) { done.set_value(); });
+    EXPECT_TRUE(pair.server->MayWaitForPeer());
+    pair.client->Close();
+    done.get_future().wait();
+    pair.server->Close();
+}
+
 // One thread reads as bytes come, another sends them in pieces, a third
 // asks whether the reader waits for its peer: whenever it does, the reader
 // has had every byte that had come before the question.
