@@ -524,17 +524,18 @@ TEST(TCPSocketObjectTest, UrgentBytesAreReadInTheStream) {
     ASSERT_EQ(2, ::send(client, "ab", 2, 0));
     ASSERT_EQ(1, ::send(client, "u", 1, MSG_OOB));
     ASSERT_EQ(2, ::send(client, "cd", 2, 0));
+    uint64_t came = 0;
+    for (int i = 0; i < 1000 && GetTcpBytesReceived(handle, came) && came < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(5u, came);
+    // A read stops short of the urgent byte: as many as it takes.
     std::string got;
     char buffer[16];
-    while (got.size() < 5) {
-        size_t n = pair.server->ReadSome(MutableBuffer(buffer, sizeof buffer));
-        ASSERT_GT(n, 0u);
+    boost::system::error_code error;
+    for (size_t n; (n = pair.server->TryReadSome(MutableBuffer(buffer, sizeof buffer), error)) > 0;)
         got.append(buffer, n);
-    }
+    EXPECT_EQ(boost::asio::error::would_block, error);
     EXPECT_EQ("abucd", got);
-    uint64_t came = 0;
-    ASSERT_TRUE(GetTcpBytesReceived(handle, came));
-    EXPECT_EQ(5u, came);
 
     std::promise<void> done;
     pair.server->AsyncReadSome(MutableBuffer(buffer, sizeof buffer),
