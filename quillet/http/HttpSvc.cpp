@@ -77,7 +77,9 @@ bool MayWaitForClient(System::Stream* stream) {
 // is turned away (answered 503 while its head is not read, closed after)
 // once the server is found waiting for bytes its client has not sent. One
 // whose bytes have come is passed over, read or not: the server is behind
-// it, not it behind. So a client that trickles its request keeps its place
+// it, not it behind; the slow ones newer than it give up their places all
+// the same. Bytes come are those a read returns: an urgent byte is read in
+// the stream like the others. So a client that trickles its request keeps its place
 // only until others come, and one that sends its request at once is served
 // beside any number of them, however late the server reads it. An address
 // left past its share is looked at again until it is back within it.
