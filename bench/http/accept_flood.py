@@ -2,27 +2,28 @@
 """How fast the HTTP service takes in a flood of slow connections from one
 address: http_bench_server on a loopback port, then rounds of COUNT
 connections from 127.0.0.2 that each send a request head that never ends
-(with "urgent", an urgent byte after it) and nothing more, and one prompt
-request from there last. The service accepts in order, so once the prompt
-one is answered every connection before it was accepted and admitted (and,
-past the address's bound, the oldest turned away). Prints for each round
-the server's CPU time (user and system) per connection and the rate that
-makes for one core, and the wall-clock rate; the latter counts the
-client's waits too (a SYN dropped while the accept queue is full is sent
-again a second later). Never fails on the numbers. Bounded: each round
-gives up after 60 s, and the server is stopped at the end.
+(with "urgent", an urgent byte after it) and nothing more, a prompt
+request from there after each hundred. The service accepts in order, so
+once a prompt one is answered every connection before it was accepted and
+admitted (and, past the address's bound, the oldest turned away); a batch
+never overfills the accept queue. Prints for each round the slow
+connections accepted per second and, last, the median of the rounds.
+Never fails on the numbers. Bounded: a prompt request waits 60 s at most,
+and the server is stopped at the end.
 
 Usage: accept_flood.py SERVER [rounds] [count] [plain|urgent]"""
 
-import os
 import resource
 import socket
+import statistics
+import struct
 import subprocess
 import sys
 import time
 
 SOURCE = "127.0.0.2"
 HEAD = b"GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "
+BATCH = 100
 PROMPT = b"GET /prompt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
 
 
@@ -32,18 +33,23 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def prompt_request(port):
+    """Whether a prompt request from SOURCE is answered 200 (60 s at most),
+    and the start of the answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60,
+                                  source_address=(SOURCE, 0)) as prompt:
+        prompt.sendall(PROMPT)
+        answer = prompt.recv(64)
+    return answer.startswith(b"HTTP/1.1 200"), answer[:40]
 
 
-def one_round(port, count, urgent, pid):
+def one_round(port, count, urgent):
+    """In batches that the accept queue (128) holds, each followed by a
+    prompt request, so that no SYN waits for its second try."""
     socks = []
     began = time.monotonic()
-    cpu = cpu_seconds(pid)
     try:
-        for _ in range(count):
+        for i in range(count):
             sock = socket.socket()
             sock.bind((SOURCE, 0))
             sock.connect(("127.0.0.1", port))
@@ -51,18 +57,15 @@ def one_round(port, count, urgent, pid):
             if urgent:
                 sock.send(b"!", socket.MSG_OOB)
             socks.append(sock)
-        prompt = socket.create_connection(("127.0.0.1", port), timeout=60,
-                                          source_address=(SOURCE, 0))
-        socks.append(prompt)
-        prompt.sendall(PROMPT)
-        answer = prompt.recv(64)
-        took = time.monotonic() - began
-        cpu = cpu_seconds(pid) - cpu
-        if not answer.startswith(b"HTTP/1.1 200"):
-            return None, answer[:40]
-        return ((count + 1) / took, cpu / (count + 1)), None
+            if (i + 1) % BATCH == 0 or i + 1 == count:
+                answered, answer = prompt_request(port)
+                if not answered:
+                    return None, answer
+        return count / (time.monotonic() - began), None
     finally:
+        # Reset, so that no port waits in TIME_WAIT for the next round.
         for sock in socks:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             sock.close()
 
 
@@ -80,17 +83,19 @@ def main():
     try:
         if process.stdout.readline().strip() != "ready":
             sys.exit("the server did not start")
+        rates = []
         for n in range(rounds):
-            rates, failure = one_round(port, count, urgent, process.pid)
-            if rates is None:
+            rate, failure = one_round(port, count, urgent)
+            if rate is None:
                 print("round %d: the prompt request got %r" % (n + 1, failure))
             else:
-                wall, cpu = rates
-                print("round %d: %d connections, %.1f us server CPU each (%.0f per CPU "
-                      "second), %.0f per wall second" % (
-                          n + 1, count + 1, cpu * 1e6, 1 / cpu if cpu else 0, wall))
+                rates.append(rate)
+                print("round %d: %d connections, %.0f accepted per second" % (
+                    n + 1, count, rate))
             sys.stdout.flush()
             time.sleep(1)  # the turned-away ones' closes settle
+        if rates:
+            print("median: %.0f accepted per second" % statistics.median(rates))
     finally:
         process.terminate()
         process.wait(10)
