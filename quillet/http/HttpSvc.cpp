@@ -78,11 +78,12 @@ bool MayWaitForClient(System::Stream* stream) {
 // once the server is found waiting for bytes its client has not sent. One
 // whose bytes have come is passed over, read or not: the server is behind
 // it, not it behind; the slow ones newer than it give up their places all
-// the same. Bytes come are those a read returns: an urgent byte is read in
-// the stream like the others. So a client that trickles its request keeps its place
-// only until others come, and one that sends its request at once is served
-// beside any number of them, however late the server reads it. An address
-// left past its share is looked at again until it is back within it.
+// the same. The bytes that came are those a read returns: an urgent byte is
+// read in the stream like the others. So a client that trickles its request
+// keeps its place only until others come, and one that sends its request at
+// once is served beside any number of them, however late the server reads
+// it. An address left past its share is looked at again until it is back
+// within it.
 //
 // The lock is taken before the io objects' own, which their holders never
 // keep while calling out.
