@@ -90,6 +90,16 @@ void TCPAcceptorObjectAsio::Open() {
         Locker guard(*this);
         GetAcceptor().set_option(tcp::no_delay(true));
     }
+    // Every accepted socket has it from birth: a peer's urgent byte stays in
+    // the stream where a read returns it, rather than being counted as
+    // received and never read, which would pass the connection off as one
+    // whose bytes the server has yet to take (MayWaitForPeer).
+    QUILLET_LOG(GetIoLogger(), Verbose, "set_option; %1, 'out_of_band_inline'",
+                static_cast<const Object*>(this));
+    {
+        Locker guard(*this);
+        GetAcceptor().set_option(tcp::acceptor::out_of_band_inline(true));
+    }
     if (!GetEndpoint().address().is_v6()) return;
 
     QUILLET_LOG(GetIoLogger(), Verbose, "set_option 'v6_only'; %1",

@@ -61,7 +61,9 @@ class TCPSocketObjectAsio final : public StreamSocketObjectImpl<boost::asio::ip:
     // True while a read or a wait for readability is outstanding and the
     // bytes taken are all that the system counts as come: a read that has
     // taken bytes and not completed yet, or bytes still in the system, make
-    // it false.
+    // it false. Sockets the acceptor below takes keep a peer's urgent bytes
+    // in the stream, so each byte counted there is one a read returns;
+    // elsewhere an urgent byte that came makes it false for good.
     bool MayWaitForPeer() override;
 };
 
@@ -72,6 +74,7 @@ class TCPAcceptorObjectAsio final
                           const boost::asio::ip::tcp::endpoint& endpoint)
         : SocketAcceptorObjectImpl(context, endpoint) {}
 
+    // Accepted sockets inherit its options: no delay, urgent bytes inline.
     void Open() override;
     // The bound endpoint once listening, the configured one before.
     void GetBindingInfo(Ref<BindingInfo>& out) override;

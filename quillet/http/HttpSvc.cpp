@@ -77,10 +77,13 @@ bool MayWaitForClient(System::Stream* stream) {
 // is turned away (answered 503 while its head is not read, closed after)
 // once the server is found waiting for bytes its client has not sent. One
 // whose bytes have come is passed over, read or not: the server is behind
-// it, not it behind. So a client that trickles its request keeps its place
-// only until others come, and one that sends its request at once is served
-// beside any number of them, however late the server reads it. An address
-// left past its share is looked at again until it is back within it.
+// it, not it behind; the slow ones newer than it give up their places all
+// the same. The bytes that came are those a read returns: an urgent byte is
+// read in the stream like the others. So a client that trickles its request
+// keeps its place only until others come, and one that sends its request at
+// once is served beside any number of them, however late the server reads
+// it. An address left past its share is looked at again until it is back
+// within it.
 //
 // The lock is taken before the io objects' own, which their holders never
 // keep while calling out.
@@ -161,13 +164,14 @@ class WaitingRequests {
 
     // Takes out, oldest first, each connection of the address that has a
     // share of newer ones behind it and whose client the server may be
-    // waiting for; passes over at most a share of others.
+    // waiting for. Those passed over shield none behind them: a slow one
+    // gives up its place however many whole requests the server is behind
+    // on ahead of it.
     void ShedLocked(const std::string& source, std::map<uint64_t, Entry>& waiting,
                     std::vector<Displaced>& displaced) {
         size_t passed = 0;
         for (auto it = waiting.begin();
-             it != waiting.end() && waiting.size() - passed > kPerSource &&
-             passed < kPerSource;) {
+             it != waiting.end() && waiting.size() - passed > kPerSource;) {
             if (!MayWaitForClient(it->second.stream.GetPtr())) {
                 ++passed;
                 ++it;

@@ -1566,22 +1566,24 @@ def descriptors(pid):
 class KeptFlood:
     """From each of sources, per idle connections to address:port that send
     greeting once connected and nothing more, each one the far end closes
-    opened again at once, until stop(). Runs on a thread of its own in
-    namespace netns."""
+    opened again at once, until stop(). With urgent, every other one sends
+    an urgent (out-of-band) byte after its greeting. Runs on a thread of its
+    own in namespace netns."""
 
-    def __init__(self, netns, sources, address, port, per, greeting=b""):
+    def __init__(self, netns, sources, address, port, per, greeting=b"", urgent=False):
         self._stop = threading.Event()
         self.opened = 0
         self.failure = None
         self._thread = threading.Thread(
-            target=self._run, args=(netns, sources, address, port, per, greeting),
+            target=self._run, args=(netns, sources, address, port, per, greeting, urgent),
             daemon=True)
         self._thread.start()
 
-    def _run(self, netns, sources, address, port, per, greeting):
+    def _run(self, netns, sources, address, port, per, greeting, urgent):
         held = {source: [] for source in sources}
-        # The connections whose greeting has yet to go.
-        quiet = set()
+        # The connections whose greeting has yet to go, and whether an
+        # urgent byte follows it.
+        quiet = {}
         try:
             harness.enter_netns(netns)
             resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(
@@ -1596,12 +1598,14 @@ class KeptFlood:
                         sock.connect_ex((address, port))
                         socks.append(sock)
                         if greeting:
-                            quiet.add(sock)
+                            quiet[sock] = urgent and self.opened % 2 == 1
                         self.opened += 1
-                for sock in list(quiet):
+                for sock, then_urgent in list(quiet.items()):
                     try:
                         sock.send(greeting)
-                        quiet.discard(sock)
+                        if then_urgent:
+                            sock.send(b"!", socket.MSG_OOB)
+                        del quiet[sock]
                     except OSError:
                         pass  # not connected yet
                 self._stop.wait(0.02)
@@ -1624,7 +1628,7 @@ class KeptFlood:
             return False
         except OSError:
             pass
-        quiet.discard(sock)
+        quiet.pop(sock, None)
         sock.close()
         return True
 
@@ -1723,9 +1727,10 @@ HTTP2_FLOOD_SOURCES = ["127.0.0.2", "127.0.0.3"]
 HTTP2_FLOOD_PER_SOURCE = 750
 
 
-def soap_flood(cluster, sources, per, greeting):
+def soap_flood(cluster, sources, per, greeting, urgent=False):
     """Floods the master's SOAP port from sources inside its namespace, per
-    connections from each that send greeting and nothing more, kept up as
+    connections from each that send greeting (and, with urgent, every other
+    one an urgent byte after it) and nothing more, kept up as
     the master closes them, past its descriptor limit: one master at every
     poll, below that limit, a SOAP client logging in at every poll, a slave
     whose agent restarts meanwhile rejoining within an election's time, and
@@ -1742,7 +1747,7 @@ def soap_flood(cluster, sources, per, greeting):
         harness.in_netns(master.netns, lambda: qelservice.QelService(timeout=5).login(
             user, password), seconds=10)
     mark = master.mark()
-    kept = KeptFlood(master.netns, sources, "127.0.0.1", SOAP_PORT, per, greeting)
+    kept = KeptFlood(master.netns, sources, "127.0.0.1", SOAP_PORT, per, greeting, urgent)
     try:
         slave_restarted_in_flood(cluster, master, invariant, kept,
                                  FLOOD_DESCRIPTOR_LIMIT, logs_in)
@@ -1946,11 +1951,13 @@ BODY_FLOOD_PER_SOURCE = 800
 def soap_body_flood(cluster):
     """The master's SOAP port is flooded from 127.0.0.2 with HTTP/1.1
     connections that send a whole request head and the first octet of its
-    body, then nothing, kept up as the master closes them: alone past its
+    body, every other one then an urgent byte, then nothing, kept up as the
+    master closes them: alone past its
     descriptor limit. One master stands at every poll, below its descriptor
     limit; a SOAP client of 127.0.0.1 logs in at every poll; a slave whose
     agent restarts during the flood rejoins it within an election's time."""
-    invariant = soap_flood(cluster, [BODY_FLOOD_SOURCE], BODY_FLOOD_PER_SOURCE, BODY_FLOOD_HEAD)
+    invariant = soap_flood(cluster, [BODY_FLOOD_SOURCE], BODY_FLOOD_PER_SOURCE, BODY_FLOOD_HEAD,
+                           urgent=True)
     at_end(invariant)
 
 

@@ -508,6 +508,44 @@ TEST(TCPSocketObjectTest, WaitsForItsPeerOnlyWithAllThatCameTaken) {
     run();
 }
 
+// An accepted socket takes a peer's urgent byte in the stream, from its
+// birth: reads return every byte that came, so once they are taken the next
+// read waits for the peer, as after bytes sent plainly.
+TEST(TCPSocketObjectTest, UrgentBytesAreReadInTheStream) {
+    IoThreads io;
+    auto pair = ConnectPair(io);
+    const int handle = pair.server->GetNativeHandle();
+    int urgentInline = 0;
+    socklen_t length = sizeof urgentInline;
+    ASSERT_EQ(0, ::getsockopt(handle, SOL_SOCKET, SO_OOBINLINE, &urgentInline, &length));
+    EXPECT_EQ(1, urgentInline);
+
+    const int client = pair.client->GetNativeHandle();
+    ASSERT_EQ(2, ::send(client, "ab", 2, 0));
+    ASSERT_EQ(1, ::send(client, "u", 1, MSG_OOB));
+    ASSERT_EQ(2, ::send(client, "cd", 2, 0));
+    uint64_t came = 0;
+    for (int i = 0; i < 1000 && GetTcpBytesReceived(handle, came) && came < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(5u, came);
+    // A read stops short of the urgent byte: as many as it takes.
+    std::string got;
+    char buffer[16];
+    boost::system::error_code error;
+    for (size_t n; (n = pair.server->TryReadSome(MutableBuffer(buffer, sizeof buffer), error)) > 0;)
+        got.append(buffer, n);
+    EXPECT_EQ(boost::asio::error::would_block, error);
+    EXPECT_EQ("abucd", got);
+
+    std::promise<void> done;
+    pair.server->AsyncReadSome(MutableBuffer(buffer, sizeof buffer),
+                               [&](const boost::system::error_code&, size_t) { done.set_value(); });
+    EXPECT_TRUE(pair.server->MayWaitForPeer());
+    pair.client->Close();
+    done.get_future().wait();
+    pair.server->Close();
+}
+
 // One thread reads as bytes come, another sends them in pieces, a third
 // asks whether the reader waits for its peer: whenever it does, the reader
 // has had every byte that had come before the question.

@@ -670,6 +670,77 @@ TEST_F(HttpServiceTest, ConnectionsFoundSlowLaterGiveUpTheirPlaces) {
     }
 }
 
+// A connection is passed over only for bytes a read will return and the
+// server has not taken: an urgent byte is one, read in the stream like the
+// rest, so the client that sent it is as slow as any other once that is
+// taken. Connections passed over rightly, whole requests the server is
+// behind on, shield none of the slow ones behind them.
+TEST_F(HttpServiceTest, OnlyBytesTheServerHasYetToReadKeepAPlace) {
+    Set("readTimeoutMs", "-1");  // nothing cuts the slow ones
+    constexpr size_t kBound = 128, kPast = 8;
+    const std::string slowHead = "GET /slow HTTP/1.1\r\nX-Slow: ";
+    enum class Ahead { Urgent, WholeUnread };
+    const struct {
+        const char* name;
+        const char* source;
+        Ahead ahead;
+        size_t aheadCount;  // each of Ahead's kind, before the plain slow ones
+        size_t slowCount;
+        size_t turnedAway;
+    } cases[] = {
+        {"each sends an urgent byte", "127.0.0.13", Ahead::Urgent, kBound + kPast, 0, kPast},
+        {"plain slow ones behind a bound of urgent ones", "127.0.0.14", Ahead::Urgent, kBound,
+         kBound + kPast, kBound + kPast},
+        {"plain slow ones behind a bound of whole requests unread", "127.0.0.15",
+         Ahead::WholeUnread, kBound, kBound + kPast, kPast},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<DeferredBodyHandler> deferred(new DeferredBodyHandler());
+        mounted = {{"/deferred", deferred}};
+        Serve();
+
+        Clients ahead, slow;
+        for (size_t i = 0; i < c.aheadCount; ++i) {
+            ahead.push_back(std::make_unique<RawClient>(port, c.source));
+            if (c.ahead == Ahead::Urgent) {
+                ahead.back()->Send(slowHead);
+                ahead.back()->SendUrgent('u');
+            } else {
+                ahead.back()->Send("POST /deferred HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+            }
+        }
+        if (c.ahead == Ahead::WholeUnread) {
+            ASSERT_TRUE(deferred->WaitForRequests(c.aheadCount));
+        }
+        for (size_t i = 0; i < c.slowCount; ++i) {
+            slow.push_back(std::make_unique<RawClient>(port, c.source));
+            slow.back()->Send(slowHead);
+        }
+        Clients all;
+        for (auto* group : {&ahead, &slow})
+            for (auto& client : *group) all.push_back(std::move(client));
+        EXPECT_EQ(c.turnedAway, HeardFromServerSettled(all, c.turnedAway, 300));
+        for (auto& client : all) {
+            if (!client->HeardFromServerNow()) continue;
+            auto answer = client->ReadResponse();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ("HTTP/1.1 503 Service Unavailable", answer->statusLine);
+            EXPECT_NE(std::string::npos, answer->body.find("waited longest")) << answer->body;
+        }
+        if (c.ahead == Ahead::WholeUnread) {
+            deferred->AnswerAll();
+            for (size_t i = 0; i < c.aheadCount; ++i) {
+                auto answer = all[i]->ReadResponse();
+                ASSERT_TRUE(answer) << i;
+                EXPECT_EQ("POST /deferred async\nabc", answer->body);
+            }
+        }
+        service->Stop();
+        service = nullptr;
+    }
+}
+
 // Clients in a child process, forked before the test lowers its descriptor
 // limit: on "c" from the parent, connects count connections, each from the
 // next of eight loopback addresses, answering "c" once they all are; on
@@ -781,6 +852,66 @@ TEST_F(HttpServiceTest, ClientsLeaveAQuarterOfTheDescriptors) {
     }
     for (int fd : room) ::close(fd);
     EXPECT_GT(clients.Ask('a'), 0);
+}
+
+// Slow clients of one address that each send an urgent byte give up their
+// places as others do, so the descriptors they would take stay free: with
+// both ends in this process a limit of 1,200 holds 500 of them only if all
+// but a bound are turned away, and a prompt client of another address is
+// answered.
+TEST_F(HttpServiceTest, UrgentBytesTakeNoDescriptorsFromOthers) {
+#ifdef QEL_UNDEFINED_SANITIZER
+    GTEST_SKIP() << "the type checks of the undefined-behaviour sanitizer read memory through "
+                    "descriptors of their own, which this test uses up";
+#endif
+    Set("readTimeoutMs", "-1");  // nothing cuts the slow ones
+    Serve();
+    constexpr size_t kBound = 128, kLimit = 1200, kClients = 500;
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit lowered = saved;
+    lowered.rlim_cur = kLimit;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+    ScopeGuard restore([&saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+    // Plain sockets: a RawClient holds descriptors of its own besides.
+    std::vector<int> slow;
+    ScopeGuard closeAll([&slow] {
+        for (int fd : slow) ::close(fd);
+    });
+    const std::string head = "GET /slow HTTP/1.1\r\nX-Slow: ";
+    for (size_t i = 0; i < kClients; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0) << i;
+        slow.push_back(fd);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000010);  // 127.0.0.16
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from)) << i;
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to)) << i;
+        ASSERT_EQ(static_cast<ssize_t>(head.size()), ::send(fd, head.data(), head.size(), 0));
+        ASSERT_EQ(1, ::send(fd, "u", 1, MSG_OOB));
+    }
+    // Those the server answered or closed.
+    auto heard = [&slow] {
+        size_t count = 0;
+        for (int fd : slow) {
+            char byte;
+            count += ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ? 1 : 0;
+        }
+        return count;
+    };
+    for (int i = 0; i < 200 && heard() < kClients - kBound; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(kClients - kBound, heard());
+    RawClient prompt(port);
+    prompt.Send("GET /prompt HTTP/1.1\r\n\r\n");
+    auto answer = prompt.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ("HTTP/1.1 200 OK", answer->statusLine);
+    EXPECT_EQ("GET /prompt test", answer->body);
 }
 
 TEST_F(HttpServiceTest, PipelinedRequestsAreAnsweredInOrder) {

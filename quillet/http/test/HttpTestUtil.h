@@ -226,6 +226,10 @@ class RawClient {
         boost::asio::write(_socket, boost::asio::buffer(bytes), error);
         return !error;
     }
+    // One byte out of band (TCP's urgent data).
+    void SendUrgent(char byte) {
+        ASSERT_EQ(1, ::send(_socket.native_handle(), &byte, 1, MSG_OOB));
+    }
     void ShutdownSend() { _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send); }
 
     // The next response; empty when the server closed first. A body without
