@@ -229,32 +229,33 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostThatLeftItsList) {
 TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostItsMasterListsIsABreak) {
     Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 60, 66);
     crash.hosts = {1};  // host-b, the refusing host
-    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 20, 40);
+    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 20, 90);
     death.agentEndsUs = 21 * InProcess::kSecond;
     const struct {
         std::vector<Sim::Fault> faults;
         std::string refusing;
+        int64_t refusedS;  // its call out 15 s before
         bool dropped;
     } cases[] = {
-        {{}, "host-b", false},
-        {{crash}, "host-b", false},
-        {{death}, "host-a", false},
-        {{OnTheFirstHost(Sim::FaultKind::HostListPush, 40, 200)}, "host-b", true},
+        {{}, "host-b", 70, false},
+        {{crash}, "host-b", 70, false},
+        {{death}, "host-a", 120, false},
+        {{OnTheFirstHost(Sim::FaultKind::HostListPush, 40, 200)}, "host-b", 70, true},
     };
-    for (const auto& [faults, refusing, dropped] : cases) {
+    for (const auto& [faults, refusing, refusedS, dropped] : cases) {
         SCOPED_TRACE(faults.empty() ? "no fault" : Sim::Name(faults[0].kind));
         Sim::Simulation simulation(ThreeHosts(faults, 320), Sim::Agents::Whole);
         bool refused = false;
         simulation.vmOwnershipCheck = [&] {
             InProcess::InProcessCluster& cluster = *simulation.Cluster();
             const int64_t now = cluster.scheduler.NowUs();
-            if (refused || now - 1'000 * InProcess::kSecond < 70 * InProcess::kSecond)
+            if (refused || now - 1'000 * InProcess::kSecond < refusedS * InProcess::kSecond)
                 return std::string();
             refused = true;
             Lumdsim::Inventory& inventory = simulation.Hosts()->Of(refusing).GetInventory();
             std::lock_guard<std::mutex> hold(inventory.mutex);
             ++inventory.lockedPowerOns;
-            // The call went out before the crash, after the death.
+            // The call went out before the crash, after the host booted again.
             inventory.lockedPowerOnVms.push_back({"vm-host-a", now - 15 * InProcess::kSecond});
             return std::string();
         };
@@ -329,7 +330,7 @@ TEST(Simulation, AWholeAgentsExcusedRefusalPostponesTheJudgingOfItsVmAlone) {
             << Tail(outcome.trace, 40);
         EXPECT_NE(std::string::npos,
                   outcome.trace.find("s, after the retry of its start\n",
-                                     outcome.trace.find("vm-host-a judged from 430."))
+                                     outcome.trace.find("vm-host-a judged from 430.")))
             << Tail(outcome.trace, 40);
         ASSERT_TRUE(outcome.broken) << Tail(outcome.trace, 40);
         EXPECT_NE(std::string::npos,
