@@ -1166,7 +1166,7 @@ bool Simulation::PingsLost(size_t index) const {
 }
 
 // Once settled: exactly one master, every agent its slave and live to it;
-// every VM that ran when first protected runs again.
+// every VM that ran when first protected runs again, once it is judged.
 void Simulation::Check() {
     if (vmOwnershipCheck) {
         const std::string broken = vmOwnershipCheck();

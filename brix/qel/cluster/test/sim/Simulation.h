@@ -241,7 +241,7 @@ class Simulation {
     size_t IndexOf(const std::string& id) const;
 
     const Schedule _schedule;
-    // The schedule's, or later while a refused start's retry is due.
+    // The schedule's end, or the checked time after the latest VM's judging.
     int64_t _endUs = 0;
     const Agents _agents;
     HostService* _hostService;
