@@ -478,7 +478,6 @@ Outcome Simulation::Run() {
     Line("seed " + std::to_string(_schedule.seed) + ": " + std::to_string(_schedule.hosts) +
          " hosts, settled from " + Seconds(_schedule.settledUs) + "s");
     for (const Fault& fault : _schedule.faults) Line("planned " + Describe(fault));
-    _settledUs = _schedule.settledUs;
     _endUs = _schedule.endUs;
 
     const int failuresBefore = TestParts();
@@ -1042,21 +1041,26 @@ void Simulation::ObserveVms() {
             return Break(call + " was refused for the lock that " +
                          (holder.empty() ? std::string("another host") : holder) + " held");
         Line(call + " met the lock of " + holder + ", " + excuse);
-        if (vm != _vms.end()) AwaitRetry(name, ++vm->second.refusals);
+        if (vm == _vms.end()) continue;
+        ++vm->second.refusals;
+        AwaitRetry(name, vm->second);
     }
 }
 
 // A refused start is the failover's to retry, after its backoff, at the
 // placement's next pass: the failover's own time-outs, which the cluster
 // has before it is judged, however close to the faults' end it was refused.
-void Simulation::AwaitRetry(const std::string& vm, int refusals) {
+// That VM's alone: the master, the slaves and the other VMs are judged
+// from when the schedule settles, and the run lasts only as long as the
+// VM's judging needs.
+void Simulation::AwaitRetry(const std::string& name, Vm& vm) {
     const int64_t backoffUs =
-        std::min(kLockedBackoffUs << std::min(refusals - 1, 5), kLockedBackoffMaxUs);
+        std::min(kLockedBackoffUs << std::min(vm.refusals - 1, 5), kLockedBackoffMaxUs);
     const int64_t judgedUs = Elapsed() + backoffUs + kRetryPassUs;
-    if (judgedUs <= _settledUs) return;
-    _settledUs = judgedUs;
-    _endUs = _settledUs + kCheckedUs;
-    Line("settled from " + Seconds(_settledUs) + "s, after the retry of " + vm + "'s start");
+    if (judgedUs <= std::max(vm.judgedUs, _schedule.settledUs)) return;
+    vm.judgedUs = judgedUs;
+    _endUs = std::max(_endUs, judgedUs + kCheckedUs);
+    Line(name + " judged from " + Seconds(judgedUs) + "s, after the retry of its start");
 }
 
 // The agent of the host of that index ended at fromUs or later, and by
@@ -1162,13 +1166,13 @@ bool Simulation::PingsLost(size_t index) const {
 }
 
 // Once settled: exactly one master, every agent its slave and live to it;
-// every VM that ran when first protected runs again.
+// every VM that ran when first protected runs again, once it is judged.
 void Simulation::Check() {
     if (vmOwnershipCheck) {
         const std::string broken = vmOwnershipCheck();
         if (!broken.empty()) return Break(broken);
     }
-    if (Elapsed() < _settledUs) return;
+    if (Elapsed() < _schedule.settledUs) return;
     auto& hosts = _cluster->net.hosts;
     std::vector<Host*> masters;
     for (auto& host : hosts) {
@@ -1196,7 +1200,7 @@ void Simulation::Check() {
                          " as a live slave");
     }
     for (const auto& [name, vm] : _vms)
-        if (vm.guarded && vm.on.empty())
+        if (vm.guarded && vm.on.empty() && Elapsed() >= vm.judgedUs)
             return Break("the protected " + name + " runs on no host after the faults ended");
 }
 

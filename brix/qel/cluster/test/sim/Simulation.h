@@ -56,9 +56,11 @@
 // it), and configures a host it adds again with it; its call to an agent that ended fails, and
 // a failed configuring is made again. After a host service method's
 // answered fault the cluster has a failed start's own retry (up to 200 s)
-// before it is judged, and after a refusal that is no break, the refused
-// start's: its backoff (60 s, doubled at each refusal of the VM) and the
-// placement's next pass. The cluster managers alone (Agents::Managers) run no VMs.
+// before it is judged; and a VM whose start met a refusal that is no break
+// has the refused start's retry before it alone is judged: its backoff
+// (60 s, doubled at each refusal of the VM) and the placement's next pass.
+// The master, the slaves and the other VMs are judged from when the
+// schedule settles. The cluster managers alone (Agents::Managers) run no VMs.
 
 #include <cstdint>
 #include <functional>
@@ -200,8 +202,9 @@ class Simulation {
     void Protect();
     void FailIfEnded(InProcess::ProtectPush& call, size_t host, const void* agent);
     void ObserveVms();
-    // The cluster is judged only once the refused start's retry is due.
-    void AwaitRetry(const std::string& vm, int refusals);
+    // The VM is judged only once its refused start's retry is due.
+    struct Vm;
+    void AwaitRetry(const std::string& name, Vm& vm);
     void Check();
     void Break(const std::string& what);
     void Line(const std::string& text);
@@ -238,8 +241,8 @@ class Simulation {
     size_t IndexOf(const std::string& id) const;
 
     const Schedule _schedule;
-    // The schedule's, or later while a refused start's retry is due.
-    int64_t _settledUs = 0, _endUs = 0;
+    // The schedule's end, or the checked time after the latest VM's judging.
+    int64_t _endUs = 0;
     const Agents _agents;
     HostService* _hostService;
     // Whole agents': the hosts go after the agents and before the cluster,
@@ -258,6 +261,7 @@ class Simulation {
         int64_t onSinceUs = 0;
         bool guarded = false;
         int refusals = 0;  // its starts refused for a lock, none a break
+        int64_t judgedUs = 0;  // from when it must run, if later than the schedule settles
     };
     std::map<std::string, Vm> _vms;
     std::string _protectedOn;  // the master the VMs were last pushed to

@@ -220,45 +220,58 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostThatLeftItsList) {
 // Whole agents: a host's service refuses a power-on of the first host's VM
 // for the lock that host holds, while nothing keeps the master from seeing
 // it: a break. So too when the refusing host's agent ended after the call
-// went out, as the VM ran on its host all along. Once the server has taken
-// that host out of the cluster, and the master's list no longer holds it,
-// the same refusal is not one, and the trace names why.
+// went out, as the VM ran on its host all along; and when the first host's
+// own agent ended (its host died) before the call its next agent made, as
+// the VM restarted elsewhere after that end: only an agent that ended
+// after its call went out leaves a call no agent knows of. Once the server
+// has taken that host out of the cluster, and the master's list no longer
+// holds it, the same refusal is not one, and the trace names why.
 TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostItsMasterListsIsABreak) {
     Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 60, 66);
     crash.hosts = {1};  // host-b, the refusing host
+    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 20, 90);
+    death.agentEndsUs = 21 * InProcess::kSecond;
     const struct {
         std::vector<Sim::Fault> faults;
+        std::string refusing;
+        int64_t refusedS;  // its call out 15 s before
         bool dropped;
     } cases[] = {
-        {{}, false},
-        {{crash}, false},
-        {{OnTheFirstHost(Sim::FaultKind::HostListPush, 40, 200)}, true},
+        {{}, "host-b", 70, false},
+        {{crash}, "host-b", 70, false},
+        {{death}, "host-a", 120, false},
+        {{OnTheFirstHost(Sim::FaultKind::HostListPush, 40, 200)}, "host-b", 70, true},
     };
-    for (const auto& [faults, dropped] : cases) {
+    for (const auto& [faults, refusing, refusedS, dropped] : cases) {
         SCOPED_TRACE(faults.empty() ? "no fault" : Sim::Name(faults[0].kind));
         Sim::Simulation simulation(ThreeHosts(faults, 320), Sim::Agents::Whole);
         bool refused = false;
         simulation.vmOwnershipCheck = [&] {
             InProcess::InProcessCluster& cluster = *simulation.Cluster();
             const int64_t now = cluster.scheduler.NowUs();
-            if (refused || now - 1'000 * InProcess::kSecond < 70 * InProcess::kSecond)
+            if (refused || now - 1'000 * InProcess::kSecond < refusedS * InProcess::kSecond)
                 return std::string();
             refused = true;
-            Lumdsim::Inventory& inventory = simulation.Hosts()->Of("host-b").GetInventory();
+            Lumdsim::Inventory& inventory = simulation.Hosts()->Of(refusing).GetInventory();
             std::lock_guard<std::mutex> hold(inventory.mutex);
             ++inventory.lockedPowerOns;
-            // The call went out before the crash.
+            // The call went out before the crash, after the host booted again.
             inventory.lockedPowerOnVms.push_back({"vm-host-a", now - 15 * InProcess::kSecond});
             return std::string();
         };
         const Sim::Outcome outcome = simulation.Run();
         ASSERT_TRUE(refused);
-        const std::string call = "a power-on of vm-host-a on host-b, its call out at ";
+        const std::string call = "a power-on of vm-host-a on " + refusing + ", its call out at ";
         if (!dropped) {
+            // The holder as the refusal broke the run: after the death, a
+            // survivor the VM restarted on.
+            const std::vector<std::string> on = simulation.Hosts()->RunningOn("vm-host-a");
+            ASSERT_EQ(1u, on.size()) << Tail(outcome.trace, 40);
+            EXPECT_EQ(refusing == "host-a", on[0] != "host-a") << on[0];
             EXPECT_TRUE(outcome.broken) << Tail(outcome.trace, 40);
             EXPECT_NE(std::string::npos, outcome.broke.find(call)) << outcome.broke;
             EXPECT_NE(std::string::npos,
-                      outcome.broke.find("was refused for the lock that host-a held"))
+                      outcome.broke.find("was refused for the lock that " + on[0] + " held"))
                 << outcome.broke;
             continue;
         }
@@ -270,6 +283,63 @@ TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostItsMasterListsIsABreak) {
                   line.find("met the lock of host-a, which its master's host list no longer "
                             "held as the call went out"))
             << line;
+    }
+}
+
+// Whole agents: a start of the first host's VM refused late (a hung host
+// service's, its call out while the server had that host out of the
+// cluster) for a lock the judge excuses postpones the judging of that VM
+// alone, to its retry; a VM left off is a break from the point it is
+// judged from: the schedule's settled one for another VM's, the retry's
+// for the refused one's.
+TEST(Simulation, AWholeAgentsExcusedRefusalPostponesTheJudgingOfItsVmAlone) {
+    const struct {
+        std::string offVm;
+        int64_t judgedS;
+    } cases[] = {
+        {"vm-host-b", 320},
+        {"vm-host-a", 290 + 60 + 80},  // the refusal's time, its backoff, the next pass
+    };
+    for (const auto& [offVm, judgedS] : cases) {
+        SCOPED_TRACE(offVm);
+        Sim::Simulation simulation(
+            ThreeHosts({OnTheFirstHost(Sim::FaultKind::HostListPush, 40, 200)}, 320),
+            Sim::Agents::Whole);
+        bool refused = false, off = false;
+        simulation.vmOwnershipCheck = [&] {
+            const int64_t atUs =
+                simulation.Cluster()->scheduler.NowUs() - 1'000 * InProcess::kSecond;
+            if (!refused && atUs >= 290 * InProcess::kSecond) {
+                refused = true;
+                Lumdsim::Inventory& inventory = simulation.Hosts()->Of("host-b").GetInventory();
+                std::lock_guard<std::mutex> hold(inventory.mutex);
+                ++inventory.lockedPowerOns;
+                inventory.lockedPowerOnVms.push_back({"vm-host-a", 1'100 * InProcess::kSecond});
+            } else if (refused && !off && atUs >= 300 * InProcess::kSecond) {
+                off = true;
+                const std::string host = offVm.substr(3);
+                simulation.Hosts()->Of(host).GetInventory().PowerVm(offVm, false);
+            }
+            return std::string();
+        };
+        const Sim::Outcome outcome = simulation.Run();
+        ASSERT_TRUE(off);
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find("met the lock of host-a, which its master's host list no "
+                                     "longer held as the call went out\n"))
+            << Tail(outcome.trace, 40);
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find("s, after the retry of its start\n",
+                                     outcome.trace.find("vm-host-a judged from 430.")))
+            << Tail(outcome.trace, 40);
+        ASSERT_TRUE(outcome.broken) << Tail(outcome.trace, 40);
+        EXPECT_NE(std::string::npos,
+                  outcome.broke.find("the protected " + offVm + " runs on no host"))
+            << outcome.broke;
+        // At the first step from that point on.
+        const double brokeS = std::stod(outcome.broke.substr(3));
+        EXPECT_GE(brokeS, static_cast<double>(judgedS)) << outcome.broke;
+        EXPECT_LT(brokeS, judgedS + 1.0) << outcome.broke;
     }
 }
 
