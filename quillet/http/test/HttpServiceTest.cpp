@@ -417,6 +417,15 @@ TEST_F(HttpServiceTest, TricklingClientsCannotHoldTheServer) {
     EXPECT_EQ(closed.load(), kClients);
 }
 
+// The answer of a connection that gave up its place to a newer one of its
+// address.
+void ExpectTurnedAwayForANewerOne(RawClient& client) {
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ("HTTP/1.1 503 Service Unavailable", answer->statusLine);
+    EXPECT_NE(std::string::npos, answer->body.find("waited longest")) << answer->body;
+}
+
 // Connections from one address that have not sent a whole head are bounded:
 // past the bound each new one from there takes the place of the one that
 // has waited longest, which is answered 503 with the reason and closed. A
@@ -449,10 +458,7 @@ TEST_F(HttpServiceTest, SlowClientsOfOneAddressLeaveRoomForOthers) {
         EXPECT_EQ(past, HeardFromServerSettled(slow, past, 0));
         for (auto& client : slow) {
             if (!client->HeardFromServerNow()) continue;
-            auto answer = client->ReadResponse();
-            ASSERT_TRUE(answer);
-            EXPECT_EQ("HTTP/1.1 503 Service Unavailable", answer->statusLine);
-            EXPECT_NE(std::string::npos, answer->body.find("waited longest")) << answer->body;
+            ExpectTurnedAwayForANewerOne(*client);
             client.reset(new RawClient(port, "127.0.0.9"));  // an address of its own
             client->TrySend("GET /slow HTTP/1.1\r\nX-Slow: ");
         }
@@ -723,10 +729,7 @@ TEST_F(HttpServiceTest, OnlyBytesTheServerHasYetToReadKeepAPlace) {
         EXPECT_EQ(c.turnedAway, HeardFromServerSettled(all, c.turnedAway, 300));
         for (auto& client : all) {
             if (!client->HeardFromServerNow()) continue;
-            auto answer = client->ReadResponse();
-            ASSERT_TRUE(answer);
-            EXPECT_EQ("HTTP/1.1 503 Service Unavailable", answer->statusLine);
-            EXPECT_NE(std::string::npos, answer->body.find("waited longest")) << answer->body;
+            ExpectTurnedAwayForANewerOne(*client);
         }
         if (c.ahead == Ahead::WholeUnread) {
             deferred->AnswerAll();
@@ -814,6 +817,25 @@ class ForkedClients {
     int _to = -1, _from = -1;
 };
 
+// The process's descriptor limit, lowered while it lives.
+class LoweredDescriptorLimit {
+  public:
+    explicit LoweredDescriptorLimit(rlim_t limit) {
+        if (::getrlimit(RLIMIT_NOFILE, &_saved) != 0) return;
+        rlimit lowered = _saved;
+        lowered.rlim_cur = limit;
+        _lowered = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~LoweredDescriptorLimit() {
+        if (_lowered) ::setrlimit(RLIMIT_NOFILE, &_saved);
+    }
+    bool Lowered() const { return _lowered; }
+
+  private:
+    rlimit _saved{};
+    bool _lowered = false;
+};
+
 // However many clients come, from however many addresses, the service
 // leaves a quarter of the process's descriptors to its other work (a
 // limit of 400 keeps 100): past that it answers 503 and closes.
@@ -826,12 +848,8 @@ TEST_F(HttpServiceTest, ClientsLeaveAQuarterOfTheDescriptors) {
     Serve();
     constexpr int kLimit = 400, kClients = 500;
     ForkedClients clients(port, kClients);
-    rlimit saved{};
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-    rlimit lowered = saved;
-    lowered.rlim_cur = kLimit;
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
-    ScopeGuard restore([&saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+    const LoweredDescriptorLimit lowered(kLimit);
+    ASSERT_TRUE(lowered.Lowered());
     // Counting them takes one more: none left counts as the limit.
     auto open = [] {
         std::error_code error;
@@ -867,12 +885,8 @@ TEST_F(HttpServiceTest, UrgentBytesTakeNoDescriptorsFromOthers) {
     Set("readTimeoutMs", "-1");  // nothing cuts the slow ones
     Serve();
     constexpr size_t kBound = 128, kLimit = 1200, kClients = 500;
-    rlimit saved{};
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-    rlimit lowered = saved;
-    lowered.rlim_cur = kLimit;
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
-    ScopeGuard restore([&saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+    const LoweredDescriptorLimit lowered(kLimit);
+    ASSERT_TRUE(lowered.Lowered());
     // Plain sockets: a RawClient holds descriptors of its own besides.
     std::vector<int> slow;
     ScopeGuard closeAll([&slow] {

@@ -543,32 +543,27 @@ def walk_host(client):
     return ref(client.fetch(*compute, "host")[0])
 
 
-def power_states(update_set):
-    """{vm id: powerState} of the runtime changes in an update set."""
+def runtime_values(update_set, name):
+    """{vm id: text of the runtime's name, None when absent} of the runtime
+    changes in an update set."""
     out = {}
     for filter_update in children(update_set, "filterSet"):
         for update in children(filter_update, "objectSet"):
             for change in children(update, "changeSet"):
                 value = child(change, "val")
                 if text(change, "name") == "runtime":
-                    out[child(update, "obj").text] = text(value, "powerState")
-                elif text(change, "name") == "runtime.powerState":
-                    out[child(update, "obj").text] = value.text
+                    out[child(update, "obj").text] = text(value, name)
+                elif text(change, "name") == "runtime." + name:
+                    out[child(update, "obj").text] = None if value is None else value.text
     return out
+
+
+def power_states(update_set):
+    return runtime_values(update_set, "powerState")
 
 
 def clean_flags(update_set):
-    """{vm id: cleanPowerOff text, None when absent} of the runtime changes in an update set."""
-    out = {}
-    for filter_update in children(update_set, "filterSet"):
-        for update in children(filter_update, "objectSet"):
-            for change in children(update, "changeSet"):
-                value = child(change, "val")
-                if text(change, "name") == "runtime":
-                    out[child(update, "obj").text] = text(value, "cleanPowerOff")
-                elif text(change, "name") == "runtime.cleanPowerOff":
-                    out[child(update, "obj").text] = None if value is None else value.text
-    return out
+    return runtime_values(update_set, "cleanPowerOff")
 
 
 def wait(client, collector, version):
