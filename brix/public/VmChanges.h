@@ -78,6 +78,9 @@ class VmStateChange : public Change {
     Quillet::Optional<bool> removed;
     Quillet::Optional<bool> isProtected;      // the field "protected"; never sent
     Quillet::Optional<bool> desireProtected;  // never sent
+    // A desire given up with the datastore's lock, not a user's unprotect:
+    // the power-off file of the VM's isolation response stays. Never sent.
+    bool desireLetGo = false;
     bool dvsSwitchMapSet = false;
     std::shared_ptr<const DvsSwitchMap> dvsSwitchMap;
     bool vnicResInfoSet = false;

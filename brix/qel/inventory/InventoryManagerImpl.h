@@ -270,6 +270,8 @@ class InventoryManagerImpl : public InventoryManager,
     // failover's own reads of the inventory wait for that hold.
     static constexpr size_t kSlaveVmBatch = 64;
     void SetDesiredProtection(const std::set<std::string>& vmIds, bool desired);
+    // Desired no more since this host let go of their datastore's lock.
+    void LetDesiredProtectionGo(const std::set<std::string>& vmIds);
     void MarkVmsProtected(const std::set<std::string>& vmIds);
     void MarkVmsUnprotected(const std::set<std::string>& vmIds);
     // The VMs a datastore's protected list names, on the update queue: the

@@ -180,6 +180,9 @@ void JoinProtection(Brix::Cluster::ClusterManagerImpl& cluster, InventoryManager
     sink.desireProtected = [held](const std::set<std::string>& vms, bool desired) {
         held->SetDesiredProtection(vms, desired);
     };
+    sink.desireLetGo = [held](const std::set<std::string>& vms) {
+        held->LetDesiredProtectionGo(vms);
+    };
     sink.setProtected = [held](const std::set<std::string>& vms) { held->MarkVmsProtected(vms); };
     sink.setUnprotected = [held](const std::set<std::string>& vms) {
         held->MarkVmsUnprotected(vms);

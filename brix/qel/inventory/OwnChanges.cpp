@@ -71,6 +71,15 @@ void InventoryManagerImpl::SetDesiredProtection(const std::set<std::string>& vmI
     });
 }
 
+void InventoryManagerImpl::LetDesiredProtectionGo(const std::set<std::string>& vmIds) {
+    QueueVmChangesInBatches(vmIds, [](const std::string& id) {
+        Ref<VmStateChange> c(new VmStateChange(id));
+        c->desireProtected = false;
+        c->desireLetGo = true;
+        return c;
+    });
+}
+
 void InventoryManagerImpl::MarkVmsProtected(const std::set<std::string>& vmIds) {
     QueueVmChangesInBatches(vmIds, [](const std::string& id) {
         Ref<VmStateChange> c(new VmStateChange(id));

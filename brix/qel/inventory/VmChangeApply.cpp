@@ -197,9 +197,10 @@ bool VmStateApply::Run(bool& vnicResvDecreased) {
         const bool now = c.desireProtected.GetValue();
         text += " desireProtected=" + Bool(now);
         vm->desireProtected = now;
-        if (!now)
-            inv.RemovePowerOffFile(c.id);
-        else if (!found)
+        if (!now) {
+            // The master that takes the datastore over reads the file.
+            if (!c.desireLetGo) inv.RemovePowerOffFile(c.id);
+        } else if (!found)
             inv.AddVmToHost(vm, "", "");
     }
 

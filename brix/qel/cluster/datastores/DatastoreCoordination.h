@@ -241,6 +241,10 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
                            const std::vector<ClusterDatastore::ProtectedVm>& vms)>
             protectedVms;
         std::function<void(const std::set<std::string>&, bool desired)> desireProtected;
+        // Those whose protection was still to be written as this host let
+        // go of their datastore's lock: desired here no more, though no user
+        // unprotected them.
+        std::function<void(const std::set<std::string>&)> desireLetGo;
         std::function<void(const std::set<std::string>&)> setProtected;
         std::function<void(const std::set<std::string>&)> setUnprotected;
         std::function<bool(const std::string& vmPath, ClusterDatastore::VmAttributes&)>

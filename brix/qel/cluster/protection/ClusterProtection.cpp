@@ -220,8 +220,7 @@ void DatastoreCoordination::ProcessLockStateChanges() {
             }
         } else if (change.state == ClusterDatastore::NotLocked) {
             if (sink.setUnprotected && !change.setA.empty()) sink.setUnprotected(change.setA);
-            if (sink.desireProtected && !change.setB.empty())
-                sink.desireProtected(change.setB, false);
+            if (sink.desireLetGo && !change.setB.empty()) sink.desireLetGo(change.setB);
         }
     }
 }

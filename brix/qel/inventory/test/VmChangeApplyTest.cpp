@@ -804,6 +804,32 @@ TEST_F(VmApply, TheMastersProtectionDecisionsReachTheVmRecords) {
     EXPECT_FALSE(inv->GetVmCopy("vm-new", vm));
 }
 
+// A desire for protection goes two ways: a user's unprotect removes the
+// power-off file a VM's isolation response left, and the desire this host
+// gives up with its datastore's lock keeps it for the master that takes the
+// datastore over, whose failover reads it.
+TEST_F(VmApply, ADesireGivenUpWithTheDatastoresLockKeepsThePowerOffFile) {
+    std::vector<std::string> removed;
+    inv->SetPowerOffFiles({[](const std::string&, std::function<void(uint32_t)> answer) {
+                               answer(1);
+                               return true;
+                           },
+                           [&removed](const std::string& vmId) { removed.push_back(vmId); },
+                           [](const std::string&) {}});
+    inv->StartUpdateQueue();
+    inv->MarkVmsProtected({"vm-let-go", "vm-unprotected"});
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    inv->LetDesiredProtectionGo({"vm-let-go"});
+    inv->SetDesiredProtection({"vm-unprotected"}, false);
+    ASSERT_TRUE(inv->WaitForUpdates(5000));
+    EXPECT_EQ(removed, std::vector<std::string>{"vm-unprotected"});
+    for (const char* id : {"vm-let-go", "vm-unprotected"}) {
+        Ref<Vm> vm;
+        ASSERT_TRUE(inv->GetVmCopy(id, vm)) << id;
+        EXPECT_FALSE(vm->desireProtected) << id;
+    }
+}
+
 // The first role and every role of slave or master republish this host's
 // complete state; a slave without a master record sends nothing.
 TEST_F(VmApply, ANewRolePublishesTheCompleteStateOfThisHost) {

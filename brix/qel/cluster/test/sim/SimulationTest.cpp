@@ -1028,6 +1028,14 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                    "is published for a restart"},
         {72087297, "pings given up before the master's heartbeat reads stalled are asked "
                    "again before a death"},
+        // host-e's isolation response left its VM's power-off file and
+        // powered it off cleanly; master host-h, its datastore I/O hung, let
+        // go of the lock, and the VM's desire for protection, given up with
+        // it, removed the file: the failover then took the clean power-off
+        // for a user's. Before host services told a clean power-off, the
+        // failover never read the file.
+        {800016449, "a desire for protection given up with the datastore's lock keeps the "
+                    "power-off file"},
         {74017334, "a command sent again after its action ended on the slave is answered, "
                    "not run again"},
         {74065261, "a refusal is judged by the commander of its host as the call went out "
