@@ -948,16 +948,20 @@ void Simulation::Protect() {
                host.cm->GetCurState() == ElectionState::Master;
     };
     std::vector<std::string> paths;
+    std::set<std::string> left;
     for (const auto& [name, vm] : _vms) {
         // The VMs of a host out of the list are the server's to protect no
         // more, as they left the cluster with it.
-        const bool left = std::any_of(vm.on.begin(), vm.on.end(), [this](const std::string& on) {
-            const size_t index = IndexOf(on);
-            return index < _removed.size() && _removed[index];
-        });
-        if (!left) paths.push_back(vm.path);
+        if (std::any_of(vm.on.begin(), vm.on.end(), [this](const std::string& on) {
+                const size_t index = IndexOf(on);
+                return index < _removed.size() && _removed[index];
+            }))
+            left.insert(name);
+        else
+            paths.push_back(vm.path);
     }
     auto push = [&](Host& host) {
+        Unguard(left);
         _protectedOn = host.id;
         _protectedAgent = host.cm.GetPtr();
         _pushAgain = false;
@@ -976,6 +980,26 @@ void Simulation::Protect() {
         if (!_pushAgain && host->id == _protectedOn && host->cm.GetPtr() == _protectedAgent)
             return;
         return push(*host);
+    }
+}
+
+// A VM the server protects no more is no VM the cluster must keep running;
+// protected again, it must run only if it runs then, as protecting a VM
+// that is off starts it nowhere.
+void Simulation::Unguard(const std::set<std::string>& left) {
+    if (!_protected) return;
+    for (auto& [name, vm] : _vms) {
+        if (left.count(name)) {
+            if (vm.unprotected) continue;
+            vm.unprotected = true;
+            vm.guarded = false;
+            Line(name + " is the server's to protect no more");
+        } else if (vm.unprotected) {
+            vm.unprotected = false;
+            vm.guarded = vm.on.size() == 1;
+            Line(name + " is protected again" +
+                 (vm.guarded ? std::string() : std::string(", running on no host")));
+        }
     }
 }
 

@@ -54,7 +54,9 @@
 // server gives its newest list to every master of that list it sees (a
 // host it took out is its no more, to configure or protect: its master tells
 // it), and configures a host it adds again with it; its call to an agent that ended fails, and
-// a failed configuring is made again. After a host service method's
+// a failed configuring is made again. The VMs of a host it took out leave
+// its protection with it; protected again, a VM must run only if it ran
+// then. After a host service method's
 // answered fault the cluster has a failed start's own retry (up to 200 s)
 // before it is judged; and a VM whose start met a refusal that is no break
 // has the refused start's retry before it alone is judged: its backoff
@@ -68,6 +70,7 @@
 #include <optional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -200,6 +203,7 @@ class Simulation {
     void Observe();
     // Whole agents: the protection pushed to a new master, the VMs' hosts.
     void Protect();
+    void Unguard(const std::set<std::string>& left);
     void FailIfEnded(InProcess::ProtectPush& call, size_t host, const void* agent);
     void ObserveVms();
     // The VM is judged only once its refused start's retry is due.
@@ -260,6 +264,7 @@ class Simulation {
         std::vector<std::string> on;
         int64_t onSinceUs = 0;
         bool guarded = false;
+        bool unprotected = false;  // left out of the server's last push
         int refusals = 0;  // its starts refused for a lock, none a break
         int64_t judgedUs = 0;  // from when it must run, if later than the schedule settles
     };

@@ -1036,6 +1036,13 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         // failover never read the file.
         {800016449, "a desire for protection given up with the datastore's lock keeps the "
                     "power-off file"},
+        // The server took cut-off master host-f out of its list and its VM
+        // out of protection; host-f's isolation response powered the VM off
+        // meanwhile, and the master's unprotect removed its power-off file.
+        // Protected again while off, the VM is started nowhere, as any VM
+        // protected while off; the check still held it to run.
+        {900023972, "a VM the server protected again while it was off need not run "
+                    "(harness)"},
         {74017334, "a command sent again after its action ended on the slave is answered, "
                    "not run again"},
         {74065261, "a refusal is judged by the commander of its host as the call went out "
