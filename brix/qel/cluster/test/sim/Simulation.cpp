@@ -985,12 +985,12 @@ void Simulation::Protect() {
 
 // A VM the server protects no more is no VM the cluster must keep running;
 // protected again, it must run only if it runs then, as protecting a VM
-// that is off starts it nowhere.
+// that is off starts it nowhere. No VM is held to more than it was.
 void Simulation::Unguard(const std::set<std::string>& left) {
     if (!_protected) return;
     for (auto& [name, vm] : _vms) {
         if (left.count(name)) {
-            if (vm.unprotected) continue;
+            if (vm.unprotected || !vm.guarded) continue;
             vm.unprotected = true;
             vm.guarded = false;
             Line(name + " is the server's to protect no more");
