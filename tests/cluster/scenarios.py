@@ -1388,6 +1388,15 @@ def held_power_on(cluster):
     victim = slave_of(cluster, master)
     names = vms_of(invariant, victim)
     survivors = [h for h in cluster.hosts if h is not victim]
+    # A VM whose datastore the master locked recently is watched longer
+    # first and placed alone, on the master as readily as on a slave; once
+    # the locks are old, the dead host's VMs reach placement together and
+    # are spread over the survivors.
+    datastores = {vms[n].rsplit("/", 2)[0] for n in names}
+    expect(invariant.wait(lambda: (cluster.locks_aged_at(master.log(), datastores) or
+                                   float("inf")) <= time.time(),
+                          harness.ACQUIRE_THRESHOLD + 30),
+           "%s's datastore locks did not grow old: %s" % (master.id, invariant.describe()))
     for host in survivors:
         host.lumd_do("/fault", {"method": "PowerOnVM_Task", "mode": "hang"})
     mark = master.mark()

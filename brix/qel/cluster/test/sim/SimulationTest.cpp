@@ -242,7 +242,13 @@ TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostItsMasterListsIsABreak) {
         {{death}, "host-a", 120, false},
         {{OnTheFirstHost(Sim::FaultKind::HostListPush, 40, 200)}, "host-b", 70, true},
     };
-    for (const auto& [faults, refusing, refusedS, dropped] : cases) {
+    for (const auto& row : cases) {
+        // Named apart: the lambdas below take them, which not every
+        // compiler allows of structured bindings.
+        const std::vector<Sim::Fault>& faults = row.faults;
+        const std::string& refusing = row.refusing;
+        const int64_t refusedS = row.refusedS;
+        const bool dropped = row.dropped;
         SCOPED_TRACE(faults.empty() ? "no fault" : Sim::Name(faults[0].kind));
         Sim::Simulation simulation(ThreeHosts(faults, 320), Sim::Agents::Whole);
         bool refused = false;
@@ -300,7 +306,9 @@ TEST(Simulation, AWholeAgentsExcusedRefusalPostponesTheJudgingOfItsVmAlone) {
         {"vm-host-b", 320},
         {"vm-host-a", 290 + 60 + 80},  // the refusal's time, its backoff, the next pass
     };
-    for (const auto& [offVm, judgedS] : cases) {
+    for (const auto& row : cases) {
+        const std::string& offVm = row.offVm;
+        const int64_t judgedS = row.judgedS;
         SCOPED_TRACE(offVm);
         Sim::Simulation simulation(
             ThreeHosts({OnTheFirstHost(Sim::FaultKind::HostListPush, 40, 200)}, 320),
