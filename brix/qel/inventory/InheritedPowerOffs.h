@@ -16,8 +16,9 @@
 // power-off for a user's too. Once it has passed the file is removed and the
 // VM forgotten; so is a file found to be none of this cluster's. Neither
 // removal touches a file that this process's own response wrote again
-// since, which the failover after its power-off reads. A question that cannot be asked (the cluster manager does
-// not know the VM's datastore yet, as the new process loads its VMs) or
+// since, which the failover after its power-off reads. A question that
+// cannot be asked (the cluster manager does not know the VM's datastore
+// yet, as the new process loads its VMs) or
 // whose check fails is asked again, kAsks times in all, kAskAgainUs apart;
 // the VM counts as this agent's until the window ends all the same, so the
 // failover action's own file check is what then tells a user's clean

@@ -732,16 +732,18 @@ bool DatastoreCoordination::CheckIfPowerOffFileExists(const std::string& vmPath,
 }
 
 bool DatastoreCoordination::RemovePowerOffFile(const std::string& vmPath) {
-    Ref<ClusterDatastore> datastore =
-        DatastoreOfVm(vmPath, "Couldn't find datastore %1 so file not removed");
-    if (datastore) datastore->RemovePowerOffFile(vmPath);
-    return datastore != nullptr;
+    return RemoveOnDatastoreOf(vmPath, &ClusterDatastore::RemovePowerOffFile);
 }
 
 bool DatastoreCoordination::RemoveLeftPowerOffFile(const std::string& vmPath) {
+    return RemoveOnDatastoreOf(vmPath, &ClusterDatastore::RemoveLeftPowerOffFile);
+}
+
+bool DatastoreCoordination::RemoveOnDatastoreOf(
+    const std::string& vmPath, void (ClusterDatastore::*remove)(const std::string&)) {
     Ref<ClusterDatastore> datastore =
         DatastoreOfVm(vmPath, "Couldn't find datastore %1 so file not removed");
-    if (datastore) datastore->RemoveLeftPowerOffFile(vmPath);
+    if (datastore) (datastore.GetPtr()->*remove)(vmPath);
     return datastore != nullptr;
 }
 

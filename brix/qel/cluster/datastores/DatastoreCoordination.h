@@ -219,6 +219,9 @@ class DatastoreCoordination : public HBDatastore::Owner, public ClusterDatastore
     bool CheckPowerOffFile(const std::string& vmPath, PowerOffCallback callback);
     bool RemovePowerOffFile(const std::string& vmPath);
     bool RemoveLeftPowerOffFile(const std::string& vmPath);
+    // That removal on the VM's datastore; false when none is known.
+    bool RemoveOnDatastoreOf(const std::string& vmPath,
+                             void (ClusterDatastore::*remove)(const std::string&));
     bool CheckDatastoreLock(const std::string& path, LockCallback callback);
     bool CheckIfPowerOffFileExists(const std::string& vmPath,
                                    PowerOffFileCheck callback);

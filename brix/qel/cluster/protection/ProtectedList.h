@@ -540,6 +540,8 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         void Report(PowerOffFileOpStatus status);
     };
     void SchedulePowerOffFileThread();
+    // Caller holds the datastore lock.
+    void QueuePowerOffFileRemovalLocked(const std::string& vmPath);
     void CheckPowerOffFileTimeout();
     void PowerOffWork();
     void CreatePowerOffFiles();
@@ -604,7 +606,6 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     std::deque<Quillet::Ref<CreatePowerOffFileOp>> _createPowerOffFileList;
     std::map<std::string, Quillet::Ref<CreatePowerOffFileOp>> _powerOffOps;
     std::deque<std::string> _powerOffRemoveList;
-    void QueuePowerOffFileRemovalLocked(const std::string& vmPath);
     // The VMs whose file this process asked for and has not removed since.
     std::set<std::string> _ownPowerOffFiles;
     bool _powerOffThreadScheduled = false;

@@ -142,6 +142,17 @@ class MemoryStorage {
     std::function<bool()> mayWait = [maker = maker] { return std::this_thread::get_id() != maker; };
     int hungOnMaker = 0;  // calls a hang failed where they could not wait
     std::map<std::string, int> failed;  // by host; an ended agent's calls not counted
+    // The paths of the files named watchedName (none when empty) whose
+    // reads a fault failed, oldest first; their reader takes them.
+    std::string watchedName;
+    std::vector<std::string> failedReads;  // under lock
+    void NoteFailedLocked(const std::string& path, bool reading) {
+        if (!reading || watchedName.empty()) return;
+        const size_t slash = path.rfind('/');
+        if (path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos,
+                         watchedName) == 0)
+            failedReads.push_back(path);
+    }
 };
 
 // One host's view of the storage: its own registry of open paths (which an
@@ -215,7 +226,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
     int32_t OpenFile(const std::string& path, int32_t flags, uint32_t,
                      Quillet::Ref<File>& out) override {
         std::unique_lock<std::mutex> hold(_storage.lock);
-        if (int32_t error = Gate(hold, path)) return error;
+        if (int32_t error = Gate(hold, path, (flags & O_ACCMODE) == O_RDONLY)) return error;
         const bool registered = (flags & kNoRegistryFlag) == 0;
         if (registered && _open.count(path)) return EBUSY;
         auto found = _storage.nodes.find(path);
@@ -292,7 +303,7 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
         int32_t Read(void* buffer, int32_t length, int32_t& bytesRead) override {
             std::unique_lock<std::mutex> hold(Storage().lock);
             if (!_owner) return EBADF;
-            if (int32_t error = _owner->Gate(hold, _path)) return error;
+            if (int32_t error = _owner->Gate(hold, _path, true)) return error;
             bytesRead = 0;
             MemoryStorage::Node* node = NodeLocked();
             if (!node) return EBADF;
@@ -361,7 +372,8 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
     }
 
     // Under the storage's lock: 0, or the error the call on path meets.
-    int32_t Gate(std::unique_lock<std::mutex>& hold, const std::string& path) {
+    int32_t Gate(std::unique_lock<std::mutex>& hold, const std::string& path,
+                 bool reading = false) {
         using Fault = MemoryStorage::Fault;
         for (;;) {
             if (_abandoned) return EIO;
@@ -370,11 +382,13 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
             if (fault == Fault::None) return 0;
             if (fault == Fault::Fail) {
                 ++_storage.failed[_host];
+                _storage.NoteFailedLocked(path, reading);
                 return EIO;
             }
             if (!_storage.mayWait()) {
                 ++_storage.hungOnMaker;
                 ++_storage.failed[_host];
+                _storage.NoteFailedLocked(path, reading);
                 return EIO;
             }
             ++_storage.waiting[_host];

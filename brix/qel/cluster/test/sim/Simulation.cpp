@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "brix/qel/cluster/protection/ProtectedList.h"
 #include "brix/qel/cluster/test/InProcessCluster.h"
 #include "brix/qel/cluster/test/InProcessHosts.h"
 #include "brix/qel/cluster/test/InProcessProtection.h"
@@ -446,6 +447,8 @@ Outcome Simulation::Run() {
             std::lock_guard<std::mutex> hold(_cluster->storage.lock);
             _cluster->storage.nodes[_cluster->datastore + "/" + name] = MemoryStorage::Directory();
         }
+        std::lock_guard<std::mutex> hold(_cluster->storage.lock);
+        _cluster->storage.watchedName = ClusterDatastore::kPowerOffFileName;
     }
     _cluster->scheduler.SetSpinLimit(kSpinItems, kSpinReads);
     _startUs = _cluster->scheduler.NowUs();
@@ -1067,20 +1070,35 @@ void Simulation::ObserveVms() {
         Line(call + " met the lock of " + holder + ", " + excuse);
         if (vm == _vms.end()) continue;
         ++vm->second.refusals;
-        AwaitRetry(name, vm->second);
+        AwaitRetry(name, vm->second,
+                   std::min(kLockedBackoffUs << std::min(vm->second.refusals - 1, 5),
+                            kLockedBackoffMaxUs) +
+                       kRetryPassUs);
+    }
+    // A failover that cannot read whether the VM's power-off file stands
+    // fails, and its start is retried as one a host service failed.
+    std::vector<std::string> unread;
+    {
+        std::lock_guard<std::mutex> hold(_cluster->storage.lock);
+        unread.swap(_cluster->storage.failedReads);
+    }
+    for (const std::string& path : unread) {
+        const std::string name = std::filesystem::path(path).parent_path().filename();
+        auto vm = _vms.find(name);
+        if (vm == _vms.end()) continue;
+        Line("a read of " + name + "'s power-off file failed");
+        AwaitRetry(name, vm->second, kFailedStartRetryUs);
     }
 }
 
-// A refused start is the failover's to retry, after its backoff, at the
-// placement's next pass: the failover's own time-outs, which the cluster
-// has before it is judged, however close to the faults' end it was refused.
-// That VM's alone: the master, the slaves and the other VMs are judged
-// from when the schedule settles, and the run lasts only as long as the
-// VM's judging needs.
-void Simulation::AwaitRetry(const std::string& name, Vm& vm) {
-    const int64_t backoffUs =
-        std::min(kLockedBackoffUs << std::min(vm.refusals - 1, 5), kLockedBackoffMaxUs);
-    const int64_t judgedUs = Elapsed() + backoffUs + kRetryPassUs;
+// A start refused or failed is the failover's to retry, after its delay,
+// at the placement's next pass: the failover's own time-outs, which the
+// cluster has before it is judged, however close to the faults' end it
+// failed. That VM's alone: the master, the slaves and the other VMs are
+// judged from when the schedule settles, and the run lasts only as long
+// as the VM's judging needs.
+void Simulation::AwaitRetry(const std::string& name, Vm& vm, int64_t retryUs) {
+    const int64_t judgedUs = Elapsed() + retryUs;
     if (judgedUs <= std::max(vm.judgedUs, _schedule.settledUs)) return;
     vm.judgedUs = judgedUs;
     _endUs = std::max(_endUs, judgedUs + kCheckedUs);
@@ -1162,14 +1180,22 @@ bool Simulation::HeartbeatsOnStorage(size_t index) const {
            Elapsed() - _failedUs[index] > _cluster->settings.heartbeat.ioRetryUs;
 }
 
-// It does not heartbeat on the datastore, and it has no path to the host of
-// that index: none of its heartbeats, pings or datastore heartbeats reaches
-// that host.
+// Its datastore calls neither wait out an I/O error nor wait in a hang: it
+// would read another host's heartbeat file as it stands.
+bool Simulation::ReadsStorage(size_t index) const {
+    const auto& hosts = _cluster->net.hosts;
+    return Elapsed() - _failedUs[index] > _cluster->settings.heartbeat.ioRetryUs &&
+           _cluster->storage.Waiting(hosts[index]->id) == 0;
+}
+
+// It does not heartbeat on the datastore, or the host of that index cannot
+// read it there, and it has no path to that host: none of its heartbeats,
+// pings or datastore heartbeats reaches that host.
 bool Simulation::Blind(size_t index, size_t to, bool heartbeats) const {
     const auto& hosts = _cluster->net.hosts;
     const Host& host = *hosts[index];
     const Host& other = *hosts[to];
-    if (index == to || heartbeats) return false;
+    if (index == to || (heartbeats && ReadsStorage(to))) return false;
     if (host.cut || other.cut || host.side != other.side) return true;
     // Or the pings between them are lost, and its agent is no slave of
     // that host's, whose heartbeats would say it lives.

@@ -208,7 +208,7 @@ class Simulation {
     void ObserveVms();
     // The VM is judged only once its refused start's retry is due.
     struct Vm;
-    void AwaitRetry(const std::string& name, Vm& vm);
+    void AwaitRetry(const std::string& name, Vm& vm, int64_t retryUs);
     void Check();
     void Break(const std::string& what);
     void Line(const std::string& text);
@@ -219,6 +219,7 @@ class Simulation {
     bool InTrouble(size_t index) const;
     bool Silent(size_t index) const;
     bool HeartbeatsOnStorage(size_t index) const;
+    bool ReadsStorage(size_t index) const;
     bool Blind(size_t index, size_t to, bool heartbeats) const;
     bool BlindBefore(size_t index, size_t to, int64_t atUs, int64_t windowUs) const;
     bool EndedBetween(size_t index, int64_t fromUs, int64_t untilUs) const;

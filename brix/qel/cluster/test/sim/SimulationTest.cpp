@@ -292,6 +292,57 @@ TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostItsMasterListsIsABreak) {
     }
 }
 
+// Whole agents: the first host is partitioned alone and heartbeats on the
+// datastore (the check holds so through a full disk), so the master tells
+// it from a dead host and a start of its VM refused for its lock is a
+// break; but not while the master's own datastore calls fail, as it then
+// reads no heartbeat of that host.
+TEST(Simulation, AWholeAgentsMasterWhoseDatastoreFailsCannotTellAHostItDoesNotHearFromADeadOne) {
+    Sim::Fault full = OnTheFirstHost(Sim::FaultKind::DatastoreFull, 21, 31);
+    // Just after the slave's heartbeat file moved: the check holds that it
+    // heartbeats on through the full disk, and for a while after it.
+    full.startUs += InProcess::kSecond / 4;
+    full.hosts.clear();
+    const Sim::Fault partition = OnTheFirstHost(Sim::FaultKind::Partition, 40, 200);
+    Sim::Fault fail = OnTheFirstHost(Sim::FaultKind::DatastoreFail, 80, 100);
+    fail.hosts = {2};  // host-c, the master
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "the master's datastore fails" : "the master reads the datastore");
+        std::vector<Sim::Fault> faults{full, partition};
+        if (failing) faults.push_back(fail);
+        Sim::Simulation simulation(ThreeHosts(faults, 320), Sim::Agents::Whole);
+        bool refused = false;
+        simulation.vmOwnershipCheck = [&] {
+            const int64_t now = simulation.Cluster()->scheduler.NowUs();
+            if (refused || now - 1'000 * InProcess::kSecond < 100 * InProcess::kSecond)
+                return std::string();
+            refused = true;
+            Lumdsim::Inventory& inventory = simulation.Hosts()->Of("host-b").GetInventory();
+            std::lock_guard<std::mutex> hold(inventory.mutex);
+            ++inventory.lockedPowerOns;
+            inventory.lockedPowerOnVms.push_back({"vm-host-a", now - 2 * InProcess::kSecond});
+            return std::string();
+        };
+        const Sim::Outcome outcome = simulation.Run();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(std::vector<std::string>{"host-a"}, simulation.Hosts()->RunningOn("vm-host-a"));
+        const std::string call = "a power-on of vm-host-a on host-b, its call out at 98.";
+        if (!failing) {
+            EXPECT_TRUE(outcome.broken) << Tail(outcome.trace, 40);
+            EXPECT_NE(std::string::npos, outcome.broke.find(call)) << outcome.broke;
+            continue;
+        }
+        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+        const size_t met = outcome.trace.find(call);
+        ASSERT_NE(std::string::npos, met) << outcome.trace;
+        const std::string line = outcome.trace.substr(met, outcome.trace.find('\n', met) - met);
+        EXPECT_NE(std::string::npos,
+                  line.find("met the lock of host-a, which its master could not tell from a "
+                            "dead host"))
+            << line;
+    }
+}
+
 // Whole agents: a start of the first host's VM refused late (a hung host
 // service's, its call out while the server had that host out of the
 // cluster) for a lock the judge excuses postpones the judging of that VM
@@ -1071,6 +1122,28 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
                     "next pass, before the cluster is judged (harness)"},
         {400237527, "pings given up while the master's heartbeat reads stalled are asked "
                     "again before a death"},
+        // A VM an isolation response powered off cleanly is restarted only
+        // once its power-off file is read; a failing datastore fails that
+        // read, and the failover with it, whose start is retried 120 s later
+        // at the placement's next pass. Before host services told a clean
+        // power-off, the failover never read the file.
+        {900065187, "a failover that could not read the power-off file has its retry before "
+                    "its VM is judged (harness)"},
+        {900266453, "a failover that could not read the power-off file has its retry before "
+                    "its VM is judged (harness)"},
+        {950022682, "a failover that could not read the power-off file has its retry before "
+                    "its VM is judged (harness)"},
+        {950029009, "a failover that could not read the power-off file has its retry before "
+                    "its VM is judged (harness)"},
+        {970004956, "a failover that could not read the power-off file has its retry before "
+                    "its VM is judged (harness)"},
+        {970007927, "a failover that could not read the power-off file has its retry before "
+                    "its VM is judged (harness)"},
+        // Master host-f of a partition's side could not read the datastore
+        // until 129 s, nor hear host-d, which restarted the dead host's VM at
+        // 132 s; host-f's start of it on host-e at 135 s met host-d's lock.
+        {970018925, "a master whose datastore calls fail cannot tell a host it does not "
+                    "hear from a dead one (harness)"},
     }, Sim::Model::Widened);
 }
 
@@ -1231,6 +1304,33 @@ TEST(Simulation, StorageFaultsFailOrParkTheViewsTheyName) {
     EXPECT_EQ(0, made.load());
     EXPECT_EQ(0, b->Stat("/vol/x", st));
     EXPECT_EQ(ENOENT, b->Stat("/vol/y", st));
+}
+
+// The storage names the reads of a watched file's name that a fault
+// failed, where it failed them: not a write of it, nor a read of another
+// file, nor a read the fault let through.
+TEST(Simulation, TheStorageNamesTheFailedReadsOfAWatchedFile) {
+    using Fault = InMemory::MemoryStorage::Fault;
+    Brix::SteppableScheduler clock;
+    InMemory::MemoryStorage storage(clock, {"/vol", "/vol/vm"});
+    storage.watchedName = "watched";
+    Ref<InMemory::HostFiles> a(new InMemory::HostFiles(storage, "host-a"));
+    Ref<Brix::AgentFileSystem::File> file, read;
+    ASSERT_EQ(0, a->OpenFile("/vol/vm/watched", O_RDWR | O_CREAT, 0600, file));
+    ASSERT_EQ(0, a->OpenFile("/vol/vm/watched", O_RDONLY | Brix::AgentFileSystem::kNoRegistryFlag,
+                             0, read));
+    char byte = 0;
+    int32_t count = 0;
+    EXPECT_EQ(0, read->Read(&byte, 1, count));
+    storage.SetFault("host-a", Fault::Fail);
+    Ref<Brix::AgentFileSystem::File> failed;
+    EXPECT_EQ(EIO, a->OpenFile("/vol/vm/watched", O_WRONLY | O_TRUNC, 0, failed));
+    EXPECT_EQ(EIO, file->Write("x", 1));
+    EXPECT_EQ(EIO, a->OpenFile("/vol/vm/other", O_RDONLY, 0, failed));
+    EXPECT_TRUE(storage.failedReads.empty());
+    EXPECT_EQ(EIO, a->OpenFile("/vol/vm/watched", O_RDONLY, 0, failed));
+    EXPECT_EQ(EIO, read->Read(&byte, 1, count));
+    EXPECT_EQ(std::vector<std::string>(2, "/vol/vm/watched"), storage.failedReads);
 }
 
 // A full share fails what needs a block a file does not hold: a write in
