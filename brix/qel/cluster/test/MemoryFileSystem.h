@@ -226,7 +226,8 @@ class HostFiles final : public Brix::AgentFileSystem, public Quillet::ObjectImpl
     int32_t OpenFile(const std::string& path, int32_t flags, uint32_t,
                      Quillet::Ref<File>& out) override {
         std::unique_lock<std::mutex> hold(_storage.lock);
-        if (int32_t error = Gate(hold, path, (flags & O_ACCMODE) == O_RDONLY)) return error;
+        if (int32_t error = Gate(hold, path, (flags & O_ACCMODE) == O_RDONLY))
+            return error;
         const bool registered = (flags & kNoRegistryFlag) == 0;
         if (registered && _open.count(path)) return EBUSY;
         auto found = _storage.nodes.find(path);

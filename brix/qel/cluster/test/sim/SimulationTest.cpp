@@ -23,6 +23,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -174,6 +175,34 @@ Sim::Schedule ThreeHosts(std::vector<Sim::Fault> faults, int64_t settledS) {
     return schedule;
 }
 
+// A check that has the refusing host's service refuse a power-on of
+// vm-host-a for its lock once atS has come, its call out calledBeforeS
+// earlier; refused tells whether it has.
+std::function<std::string()> RefuseAt(Sim::Simulation& simulation,
+                                      const std::string& refusing, int64_t atS,
+                                      int64_t calledBeforeS, bool& refused) {
+    return [&simulation, refusing, atS, calledBeforeS, &refused] {
+        const int64_t now = simulation.Cluster()->scheduler.NowUs();
+        if (refused || now - 1'000 * InProcess::kSecond < atS * InProcess::kSecond)
+            return std::string();
+        refused = true;
+        Lumdsim::Inventory& inventory = simulation.Hosts()->Of(refusing).GetInventory();
+        std::lock_guard<std::mutex> hold(inventory.mutex);
+        ++inventory.lockedPowerOns;
+        inventory.lockedPowerOnVms.push_back(
+            {"vm-host-a", now - calledBeforeS * InProcess::kSecond});
+        return std::string();
+    };
+}
+
+// The rest of the trace's first line holding text, from text on; empty
+// when none does.
+std::string LineFrom(const std::string& trace, const std::string& text) {
+    const size_t at = trace.find(text);
+    return at == std::string::npos ? std::string()
+                                   : trace.substr(at, trace.find('\n', at) - at);
+}
+
 // Whole agents: a slave's host dies (its link first, then its agent and
 // its power) and boots again; the master restarts its protected VM on
 // exactly one survivor, and the cluster settles with it running there.
@@ -211,9 +240,9 @@ TEST(Simulation, AWholeAgentsMasterMeetsTheLockOfAHostThatLeftItsList) {
     const Sim::Outcome outcome =
         Sim::Simulation(ThreeHosts({partition, full, dropped}, 320), Sim::Agents::Whole).Run();
     EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
-    const size_t met = outcome.trace.find("a power-on of vm-host-a on host-c, its call out at ");
-    ASSERT_NE(std::string::npos, met) << outcome.trace;
-    const std::string line = outcome.trace.substr(met, outcome.trace.find('\n', met) - met);
+    const std::string line =
+        LineFrom(outcome.trace, "a power-on of vm-host-a on host-c, its call out at ");
+    ASSERT_FALSE(line.empty()) << outcome.trace;
     EXPECT_NE(std::string::npos, line.find("met the lock of host-a")) << line;
 }
 
@@ -252,19 +281,9 @@ TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostItsMasterListsIsABreak) {
         SCOPED_TRACE(faults.empty() ? "no fault" : Sim::Name(faults[0].kind));
         Sim::Simulation simulation(ThreeHosts(faults, 320), Sim::Agents::Whole);
         bool refused = false;
-        simulation.vmOwnershipCheck = [&] {
-            InProcess::InProcessCluster& cluster = *simulation.Cluster();
-            const int64_t now = cluster.scheduler.NowUs();
-            if (refused || now - 1'000 * InProcess::kSecond < refusedS * InProcess::kSecond)
-                return std::string();
-            refused = true;
-            Lumdsim::Inventory& inventory = simulation.Hosts()->Of(refusing).GetInventory();
-            std::lock_guard<std::mutex> hold(inventory.mutex);
-            ++inventory.lockedPowerOns;
-            // The call went out before the crash, after the host booted again.
-            inventory.lockedPowerOnVms.push_back({"vm-host-a", now - 15 * InProcess::kSecond});
-            return std::string();
-        };
+        // The call went out before the crash, after the host booted again.
+        simulation.vmOwnershipCheck =
+            RefuseAt(simulation, refusing, refusedS, 15, refused);
         const Sim::Outcome outcome = simulation.Run();
         ASSERT_TRUE(refused);
         const std::string call = "a power-on of vm-host-a on " + refusing + ", its call out at ";
@@ -282,9 +301,8 @@ TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostItsMasterListsIsABreak) {
             continue;
         }
         EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
-        const size_t met = outcome.trace.find(call);
-        ASSERT_NE(std::string::npos, met) << outcome.trace;
-        const std::string line = outcome.trace.substr(met, outcome.trace.find('\n', met) - met);
+        const std::string line = LineFrom(outcome.trace, call);
+        ASSERT_FALSE(line.empty()) << outcome.trace;
         EXPECT_NE(std::string::npos,
                   line.find("met the lock of host-a, which its master's host list no longer "
                             "held as the call went out"))
@@ -307,25 +325,17 @@ TEST(Simulation, AWholeAgentsMasterWhoseDatastoreFailsCannotTellAHostItDoesNotHe
     Sim::Fault fail = OnTheFirstHost(Sim::FaultKind::DatastoreFail, 80, 100);
     fail.hosts = {2};  // host-c, the master
     for (const bool failing : {false, true}) {
-        SCOPED_TRACE(failing ? "the master's datastore fails" : "the master reads the datastore");
+        SCOPED_TRACE(failing ? "the master's datastore fails"
+                             : "the master reads the datastore");
         std::vector<Sim::Fault> faults{full, partition};
         if (failing) faults.push_back(fail);
         Sim::Simulation simulation(ThreeHosts(faults, 320), Sim::Agents::Whole);
         bool refused = false;
-        simulation.vmOwnershipCheck = [&] {
-            const int64_t now = simulation.Cluster()->scheduler.NowUs();
-            if (refused || now - 1'000 * InProcess::kSecond < 100 * InProcess::kSecond)
-                return std::string();
-            refused = true;
-            Lumdsim::Inventory& inventory = simulation.Hosts()->Of("host-b").GetInventory();
-            std::lock_guard<std::mutex> hold(inventory.mutex);
-            ++inventory.lockedPowerOns;
-            inventory.lockedPowerOnVms.push_back({"vm-host-a", now - 2 * InProcess::kSecond});
-            return std::string();
-        };
+        simulation.vmOwnershipCheck = RefuseAt(simulation, "host-b", 100, 2, refused);
         const Sim::Outcome outcome = simulation.Run();
         ASSERT_TRUE(refused);
-        EXPECT_EQ(std::vector<std::string>{"host-a"}, simulation.Hosts()->RunningOn("vm-host-a"));
+        EXPECT_EQ(std::vector<std::string>{"host-a"},
+                  simulation.Hosts()->RunningOn("vm-host-a"));
         const std::string call = "a power-on of vm-host-a on host-b, its call out at 98.";
         if (!failing) {
             EXPECT_TRUE(outcome.broken) << Tail(outcome.trace, 40);
@@ -333,12 +343,12 @@ TEST(Simulation, AWholeAgentsMasterWhoseDatastoreFailsCannotTellAHostItDoesNotHe
             continue;
         }
         EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
-        const size_t met = outcome.trace.find(call);
-        ASSERT_NE(std::string::npos, met) << outcome.trace;
-        const std::string line = outcome.trace.substr(met, outcome.trace.find('\n', met) - met);
-        EXPECT_NE(std::string::npos,
-                  line.find("met the lock of host-a, which its master could not tell from a "
-                            "dead host"))
+        const std::string line = LineFrom(outcome.trace, call);
+        ASSERT_FALSE(line.empty()) << outcome.trace;
+        EXPECT_NE(
+            std::string::npos,
+            line.find("met the lock of host-a, which its master could not tell from a "
+                      "dead host"))
             << line;
     }
 }
@@ -1317,8 +1327,8 @@ TEST(Simulation, TheStorageNamesTheFailedReadsOfAWatchedFile) {
     Ref<InMemory::HostFiles> a(new InMemory::HostFiles(storage, "host-a"));
     Ref<Brix::AgentFileSystem::File> file, read;
     ASSERT_EQ(0, a->OpenFile("/vol/vm/watched", O_RDWR | O_CREAT, 0600, file));
-    ASSERT_EQ(0, a->OpenFile("/vol/vm/watched", O_RDONLY | Brix::AgentFileSystem::kNoRegistryFlag,
-                             0, read));
+    ASSERT_EQ(0, a->OpenFile("/vol/vm/watched",
+                             O_RDONLY | Brix::AgentFileSystem::kNoRegistryFlag, 0, read));
     char byte = 0;
     int32_t count = 0;
     EXPECT_EQ(0, read->Read(&byte, 1, count));
