@@ -1045,13 +1045,20 @@ void Simulation::ObserveVms() {
             vm != _vms.end() && !vm->second.on.empty() ? vm->second.on[0] : std::string();
         const size_t index = IndexOf(holder);
         const int64_t calledUs = refused.calledUs - _startUs;
-        const size_t commander = IndexOf(CommanderAt(refused.host, calledUs));
+        const std::vector<size_t> commanders = CommandersAt(refused.host, calledUs);
+        auto byAny = [&](auto holds) {
+            return std::any_of(commanders.begin(), commanders.end(), holds);
+        };
         const std::string call = "a power-on of " + name + " on " + refused.host +
                                  ", its call out at " + Seconds(calledUs) + "s,";
         std::string excuse;
-        if (BlindBefore(index, commander, calledUs, windowUs)) {
+        if (byAny([&](size_t commander) {
+                return BlindBefore(index, commander, calledUs, windowUs);
+            })) {
             excuse = "which its master could not tell from a dead host as the call went out";
-        } else if (WithinSpan(_unlistedSpans, index, commander, calledUs, 0)) {
+        } else if (byAny([&](size_t commander) {
+                       return WithinSpan(_unlistedSpans, index, commander, calledUs, 0);
+                   })) {
             // The server took the holder out of the cluster, and the
             // master's list no longer held it as the call went out: what the
             // holder runs (started as master of a partition's other side,
@@ -1140,14 +1147,22 @@ bool Simulation::WithinSpan(const PairSpans& spans, size_t index, size_t to, int
     return spans[index][to].Within(atUs, windowUs);
 }
 
-// The master whose command a host carries out: its own, or itself.
-std::string Simulation::CommanderAt(const std::string& id, int64_t atUs) const {
+// The indices of the masters whose command a host may have carried out at
+// atUs: its own, or itself, as last observed then, and the next one if
+// observed within a step after, as a host may join a master and take its
+// command between two observations.
+std::vector<size_t> Simulation::CommandersAt(const std::string& id, int64_t atUs) const {
     const size_t index = IndexOf(id);
-    if (index == _commanders.size()) return id;
+    if (index == _commanders.size()) return {index};
     const auto& seen = _commanders[index];
-    auto after = std::upper_bound(seen.begin(), seen.end(), atUs,
-                                  [](int64_t at, const auto& entry) { return at < entry.first; });
-    return after == seen.begin() ? CommanderOf(id) : std::prev(after)->second;
+    auto after =
+        std::upper_bound(seen.begin(), seen.end(), atUs,
+                         [](int64_t at, const auto& entry) { return at < entry.first; });
+    std::vector<size_t> commanders{
+        IndexOf(after == seen.begin() ? CommanderOf(id) : std::prev(after)->second)};
+    if (after != seen.end() && after->first <= atUs + kStep)
+        commanders.push_back(IndexOf(after->second));
+    return commanders;
 }
 
 std::string Simulation::CommanderOf(const std::string& id) const {

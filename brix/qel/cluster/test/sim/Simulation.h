@@ -239,9 +239,10 @@ class Simulation {
                            int64_t windowUs);
     bool PingsLost(size_t index) const;
     std::string CommanderOf(const std::string& id) const;
-    // The commander of the host named id as the steps observed it at atUs:
-    // a refusal met after the cluster elected anew was commanded before.
-    std::string CommanderAt(const std::string& id, int64_t atUs) const;
+    // The commanders, by index, that the host named id may have had at atUs
+    // as the steps observed them: a refusal met after the cluster elected
+    // anew was commanded before.
+    std::vector<size_t> CommandersAt(const std::string& id, int64_t atUs) const;
     // The index of the host named id; the number of hosts when none is.
     size_t IndexOf(const std::string& id) const;
 

@@ -1154,6 +1154,11 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         // 132 s; host-f's start of it on host-e at 135 s met host-d's lock.
         {970018925, "a master whose datastore calls fail cannot tell a host it does not "
                     "hear from a dead one (harness)"},
+        // host-b's new agent joined master host-c, which took host-a (its
+        // agent crashed, its VM running on) for dead, and took its command
+        // to start host-a's VM within the step in which it joined.
+        {1000306364, "a refusal is judged by a master its host joined within a step of the "
+                     "call too (harness)"},
     }, Sim::Model::Widened);
 }
 
