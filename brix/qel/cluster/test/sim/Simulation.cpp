@@ -356,8 +356,12 @@ Schedule DrawSchedule(uint64_t seed, bool hostService, Model model) {
     // A start that a host service's method failed (answered, not hung) is
     // retried 120 s later, at the placement's next pass (every 60 s): the
     // failover's own time-outs, which the cluster has before it is judged.
+    // So too one that a slow host service failed: a failover withdrawn from
+    // it is retried at once, and that retry meets the registration the
+    // withdrawn one left under way.
     for (const Fault& fault : schedule.faults)
-        if (fault.kind == FaultKind::HostServiceMethod && fault.mode != MethodMode::Hang)
+        if ((fault.kind == FaultKind::HostServiceMethod && fault.mode != MethodMode::Hang) ||
+            fault.kind == FaultKind::HostServiceSlow)
             schedule.settledUs = std::max(schedule.settledUs, fault.endUs + kFailedStartRetryUs);
     schedule.endUs = schedule.settledUs + kCheckedUs;
     return schedule;

@@ -1159,6 +1159,11 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         // to start host-a's VM within the step in which it joined.
         {1000306364, "a refusal is judged by a master its host joined within a step of the "
                      "call too (harness)"},
+        // Master host-g's slow host service made it withdraw the failover
+        // of a dead host's VM; the retry, at once, met the registration the
+        // withdrawn one left under way (InvalidKey) and waited its 120 s.
+        {1200029845, "a start a slow host service failed has its retry before the cluster "
+                     "is judged (harness)"},
     }, Sim::Model::Widened);
 }
 
