@@ -18,11 +18,11 @@
 // removal touches a file that this process's own response wrote again
 // since, which the failover after its power-off reads. A question that
 // cannot be asked (the cluster manager does not know the VM's datastore
-// yet, as the new process loads its VMs) or
-// whose check fails is asked again, kAsks times in all, kAskAgainUs apart;
-// the VM counts as this agent's until the window ends all the same, so the
-// failover action's own file check is what then tells a user's clean
-// power-off from the response's.
+// yet, as the new process loads its VMs) or whose check fails is asked
+// again, kAsks times in all, kAskAgainUs apart; the VM counts as this
+// agent's until the window ends all the same, so the failover action's own
+// file check is what then tells a user's clean power-off from the
+// response's.
 //
 // Threads: any. One leaf mutex guards the VMs; the files are reached
 // without it, from the caller's thread (the inventory's update thread with

@@ -1021,7 +1021,8 @@ void Simulation::FailIfEnded(InProcess::ProtectPush& call, size_t host, const vo
 }
 
 // No VM on two hosts at once, no power-on refused for another host's
-// lock; the VMs' hosts as they change, in the trace.
+// lock; the VMs' hosts as they change, in the trace, and the retries that
+// put off the judging of a VM.
 void Simulation::ObserveVms() {
     for (auto& [name, vm] : _vms) {
         std::vector<std::string> on = _hosts->RunningOn(name);
@@ -1080,11 +1081,10 @@ void Simulation::ObserveVms() {
                          (holder.empty() ? std::string("another host") : holder) + " held");
         Line(call + " met the lock of " + holder + ", " + excuse);
         if (vm == _vms.end()) continue;
-        ++vm->second.refusals;
-        AwaitRetry(name, vm->second,
-                   std::min(kLockedBackoffUs << std::min(vm->second.refusals - 1, 5),
-                            kLockedBackoffMaxUs) +
-                       kRetryPassUs);
+        const int refusals = ++vm->second.refusals;
+        const int64_t backoffUs =
+            std::min(kLockedBackoffUs << std::min(refusals - 1, 5), kLockedBackoffMaxUs);
+        AwaitRetry(name, vm->second, backoffUs + kRetryPassUs);
     }
     // A failover that cannot read whether the VM's power-off file stands
     // fails, and its start is retried as one a host service failed.
@@ -1192,19 +1192,23 @@ bool Simulation::Silent(size_t index) const {
            _cluster->settings.liveness.hbCheckIntervalUs;
 }
 
+// A datastore call of its failed within the I/O retry time, which its
+// datastore work waits out before it goes on.
+bool Simulation::WaitsOutAnIoError(size_t index) const {
+    return Elapsed() - _failedUs[index] <= _cluster->settings.heartbeat.ioRetryUs;
+}
+
 // Not silent, and its datastore calls do not wait out an I/O error: a
 // master's read of its heartbeat would see it advance.
 bool Simulation::HeartbeatsOnStorage(size_t index) const {
-    return !Silent(index) &&
-           Elapsed() - _failedUs[index] > _cluster->settings.heartbeat.ioRetryUs;
+    return !Silent(index) && !WaitsOutAnIoError(index);
 }
 
 // Its datastore calls neither wait out an I/O error nor wait in a hang: it
 // would read another host's heartbeat file as it stands.
 bool Simulation::ReadsStorage(size_t index) const {
-    const auto& hosts = _cluster->net.hosts;
-    return Elapsed() - _failedUs[index] > _cluster->settings.heartbeat.ioRetryUs &&
-           _cluster->storage.Waiting(hosts[index]->id) == 0;
+    return !WaitsOutAnIoError(index) &&
+           _cluster->storage.Waiting(_cluster->net.hosts[index]->id) == 0;
 }
 
 // It does not heartbeat on the datastore, or the host of that index cannot

@@ -37,8 +37,10 @@
 // power-on for another host's lock, and once the cluster has settled each
 // VM that ran when it was first protected runs on exactly one host. A
 // master rightly restarts the VMs of a host it cannot tell from a dead one
-// (its agent down or stalled, or its datastore heartbeats failing, and no
-// path between the two), and the lock is then what refuses the second
+// (its agent down or stalled, its datastore heartbeats failing or the
+// master's own datastore calls failing, and no path between the two; the
+// master as the host was observed at the call, or within a step after it,
+// as a host may join a master between two steps), and the lock is then what refuses the second
 // start: such a refusal, of a call that went out within twice the host
 // time-out of that (a hung host service may answer it long after), goes into
 // the trace and is no break; so with the pings between the two lost, when
@@ -56,11 +58,13 @@
 // it), and configures a host it adds again with it; its call to an agent that ended fails, and
 // a failed configuring is made again. The VMs of a host it took out leave
 // its protection with it; protected again, a VM must run only if it ran
-// then. After a host service method's
-// answered fault the cluster has a failed start's own retry (up to 200 s)
-// before it is judged; and a VM whose start met a refusal that is no break
-// has the refused start's retry before it alone is judged: its backoff
-// (60 s, doubled at each refusal of the VM) and the placement's next pass.
+// then. After a host service method's answered fault, and after a slow
+// host service, the cluster has a failed start's own retry (up to 200 s)
+// before it is judged; a VM whose start met a refusal that is no break has
+// the refused start's retry before it alone is judged: its backoff (60 s,
+// doubled at each refusal of the VM) and the placement's next pass; and so
+// has a VM whose failover could not read its power-off file (its datastore
+// failing), the retry of a failed start.
 // The master, the slaves and the other VMs are judged from when the
 // schedule settles. The cluster managers alone (Agents::Managers) run no VMs.
 
@@ -206,7 +210,7 @@ class Simulation {
     void Unguard(const std::set<std::string>& left);
     void FailIfEnded(InProcess::ProtectPush& call, size_t host, const void* agent);
     void ObserveVms();
-    // The VM is judged only once its refused start's retry is due.
+    // The VM is judged only once its refused or failed start's retry is due.
     struct Vm;
     void AwaitRetry(const std::string& name, Vm& vm, int64_t retryUs);
     void Check();
@@ -218,6 +222,7 @@ class Simulation {
     bool Runs(const InProcess::Host& host) const;
     bool InTrouble(size_t index) const;
     bool Silent(size_t index) const;
+    bool WaitsOutAnIoError(size_t index) const;
     bool HeartbeatsOnStorage(size_t index) const;
     bool ReadsStorage(size_t index) const;
     bool Blind(size_t index, size_t to, bool heartbeats) const;
