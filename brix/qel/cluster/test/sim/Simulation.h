@@ -40,11 +40,12 @@
 // (its agent down or stalled, its datastore heartbeats failing or the
 // master's own datastore calls failing, and no path between the two; the
 // master as the host was observed at the call, or within a step after it,
-// as a host may join a master between two steps), and the lock is then what refuses the second
-// start: such a refusal, of a call that went out within twice the host
-// time-out of that (a hung host service may answer it long after), goes into
-// the trace and is no break; so with the pings between the two lost, when
-// the holder's agent is no slave of that master, and so with a holder the
+// as a host may join a master between two steps), and the lock is then
+// what refuses the second start: such a refusal, of a call that went out
+// within twice the host time-out of that (a hung host service may answer
+// it long after), goes into the trace and is no break; so with the pings
+// between the two lost, when the holder's agent is no slave of that
+// master, and so with a holder the
 // master's list no longer held as the call went out (the server took it
 // out of the cluster), whose VMs that master cannot see, and so with a
 // holder that started the VM after the agent that made the call ended: no
