@@ -1087,7 +1087,9 @@ void Simulation::ObserveVms() {
         AwaitRetry(name, vm->second, backoffUs + kRetryPassUs);
     }
     // A failover that cannot read whether the VM's power-off file stands
-    // fails, and its start is retried as one a host service failed.
+    // fails, and its start is retried as one a host service failed. Only a
+    // VM that runs nowhere is failed over: a read of a running VM's file
+    // (a restarted agent's check of its own VMs) puts off no judging.
     std::vector<std::string> unread;
     {
         std::lock_guard<std::mutex> hold(_cluster->storage.lock);
@@ -1098,7 +1100,7 @@ void Simulation::ObserveVms() {
         auto vm = _vms.find(name);
         if (vm == _vms.end()) continue;
         Line("a read of " + name + "'s power-off file failed");
-        AwaitRetry(name, vm->second, kFailedStartRetryUs);
+        if (vm->second.on.empty()) AwaitRetry(name, vm->second, kFailedStartRetryUs);
     }
 }
 

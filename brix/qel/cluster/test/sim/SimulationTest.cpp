@@ -353,6 +353,37 @@ TEST(Simulation, AWholeAgentsMasterWhoseDatastoreFailsCannotTellAHostItDoesNotHe
     }
 }
 
+// Whole agents: the first host's restarted agent checks its VM's power-off
+// file while its datastore fails. The VM runs on and is failed over by no
+// one, so the failed reads put off no judging: a power-off of it, once the
+// datastore is back, is a break from the schedule's settled point.
+TEST(Simulation, AWholeAgentsFailedReadOfARunningVmsPowerOffFilePutsOffNoJudging) {
+    const Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 20, 26);
+    const Sim::Fault fail = OnTheFirstHost(Sim::FaultKind::DatastoreFail, 25, 60);
+    Sim::Simulation simulation(ThreeHosts({crash, fail}, 100), Sim::Agents::Whole);
+    bool off = false;
+    simulation.vmOwnershipCheck = [&] {
+        const int64_t atUs = simulation.Cluster()->scheduler.NowUs() - 1'000 * InProcess::kSecond;
+        if (!off && atUs >= 95 * InProcess::kSecond) {
+            off = true;
+            simulation.Hosts()->Of("host-a").GetInventory().PowerVm("vm-host-a", false);
+        }
+        return std::string();
+    };
+    const Sim::Outcome outcome = simulation.Run();
+    ASSERT_TRUE(off);
+    EXPECT_NE(std::string::npos, outcome.trace.find("a read of vm-host-a's power-off file failed\n"))
+        << Tail(outcome.trace, 40);
+    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a judged from"))
+        << Tail(outcome.trace, 40);
+    ASSERT_TRUE(outcome.broken) << Tail(outcome.trace, 40);
+    EXPECT_NE(std::string::npos, outcome.broke.find("the protected vm-host-a runs on no host"))
+        << outcome.broke;
+    const double brokeS = std::stod(outcome.broke.substr(3));
+    EXPECT_GE(brokeS, 100.0) << outcome.broke;
+    EXPECT_LT(brokeS, 101.0) << outcome.broke;
+}
+
 // Whole agents: a start of the first host's VM refused late (a hung host
 // service's, its call out while the server had that host out of the
 // cluster) for a lock the judge excuses postpones the judging of that VM
