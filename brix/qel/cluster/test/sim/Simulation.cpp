@@ -356,12 +356,10 @@ Schedule DrawSchedule(uint64_t seed, bool hostService, Model model) {
     // A start that a host service's method failed (answered, not hung) is
     // retried 120 s later, at the placement's next pass (every 60 s): the
     // failover's own time-outs, which the cluster has before it is judged.
-    // So too one that a slow host service failed: a failover withdrawn from
-    // it is retried at once, and that retry meets the registration the
-    // withdrawn one left under way.
+    // A slow host service's retries are those of the VMs it leaves on no
+    // host, granted to each of them alone as it ends.
     for (const Fault& fault : schedule.faults)
-        if ((fault.kind == FaultKind::HostServiceMethod && fault.mode != MethodMode::Hang) ||
-            fault.kind == FaultKind::HostServiceSlow)
+        if (fault.kind == FaultKind::HostServiceMethod && fault.mode != MethodMode::Hang)
             schedule.settledUs = std::max(schedule.settledUs, fault.endUs + kFailedStartRetryUs);
     schedule.endUs = schedule.settledUs + kCheckedUs;
     return schedule;
@@ -628,6 +626,12 @@ void Simulation::End(const Fault& fault, size_t index) {
             break;
         case FaultKind::HostServiceSlow:
             _hostService->Slow(hosts[fault.hosts[0]]->id, 0);
+            // A failover withdrawn from a slow host service is retried at
+            // once, and that retry meets the registration the withdrawn one
+            // left under way: each VM on no host now has a failed start's
+            // retry before it is judged.
+            for (auto& [name, vm] : _vms)
+                if (_hosts->RunningOn(name).empty()) AwaitRetry(name, vm, kFailedStartRetryUs);
             break;
         case FaultKind::HostServiceReset:
             break;

@@ -59,9 +59,10 @@
 // it), and configures a host it adds again with it; its call to an agent that ended fails, and
 // a failed configuring is made again. The VMs of a host it took out leave
 // its protection with it; protected again, a VM must run only if it ran
-// then. After a host service method's answered fault, and after a slow
-// host service, the cluster has a failed start's own retry (up to 200 s)
-// before it is judged; a VM whose start met a refusal that is no break has
+// then. After a host service method's answered fault the cluster has a
+// failed start's own retry (up to 200 s) before it is judged, and after a
+// slow host service each VM then on no host has it before it alone is
+// judged; a VM whose start met a refusal that is no break has
 // the refused start's retry before it alone is judged: its backoff (60 s,
 // doubled at each refusal of the VM) and the placement's next pass; and so
 // has a VM whose failover could not read its power-off file (its datastore

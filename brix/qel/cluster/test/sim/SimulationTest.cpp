@@ -384,6 +384,63 @@ TEST(Simulation, AWholeAgentsFailedReadOfARunningVmsPowerOffFilePutsOffNoJudging
     EXPECT_LT(brokeS, 101.0) << outcome.broke;
 }
 
+// A slow host service moves no schedule's settled point; the retries it
+// causes are those of the VMs it leaves on no host (below).
+TEST(Simulation, ASlowHostServiceMovesNoSchedulesSettledPoint) {
+    int seen = 0;
+    for (uint64_t seed = 1; seed <= 3000 && seen < 5; ++seed) {
+        const Sim::Schedule schedule = Sim::DrawSchedule(seed, true);
+        int64_t slowEndUs = 0;
+        bool method = false;
+        for (const Sim::Fault& fault : schedule.faults) {
+            if (fault.kind == Sim::FaultKind::HostServiceSlow)
+                slowEndUs = std::max(slowEndUs, fault.endUs);
+            method = method || fault.kind == Sim::FaultKind::HostServiceMethod;
+        }
+        if (method || slowEndUs == 0 || slowEndUs != schedule.faultsEndUs) continue;
+        ++seen;
+        EXPECT_LT(schedule.settledUs, slowEndUs + 200 * InProcess::kSecond) << "seed " << seed;
+    }
+    EXPECT_EQ(5, seen);
+}
+
+// Whole agents: the first host dies while the second's host service is
+// slow, and the slowness ends before its VM is failed over. That VM alone
+// has a failed start's retry before it is judged; the master and the
+// other VMs are judged from the schedule's settled point, as a VM left off
+// then shows.
+TEST(Simulation, AWholeAgentsSlowHostServicePutsOffTheJudgingOfTheVmsOnNoHostAsItEnds) {
+    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 30, 90);
+    death.agentEndsUs = 31 * InProcess::kSecond;
+    Sim::Fault slow = OnTheFirstHost(Sim::FaultKind::HostServiceSlow, 20, 40);
+    slow.hosts = {1};
+    slow.delayUs = 2 * InProcess::kSecond;
+    Sim::Simulation simulation(ThreeHosts({death, slow}, 190), Sim::Agents::Whole);
+    bool off = false;
+    simulation.vmOwnershipCheck = [&] {
+        const int64_t atUs =
+            simulation.Cluster()->scheduler.NowUs() - 1'000 * InProcess::kSecond;
+        if (!off && atUs >= 185 * InProcess::kSecond) {
+            off = true;
+            simulation.Hosts()->Of("host-c").GetInventory().PowerVm("vm-host-c", false);
+        }
+        return std::string();
+    };
+    const Sim::Outcome outcome = simulation.Run();
+    ASSERT_TRUE(off);
+    EXPECT_NE(std::string::npos,
+              outcome.trace.find("vm-host-a judged from 240.000s, after the retry of its start"))
+        << Tail(outcome.trace, 40);
+    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-b judged from"));
+    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-c judged from"));
+    ASSERT_TRUE(outcome.broken) << Tail(outcome.trace, 40);
+    EXPECT_NE(std::string::npos, outcome.broke.find("the protected vm-host-c runs on no host"))
+        << outcome.broke;
+    const double brokeS = std::stod(outcome.broke.substr(3));
+    EXPECT_GE(brokeS, 190.0) << outcome.broke;
+    EXPECT_LT(brokeS, 191.0) << outcome.broke;
+}
+
 // Whole agents: a start of the first host's VM refused late (a hung host
 // service's, its call out while the server had that host out of the
 // cluster) for a lock the judge excuses postpones the judging of that VM
