@@ -195,6 +195,32 @@ std::function<std::string()> RefuseAt(Sim::Simulation& simulation,
     };
 }
 
+// A check that powers the VM off on its host once atS has come, as a user
+// would; off tells whether it has.
+std::function<std::string()> PowerOffAt(Sim::Simulation& simulation,
+                                        const std::string& vm, int64_t atS, bool& off) {
+    return [&simulation, vm, atS, &off] {
+        const int64_t now = simulation.Cluster()->scheduler.NowUs();
+        if (off || now - 1'000 * InProcess::kSecond < atS * InProcess::kSecond)
+            return std::string();
+        off = true;
+        simulation.Hosts()->Of(vm.substr(3)).GetInventory().PowerVm(vm, false);
+        return std::string();
+    };
+}
+
+// The run broke for the VM left off, at the first step from judgedS on.
+void ExpectBrokenForTheVmLeftOffFrom(const Sim::Outcome& outcome, const std::string& vm,
+                                     int64_t judgedS) {
+    ASSERT_TRUE(outcome.broken) << Tail(outcome.trace, 40);
+    EXPECT_NE(std::string::npos,
+              outcome.broke.find("the protected " + vm + " runs on no host"))
+        << outcome.broke;
+    const double brokeS = std::stod(outcome.broke.substr(3));
+    EXPECT_GE(brokeS, static_cast<double>(judgedS)) << outcome.broke;
+    EXPECT_LT(brokeS, judgedS + 1.0) << outcome.broke;
+}
+
 // The rest of the trace's first line holding text, from text on; empty
 // when none does.
 std::string LineFrom(const std::string& trace, const std::string& text) {
@@ -362,26 +388,15 @@ TEST(Simulation, AWholeAgentsFailedReadOfARunningVmsPowerOffFilePutsOffNoJudging
     const Sim::Fault fail = OnTheFirstHost(Sim::FaultKind::DatastoreFail, 25, 60);
     Sim::Simulation simulation(ThreeHosts({crash, fail}, 100), Sim::Agents::Whole);
     bool off = false;
-    simulation.vmOwnershipCheck = [&] {
-        const int64_t atUs = simulation.Cluster()->scheduler.NowUs() - 1'000 * InProcess::kSecond;
-        if (!off && atUs >= 95 * InProcess::kSecond) {
-            off = true;
-            simulation.Hosts()->Of("host-a").GetInventory().PowerVm("vm-host-a", false);
-        }
-        return std::string();
-    };
+    simulation.vmOwnershipCheck = PowerOffAt(simulation, "vm-host-a", 95, off);
     const Sim::Outcome outcome = simulation.Run();
     ASSERT_TRUE(off);
-    EXPECT_NE(std::string::npos, outcome.trace.find("a read of vm-host-a's power-off file failed\n"))
+    EXPECT_NE(std::string::npos,
+              outcome.trace.find("a read of vm-host-a's power-off file failed\n"))
         << Tail(outcome.trace, 40);
     EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a judged from"))
         << Tail(outcome.trace, 40);
-    ASSERT_TRUE(outcome.broken) << Tail(outcome.trace, 40);
-    EXPECT_NE(std::string::npos, outcome.broke.find("the protected vm-host-a runs on no host"))
-        << outcome.broke;
-    const double brokeS = std::stod(outcome.broke.substr(3));
-    EXPECT_GE(brokeS, 100.0) << outcome.broke;
-    EXPECT_LT(brokeS, 101.0) << outcome.broke;
+    ExpectBrokenForTheVmLeftOffFrom(outcome, "vm-host-a", 100);
 }
 
 // A slow host service moves no schedule's settled point; the retries it
@@ -417,15 +432,7 @@ TEST(Simulation, AWholeAgentsSlowHostServicePutsOffTheJudgingOfTheVmsOnNoHostAsI
     slow.delayUs = 2 * InProcess::kSecond;
     Sim::Simulation simulation(ThreeHosts({death, slow}, 190), Sim::Agents::Whole);
     bool off = false;
-    simulation.vmOwnershipCheck = [&] {
-        const int64_t atUs =
-            simulation.Cluster()->scheduler.NowUs() - 1'000 * InProcess::kSecond;
-        if (!off && atUs >= 185 * InProcess::kSecond) {
-            off = true;
-            simulation.Hosts()->Of("host-c").GetInventory().PowerVm("vm-host-c", false);
-        }
-        return std::string();
-    };
+    simulation.vmOwnershipCheck = PowerOffAt(simulation, "vm-host-c", 185, off);
     const Sim::Outcome outcome = simulation.Run();
     ASSERT_TRUE(off);
     EXPECT_NE(std::string::npos,
@@ -433,12 +440,7 @@ TEST(Simulation, AWholeAgentsSlowHostServicePutsOffTheJudgingOfTheVmsOnNoHostAsI
         << Tail(outcome.trace, 40);
     EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-b judged from"));
     EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-c judged from"));
-    ASSERT_TRUE(outcome.broken) << Tail(outcome.trace, 40);
-    EXPECT_NE(std::string::npos, outcome.broke.find("the protected vm-host-c runs on no host"))
-        << outcome.broke;
-    const double brokeS = std::stod(outcome.broke.substr(3));
-    EXPECT_GE(brokeS, 190.0) << outcome.broke;
-    EXPECT_LT(brokeS, 191.0) << outcome.broke;
+    ExpectBrokenForTheVmLeftOffFrom(outcome, "vm-host-c", 190);
 }
 
 // Whole agents: a start of the first host's VM refused late (a hung host
@@ -463,7 +465,8 @@ TEST(Simulation, AWholeAgentsExcusedRefusalPostponesTheJudgingOfItsVmAlone) {
             ThreeHosts({OnTheFirstHost(Sim::FaultKind::HostListPush, 40, 200)}, 320),
             Sim::Agents::Whole);
         bool refused = false, off = false;
-        simulation.vmOwnershipCheck = [&] {
+        simulation.vmOwnershipCheck = [&, powerOff =
+                                              PowerOffAt(simulation, offVm, 300, off)] {
             const int64_t atUs =
                 simulation.Cluster()->scheduler.NowUs() - 1'000 * InProcess::kSecond;
             if (!refused && atUs >= 290 * InProcess::kSecond) {
@@ -471,13 +474,10 @@ TEST(Simulation, AWholeAgentsExcusedRefusalPostponesTheJudgingOfItsVmAlone) {
                 Lumdsim::Inventory& inventory = simulation.Hosts()->Of("host-b").GetInventory();
                 std::lock_guard<std::mutex> hold(inventory.mutex);
                 ++inventory.lockedPowerOns;
-                inventory.lockedPowerOnVms.push_back({"vm-host-a", 1'100 * InProcess::kSecond});
-            } else if (refused && !off && atUs >= 300 * InProcess::kSecond) {
-                off = true;
-                const std::string host = offVm.substr(3);
-                simulation.Hosts()->Of(host).GetInventory().PowerVm(offVm, false);
+                inventory.lockedPowerOnVms.push_back(
+                    {"vm-host-a", 1'100 * InProcess::kSecond});
             }
-            return std::string();
+            return powerOff();
         };
         const Sim::Outcome outcome = simulation.Run();
         ASSERT_TRUE(off);
@@ -489,14 +489,7 @@ TEST(Simulation, AWholeAgentsExcusedRefusalPostponesTheJudgingOfItsVmAlone) {
                   outcome.trace.find("s, after the retry of its start\n",
                                      outcome.trace.find("vm-host-a judged from 430.")))
             << Tail(outcome.trace, 40);
-        ASSERT_TRUE(outcome.broken) << Tail(outcome.trace, 40);
-        EXPECT_NE(std::string::npos,
-                  outcome.broke.find("the protected " + offVm + " runs on no host"))
-            << outcome.broke;
-        // At the first step from that point on.
-        const double brokeS = std::stod(outcome.broke.substr(3));
-        EXPECT_GE(brokeS, static_cast<double>(judgedS)) << outcome.broke;
-        EXPECT_LT(brokeS, judgedS + 1.0) << outcome.broke;
+        ExpectBrokenForTheVmLeftOffFrom(outcome, offVm, judgedS);
     }
 }
 
