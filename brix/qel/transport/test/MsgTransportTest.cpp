@@ -723,6 +723,9 @@ TEST_F(MsgTransport, ConnectionsThatSendNothingAreBoundedPerAddressAndInAll) {
     EXPECT_TRUE(log.Contains("Refusing the connection from 127.0.0.2"));
     auto second = Flood(acceptor.Port(), "127.0.0.3", 10);
     EXPECT_EQ(8u, ClosedByPeer(second, 8));
+    // Accepting goes on on another thread while an admitted connection is
+    // handed over, so the refusals after it may close first.
+    ASSERT_TRUE(acceptor.WaitConnections(6));
     EXPECT_EQ(6u, acceptor.Connections().size());
     {
         RawClient late(acceptor.Port());
