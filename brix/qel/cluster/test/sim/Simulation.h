@@ -45,9 +45,9 @@
 // within twice the host time-out of that (a hung host service may answer
 // it long after), goes into the trace and is no break; so with the pings
 // between the two lost, when the holder's agent is no slave of that
-// master, and so with a holder the
-// master's list no longer held as the call went out (the server took it
-// out of the cluster), whose VMs that master cannot see, and so with a
+// master, and so with a holder the master's list no longer held as the
+// call went out (the server took it out of the cluster), whose VMs that
+// master cannot see, and so with a
 // holder that started the VM after the agent that made the call ended: no
 // agent knows of a call a host service holds for an agent gone (a limit the
 // agents keep, README.md). A full share fails what
@@ -62,9 +62,9 @@
 // then. After a host service method's answered fault the cluster has a
 // failed start's own retry (up to 200 s) before it is judged, and after a
 // slow host service each VM then on no host has it before it alone is
-// judged; a VM whose start met a refusal that is no break has
-// the refused start's retry before it alone is judged: its backoff (60 s,
-// doubled at each refusal of the VM) and the placement's next pass; and so
+// judged; a VM whose start met a refusal that is no break has the refused
+// start's retry before it alone is judged: its backoff (60 s, doubled at
+// each refusal of the VM) and the placement's next pass; and so
 // has a VM whose failover could not read its power-off file (its datastore
 // failing), the retry of a failed start.
 // The master, the slaves and the other VMs are judged from when the

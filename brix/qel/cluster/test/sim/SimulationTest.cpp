@@ -465,22 +465,18 @@ TEST(Simulation, AWholeAgentsExcusedRefusalPostponesTheJudgingOfItsVmAlone) {
             ThreeHosts({OnTheFirstHost(Sim::FaultKind::HostListPush, 40, 200)}, 320),
             Sim::Agents::Whole);
         bool refused = false, off = false;
-        simulation.vmOwnershipCheck = [&, powerOff =
-                                              PowerOffAt(simulation, offVm, 300, off)] {
-            const int64_t atUs =
-                simulation.Cluster()->scheduler.NowUs() - 1'000 * InProcess::kSecond;
-            if (!refused && atUs >= 290 * InProcess::kSecond) {
-                refused = true;
-                Lumdsim::Inventory& inventory = simulation.Hosts()->Of("host-b").GetInventory();
-                std::lock_guard<std::mutex> hold(inventory.mutex);
-                ++inventory.lockedPowerOns;
-                inventory.lockedPowerOnVms.push_back(
-                    {"vm-host-a", 1'100 * InProcess::kSecond});
-            }
-            return powerOff();
-        };
+        // Refused at 290 s, its call out at 100 s.
+        simulation.vmOwnershipCheck =
+            [refuse = RefuseAt(simulation, "host-b", 290, 190, refused),
+             powerOff = PowerOffAt(simulation, offVm, 300, off)] {
+                refuse();
+                return powerOff();
+            };
         const Sim::Outcome outcome = simulation.Run();
+        ASSERT_TRUE(refused);
         ASSERT_TRUE(off);
+        EXPECT_NE(std::string::npos, outcome.trace.find("its call out at 100.000s,"))
+            << Tail(outcome.trace, 40);
         EXPECT_NE(std::string::npos,
                   outcome.trace.find("met the lock of host-a, which its master's host list no "
                                      "longer held as the call went out\n"))
