@@ -1073,7 +1073,9 @@ std::string Inventory::DescribeJson() {
             << ",\"powerState\":" << JsonText(PowerText(vm->power))
             << ",\"runsHere\":" << (vm->lockFd >= 0 ? "true" : "false")
             << ",\"cleanPowerOff\":"
-            << (vm->cleanPowerOff < 0 ? "null" : vm->cleanPowerOff ? "true" : "false")
+            << (vm->ReportedCleanPowerOffLocked() < 0 ? "null"
+                : vm->ReportedCleanPowerOffLocked() ? "true"
+                                                    : "false")
             << ",\"question\":" << JsonText(vm->questionId)
             << ",\"lastAnswer\":" << JsonText(vm->lastAnswer)
             << ",\"reconfigurations\":" << vm->reconfigurations

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1164,7 +1165,7 @@ void VmObject::GetRuntime(Ref<Zund::Vm::RuntimeInfo>& result) {
                                   ? Zund::VirtualMachine_::ConnectionState::connected
                                   : Zund::VirtualMachine_::ConnectionState::inaccessible;
     result->powerState = power;
-    result->cleanPowerOff = cleanPowerOff;
+    result->cleanPowerOff = ReportedCleanPowerOffLocked();
     result->faultToleranceState =
         Zund::VirtualMachine_::FaultToleranceState::notConfigured;
     if (power == PowerState::poweredOn) result->bootTime = bootTime;
@@ -1281,6 +1282,35 @@ void VmObject::PowerOffLocked(bool clean) {
 
 namespace {
 constexpr const char kCleanPowerOffKey[] = "cleanPowerOff = ";
+
+// The whole file; false when it cannot be read.
+bool ReadAll(int fd, std::string& out) {
+    out.clear();
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        out.append(buffer, static_cast<size_t>(got));
+        at += got;
+    }
+}
+
+bool WriteAllAt(int fd, const std::string& data, off_t at) {
+    for (size_t done = 0; done < data.size();) {
+        const ssize_t put = ::pwrite(fd, data.data() + done, data.size() - done,
+                                     at + static_cast<off_t>(done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+}  // namespace
+
+int32_t VmObject::ReportedCleanPowerOffLocked() const {
+    return power == PowerState::poweredOn ? -1 : cleanPowerOff;
 }
 
 void VmObject::ReadCleanPowerOffLocked() {
@@ -1295,21 +1325,44 @@ void VmObject::ReadCleanPowerOffLocked() {
     cleanPowerOff = found;
 }
 
-// Rewritten in place: the running VM's flock is on this file's inode.
+// In place, and only from the flag's line on, which is kept last: the
+// running VM's flock is on this file's inode (a new file renamed over it
+// would leave the lock on the old one), and another host may read the file
+// meanwhile (registering the VM, say), so the lines before the flag's are
+// never written and no reader misses one. A reader sees the flag's line
+// as it was or as it becomes, and, just after a shorter value, an empty
+// line behind it until the truncation.
 void VmObject::WriteCleanPowerOffLocked(bool clean) {
     cleanPowerOff = clean ? 1 : 0;
-    const std::string path = FilePath();
-    std::vector<std::string> lines;
-    {
-        std::ifstream config(path);
-        if (!config) return;
-        std::string line;
-        while (std::getline(config, line))
-            if (line.rfind(kCleanPowerOffKey, 0) != 0) lines.push_back(line);
+    const int fd = lockFd >= 0 ? lockFd
+                               : ::open(FilePath().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    std::string content;
+    if (ReadAll(fd, content)) {
+        std::string line = std::string(kCleanPowerOffKey) + (clean ? "TRUE" : "FALSE") + "\n";
+        size_t at = content.rfind(std::string("\n") + kCleanPowerOffKey);
+        if (at != std::string::npos)
+            ++at;
+        else if (content.rfind(kCleanPowerOffKey, 0) == 0)
+            at = 0;
+        if (at == std::string::npos) {
+            // The first flag: appended after the last line.
+            at = content.size();
+            if (!content.empty() && content.back() != '\n') line.insert(0, "\n");
+        } else if (const size_t end = content.find('\n', at);
+                   end != std::string::npos && end + 1 < content.size()) {
+            // Lines after it, which only another writer put there, move
+            // up before it; so it is last again.
+            std::string rest;
+            std::istringstream after(content.substr(end + 1));
+            for (std::string other; std::getline(after, other);)
+                if (other.rfind(kCleanPowerOffKey, 0) != 0) rest += other + "\n";
+            line.insert(0, rest);
+        }
+        if (WriteAllAt(fd, line, static_cast<off_t>(at)) && at + line.size() < content.size())
+            (void)::ftruncate(fd, static_cast<off_t>(at + line.size()));
     }
-    std::ofstream out(path, std::ios::in | std::ios::out | std::ios::trunc);
-    for (const std::string& line : lines) out << line << "\n";
-    out << kCleanPowerOffKey << (clean ? "TRUE" : "FALSE") << "\n";
+    if (fd != lockFd) ::close(fd);
 }
 
 void VmObject::PowerOnVM_Task(MoRef* host, Ref<MoRef>& result) {

@@ -125,6 +125,10 @@ class VmObject final : public Served<VirtualMachineRefusing> {
     // A registration and a reload read it back; a file never run has none.
     void ReadCleanPowerOffLocked();
     void WriteCleanPowerOffLocked(bool clean);
+    // The flag as the runtime reports it: unset while the VM runs, as a
+    // host reports it, so that the stop that follows, clean or not, changes
+    // it and its update carries it beside the power state.
+    int32_t ReportedCleanPowerOffLocked() const;
     // The configuration file's path on disk.
     std::string FilePath() const;
     std::string DatastorePath() const { return "[" + datastore + "] " + relativePath; }
@@ -146,7 +150,7 @@ class VmObject final : public Served<VirtualMachineRefusing> {
     std::vector<std::string> questionMessages;
     std::string lastAnswer;
     Quillet::System::DateTime bootTime;
-    int32_t cleanPowerOff = -1;  // the runtime's optional flag: -1 unset, 0 or 1
+    int32_t cleanPowerOff = -1;  // as the file keeps it: -1 unset, 0 or 1
     bool registered = true;
     // A vmPathName reported in place of the real one (a malformed record
     // for tests); empty: the real one.

@@ -363,7 +363,7 @@ TEST_F(RegisterPathTest, AVmStoppedThroughTheHostsApiIsCleanlyOffAndOtherwiseNot
         };
         EXPECT_EQ(clean(*vm), -1) << "a VM never run has no flag";
         inventory->PowerVm(name, true);
-        EXPECT_EQ(clean(*vm), 0);
+        EXPECT_EQ(clean(*vm), -1) << "a running VM reports no flag";
         c.stop(*inventory, *vm);
         ASSERT_EQ(vm->power, Zund::VirtualMachine_::PowerState::poweredOff);
         EXPECT_EQ(clean(*vm), c.clean);
@@ -383,7 +383,7 @@ TEST_F(RegisterPathTest, AVmStoppedThroughTheHostsApiIsCleanlyOffAndOtherwiseNot
                 other.RegisterVm("[ds1] " + name + "/" + name + ".tqx", name);
             EXPECT_EQ(clean(*there), c.clean);
             other.PowerVm(name, true);
-            EXPECT_EQ(clean(*there), 0) << "a power-on resets it";
+            EXPECT_EQ(clean(*there), -1) << "a running VM reports no flag";
         }
         Quillet::Ref<Ostik::RegistryAdapterServer> againRegistry(
             new Ostik::RegistryAdapterServer());
@@ -397,6 +397,54 @@ TEST_F(RegisterPathTest, AVmStoppedThroughTheHostsApiIsCleanlyOffAndOtherwiseNot
                                                  (c.clean ? "true" : "false")),
                   std::string::npos);
     }
+}
+
+// Another host reading the VM's file while it is power-cycled here (as a
+// registration reads it) sees every line of it, and the flag as TRUE or
+// FALSE: the flag is written in place, from its own line on.
+TEST_F(RegisterPathTest, AReaderOfAVmsFileBesideItsPowerCyclesMissesNoLine) {
+    inventory->SetTaskDuration(0);
+    inventory->CreateVm("cycled", "ds1", true);
+    const Quillet::Ref<Lumdsim::VmObject> vm = inventory->FindVm("cycled");
+    ASSERT_NE(vm, nullptr);
+    const std::string path = vm->FilePath();
+    inventory->PowerVm("cycled", true);
+    inventory->PowerVm("cycled", false);
+    std::atomic<bool> done{false};
+    int reads = 0, missed = 0, torn = 0;
+    std::thread reader([&] {
+        while (!done) {
+            std::ifstream config(path);
+            bool uuid = false, name = false;
+            for (std::string line; std::getline(config, line);) {
+                uuid = uuid || line.rfind("uuid = ", 0) == 0;
+                name = name || line.rfind("displayName = ", 0) == 0;
+                if (line.rfind("cleanPowerOff = ", 0) == 0 && line != "cleanPowerOff = TRUE" &&
+                    line != "cleanPowerOff = FALSE")
+                    ++torn;
+            }
+            ++reads;
+            if (!uuid || !name) ++missed;
+        }
+    });
+    // Stopped cleanly and not, in turn.
+    for (int cycle = 0; cycle < 3000; ++cycle) {
+        inventory->PowerVm("cycled", true);
+        if (cycle % 2)
+            vm->TerminateVM();
+        else
+            inventory->PowerVm("cycled", false);
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(missed, 0) << "of " << reads << " reads";
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    std::ifstream config(path);
+    const std::string content((std::istreambuf_iterator<char>(config)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.substr(content.find("cleanPowerOff")), "cleanPowerOff = FALSE\n")
+        << "the flag's one line, last: " << content;
 }
 
 // The active hosts of a volume and their liveness counters, by MAC, as

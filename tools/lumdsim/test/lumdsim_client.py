@@ -619,7 +619,7 @@ def main():
               % (power_states(changed),))
         check(clean_flags(initial) == {vm: None}, "a VM never run has no clean power-off flag: %r"
               % (clean_flags(initial),))
-        check(clean_flags(changed) == {vm: "false"}, "a power-on clears the flag: %r"
+        check(clean_flags(changed) == {vm: None}, "a running VM has no clean power-off flag: %r"
               % (clean_flags(changed),))
 
         check(host.control("/fault", {"method": "PowerOffVM_Task", "mode": "failTask",

@@ -54,10 +54,31 @@ class Recorder : public Brix::Notifications::NotificationHandler<T>, public Quil
             return false;
         });
     }
+    // The first record from the index on that matches, once it came.
+    Ref<T> WaitForFrom(size_t from, const std::function<bool(const T&)>& match) {
+        std::unique_lock<std::mutex> hold(lock);
+        Ref<T> found;
+        changed.wait_for(hold, 10s, [&] {
+            for (size_t i = from; i < seen.size() && !found; ++i)
+                if (match(*seen[i])) found = seen[i];
+            return found != nullptr;
+        });
+        return found;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> hold(lock);
+        return seen.size();
+    }
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Ref<T>> seen;
 };
+
+std::string IdOf(const std::string& created) {
+    const size_t key = created.find("\"id\"");
+    const size_t open = created.find('"', created.find(':', key) + 1);
+    return created.substr(open + 1, created.find('"', open + 1) - open - 1);
+}
 
 class MonitorLumd : public ::testing::Test {
   protected:
@@ -91,13 +112,16 @@ class MonitorLumd : public ::testing::Test {
         ASSERT_TRUE(inventory->Start());
         interrupts = new Recorder<ExecutionInterrupt>;
         Notification<ExecutionInterrupt>::AddListener(interrupts.GetPtr());
-        // The VM records go on to the inventory; the test sees them first.
+        // The VM records go on to the inventory, whose apply step changes
+        // them; the test sees copies of them as the monitor made them.
         vmStates = new Recorder<VmStateChange>;
         Brix::HalVmMonitor::Sources sources = inventory->VmMonitorSources();
         auto forward = sources.queueVmChanges;
         sources.queueVmChanges = [forward](const Brix::HalVmMonitor::StateList& changes) {
+            std::vector<Ref<VmStateChange>> copies;
+            for (const auto& change : changes) copies.emplace_back(new VmStateChange(*change));
             vmStates->Handle(Ref<Notification<VmStateChange>>(
-                                 new Notification<VmStateChange>(changes.begin(), changes.end()))
+                                 new Notification<VmStateChange>(copies.begin(), copies.end()))
                                  .GetPtr());
             forward(changes);
         };
@@ -142,6 +166,76 @@ TEST_F(MonitorLumd, AVmIsFollowedFromItsCreationToItsDeletion) {
     EXPECT_TRUE(vmStates->WaitFor([&](const VmStateChange& change) {
         return change.id == path && change.removed.GetValueOr(false);
     }));
+}
+
+// Each stop of a running VM reaches the inventory in one record with the
+// power state and whether the stop was clean: a power-off through the
+// host's API or a guest shutdown is, a killed VM process is not. The
+// monitor follows the runtime by the fields that changed, so a stop whose
+// flag stood unchanged would come without it, and an off VM without the
+// flag is taken for a clean one (a user's power-off). Twice each, so that
+// the second stop meets the flag the first one left.
+TEST_F(MonitorLumd, EachStopOfARunningVmArrivesWithWhetherItWasClean) {
+    using Stop = std::function<void(const std::string& name, const std::string& moId)>;
+    const struct {
+        const char* how;
+        Stop stop;
+        bool clean;
+    } cases[] = {
+        {"the control's power-off, as a user's",
+         [](const std::string& name, const std::string&) {
+             lumdsim->Control("/vm/power", "{\"name\":\"" + name + "\",\"state\":\"off\"}");
+         },
+         true},
+        {"PowerOffVM_Task",
+         [](const std::string&, const std::string& moId) {
+             Ref<Ostik::MoRef> task;
+             HalVm::PowerOff(inventory->HostConnection(), moId, task);
+         },
+         true},
+        {"a guest shutdown",
+         [](const std::string& name, const std::string& moId) {
+             lumdsim->Control("/vm/heartbeat", "{\"name\":\"" + name + "\",\"status\":\"green\"}");
+             HalVm::ShutdownGuest(inventory->HostConnection(), moId);
+         },
+         true},
+        {"TerminateVM, a killed VM process",
+         [](const std::string&, const std::string& moId) {
+             HalVm::Terminate(inventory->HostConnection(), moId);
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string name = "stop" + std::to_string(++n);
+        const std::string path = (fs::path(KvxTest::TempDir()) / "monitor-lumd/volumes/ds1" /
+                                  name / (name + ".tqx"))
+                                     .string();
+        const std::string moId =
+            IdOf(lumdsim->Control("/vm/create", "{\"name\":\"" + name + "\",\"datastore\":\"ds1\"}"));
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("stop " + std::to_string(round));
+            const size_t before = vmStates->Count();
+            lumdsim->Control("/vm/power", "{\"name\":\"" + name + "\",\"state\":\"on\"}");
+            ASSERT_TRUE(vmStates->WaitForFrom(before, [&](const VmStateChange& change) {
+                return change.id == path && change.pwrState.IsSet() &&
+                       change.pwrState.GetValue() == Brix::Inventory::poweredOn;
+            }));
+            const size_t on = vmStates->Count();
+            c.stop(name, moId);
+            const Ref<VmStateChange> off =
+                vmStates->WaitForFrom(on, [&](const VmStateChange& change) {
+                    return change.id == path && change.pwrState.IsSet() &&
+                           change.pwrState.GetValue() == Brix::Inventory::poweredOff;
+                });
+            ASSERT_TRUE(off);
+            ASSERT_TRUE(off->cleanPwrOff.IsSet() && !off->cleanPwrOff.IsNull())
+                << "the stop's record carries no clean flag";
+            EXPECT_EQ(off->cleanPwrOff.GetValue(), c.clean);
+        }
+        lumdsim->Control("/vm/delete", "{\"name\":\"" + name + "\"}");
+    }
 }
 
 // A VM whose configuration names no "[datastore] path" is skipped with an
