@@ -197,12 +197,13 @@ bool VmStateApply::Run(bool& vnicResvDecreased) {
         const bool now = c.desireProtected.GetValue();
         text += " desireProtected=" + Bool(now);
         vm->desireProtected = now;
-        if (!now) {
-            // The master that takes the datastore over reads the file.
-            if (!c.desireLetGo) inv.RemovePowerOffFile(c.id);
-        } else if (!found)
-            inv.AddVmToHost(vm, "", "");
+        if (now && !found) inv.AddVmToHost(vm, "", "");
     }
+    // A user's unprotect removes the file, also when the datastore's lock
+    // gave the desire up before it: that alone keeps the file, for the
+    // master that takes the datastore over. A repeat finds none to remove.
+    if (c.desireProtected.IsSet() && !c.desireProtected.GetValue() && !c.desireLetGo)
+        inv.RemovePowerOffFile(c.id);
 
     if (c.cnxState.IsSet() &&
         (!vm->cnxState.IsSet() || vm->cnxState.GetValue() != c.cnxState.GetValue())) {

@@ -75,8 +75,16 @@ int32_t ClusterDatastore::PowerOffFilePath(const std::string& datastore,
     return 0;
 }
 
+bool ClusterDatastore::CreatePowerOffFileOp::Claim() {
+    return !reported.exchange(true);
+}
+
+void ClusterDatastore::CreatePowerOffFileOp::Answer(PowerOffFileOpStatus status) {
+    if (callback) callback(vmPath, status);
+}
+
 void ClusterDatastore::CreatePowerOffFileOp::Report(PowerOffFileOpStatus status) {
-    if (callback && !reported.exchange(true)) callback(vmPath, status);
+    if (Claim()) Answer(status);
 }
 
 void ClusterDatastore::SetPowerOffCreateTimeout(int64_t timeoutUs) {
@@ -123,11 +131,14 @@ uint32_t ClusterDatastore::CancelPowerOffFileCreation(const std::string& vmPath)
             _createPowerOffFileList.erase(at);
             break;
         }
-    const bool removalDropped = found->second->removalDropped;
+    ForgetPowerOffFileCreationLocked(*found->second);
     _powerOffOps.erase(found);
-    _ownPowerOffFiles.erase(vmPath);
-    if (removalDropped) QueuePowerOffFileRemovalLocked(vmPath);
     return 0;
+}
+
+void ClusterDatastore::ForgetPowerOffFileCreationLocked(const CreatePowerOffFileOp& op) {
+    _ownPowerOffFiles.erase(op.vmPath);
+    if (op.removalDropped) QueuePowerOffFileRemovalLocked(op.vmPath);
 }
 
 void ClusterDatastore::RemovePowerOffFile(const std::string& vmPath) {
@@ -223,10 +234,16 @@ void ClusterDatastore::CreatePowerOffFiles() {
                 KvxMutex::Locker hold(_datastoreLock.GetPtr());
                 QUILLET_LOG(Log(), Level::Verbose, "Failing %1 pending power offs because of error %2",
                             _createPowerOffFileList.size(), ErrorText(error));
-                failed.swap(_createPowerOffFileList);
+                for (const Ref<CreatePowerOffFileOp>& each : _createPowerOffFileList)
+                    if (each->Claim()) {
+                        ForgetPowerOffFileCreationLocked(*each);
+                        failed.push_back(each);
+                    }
+                _createPowerOffFileList.clear();
                 _powerOffOps.clear();
             }
-            for (const Ref<CreatePowerOffFileOp>& each : failed) each->Report(PowerOffFileError);
+            for (const Ref<CreatePowerOffFileOp>& each : failed)
+                each->Answer(PowerOffFileError);
             return;
         }
         QUILLET_LOG(Log(), Level::Verbose, "Created power off file at %1", filePath);
@@ -283,13 +300,19 @@ void ClusterDatastore::CheckPowerOffFileTimeout() {
         return;
     QUILLET_LOG(Log(), Level::Verbose, "Power-off file creation timeout for %1", first->vmPath);
     std::deque<Ref<CreatePowerOffFileOp>> timedOut;
-    timedOut.swap(_createPowerOffFileList);
-    for (const Ref<CreatePowerOffFileOp>& op : timedOut) _powerOffOps.erase(op->vmPath);
+    for (const Ref<CreatePowerOffFileOp>& op : _createPowerOffFileList) {
+        _powerOffOps.erase(op->vmPath);
+        // The first may have answered that its file was written already.
+        if (!op->Claim()) continue;
+        ForgetPowerOffFileCreationLocked(*op);
+        timedOut.push_back(op);
+    }
+    _createPowerOffFileList.clear();
     auto report = [timedOut] {
         for (const Ref<CreatePowerOffFileOp>& op : timedOut) {
             QUILLET_LOG(Log(), Level::Warning, "Timeout of power-off file creation for %1",
                         op->vmPath);
-            op->Report(PowerOffFileTimedOut);
+            op->Answer(PowerOffFileTimedOut);
         }
     };
     if (_hbOwner)

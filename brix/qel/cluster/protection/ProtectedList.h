@@ -532,16 +532,27 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
         std::string vmPath;
         int64_t startTime = 0;
         bool inProgress = false;
-        // A removal asked before it was dropped for it; a cancel asks again.
+        // A removal asked before it was dropped for it; a cancel, a failure
+        // or a time-out asks again.
         bool removalDropped = false;
         std::atomic<bool> reported{false};
         PowerOffCallback callback;
-        // At most once, whoever gets here first.
+        // The answer is given at most once, by whoever claims it first. A
+        // failure or a time-out claims it under the datastore lock, with
+        // what it undoes: a creation that timed out may still complete, and
+        // then answers nothing.
+        bool Claim();
+        void Answer(PowerOffFileOpStatus status);
+        // Claim, then Answer.
         void Report(PowerOffFileOpStatus status);
     };
     void SchedulePowerOffFileThread();
     // Caller holds the datastore lock.
     void QueuePowerOffFileRemovalLocked(const std::string& vmPath);
+    // A creation that leaves no file of this process's response (cancelled,
+    // failed or timed out, when the response terminates the VM instead):
+    // the VM's mark goes and a removal it dropped is asked again.
+    void ForgetPowerOffFileCreationLocked(const CreatePowerOffFileOp& op);
     void CheckPowerOffFileTimeout();
     void PowerOffWork();
     void CreatePowerOffFiles();

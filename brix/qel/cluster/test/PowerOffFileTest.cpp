@@ -27,7 +27,13 @@ class FakeDomainOwner : public CD::HbCheckOwner {
     int64_t LivenessNowUs() override { return 0; }
     void PowerOnListRead(const Ref<ClusterSlave>&, const PowerOnListRecord&) override {}
     std::string FaultDomainId() override { return faultDomainId; }
+    // Work items (a time-out's answers) wait in the datastore I/O queue
+    // that the test drains.
+    void ScheduleWorkItem(const char*, std::function<void()> item) override {
+        queue->ScheduleDatastoreIO(false, std::move(item));
+    }
     std::string faultDomainId = "domain-1";
+    FakeOwner* queue = nullptr;
 };
 
 TEST(PowerOffFilePath, TheFileSitsBesideTheConfigurationInsideTheDatastore) {
@@ -59,6 +65,7 @@ class PowerOffFiles : public StorageDir {
   protected:
     void SetUp() override {
         StorageDir::SetUp();
+        domainOwner.queue = &owner;
         NewProcess();
         for (const char* vm : {"vm1", "vm2", "vm3"})
             ASSERT_EQ(::mkdir((datastore + "/" + vm).c_str(), 0755), 0);
@@ -88,6 +95,7 @@ class PowerOffFiles : public StorageDir {
     }
 
     FakeDomainOwner domainOwner;
+    Ref<FailingWrites> failing;  // the file system of a test that sets it
     Ref<CD> ds;
     std::vector<std::pair<std::string, CD::PowerOffFileOpStatus>> answers;
 };
@@ -174,6 +182,11 @@ TEST_F(PowerOffFiles, ACreationPastItsTimeOutAnswersOnce) {
     EXPECT_TRUE(Exists(File("vm1")));
     EXPECT_FALSE(Exists(File("vm2")));
     EXPECT_EQ(ds->CancelPowerOffFileCreation(Vm("vm2")), 1u);
+    // The first answered that its file was written before the time-out
+    // came: the file is its response's, which the window's end leaves.
+    ds->RemoveLeftPowerOffFile(Vm("vm1"));
+    owner.Drain();
+    EXPECT_TRUE(Exists(File("vm1")));
 }
 
 // Links planted where the file goes are neither written through nor read.
@@ -200,29 +213,61 @@ TEST_F(PowerOffFiles, APlantedLinkIsNotFollowed) {
 // response asking for the VM's file again: a removal asked before that
 // creation, or one of the file a former process left asked at any time
 // after it, leaves the newer file, which the failover after the response's
-// power-off reads. This process's own removal after it still removes it.
+// power-off reads. This process's own removal after it still removes it. A
+// creation that is cancelled, fails or times out writes no file of the
+// response's (which terminates the VM then): the removal it dropped is
+// asked again, and the left file's removal takes what stands, a file that
+// the failed creation emptied or the timed-out one wrote late.
 TEST_F(PowerOffFiles, ARemovalAskedBeforeThisProcesssOwnResponseLeavesItsFile) {
+    enum class Creation { Runs, Cancelled, Fails, TimesOut };
+    using enum Creation;
     struct Case {
         const char* name;
-        bool left;        // a removal of the file a former process left
-        bool before;      // asked before the response's creation, else after
-        bool written;     // the creation ran before the removal was asked
-        bool cancelled;   // the creation was cancelled before it ran
+        bool left;    // a removal of the file a former process left
+        bool before;  // asked before the response's creation, else after
+        bool ran;     // the creation ran before the removal was asked
+        Creation creation;
         bool stands;
     } cases[] = {
-        {"a power-on's removal still queued", false, true, false, false, true},
-        {"the left file's removal still queued", true, true, false, false, true},
-        {"the window's end while the creation is queued", true, false, false, false, true},
-        {"the window's end after the file was written", true, false, true, false, true},
-        {"this process's own removal after", false, false, true, false, false},
-        {"a removal dropped for a creation then cancelled", false, true, false, true, false},
-        {"the window's end after a cancelled creation", true, false, false, true, false},
+        {"a power-on's removal still queued", false, true, false, Runs, true},
+        {"the left file's removal still queued", true, true, false, Runs, true},
+        {"the window's end while the creation is queued", true, false, false, Runs, true},
+        {"the window's end after the file was written", true, false, true, Runs, true},
+        {"this process's own removal after", false, false, true, Runs, false},
+        {"a removal dropped for a creation then cancelled", false, true, false, Cancelled,
+         false},
+        {"the window's end after a cancelled creation", true, false, false, Cancelled,
+         false},
+        {"a removal dropped for a creation that failed", false, true, false, Fails,
+         false},
+        {"the window's end after a failed creation", true, false, true, Fails, false},
+        {"a removal dropped for a creation that timed out", false, true, false, TimesOut,
+         false},
+        {"the window's end after a timed-out creation", true, false, true, TimesOut,
+         false},
     };
+    constexpr int64_t kTimeoutUs = 1'000'000;
+    owner.clock = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(File("vm1"), "domain-1");
         NewProcess();
+        ds->SetPowerOffCreateTimeout(kTimeoutUs);
         answers.clear();
+        // The creation's write fails, or its time-out passes once its file
+        // is open: the creation then goes on and writes the file late.
+        failing = new FailingWrites;
+        failing->suffix = "/vm1/.NimbaraHA-poweroff";
+        if (c.creation == Fails) failing->failAt = 0;
+        bool timedOut = false;
+        if (c.creation == TimesOut)
+            failing->changed = [&] {
+                if (timedOut) return;
+                timedOut = true;
+                *owner.clock += kTimeoutUs + 1;
+                ds->CheckNonMasterDatastore();
+            };
+        owner.files = failing.GetPtr();
         auto remove = [&] {
             if (c.left)
                 ds->RemoveLeftPowerOffFile(Vm("vm1"));
@@ -230,15 +275,24 @@ TEST_F(PowerOffFiles, ARemovalAskedBeforeThisProcesssOwnResponseLeavesItsFile) {
                 ds->RemovePowerOffFile(Vm("vm1"));
         };
         if (c.before) remove();
-        ASSERT_TRUE(ds->AddPowerOffFile(Vm("vm1"), Record()));
-        if (c.cancelled) {
+        EXPECT_TRUE(ds->AddPowerOffFile(Vm("vm1"), Record()));
+        if (c.creation == Cancelled) {
             EXPECT_EQ(ds->CancelPowerOffFileCreation(Vm("vm1")), 0u);
         }
-        if (c.written) owner.Drain();
+        if (c.ran) owner.Drain();
         if (!c.before) remove();
         owner.Drain();
+        owner.files = nullptr;
         EXPECT_EQ(Exists(File("vm1")), c.stands);
-        EXPECT_EQ(answers.size(), c.cancelled ? 0u : 1u);
+        std::vector<CD::PowerOffFileOpStatus> answered;
+        for (const auto& [vmPath, status] : answers) answered.push_back(status);
+        const std::map<Creation, std::vector<CD::PowerOffFileOpStatus>> expected = {
+            {Runs, {CD::PowerOffFileOk}},
+            {Cancelled, {}},
+            {Fails, {CD::PowerOffFileError}},
+            {TimesOut, {CD::PowerOffFileTimedOut}},
+        };
+        EXPECT_EQ(answered, expected.at(c.creation));
     }
     // With no response of this process, the left file goes.
     NewProcess();

@@ -2,7 +2,8 @@
 // response may have left under way: the VM first seen running, its power-off
 // file asked for, and its power-off here taken for the agent's own while
 // the file stands, within the window, or a user's. The apply step on a real
-// inventory, on a steppable clock, with the files a test's own.
+// inventory, on a steppable clock, with the files a test's own, and once
+// with its agent's cluster manager's, as the program wires them.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/inventory/InheritedPowerOffs.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
+#include "brix/qel/inventory/test/SlaveCluster.h"
 #include "kvx/common/KvxLroSettings.h"
 #include "kvx/common/test/KvxTestEnv.h"
 
@@ -145,6 +147,42 @@ TEST_F(RestartedAgent, APowerOffOfAVmFirstSeenRunningIsTheAgentsWhileItsFileStan
         EXPECT_EQ(static_cast<int>(files.removed.size()), c.removedAfter);
         EXPECT_EQ(files.left, c.left);
     }
+}
+
+// The files as the program wires them: the agent's cluster manager, found
+// through its context's peers. A file found to be none of this cluster's,
+// or one whose window ended, goes through the removal that leaves a file
+// this process's own response asked for since; a power-on's removal is the
+// plain one.
+TEST_F(RestartedAgent, TheFilesAreTheAgentsClusterManagers) {
+    struct Case {
+        const char* name;
+        bool seenOffFirst;               // a power-on this process saw
+        std::vector<uint32_t> answers;   // the checks' answers, in order
+        std::vector<std::string> calls;  // the cluster manager's, at the end
+    } cases[] = {
+        {"no file", false, {1}, {"check", "removeLeft"}},
+        {"its file stands, then the window ends", false, {0}, {"check", "removeLeft"}},
+        {"a power-on it saw", true, {}, {"remove"}},
+    };
+    InventoryTest::PowerOffFileCluster cluster;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inv = nullptr;
+        cluster = InventoryTest::RecordingPowerOffFiles();
+        Ref<Brix::AgentContext> context(new Brix::AgentContext(
+            clock, [this] { return clock.UtcUs(); }, nullptr));
+        context->Peers().Install(cluster.manager.GetPtr());
+        inv = new InventoryManagerImpl(context);
+        if (c.seenOffFirst) Report(poweredOff);
+        Report(poweredOn);
+        for (uint32_t answer : c.answers) ASSERT_TRUE(cluster.answer(answer));
+        clock.Step(kWindowUs);
+        std::vector<std::string> expected;
+        for (const std::string& call : c.calls) expected.push_back(call + " " + kVm);
+        EXPECT_EQ(cluster.calls(), expected);
+    }
+    inv = nullptr;  // before the cluster manager its context names
 }
 
 // A check that cannot be asked (the cluster manager does not know the

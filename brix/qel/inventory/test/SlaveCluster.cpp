@@ -10,4 +10,26 @@ Quillet::Ref<Brix::Cluster::ClusterManager> SlaveOf(Quillet::Ref<MsgConnection> 
     return cluster.GetPtr();
 }
 
+PowerOffFileCluster RecordingPowerOffFiles() {
+    Quillet::Ref<QelTest::FakeCluster> cluster(new QelTest::FakeCluster);
+    cluster->takesChecks = true;
+    return {cluster.GetPtr(),
+            [cluster] {
+                std::lock_guard<std::mutex> hold(cluster->powerOffFileLock);
+                return cluster->powerOffFileCalls;
+            },
+            [cluster](uint32_t status) {
+                std::pair<std::string, Brix::Cluster::ClusterManager::PowerOffFileCheck>
+                    check;
+                {
+                    std::lock_guard<std::mutex> hold(cluster->powerOffFileLock);
+                    if (cluster->checks.empty()) return false;
+                    check = std::move(cluster->checks.front());
+                    cluster->checks.erase(cluster->checks.begin());
+                }
+                check.second(check.first, status);
+                return true;
+            }};
+}
+
 }  // namespace InventoryTest

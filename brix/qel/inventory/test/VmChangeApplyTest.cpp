@@ -807,8 +807,21 @@ TEST_F(VmApply, TheMastersProtectionDecisionsReachTheVmRecords) {
 // A desire for protection goes two ways: a user's unprotect removes the
 // power-off file a VM's isolation response left, and the desire this host
 // gives up with its datastore's lock keeps it for the master that takes the
-// datastore over, whose failover reads it.
+// datastore over, whose failover reads it. A user's unprotect that comes
+// after the lock let the desire go still removes it: the file would stand
+// for an unprotected VM that is off, and a failover after the VM is
+// protected again would start it.
 TEST_F(VmApply, ADesireGivenUpWithTheDatastoresLockKeepsThePowerOffFile) {
+    struct Case {
+        const char* id;
+        bool letGo;        // the datastore's lock let the desire go
+        bool unprotected;  // then a user unprotected the VM
+        bool removed;
+    } cases[] = {
+        {"vm-let-go", true, false, false},
+        {"vm-unprotected", false, true, true},
+        {"vm-let-go-then-unprotected", true, true, true},
+    };
     std::vector<std::string> removed;
     inv->SetPowerOffFiles({[](const std::string&, std::function<void(uint32_t)> answer) {
                                answer(1);
@@ -817,16 +830,20 @@ TEST_F(VmApply, ADesireGivenUpWithTheDatastoresLockKeepsThePowerOffFile) {
                            [&removed](const std::string& vmId) { removed.push_back(vmId); },
                            [](const std::string&) {}});
     inv->StartUpdateQueue();
-    inv->MarkVmsProtected({"vm-let-go", "vm-unprotected"});
-    ASSERT_TRUE(inv->WaitForUpdates(5000));
-    inv->LetDesiredProtectionGo({"vm-let-go"});
-    inv->SetDesiredProtection({"vm-unprotected"}, false);
-    ASSERT_TRUE(inv->WaitForUpdates(5000));
-    EXPECT_EQ(removed, std::vector<std::string>{"vm-unprotected"});
-    for (const char* id : {"vm-let-go", "vm-unprotected"}) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        removed.clear();
+        inv->MarkVmsProtected({c.id});
+        ASSERT_TRUE(inv->WaitForUpdates(5000));
+        if (c.letGo) inv->LetDesiredProtectionGo({c.id});
+        ASSERT_TRUE(inv->WaitForUpdates(5000));
+        if (c.unprotected) inv->SetDesiredProtection({c.id}, false);
+        ASSERT_TRUE(inv->WaitForUpdates(5000));
+        EXPECT_EQ(removed, c.removed ? std::vector<std::string>{c.id}
+                                     : std::vector<std::string>{});
         Ref<Vm> vm;
-        ASSERT_TRUE(inv->GetVmCopy(id, vm)) << id;
-        EXPECT_FALSE(vm->desireProtected) << id;
+        ASSERT_TRUE(inv->GetVmCopy(c.id, vm));
+        EXPECT_FALSE(vm->desireProtected);
     }
 }
 

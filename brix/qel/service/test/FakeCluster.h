@@ -2,6 +2,8 @@
 // A cluster manager that keeps what the service object pushes and answers
 // the reads from fields a test sets.
 
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,8 +62,23 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     bool CreatePowerOffFile(const std::string&, PowerOffCallback) override { return false; }
     uint32_t CancelPowerOffFile(const std::string&) override { return 1; }
     bool CheckPowerOffFile(const std::string&, PowerOffCallback) override { return false; }
-    bool RemovePowerOffFile(const std::string&) override { return false; }
-    bool RemoveLeftPowerOffFile(const std::string&) override { return false; }
+    bool RemovePowerOffFile(const std::string& vmPath) override {
+        NotePowerOffFileCall("remove " + vmPath);
+        return false;
+    }
+    bool RemoveLeftPowerOffFile(const std::string& vmPath) override {
+        NotePowerOffFileCall("removeLeft " + vmPath);
+        return false;
+    }
+    // Taken only while takesChecks is set; the answer waits in checks.
+    bool CheckIfPowerOffFileExists(const std::string& vmPath,
+                                   PowerOffFileCheck callback) override {
+        std::lock_guard<std::mutex> hold(powerOffFileLock);
+        if (!takesChecks) return false;
+        powerOffFileCalls.push_back("check " + vmPath);
+        checks.emplace_back(vmPath, std::move(callback));
+        return true;
+    }
     bool CheckDatastoreLock(const std::string&, LockCallback) override { return false; }
     uint32_t VerifyProtection(const std::set<std::string>& vms, const std::string& datastore,
                               const std::optional<int64_t>& startTime,
@@ -113,6 +130,19 @@ class FakeCluster final : public Brix::Cluster::ClusterManager, public Quillet::
     std::vector<Verification> verifications;
     bool verifies = false;
     std::set<std::string> recentlyLocked;  // datastores in the temporal cache
+    // The power-off file calls, in order: a check taken ("check"), "remove"
+    // or "removeLeft", then the VM path; the checks' answers, for the test
+    // to give.
+    std::mutex powerOffFileLock;
+    bool takesChecks = false;
+    std::vector<std::string> powerOffFileCalls;
+    std::vector<std::pair<std::string, PowerOffFileCheck>> checks;  // VM path, answer
+
+  private:
+    void NotePowerOffFileCall(std::string call) {
+        std::lock_guard<std::mutex> hold(powerOffFileLock);
+        powerOffFileCalls.push_back(std::move(call));
+    }
 };
 
 }  // namespace QelTest
