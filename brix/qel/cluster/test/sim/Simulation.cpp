@@ -93,6 +93,9 @@ constexpr int64_t kLockedBackoffMaxUs = 1800 * kSecond;
 // once the global policy's watch of an unclean power-off (30 s) has ended,
 // by placement's pass then and the failover's calls, within 30 s more.
 constexpr int64_t kKilledRestartUs = 60 * kSecond;
+// A failover's power-on ends once its host's inventory has the VM running,
+// watched this long; a VM off again before that fails it.
+constexpr int64_t kStartWatchUs = 60 * kSecond;
 // Far more items than the agents run at one instant in any seed (a few
 // thousand at a failover's burst), and clock reads than one run makes
 // before it waits: more means a loop that never waits.
@@ -709,11 +712,16 @@ void Simulation::StrikeVm(const Fault& fault, size_t index) {
             lumd.FindVm(name)->TerminateVM();
             _killed[index] = name;
             Line("the process of " + name + " is killed on " + host);
+            // Started here during the run, it may not have been seen
+            // running: its failover then fails, and its start is retried.
+            if (vm.onSinceUs > kStep && Elapsed() - vm.onSinceUs <= kStartWatchUs)
+                AwaitRetry(name, vm, kFailedStartRetryUs);
             return;
         }
         lumd.PowerVm(name, false);
         Line(name + " is powered off by its user on " + host);
         vm.userOff = true;
+        vm.offOn = fault.hosts[0];
         vm.guarded = false;
         // A restarted agent takes a clean power-off of a VM it first saw
         // running, while the file its former process left stands, for that
@@ -727,6 +735,28 @@ void Simulation::StrikeVm(const Fault& fault, size_t index) {
         return;
     }
     Line(host + " runs no VM to " + (kill ? "kill" : "power off"));
+}
+
+std::string Simulation::ExcuseRunAgain(const std::string& name, const Vm& vm, size_t index) {
+    if (vm.offTakenForResponse) return "its user's power-off taken for an isolation response's";
+    int64_t calledUs = 0;
+    {
+        Lumdsim::Inventory& lumd = _hosts->Of(_cluster->net.hosts[index]->id).GetInventory();
+        const Ref<Lumdsim::VmObject> object = lumd.FindVm(name);
+        if (!object) return {};
+        std::lock_guard<std::mutex> hold(lumd.mutex);
+        calledUs = object->poweredOnCalledUs - _startUs;
+    }
+    // Its master decided on the start while the VM ran on a host it could
+    // not tell from a dead one, which the lock would have refused had the
+    // user not freed it meanwhile: the start went ahead past its checks.
+    const int64_t windowUs = 2 * _cluster->settings.liveness.hostTimeoutUs;
+    for (size_t commander : CommandersAt(_cluster->net.hosts[index]->id, calledUs))
+        if (BlindBefore(vm.offOn, commander, calledUs, windowUs))
+            return "by a power-on whose call went out at " + Seconds(calledUs) +
+                   "s from a master that could not tell " + HostName(vm.offOn) +
+                   " from a dead host";
+    return {};
 }
 
 // Where nothing else happened since the cluster settled, a killed VM runs
@@ -1129,10 +1159,11 @@ void Simulation::ObserveVms() {
         if (vm.on.size() > 1)
             return Break(name + " runs on " + std::to_string(vm.on.size()) + " hosts at once");
         if (vm.userOff && !vm.on.empty()) {
-            if (!vm.offTakenForResponse)
+            const std::string excuse = ExcuseRunAgain(name, vm, IndexOf(vm.on[0]));
+            if (excuse.empty())
                 return Break(name + " runs again on " + vm.on[0] +
                              " after its user powered it off");
-            Line(name + " runs again, its user's power-off taken for an isolation response's");
+            Line(name + " runs again on " + vm.on[0] + ", " + excuse);
             vm.userOff = false;
         }
         {

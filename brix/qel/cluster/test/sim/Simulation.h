@@ -237,6 +237,9 @@ class Simulation {
     // The VM is judged only once its refused or failed start's retry is due.
     struct Vm;
     void AwaitRetry(const std::string& name, Vm& vm, int64_t retryUs);
+    // Why a VM its user powered off may run again on the host of that
+    // index, or empty: it may not.
+    std::string ExcuseRunAgain(const std::string& name, const Vm& vm, size_t index);
     void Check();
     void Break(const std::string& what);
     void Line(const std::string& text);
@@ -299,6 +302,7 @@ class Simulation {
         int refusals = 0;  // its starts refused for a lock, none a break
         int64_t judgedUs = 0;  // from when it must run, if later than the schedule settles
         bool userOff = false;  // its user powered it off: it must run nowhere again
+        size_t offOn = 0;      // the host it ran on then, by index
         // Since when its power-off file stands, as observed; -1: it does not.
         int64_t fileSinceUs = -1;
         // Its user's power-off met a file a former agent of its host left,
