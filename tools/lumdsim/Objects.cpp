@@ -1264,6 +1264,7 @@ void VmObject::PowerOnLocked(int64_t calledUs) {
     }
     lockFd = fd;
     power = PowerState::poweredOn;
+    poweredOnCalledUs = calledUs;
     bootTime = inventory->UtcNow();
     WriteCleanPowerOffLocked(false);
 }

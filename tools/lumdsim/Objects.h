@@ -150,6 +150,9 @@ class VmObject final : public Served<VirtualMachineRefusing> {
     std::vector<std::string> questionMessages;
     std::string lastAnswer;
     Quillet::System::DateTime bootTime;
+    // When the call of its last power-on here reached the service
+    // (Inventory::CallClockUs), which a hang may hold long before it runs.
+    int64_t poweredOnCalledUs = 0;
     int32_t cleanPowerOff = -1;  // as the file keeps it: -1 unset, 0 or 1
     bool registered = true;
     // A vmPathName reported in place of the real one (a malformed record

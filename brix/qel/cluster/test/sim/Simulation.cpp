@@ -16,6 +16,7 @@
 #include "brix/qel/cluster/test/InProcessProtection.h"
 #include "brix/qel/inventory/hal/test/HalTestSuite.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "tools/lumdsim/Objects.h"
 
 namespace Sim {
 
@@ -64,7 +65,9 @@ unsigned PartsOf(FaultKind kind) {
         case FaultKind::Partition:
         case FaultKind::Delay:
         case FaultKind::Loss:
-        case FaultKind::DatastoreFull: return 0;
+        case FaultKind::DatastoreFull:
+        case FaultKind::VmKill:
+        case FaultKind::UserPowerOff: return 0;
     }
     return 0;
 }
@@ -86,6 +89,13 @@ constexpr int64_t kFailedStartRetryUs = 120 * kSecond + kRetryPassUs;
 // with each such failure of the VM.
 constexpr int64_t kLockedBackoffUs = 60 * kSecond;
 constexpr int64_t kLockedBackoffMaxUs = 1800 * kSecond;
+// A VM whose process was killed on a host whose agent runs is restarted
+// once the global policy's watch of an unclean power-off (30 s) has ended,
+// by placement's pass then and the failover's calls, within 30 s more.
+constexpr int64_t kKilledRestartUs = 60 * kSecond;
+// A failover's power-on ends once its host's inventory has the VM running,
+// watched this long; a VM off again before that fails it.
+constexpr int64_t kStartWatchUs = 60 * kSecond;
 // Far more items than the agents run at one instant in any seed (a few
 // thousand at a failover's burst), and clock reads than one run makes
 // before it waits: more means a loop that never waits.
@@ -189,6 +199,8 @@ const char* Name(FaultKind kind) {
         case FaultKind::ClockStep: return "clock-step";
         case FaultKind::HostServiceMethod: return "host-service-method";
         case FaultKind::HostListPush: return "host-list-push";
+        case FaultKind::VmKill: return "vm-kill";
+        case FaultKind::UserPowerOff: return "user-power-off";
     }
     return "?";
 }
@@ -302,13 +314,15 @@ bool NeedsHostService(FaultKind kind) {
         case FaultKind::HostServiceMethod:
         case FaultKind::PingLoss:  // only whole agents ping
         case FaultKind::HostListPush:
+        case FaultKind::VmKill:
+        case FaultKind::UserPowerOff:
             return true;
         default:
             return false;
     }
 }
 
-Schedule DrawSchedule(uint64_t seed, bool hostService, Model model) {
+Schedule DrawSchedule(uint64_t seed, bool hostService, Model model, VmFaults vms) {
     std::mt19937_64 rng(seed);
     Schedule schedule;
     schedule.seed = seed;
@@ -350,6 +364,23 @@ Schedule DrawSchedule(uint64_t seed, bool hostService, Model model) {
             if (DrawRest(wide, schedule, draw, fault)) keep(fault);
         }
     }
+    if (vms == VmFaults::Drawn && hostService) {
+        // And a draw of the VMs' own: the faults above stay as they were.
+        std::mt19937_64 vm(seed ^ 0x766d2d6661756c74ull);
+        const int more = static_cast<int>(Below(vm, 3));
+        for (int i = 0; i < more; ++i) {
+            Fault fault;
+            fault.kind = Below(vm, 2) ? FaultKind::VmKill : FaultKind::UserPowerOff;
+            fault.startUs = OnStep(Between(vm, kFirstFaultUs, kLastFaultStartUs));
+            // A killed VM's restart is the fault's while it is due.
+            fault.endUs = fault.startUs +
+                          (fault.kind == FaultKind::VmKill ? kKilledRestartUs : kStep);
+            size_t target = static_cast<size_t>(Below(vm, schedule.hosts));
+            if (Below(vm, 3) == 0) target = schedule.hosts - 1;
+            fault.hosts = {target};
+            keep(fault);
+        }
+    }
     std::stable_sort(schedule.faults.begin(), schedule.faults.end(),
                      [](const Fault& a, const Fault& b) { return a.startUs < b.startUs; });
     schedule.settledUs = std::max(schedule.faultsEndUs, kFirstFaultUs) + kSettleUs;
@@ -375,8 +406,10 @@ Simulation::Simulation(Schedule schedule, HostService* hostService)
       _network(_schedule.seed ^ 0x6e6574776f726bull),
       _active(_schedule.faults.size(), false) {}
 
-Simulation::Simulation(uint64_t seed, Agents agents, Model model)
-    : Simulation(DrawSchedule(seed, agents == Agents::Whole, model), agents) {}
+Simulation::Simulation(uint64_t seed, Agents agents, Model model, VmFaults vms)
+    : Simulation(DrawSchedule(seed, agents == Agents::Whole, model,
+                              agents == Agents::Whole ? vms : VmFaults::None),
+                 agents) {}
 
 Simulation::Simulation(Schedule schedule, Agents agents)
     : _schedule(std::move(schedule)),
@@ -470,6 +503,7 @@ Outcome Simulation::Run() {
     _unlistedSpans = _blindSpans;
     _commanders.assign(ids.size(), {});
     _agentEndedUs.assign(ids.size(), {});
+    _agentStartedUs.assign(ids.size(), 0);
     InProcess::Network& net = _cluster->net;
     net.fate = [this](const std::string& from, const std::string& to, bool datagram) {
         return FateOf(from, to, datagram);
@@ -578,6 +612,10 @@ void Simulation::Start(const Fault& fault, size_t index) {
         case FaultKind::HostListPush:
             PushHostList(fault.hosts[0], false);
             break;
+        case FaultKind::VmKill:
+        case FaultKind::UserPowerOff:
+            StrikeVm(fault, index);
+            break;
     }
 }
 
@@ -654,7 +692,86 @@ void Simulation::End(const Fault& fault, size_t index) {
         case FaultKind::HostListPush:
             PushHostList(fault.hosts[0], true);
             break;
+        case FaultKind::VmKill:
+            JudgeKilled(fault, index);
+            break;
+        case FaultKind::UserPowerOff:
+            break;
     }
+}
+
+// The first VM, by name, that the host runs.
+void Simulation::StrikeVm(const Fault& fault, size_t index) {
+    const std::string& host = _cluster->net.hosts[fault.hosts[0]]->id;
+    const bool kill = fault.kind == FaultKind::VmKill;
+    for (auto& [name, vm] : _vms) {
+        const std::vector<std::string> on = _hosts->RunningOn(name);
+        if (std::find(on.begin(), on.end(), host) == on.end()) continue;
+        Lumdsim::Inventory& lumd = _hosts->Of(host).GetInventory();
+        if (kill) {
+            lumd.FindVm(name)->TerminateVM();
+            _killed[index] = name;
+            Line("the process of " + name + " is killed on " + host);
+            // Started here during the run, it may not have been seen
+            // running: its failover then fails, and its start is retried.
+            if (vm.onSinceUs > kStep && Elapsed() - vm.onSinceUs <= kStartWatchUs)
+                AwaitRetry(name, vm, kFailedStartRetryUs);
+            return;
+        }
+        lumd.PowerVm(name, false);
+        Line(name + " is powered off by its user on " + host);
+        vm.userOff = true;
+        vm.offOn = fault.hosts[0];
+        vm.guarded = false;
+        // A restarted agent takes a clean power-off of a VM it first saw
+        // running, while the file its former process left stands, for that
+        // process's isolation response's (README.md): restarted, the VM is
+        // no break then.
+        vm.offTakenForResponse =
+            vm.fileSinceUs >= 0 && vm.fileSinceUs <= _agentStartedUs[fault.hosts[0]];
+        if (vm.offTakenForResponse)
+            Line(name + "'s power-off file, left before the agent of " + host +
+                 " started, stands");
+        return;
+    }
+    Line(host + " runs no VM to " + (kill ? "kill" : "power off"));
+}
+
+std::string Simulation::ExcuseRunAgain(const std::string& name, const Vm& vm, size_t index) {
+    if (vm.offTakenForResponse) return "its user's power-off taken for an isolation response's";
+    int64_t calledUs = 0;
+    {
+        Lumdsim::Inventory& lumd = _hosts->Of(_cluster->net.hosts[index]->id).GetInventory();
+        const Ref<Lumdsim::VmObject> object = lumd.FindVm(name);
+        if (!object) return {};
+        std::lock_guard<std::mutex> hold(lumd.mutex);
+        calledUs = object->poweredOnCalledUs - _startUs;
+    }
+    // Its master decided on the start while the VM ran on a host it could
+    // not tell from a dead one, which the lock would have refused had the
+    // user not freed it meanwhile: the start went ahead past its checks.
+    const int64_t windowUs = 2 * _cluster->settings.liveness.hostTimeoutUs;
+    for (size_t commander : CommandersAt(_cluster->net.hosts[index]->id, calledUs))
+        if (BlindBefore(vm.offOn, commander, calledUs, windowUs))
+            return "by a power-on whose call went out at " + Seconds(calledUs) +
+                   "s from a master that could not tell " + HostName(vm.offOn) +
+                   " from a dead host";
+    return {};
+}
+
+// Where nothing else happened since the cluster settled, a killed VM runs
+// again within the failover's own time-outs.
+void Simulation::JudgeKilled(const Fault& fault, size_t index) {
+    auto killed = _killed.find(index);
+    if (killed == _killed.end()) return;
+    const Vm& vm = _vms[killed->second];
+    if (!vm.guarded || !vm.on.empty()) return;
+    for (const Fault& other : _schedule.faults)
+        if (&other != &fault && other.startUs <= fault.endUs &&
+            other.endUs + kSettleUs > fault.startUs)
+            return;
+    Break(killed->second + ", killed at " + Seconds(fault.startUs) +
+          "s in a settled cluster, runs on no host " + Seconds(kKilledRestartUs) + "s later");
 }
 
 void Simulation::PushHostList(size_t index, bool with) {
@@ -739,6 +856,7 @@ void Simulation::StopAgent(Host& host, bool kernelCloses) {
 void Simulation::BootAgent(Host& host) {
     if (host.cm) return;
     Line("agent of " + host.id + " starts");
+    _agentStartedUs[IndexOf(host.id)] = Elapsed();
     host.silent = false;
     _cluster->MakeAgent(host);
     _cluster->StartAgent(host);
@@ -946,8 +1064,9 @@ void Simulation::Protect() {
         if (!_push->error.empty()) _protectedOn.clear();
         if (_push->error.empty() && !_protected) {
             _protected = true;
-            // What runs now must run once the cluster settles.
-            for (auto& [name, vm] : _vms) vm.guarded = vm.on.size() == 1;
+            // What runs now must run once the cluster settles; not what its
+            // user powered off in this step.
+            for (auto& [name, vm] : _vms) vm.guarded = vm.on.size() == 1 && !vm.userOff;
         }
         _push = nullptr;
     }
@@ -1007,7 +1126,7 @@ void Simulation::Unguard(const std::set<std::string>& left) {
             Line(name + " is the server's to protect no more");
         } else if (vm.unprotected) {
             vm.unprotected = false;
-            vm.guarded = vm.on.size() == 1;
+            vm.guarded = vm.on.size() == 1 && !vm.userOff;
             Line(name + " is protected again" +
                  (vm.guarded ? std::string() : std::string(", running on no host")));
         }
@@ -1039,6 +1158,23 @@ void Simulation::ObserveVms() {
         }
         if (vm.on.size() > 1)
             return Break(name + " runs on " + std::to_string(vm.on.size()) + " hosts at once");
+        if (vm.userOff && !vm.on.empty()) {
+            const std::string excuse = ExcuseRunAgain(name, vm, IndexOf(vm.on[0]));
+            if (excuse.empty())
+                return Break(name + " runs again on " + vm.on[0] +
+                             " after its user powered it off");
+            Line(name + " runs again on " + vm.on[0] + ", " + excuse);
+            vm.userOff = false;
+        }
+        {
+            std::lock_guard<std::mutex> hold(_cluster->storage.lock);
+            const bool file = _cluster->storage.nodes.count(
+                _cluster->datastore + "/" + name + "/" + ClusterDatastore::kPowerOffFileName);
+            if (!file)
+                vm.fileSinceUs = -1;
+            else if (vm.fileSinceUs < 0)
+                vm.fileSinceUs = Elapsed();
+        }
     }
     // A master rightly takes for dead a host that nothing of reaches it,
     // and restarts its VMs; the lock of each is then what keeps it from a
@@ -1313,14 +1449,16 @@ std::string Simulation::At() const {
     return Seconds(Elapsed()) + "s";
 }
 
-std::string ReplayCommand(uint64_t seed, Agents agents, Model model) {
+std::string ReplayCommand(uint64_t seed, Agents agents, Model model, VmFaults vms) {
     char exe[4096];
     const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
     const std::string path = length > 0 ? std::string(exe, static_cast<size_t>(length))
                                         : std::string("brix_cluster_sim_test");
     return "QEL_SIM_SEED=" + std::to_string(seed) +
            (agents == Agents::Whole ? " QEL_SIM_WHOLE=1" : "") +
-           (model == Model::First ? " QEL_SIM_MODEL=1" : "") + " QEL_SIM_TRACE=1 " + path +
+           (model == Model::First ? " QEL_SIM_MODEL=1" : "") +
+           (agents == Agents::Whole && vms == VmFaults::None ? " QEL_SIM_VM_FAULTS=0" : "") +
+           " QEL_SIM_TRACE=1 " + path +
            " --gtest_filter=Simulation.Replay";
 }
 

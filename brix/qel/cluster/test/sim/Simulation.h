@@ -35,7 +35,14 @@
 // management server protects them, pushed to each new master. Then the
 // check is the VMs' too: none ever runs on two hosts, no host refuses a
 // power-on for another host's lock, and once the cluster has settled each
-// VM that ran when it was first protected runs on exactly one host. A
+// VM that ran when it was first protected runs on exactly one host. With
+// VM faults (VmFaults::Drawn) a VM's process is killed on its host, which
+// the cluster must run again, and where nothing else happened since it
+// settled, within the failover's own time-outs; or a user powers a VM off
+// through its host service, and it must run nowhere again (unless its
+// power-off file, which a former agent of its host left, stood: that
+// host's new agent takes such a power-off for its isolation response's, a
+// limit README.md names). A
 // master rightly restarts the VMs of a host it cannot tell from a dead one
 // (its agent down or stalled, its datastore heartbeats failing or the
 // master's own datastore calls failing, and no path between the two; the
@@ -114,6 +121,9 @@ enum class FaultKind {
     ClockStep,          // its wall clock steps by delayUs, and back as it ends
     HostServiceMethod,  // one method of its host service fails, its task fails, or it hangs
     HostListPush,       // the server pushes a host list without it, and with it as it ends
+    // Drawn where the agents run whole with VM faults (VmFaults::Drawn).
+    VmKill,        // the process of a VM it runs is killed (its host service's TerminateVM)
+    UserPowerOff,  // a user powers a VM it runs off through its host service
 };
 const char* Name(FaultKind kind);
 // Whether the kind is drawn only where a host service (and the server's
@@ -150,8 +160,16 @@ struct Schedule {
 // from the first second or lasting up to 150 s. A seed kept for what the
 // first model found replays its schedule under it.
 enum class Model { First, Widened };
-// With hostService false no host service fault is drawn.
-Schedule DrawSchedule(uint64_t seed, bool hostService, Model model = Model::Widened);
+// Drawn: after the model's faults, up to two of a VM's own from a draw of
+// their own (VmKill, UserPowerOff), on hosts drawn as the other faults'
+// are, the VM the first (by name) the host runs as the fault starts, none
+// if it runs none. A seed kept for what it found without them replays its
+// schedule without them too.
+enum class VmFaults { None, Drawn };
+// With hostService false no host service fault is drawn; the VM faults
+// need VMs, which only whole agents run.
+Schedule DrawSchedule(uint64_t seed, bool hostService, Model model = Model::Widened,
+                      VmFaults vms = VmFaults::None);
 
 // What each host's agent runs: its cluster manager's rows alone, or all its
 // own rows over a host service of its own, with VMs.
@@ -184,7 +202,8 @@ class Simulation {
     explicit Simulation(uint64_t seed, HostService* hostService = nullptr);
     // A schedule of one's own, as a test of the checks draws none.
     Simulation(Schedule schedule, HostService* hostService);
-    Simulation(uint64_t seed, Agents agents, Model model = Model::Widened);
+    Simulation(uint64_t seed, Agents agents, Model model = Model::Widened,
+               VmFaults vms = VmFaults::Drawn);
     Simulation(Schedule schedule, Agents agents);
     ~Simulation();
     Outcome Run();
@@ -199,6 +218,9 @@ class Simulation {
   private:
     void Start(const Fault& fault, size_t index);
     void End(const Fault& fault, size_t index);
+    // A VM fault on the first VM its host runs, if any.
+    void StrikeVm(const Fault& fault, size_t index);
+    void JudgeKilled(const Fault& fault, size_t index);
     void StopAgent(InProcess::Host& host, bool kernelCloses);
     // The server's next host list, with or without the host of that index.
     void PushHostList(size_t index, bool with);
@@ -215,6 +237,9 @@ class Simulation {
     // The VM is judged only once its refused or failed start's retry is due.
     struct Vm;
     void AwaitRetry(const std::string& name, Vm& vm, int64_t retryUs);
+    // Why a VM its user powered off may run again on the host of that
+    // index, or empty: it may not.
+    std::string ExcuseRunAgain(const std::string& name, const Vm& vm, size_t index);
     void Check();
     void Break(const std::string& what);
     void Line(const std::string& text);
@@ -276,8 +301,16 @@ class Simulation {
         bool unprotected = false;  // left out of the server's last push
         int refusals = 0;  // its starts refused for a lock, none a break
         int64_t judgedUs = 0;  // from when it must run, if later than the schedule settles
+        bool userOff = false;  // its user powered it off: it must run nowhere again
+        size_t offOn = 0;      // the host it ran on then, by index
+        // Since when its power-off file stands, as observed; -1: it does not.
+        int64_t fileSinceUs = -1;
+        // Its user's power-off met a file a former agent of its host left,
+        // and may be taken for that agent's isolation response's.
+        bool offTakenForResponse = false;
     };
     std::map<std::string, Vm> _vms;
+    std::map<size_t, std::string> _killed;  // by VmKill fault: the VM it killed
     std::string _protectedOn;  // the master the VMs were last pushed to
     const void* _protectedAgent = nullptr;          // and its agent then
     std::shared_ptr<InProcess::ProtectPush> _push;  // under way
@@ -317,6 +350,7 @@ class Simulation {
     // By host: from when, as observed, each commander of its commands was.
     std::vector<std::vector<std::pair<int64_t, std::string>>> _commanders;
     std::vector<std::vector<int64_t>> _agentEndedUs;  // by host: when each of its agents ended
+    std::vector<int64_t> _agentStartedUs;  // by host: when its agent last started
     // Booted after its host died, and not yet a member (slave or master):
     // its VMs died with the host, and its agent heartbeats on the datastore
     // only once it is one, so a master may rightly declare it dead.
@@ -341,6 +375,6 @@ class Simulation {
 
 // The command that runs one seed again and prints its trace.
 std::string ReplayCommand(uint64_t seed, Agents agents = Agents::Managers,
-                          Model model = Model::Widened);
+                          Model model = Model::Widened, VmFaults vms = VmFaults::Drawn);
 
 }  // namespace Sim

@@ -8,6 +8,7 @@
 //       runs n seeds from f (more than 500 in child processes, j at once)
 //   QEL_SIM_WHOLE=1 with either: the agents whole, over host services with VMs
 //   QEL_SIM_MODEL=1 with either: the faults of the first model (Sim::Model)
+//   QEL_SIM_VM_FAULTS=0 with whole agents: no VM faults drawn (Sim::VmFaults)
 
 #include <gtest/gtest.h>
 
@@ -76,14 +77,20 @@ Sim::Model ModelFromEnvironment() {
                                                               : Sim::Model::Widened;
 }
 
+Sim::VmFaults VmFaultsFromEnvironment() {
+    return FromEnvironment("QEL_SIM_VM_FAULTS").value_or(1) == 0 ? Sim::VmFaults::None
+                                                                 : Sim::VmFaults::Drawn;
+}
+
 // Runs one seed; a break fails the test with the command that replays it.
 Sim::Outcome RunSeed(uint64_t seed, Sim::Agents agents = Sim::Agents::Managers,
-                     Sim::Model model = Sim::Model::Widened) {
-    Sim::Outcome outcome = Sim::Simulation(seed, agents, model).Run();
+                     Sim::Model model = Sim::Model::Widened,
+                     Sim::VmFaults vms = Sim::VmFaults::Drawn) {
+    Sim::Outcome outcome = Sim::Simulation(seed, agents, model, vms).Run();
     std::cout << "seed " << seed << " digest " << Hex(outcome.digest) << "\n";
     if (outcome.broken)
         ADD_FAILURE() << "seed " << seed << " broke " << outcome.broke
-                      << "\nreplay: " << Sim::ReplayCommand(seed, agents, model)
+                      << "\nreplay: " << Sim::ReplayCommand(seed, agents, model, vms)
                       << "\nthe trace's end:\n" << Tail(outcome.trace, 40);
     return outcome;
 }
@@ -244,6 +251,66 @@ TEST(Simulation, AWholeAgentsDeadHostsProtectedVmRunsAgainOnASurvivor) {
     ASSERT_NE(std::string::npos, died) << outcome.trace;
     const size_t restarted = outcome.trace.find("vm-host-a runs on host-", died);
     EXPECT_NE(std::string::npos, restarted) << outcome.trace;
+}
+
+// Whole agents: the process of a VM is killed on a host whose agent runs,
+// a slave's and the master's own, in a settled cluster. Its host service
+// tells the stop was not clean, and the VM runs again on exactly one host
+// within the unclean power-off's watch and a placement pass, nowhere else
+// meanwhile.
+TEST(Simulation, AWholeAgentsVmKilledOnALiveHostRunsAgain) {
+    for (const size_t host : {size_t{0}, size_t{2}}) {
+        const std::string id = std::string("host-") + static_cast<char>('a' + host);
+        SCOPED_TRACE(id);
+        Sim::Fault kill = OnTheFirstHost(Sim::FaultKind::VmKill, 30, 90);
+        kill.hosts = {host};
+        const Sim::Outcome outcome =
+            Sim::Simulation(ThreeHosts({kill}, 190), Sim::Agents::Whole).Run();
+        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+        const std::string vm = "vm-" + id;
+        const size_t killed = outcome.trace.find("the process of " + vm + " is killed on " + id);
+        ASSERT_NE(std::string::npos, killed) << outcome.trace;
+        const size_t off = outcome.trace.find(vm + " runs on no host\n", killed);
+        ASSERT_NE(std::string::npos, off) << outcome.trace;
+        const size_t again = outcome.trace.find(vm + " runs on host-", off);
+        ASSERT_NE(std::string::npos, again) << outcome.trace;
+        std::cout << id << ": " << LineFrom(outcome.trace.substr(killed - 20), "the process")
+                  << "; then " << outcome.trace.substr(again - 9, outcome.trace.find('\n', again) - again + 9)
+                  << "\n";
+    }
+}
+
+// Whole agents: a user powers a protected VM off through its host service;
+// it stays off, on every host, while the cluster settles and is judged. A
+// start of it after that is a break.
+TEST(Simulation, AWholeAgentsVmItsUserPoweredOffStaysOff) {
+    Sim::Fault off = OnTheFirstHost(Sim::FaultKind::UserPowerOff, 30, 30);
+    off.endUs += InProcess::kStep;
+    off.hosts = {1};
+    for (const bool startedAgain : {false, true}) {
+        SCOPED_TRACE(startedAgain ? "started again" : "left off");
+        Sim::Simulation simulation(ThreeHosts({off}, 190), Sim::Agents::Whole);
+        bool on = false;
+        if (startedAgain)
+            simulation.vmOwnershipCheck = [&simulation, &on] {
+                if (on || simulation.Cluster()->scheduler.NowUs() - 1'000 * InProcess::kSecond <
+                              150 * InProcess::kSecond)
+                    return std::string();
+                on = true;
+                simulation.Hosts()->Of("host-b").GetInventory().PowerVm("vm-host-b", true);
+                return std::string();
+            };
+        const Sim::Outcome outcome = simulation.Run();
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find("vm-host-b is powered off by its user on host-b"))
+            << outcome.trace;
+        if (!startedAgain) {
+            EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+            continue;
+        }
+        EXPECT_EQ("at 150.250s: vm-host-b runs again on host-b after its user powered it off",
+                  outcome.broke);
+    }
 }
 
 // Whole agents: the master is partitioned alone, keeping its datastore's
@@ -937,7 +1004,8 @@ TEST(Simulation, AWholeAgentsPowerOnHeldPastItsAgentsEndMeetsTheLockOfTheRestart
 // report before its VMs were loaded from lumd: the slave rejoined as its
 // lumd reset, and its VM, of which the master then knew no host, was
 // restarted over its lock.
-// A kept whole-agent seed and the mend it guards.
+// A kept whole-agent seed and the mend it guards: run as it was found,
+// without VM faults, and again with those its schedule draws.
 struct Kept {
     uint64_t seed;
     const char* guards;
@@ -945,7 +1013,10 @@ struct Kept {
 void RunKept(const std::vector<Kept>& kept, Sim::Model model) {
     for (const Kept& row : kept) {
         SCOPED_TRACE(row.guards);
-        RunSeed(row.seed, Sim::Agents::Whole, model);
+        RunSeed(row.seed, Sim::Agents::Whole, model, Sim::VmFaults::None);
+        if (Sim::DrawSchedule(row.seed, true, model, Sim::VmFaults::Drawn).faults.size() !=
+            Sim::DrawSchedule(row.seed, true, model, Sim::VmFaults::None).faults.size())
+            RunSeed(row.seed, Sim::Agents::Whole, model, Sim::VmFaults::Drawn);
     }
 }
 
@@ -1252,7 +1323,8 @@ TEST(Simulation, Replay) {
         Quillet::Service::GetDefaultLogger()->SetLevel(Quillet::Service::Level::Trivia);
         log.emplace();
     }
-    const Sim::Outcome outcome = RunSeed(*seed, AgentsFromEnvironment(), ModelFromEnvironment());
+    const Sim::Outcome outcome =
+        RunSeed(*seed, AgentsFromEnvironment(), ModelFromEnvironment(), VmFaultsFromEnvironment());
     if (log) std::cout << log->Get();
     if (FromEnvironment("QEL_SIM_TRACE").value_or(0)) std::cout << outcome.trace;
 }
@@ -1324,8 +1396,9 @@ TEST(Simulation, Long) {
     uint64_t broken = 0;
     const Sim::Agents agents = AgentsFromEnvironment();
     const Sim::Model model = ModelFromEnvironment();
+    const Sim::VmFaults vms = VmFaultsFromEnvironment();
     for (uint64_t seed = first; seed < first + *count; ++seed)
-        broken += RunSeed(seed, agents, model).broken;
+        broken += RunSeed(seed, agents, model, vms).broken;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << *count << " seeds, " << broken << " broken, " << *count / seconds
@@ -1494,6 +1567,37 @@ TEST(Simulation, TheWidenedModelKeepsTheFirstModelsFaults) {
         EXPECT_TRUE(kinds.count(kind)) << Sim::Name(kind);
     EXPECT_TRUE(early);
     EXPECT_TRUE(longer);
+}
+
+// The VM faults keep each seed's schedule as it was without them and add
+// only their own two kinds, each of them somewhere; none is drawn without a
+// host service, whose VMs they strike.
+TEST(Simulation, TheVmFaultsKeepTheSchedulesOtherFaults) {
+    using Sim::FaultKind;
+    std::set<FaultKind> kinds;
+    for (const Sim::Model model : {Sim::Model::First, Sim::Model::Widened}) {
+        for (uint64_t seed = 1; seed <= 300; ++seed) {
+            const Sim::Schedule none = Sim::DrawSchedule(seed, true, model, Sim::VmFaults::None);
+            Sim::Schedule drawn = Sim::DrawSchedule(seed, true, model, Sim::VmFaults::Drawn);
+            EXPECT_EQ(none.hosts, drawn.hosts);
+            std::erase_if(drawn.faults, [&](const Sim::Fault& fault) {
+                if (fault.kind != FaultKind::VmKill && fault.kind != FaultKind::UserPowerOff)
+                    return false;
+                kinds.insert(fault.kind);
+                return true;
+            });
+            ASSERT_EQ(none.faults.size(), drawn.faults.size()) << "seed " << seed;
+            for (size_t i = 0; i < none.faults.size(); ++i) {
+                EXPECT_EQ(none.faults[i].kind, drawn.faults[i].kind) << "seed " << seed;
+                EXPECT_EQ(none.faults[i].startUs, drawn.faults[i].startUs) << "seed " << seed;
+                EXPECT_EQ(none.faults[i].hosts, drawn.faults[i].hosts) << "seed " << seed;
+            }
+            for (const Sim::Fault& fault : Sim::DrawSchedule(seed, false, model,
+                                                             Sim::VmFaults::Drawn).faults)
+                EXPECT_FALSE(Sim::NeedsHostService(fault.kind)) << seed;
+        }
+    }
+    EXPECT_EQ(2u, kinds.size());
 }
 
 // An ended agent leaves no lock behind: a crashed process's files are
