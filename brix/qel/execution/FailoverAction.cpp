@@ -35,6 +35,10 @@ constexpr int64_t kUnregisterPollUs = 250'000;
 // come on after all.
 constexpr int64_t kLatePowerOnWaitSeconds = 60;
 constexpr int64_t kLatePowerOnPollUs = 500000;
+// How long a VM powered on here is watched for the inventory to have it
+// running, and how often lumd is asked meanwhile whether it still runs.
+constexpr int64_t kSeenRunningWaitUs = 60'000'000;
+constexpr int64_t kSeenRunningAskUs = 5'000'000;
 // The master waits this long after placing the VM for this host's answer,
 // then may place it elsewhere. The answer must reach it before, and must say
 // how the power-on ended, so the task is followed almost that long (past the
@@ -385,7 +389,7 @@ void FailoverAction::PowerOn() {
             if (self->_host->postEvent)
                 self->_host->postEvent("com.tolvex.qvp.ha.VmRestartedByHAEvent", "warning",
                                        self->_vmId, "", "");
-            self->Finish();
+            if (self->SeenRunning()) self->Finish();
         },
         [self](const std::string& fault) { self->HandleFault(fault); });
 }
@@ -430,6 +434,37 @@ bool FailoverAction::PoweredOnLate() {
             AnswerTimeLeftUs() <= -60'000'000)
             return false;
         _host->sleepUs(kLatePowerOnPollUs);
+    }
+}
+
+// The task ended well, but the VM may have stopped again before this
+// host's monitor saw it run: its runtime is then off as the registration
+// left it, so no update comes, and the inventory keeps it off with nothing
+// to restart it. So the action ends once the inventory has it running
+// here; until then lumd is asked every few seconds, and a VM off there
+// fails the failover, whose start the master retries. A monitor behind for
+// longer than the watch, or than the answer's time, leaves it to end so.
+bool FailoverAction::SeenRunning() {
+    const int64_t start = _host->nowUs();
+    int64_t askedUs = start;
+    for (;;) {
+        const uint64_t seen = _host->inventoryEpoch();
+        FailoverHost::VmState vm;
+        if (_host->lookup(_vmId, vm) && vm.localPoweredOn) return true;
+        const int64_t now = _host->nowUs();
+        if (now - start >= kSeenRunningWaitUs || AnswerTimeLeftUs() <= 0) return true;
+        if (_host->runsHere && now - askedUs >= kSeenRunningAskUs) {
+            askedUs = now;
+            bool on = true;
+            if (_host->runsHere(_vmId, on).empty() && !on) {
+                QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                            "Vm %1 is off again before this host saw it run - failing failover",
+                            _vmId);
+                HandleFault(kSystemErrorFault, "Vm " + _vmId + " is off again after its power-on");
+                return false;
+            }
+        }
+        _host->waitForInventory(seen, kRegisterPollUs);
     }
 }
 

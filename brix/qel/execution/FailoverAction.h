@@ -96,6 +96,9 @@ struct FailoverHost {
     // gives up (a timed-out fault); 0 for the host's default.
     std::function<void(const std::string& vmId, int64_t trackUs, std::function<void()>, Failed)>
         powerOn;
+    // Whether lumd runs the VM now, as it answers (not the monitor's
+    // cache): the fault type, empty on success. Unset: not asked.
+    std::function<std::string(const std::string& vmId, bool& on)> runsHere;
     // The HA events of a failover, and whether a failed one is reported.
     // faultReason: the reason of a system error the action made itself.
     std::function<void(const char* eventTypeId, const char* severity, const std::string& vmId,
@@ -218,6 +221,10 @@ private:
     // After a timed-out power-on: whether the VM comes on here within a
     // minute, and before the master stops waiting for the answer.
     bool PoweredOnLate();
+    // After a power-on that ended well: true once the inventory has the VM
+    // running here; false, with the fault handled, when lumd has it off
+    // again before that.
+    bool SeenRunning();
     // What is left of the time the master waits for this action's answer.
     int64_t AnswerTimeLeftUs() const;
     void Finish();

@@ -130,14 +130,17 @@ struct Harness {
 
 // A host whose registrations and power-ons wait, by VM, for the test to
 // answer them (held); the VMs in registered are registered already, and
-// those it registers join them. Its calls are logged as "<call> <VM>".
+// those it registers join them, as those it powers on join the running
+// ones. Its calls are logged as "<call> <VM>".
 std::shared_ptr<FailoverHost> HeldHost(std::map<std::string, std::function<void()>>& held,
                                        std::vector<std::string>& calls,
                                        std::set<std::string> registered) {
     auto host = std::make_shared<FailoverHost>();
     auto known = std::make_shared<std::set<std::string>>(std::move(registered));
-    host->lookup = [known](const std::string& vm, FailoverHost::VmState& out) {
+    auto running = std::make_shared<std::set<std::string>>();
+    host->lookup = [known, running](const std::string& vm, FailoverHost::VmState& out) {
         out.connected = true;
+        out.localPoweredOn = running->count(vm) != 0;
         return known->count(vm) != 0;
     };
     host->registerVm = [&held, &calls, known](const std::string& vm, auto done, auto) {
@@ -153,9 +156,12 @@ std::shared_ptr<FailoverHost> HeldHost(std::map<std::string, std::function<void(
         return std::string();
     };
     host->reconfigure = [](const std::string&, double, double, bool, auto done, auto) { done(); };
-    host->powerOn = [&held, &calls](const std::string& vm, int64_t, auto done, auto) {
+    host->powerOn = [&held, &calls, running](const std::string& vm, int64_t, auto done, auto) {
         calls.push_back("power on " + vm);
-        held[vm] = done;
+        held[vm] = [running, vm, done] {
+            running->insert(vm);
+            done();
+        };
     };
     host->unregister = [&calls](const std::string& vm) { calls.push_back("unregister " + vm); };
     host->nowUs = [] { return int64_t{0}; };

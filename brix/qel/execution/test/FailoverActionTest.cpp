@@ -35,6 +35,10 @@ struct FakeHost {
     bool poweredOn = false;
     bool localOn = false;
     int64_t comesOnAtUs = -1;  // a power-on that ends late: the VM is on from then
+    // After a power-on that ended well, the inventory has the VM running
+    // this long later (-1: never), and lumd answers whether it runs.
+    int64_t seenAfterUs = 0;
+    bool runs = true;
     bool clean = false;
     bool dralo = false;
     int powerOffFileStatus = 1;
@@ -137,12 +141,18 @@ struct FakeHost {
         host.reportFailoverFailEvent = [this] { return reportFails; };
         host.powerOn = [this](const std::string&, int64_t, auto done, auto failed) {
             calls.push_back("power on");
-            auto answer = [done, failed](const std::string& fault) {
+            auto answer = [this, done, failed](const std::string& fault) {
                 if (!fault.empty()) return failed(fault);
+                if (comesOnAtUs < 0 && seenAfterUs >= 0) comesOnAtUs = clockUs + seenAfterUs;
                 done();
             };
             if (holds == "power on") return void(held = answer);
             answer(powerOnFault);
+        };
+        host.runsHere = [this](const std::string&, bool& on) {
+            calls.push_back("runs here?");
+            on = runs;
+            return std::string();
         };
         host.unregister = [this](const std::string&) { calls.push_back("unregister"); };
         host.completed = [this](const Ref<CommandAction>&) { ++completions; };
@@ -493,6 +503,51 @@ TEST(FailoverAction, AFailedPowerOnIsLeftToTheMasterAndUndoesOnlyItsOwnRegistrat
 
 // A power-on whose task tracking timed out is reported as it ended: done when
 // the VM comes on after all, failed only when it stays off.
+// A power-on that ended well ends the action once the inventory has the
+// VM running here. A VM that stopped again before this host's monitor saw
+// it run is off as its registration left it, and no update would say
+// otherwise: lumd, asked while the inventory does not have it running,
+// tells, and the failover fails for its start to be retried.
+TEST(FailoverAction, AVmOffAgainBeforeThisHostSawItRunFailsItsFailover) {
+    constexpr int64_t kSecond = 1'000'000;
+    const struct {
+        const char* name;
+        int64_t seenAfterUs;
+        bool runs;
+        uint32_t state;
+        int asked;
+        int64_t endsAfterUs;  // after the power-on
+    } cases[] = {
+        {"seen at once", 0, true, FailoverAction::kDone, 0, 0},
+        {"seen after 12 s, running", 12 * kSecond, true, FailoverAction::kDone, 2, 12 * kSecond},
+        {"off again before it was seen", -1, false, FailoverAction::kUnregistering, 1,
+         5 * kSecond},
+        {"never seen, running", -1, true, FailoverAction::kDone, 11, 60 * kSecond},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        h.seenAfterUs = c.seenAfterUs;
+        h.runs = c.runs;
+        int64_t poweredOnUs = -1;
+        const auto powerOn = h.host.powerOn;
+        h.host.powerOn = [&](const std::string& id, int64_t trackUs, auto done, auto failed) {
+            poweredOnUs = h.clockUs;
+            powerOn(id, trackUs, done, failed);
+        };
+        Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
+        action->Execute();
+        EXPECT_EQ(action->GetState(), c.state);
+        EXPECT_EQ(action->GetFaultType(), c.runs ? "" : kSystemErrorFault);
+        EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "runs here?"), c.asked);
+        EXPECT_EQ(h.completions, 1);
+        EXPECT_GE(h.clockUs - poweredOnUs, c.endsAfterUs);
+        EXPECT_LT(h.clockUs - poweredOnUs, c.endsAfterUs + kSecond / 10);
+        // The restart was one all the same: the event went out.
+        EXPECT_EQ(h.events, std::vector<std::string>{"com.tolvex.qvp.ha.VmRestartedByHAEvent warning"});
+    }
+}
+
 TEST(FailoverAction, ATimedOutPowerOnIsReportedAsItEnded) {
     struct Case {
         const char* name;

@@ -1315,6 +1315,39 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
     }, Sim::Model::Widened);
 }
 
+// Whole-agent seeds that found a fault with VM faults drawn, with the mend
+// each guards. In 2000110219 a master, its host service slow, restarted a
+// killed VM on itself, and the VM was killed again 3.5 s after its
+// power-on, before the master's monitor had seen it run: the monitor's next
+// update showed it off as its registration had, so nothing changed, and the
+// VM stayed off. In 2000202580 a cut-off master restarted the VM of a host
+// whose datastore failed; its user powered the VM off there between the
+// failover's check and its power-on, which the freed lock then let through.
+// In the others the user powered a VM off in the step in which it was first
+// pushed, and the check held it to run.
+TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
+    const Kept kept[] = {
+        {2000110219, "a failover whose VM is off again before its host saw it run fails, and "
+                     "its start is retried"},
+        {2000202580, "a start of a VM its user powered off, decided while its master could "
+                     "not tell the VM's host from a dead one, is no break (harness)"},
+        {2000000349, "a VM its user powered off as it was first pushed is not held to run "
+                     "(harness)"},
+        {2000000350, "a VM its user powered off as it was first pushed is not held to run "
+                     "(harness)"},
+        {2000000548, "a VM its user powered off as it was first pushed is not held to run "
+                     "(harness)"},
+        {2000002854, "a VM its user powered off as it was first pushed is not held to run "
+                     "(harness)"},
+        {2000003261, "a VM its user powered off as it was first pushed is not held to run "
+                     "(harness)"},
+    };
+    for (const Kept& row : kept) {
+        SCOPED_TRACE(row.guards);
+        RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened, Sim::VmFaults::Drawn);
+    }
+}
+
 TEST(Simulation, Replay) {
     const std::optional<uint64_t> seed = FromEnvironment("QEL_SIM_SEED");
     if (!seed) GTEST_SKIP() << "QEL_SIM_SEED names the seed to replay";
