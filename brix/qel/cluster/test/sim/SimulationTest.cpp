@@ -1603,22 +1603,32 @@ TEST(Simulation, TheWidenedModelKeepsTheFirstModelsFaults) {
 }
 
 // The VM faults keep each seed's schedule as it was without them and add
-// only their own two kinds, each of them somewhere; none is drawn without a
-// host service, whose VMs they strike.
+// only their own two kinds, each of them somewhere, some once the others
+// have settled; none is drawn without a host service, whose VMs they strike.
 TEST(Simulation, TheVmFaultsKeepTheSchedulesOtherFaults) {
     using Sim::FaultKind;
     std::set<FaultKind> kinds;
+    int late = 0;
     for (const Sim::Model model : {Sim::Model::First, Sim::Model::Widened}) {
         for (uint64_t seed = 1; seed <= 300; ++seed) {
             const Sim::Schedule none = Sim::DrawSchedule(seed, true, model, Sim::VmFaults::None);
             Sim::Schedule drawn = Sim::DrawSchedule(seed, true, model, Sim::VmFaults::Drawn);
             EXPECT_EQ(none.hosts, drawn.hosts);
-            std::erase_if(drawn.faults, [&](const Sim::Fault& fault) {
-                if (fault.kind != FaultKind::VmKill && fault.kind != FaultKind::UserPowerOff)
-                    return false;
+            auto ofAVm = [](const Sim::Fault& fault) {
+                return fault.kind == FaultKind::VmKill || fault.kind == FaultKind::UserPowerOff;
+            };
+            for (const Sim::Fault& fault : drawn.faults) {
+                if (!ofAVm(fault)) continue;
                 kinds.insert(fault.kind);
-                return true;
-            });
+                const bool settled = std::all_of(
+                    drawn.faults.begin(), drawn.faults.end(), [&](const Sim::Fault& other) {
+                        return &other == &fault ||
+                               other.endUs + 100 * InProcess::kSecond <= fault.startUs;
+                    });
+                late += settled;
+                if (settled) EXPECT_GE(drawn.settledUs, fault.endUs + 100 * InProcess::kSecond);
+            }
+            std::erase_if(drawn.faults, ofAVm);
             ASSERT_EQ(none.faults.size(), drawn.faults.size()) << "seed " << seed;
             for (size_t i = 0; i < none.faults.size(); ++i) {
                 EXPECT_EQ(none.faults[i].kind, drawn.faults[i].kind) << "seed " << seed;
@@ -1631,6 +1641,7 @@ TEST(Simulation, TheVmFaultsKeepTheSchedulesOtherFaults) {
         }
     }
     EXPECT_EQ(2u, kinds.size());
+    EXPECT_GT(late, 100);
 }
 
 // An ended agent leaves no lock behind: a crashed process's files are
