@@ -1323,6 +1323,12 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
 // VM stayed off. In 2000202580 a cut-off master restarted the VM of a host
 // whose datastore failed; its user powered the VM off there between the
 // failover's check and its power-on, which the freed lock then let through.
+// In 2002033750 a master placed its own killed VM on a slave just as the
+// server's list dropped that slave; the command never reached it, and the
+// VM waited for the execution time-out, as nothing took a host that left the
+// cluster for one that no longer answers. In 2002066299 a partition's two
+// masters both restarted a killed VM as the partition ended; the one that
+// started it crashed before it joined the other, whose start met the lock.
 // In the others the user powered a VM off in the step in which it was first
 // pushed, and the check held it to run.
 TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
@@ -1331,6 +1337,9 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                      "its start is retried"},
         {2000202580, "a start of a VM its user powered off, decided while its master could "
                      "not tell the VM's host from a dead one, is no break (harness)"},
+        {2002033750, "the VMs being placed on a host that leaves the cluster are placed anew"},
+        {2002066299, "a refusal for the lock of a host whose agent ended before it told the "
+                     "master it had started the VM is no break (harness)"},
         {2000000349, "a VM its user powered off as it was first pushed is not held to run "
                      "(harness)"},
         {2000000350, "a VM its user powered off as it was first pushed is not held to run "
