@@ -399,7 +399,12 @@ void PlacementManager::ReevaluateOnHostChanges(
         if (!change) continue;
         capacity = capacity || change->capacityIncreased;
         dralo = dralo || change->draloVmAccessibility.GetValueOr(false);
-        if (change->state.IsSet() && change->state.GetValue() == kHostFailed)
+        // A host that left the cluster answers this master no more, as a
+        // dead one: what was being placed there goes elsewhere. Told of
+        // its removal, its agent powers none of them on; one it started
+        // already holds the VM's lock.
+        if (change->removed ||
+            (change->state.IsSet() && change->state.GetValue() == kHostFailed))
             failed.insert(change->hostId);
     }
     ReevaluateOnHostChanges(capacity, dralo, failed);

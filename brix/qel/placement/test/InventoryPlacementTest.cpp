@@ -439,6 +439,33 @@ TEST_F(InventoryPlacement, AFailedPlacementOnAnOlderHostKnowsItsDistributedAndFt
             << id;
 }
 
+// A host that dies, or leaves the cluster, answers the master no more: the
+// VMs being placed there go to be placed anew, at once. Another host's
+// change leaves them be.
+TEST_F(InventoryPlacement, TheVmsBeingPlacedOnAHostThatDiesOrLeavesTheClusterArePlacedAnew) {
+    const struct {
+        const char* name;
+        std::function<void(Notifications::HostStateChange&)> change;
+        std::string host;
+        uint32_t status;
+    } cases[] = {
+        {"it dies", [](auto& c) { c.state = 2u; }, "h1", ToBePlaced},
+        {"it leaves the cluster", [](auto& c) { c.removed = true; }, "h1", ToBePlaced},
+        {"another host leaves", [](auto& c) { c.removed = true; }, "h3", BeingPlaced},
+        {"it is live", [](auto& c) { c.state = 0u; }, "h1", BeingPlaced},
+    };
+    manager.SetClusterState(3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartBothOnH1();
+        Ref<Notifications::HostStateChange> change(new Notifications::HostStateChange(c.host));
+        c.change(*change);
+        manager.ReevaluateOnHostChanges({change});
+        EXPECT_EQ(Status(kVm), c.status);
+        EXPECT_EQ(Status(kOther), c.status);
+    }
+}
+
 // A retry of a failed start waits while a host not known dead that has not
 // reported its VMs may run the VM (the start may have met it running
 // there), and is placed once that host has reported; another VM's retry

@@ -392,6 +392,24 @@ Schedule DrawSchedule(uint64_t seed, bool hostService, Model model, VmFaults vms
     for (const Fault& fault : schedule.faults)
         if (fault.kind == FaultKind::HostServiceMethod && fault.mode != MethodMode::Hang)
             schedule.settledUs = std::max(schedule.settledUs, fault.endUs + kFailedStartRetryUs);
+    if (vms == VmFaults::Drawn && hostService) {
+        // And in one schedule of three, from a draw of its own, one more
+        // once the cluster has settled: a kill then is one whose VM must
+        // run again within the failover's own time-outs.
+        std::mt19937_64 late(seed ^ 0x6c6174652d766dull);
+        if (Below(late, 3) == 0) {
+            Fault fault;
+            fault.kind = Below(late, 2) ? FaultKind::VmKill : FaultKind::UserPowerOff;
+            fault.startUs = OnStep(schedule.settledUs + Between(late, 0, 30 * kSecond));
+            fault.endUs = fault.startUs +
+                          (fault.kind == FaultKind::VmKill ? kKilledRestartUs : kStep);
+            size_t target = static_cast<size_t>(Below(late, schedule.hosts));
+            if (Below(late, 3) == 0) target = schedule.hosts - 1;
+            fault.hosts = {target};
+            keep(fault);
+            schedule.settledUs = schedule.faultsEndUs + kSettleUs;
+        }
+    }
     schedule.endUs = schedule.settledUs + kCheckedUs;
     return schedule;
 }
@@ -770,6 +788,9 @@ void Simulation::JudgeKilled(const Fault& fault, size_t index) {
         if (&other != &fault && other.startUs <= fault.endUs &&
             other.endUs + kSettleUs > fault.startUs)
             return;
+    // Nor may a VM's retry be due yet.
+    for (const auto& [name, other] : _vms)
+        if (other.judgedUs > fault.startUs) return;
     Break(killed->second + ", killed at " + Seconds(fault.startUs) +
           "s in a settled cluster, runs on no host " + Seconds(kKilledRestartUs) + "s later");
 }
@@ -1209,6 +1230,14 @@ void Simulation::ObserveVms() {
             // holder runs (started as master of a partition's other side,
             // say) is out of that master's sight.
             excuse = "which its master's host list no longer held as the call went out";
+        } else if (!holder.empty() && byAny([&](size_t commander) {
+                       return Unheard(index, commander, vm->second.onSinceUs, calledUs);
+                   })) {
+            // The holder started the VM as another master, or another
+            // master's slave, and its agent ended before it joined this one:
+            // nothing told this master that the VM runs (a host whose agent
+            // stops while its VMs run, a limit the agents keep, README.md).
+            excuse = "whose agent ended before it told that master it had started the VM";
         } else if (!holder.empty() &&
                    EndedBetween(IndexOf(refused.host), calledUs, vm->second.onSinceUs)) {
             // The agent that made the call ended before the holder started
@@ -1256,6 +1285,24 @@ void Simulation::AwaitRetry(const std::string& name, Vm& vm, int64_t retryUs) {
     vm.judgedUs = judgedUs;
     _endUs = std::max(_endUs, judgedUs + kCheckedUs);
     Line(name + " judged from " + Seconds(judgedUs) + "s, after the retry of its start");
+}
+
+// The agent of the host of that index ended between fromUs and untilUs,
+// and from fromUs to its end was never a slave of the host of index to.
+bool Simulation::Unheard(size_t index, size_t to, int64_t fromUs, int64_t untilUs) const {
+    if (index >= _agentEndedUs.size() || to >= _commanders.size()) return false;
+    const std::string& master = _cluster->net.hosts[to]->id;
+    for (int64_t endedUs : _agentEndedUs[index]) {
+        if (endedUs < fromUs || endedUs > untilUs) continue;
+        const auto& seen = _commanders[index];
+        bool heard = false;
+        for (size_t i = 0; i < seen.size() && !heard; ++i) {
+            const int64_t until = i + 1 < seen.size() ? seen[i + 1].first : endedUs;
+            heard = seen[i].second == master && seen[i].first <= endedUs && until >= fromUs;
+        }
+        if (!heard) return true;
+    }
+    return false;
 }
 
 // The agent of the host of that index ended at fromUs or later, and by

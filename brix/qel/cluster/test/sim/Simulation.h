@@ -163,8 +163,9 @@ enum class Model { First, Widened };
 // Drawn: after the model's faults, up to two of a VM's own from a draw of
 // their own (VmKill, UserPowerOff), on hosts drawn as the other faults'
 // are, the VM the first (by name) the host runs as the fault starts, none
-// if it runs none. A seed kept for what it found without them replays its
-// schedule without them too.
+// if it runs none; and in one schedule of three, from a draw of its own,
+// one more within 30 s after the others have settled. A seed kept for what
+// it found without them replays its schedule without them too.
 enum class VmFaults { None, Drawn };
 // With hostService false no host service fault is drawn; the VM faults
 // need VMs, which only whole agents run.
@@ -255,6 +256,9 @@ class Simulation {
     bool Blind(size_t index, size_t to, bool heartbeats) const;
     bool BlindBefore(size_t index, size_t to, int64_t atUs, int64_t windowUs) const;
     bool EndedBetween(size_t index, int64_t fromUs, int64_t untilUs) const;
+    // The agent of that index ended between the times without having been
+    // a slave of the host of index to since fromUs.
+    bool Unheard(size_t index, size_t to, int64_t fromUs, int64_t untilUs) const;
     // The spans, {from, to} and oldest first, in which a condition held at
     // the steps observed, and whether it held at the last.
     struct Spans {

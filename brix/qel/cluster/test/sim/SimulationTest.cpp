@@ -1323,6 +1323,12 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
 // VM stayed off. In 2000202580 a cut-off master restarted the VM of a host
 // whose datastore failed; its user powered the VM off there between the
 // failover's check and its power-on, which the freed lock then let through.
+// In 2002033750 a master placed its own killed VM on a slave just as the
+// server's list dropped that slave; the command never reached it, and the
+// VM waited for the execution time-out, as nothing took a host that left the
+// cluster for one that no longer answers. In 2002066299 a partition's two
+// masters both restarted a killed VM as the partition ended; the one that
+// started it crashed before it joined the other, whose start met the lock.
 // In the others the user powered a VM off in the step in which it was first
 // pushed, and the check held it to run.
 TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
@@ -1331,6 +1337,9 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                      "its start is retried"},
         {2000202580, "a start of a VM its user powered off, decided while its master could "
                      "not tell the VM's host from a dead one, is no break (harness)"},
+        {2002033750, "the VMs being placed on a host that leaves the cluster are placed anew"},
+        {2002066299, "a refusal for the lock of a host whose agent ended before it told the "
+                     "master it had started the VM is no break (harness)"},
         {2000000349, "a VM its user powered off as it was first pushed is not held to run "
                      "(harness)"},
         {2000000350, "a VM its user powered off as it was first pushed is not held to run "
@@ -1603,22 +1612,32 @@ TEST(Simulation, TheWidenedModelKeepsTheFirstModelsFaults) {
 }
 
 // The VM faults keep each seed's schedule as it was without them and add
-// only their own two kinds, each of them somewhere; none is drawn without a
-// host service, whose VMs they strike.
+// only their own two kinds, each of them somewhere, some once the others
+// have settled; none is drawn without a host service, whose VMs they strike.
 TEST(Simulation, TheVmFaultsKeepTheSchedulesOtherFaults) {
     using Sim::FaultKind;
     std::set<FaultKind> kinds;
+    int late = 0;
     for (const Sim::Model model : {Sim::Model::First, Sim::Model::Widened}) {
         for (uint64_t seed = 1; seed <= 300; ++seed) {
             const Sim::Schedule none = Sim::DrawSchedule(seed, true, model, Sim::VmFaults::None);
             Sim::Schedule drawn = Sim::DrawSchedule(seed, true, model, Sim::VmFaults::Drawn);
             EXPECT_EQ(none.hosts, drawn.hosts);
-            std::erase_if(drawn.faults, [&](const Sim::Fault& fault) {
-                if (fault.kind != FaultKind::VmKill && fault.kind != FaultKind::UserPowerOff)
-                    return false;
+            auto ofAVm = [](const Sim::Fault& fault) {
+                return fault.kind == FaultKind::VmKill || fault.kind == FaultKind::UserPowerOff;
+            };
+            for (const Sim::Fault& fault : drawn.faults) {
+                if (!ofAVm(fault)) continue;
                 kinds.insert(fault.kind);
-                return true;
-            });
+                const bool settled = std::all_of(
+                    drawn.faults.begin(), drawn.faults.end(), [&](const Sim::Fault& other) {
+                        return &other == &fault ||
+                               other.endUs + 100 * InProcess::kSecond <= fault.startUs;
+                    });
+                late += settled;
+                if (settled) EXPECT_GE(drawn.settledUs, fault.endUs + 100 * InProcess::kSecond);
+            }
+            std::erase_if(drawn.faults, ofAVm);
             ASSERT_EQ(none.faults.size(), drawn.faults.size()) << "seed " << seed;
             for (size_t i = 0; i < none.faults.size(); ++i) {
                 EXPECT_EQ(none.faults[i].kind, drawn.faults[i].kind) << "seed " << seed;
@@ -1631,6 +1650,7 @@ TEST(Simulation, TheVmFaultsKeepTheSchedulesOtherFaults) {
         }
     }
     EXPECT_EQ(2u, kinds.size());
+    EXPECT_GT(late, 100);
 }
 
 // An ended agent leaves no lock behind: a crashed process's files are
