@@ -304,6 +304,20 @@ bool DrawRest(std::mt19937_64& rng, Schedule& schedule, Draw& draw, Fault& fault
     return true;
 }
 
+// A VM fault: its kind, its start (drawn by start) and its host, in that
+// order of draws; the master is struck as often as the slaves.
+Fault DrawVmFault(std::mt19937_64& rng, size_t hosts, const std::function<int64_t()>& start) {
+    Fault fault;
+    fault.kind = Below(rng, 2) ? FaultKind::VmKill : FaultKind::UserPowerOff;
+    fault.startUs = start();
+    // A killed VM's restart is the fault's while it is due.
+    fault.endUs = fault.startUs + (fault.kind == FaultKind::VmKill ? kKilledRestartUs : kStep);
+    size_t target = static_cast<size_t>(Below(rng, hosts));
+    if (Below(rng, 3) == 0) target = hosts - 1;
+    fault.hosts = {target};
+    return fault;
+}
+
 }  // namespace
 
 bool NeedsHostService(FaultKind kind) {
@@ -368,18 +382,10 @@ Schedule DrawSchedule(uint64_t seed, bool hostService, Model model, VmFaults vms
         // And a draw of the VMs' own: the faults above stay as they were.
         std::mt19937_64 vm(seed ^ 0x766d2d6661756c74ull);
         const int more = static_cast<int>(Below(vm, 3));
-        for (int i = 0; i < more; ++i) {
-            Fault fault;
-            fault.kind = Below(vm, 2) ? FaultKind::VmKill : FaultKind::UserPowerOff;
-            fault.startUs = OnStep(Between(vm, kFirstFaultUs, kLastFaultStartUs));
-            // A killed VM's restart is the fault's while it is due.
-            fault.endUs = fault.startUs +
-                          (fault.kind == FaultKind::VmKill ? kKilledRestartUs : kStep);
-            size_t target = static_cast<size_t>(Below(vm, schedule.hosts));
-            if (Below(vm, 3) == 0) target = schedule.hosts - 1;
-            fault.hosts = {target};
-            keep(fault);
-        }
+        for (int i = 0; i < more; ++i)
+            keep(DrawVmFault(vm, schedule.hosts, [&vm] {
+                return OnStep(Between(vm, kFirstFaultUs, kLastFaultStartUs));
+            }));
     }
     std::stable_sort(schedule.faults.begin(), schedule.faults.end(),
                      [](const Fault& a, const Fault& b) { return a.startUs < b.startUs; });
@@ -398,15 +404,9 @@ Schedule DrawSchedule(uint64_t seed, bool hostService, Model model, VmFaults vms
         // run again within the failover's own time-outs.
         std::mt19937_64 late(seed ^ 0x6c6174652d766dull);
         if (Below(late, 3) == 0) {
-            Fault fault;
-            fault.kind = Below(late, 2) ? FaultKind::VmKill : FaultKind::UserPowerOff;
-            fault.startUs = OnStep(schedule.settledUs + Between(late, 0, 30 * kSecond));
-            fault.endUs = fault.startUs +
-                          (fault.kind == FaultKind::VmKill ? kKilledRestartUs : kStep);
-            size_t target = static_cast<size_t>(Below(late, schedule.hosts));
-            if (Below(late, 3) == 0) target = schedule.hosts - 1;
-            fault.hosts = {target};
-            keep(fault);
+            keep(DrawVmFault(late, schedule.hosts, [&] {
+                return OnStep(schedule.settledUs + Between(late, 0, 30 * kSecond));
+            }));
             schedule.settledUs = schedule.faultsEndUs + kSettleUs;
         }
     }
