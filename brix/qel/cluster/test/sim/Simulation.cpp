@@ -402,15 +402,15 @@ Schedule DrawSchedule(uint64_t seed, bool hostService, Model model, VmFaults vms
         // And in one schedule of three, from a draw of its own, one more
         // once the cluster has settled: a kill then is one whose VM must
         // run again within the failover's own time-outs.
+        // The cluster is checked from when the others settled, as without
+        // it, and for the checked time after the killed VM's restart is due.
         std::mt19937_64 late(seed ^ 0x6c6174652d766dull);
-        if (Below(late, 3) == 0) {
+        if (Below(late, 3) == 0)
             keep(DrawVmFault(late, schedule.hosts, [&] {
                 return OnStep(schedule.settledUs + Between(late, 0, 30 * kSecond));
             }));
-            schedule.settledUs = schedule.faultsEndUs + kSettleUs;
-        }
     }
-    schedule.endUs = schedule.settledUs + kCheckedUs;
+    schedule.endUs = std::max(schedule.settledUs, schedule.faultsEndUs) + kCheckedUs;
     return schedule;
 }
 
@@ -730,6 +730,8 @@ void Simulation::StrikeVm(const Fault& fault, size_t index) {
             lumd.FindVm(name)->TerminateVM();
             _killed[index] = name;
             Line("the process of " + name + " is killed on " + host);
+            // Its restart is due as the fault ends, in a settled cluster too.
+            vm.judgedUs = std::max(vm.judgedUs, fault.endUs);
             // Started here during the run, it may not have been seen
             // running: its failover then fails, and its start is retried.
             if (vm.onSinceUs > kStep && Elapsed() - vm.onSinceUs <= kStartWatchUs)
@@ -788,9 +790,9 @@ void Simulation::JudgeKilled(const Fault& fault, size_t index) {
         if (&other != &fault && other.startUs <= fault.endUs &&
             other.endUs + kSettleUs > fault.startUs)
             return;
-    // Nor may a VM's retry be due yet.
+    // Nor may another VM's retry be due yet.
     for (const auto& [name, other] : _vms)
-        if (other.judgedUs > fault.startUs) return;
+        if (name != killed->second && other.judgedUs > fault.startUs) return;
     Break(killed->second + ", killed at " + Seconds(fault.startUs) +
           "s in a settled cluster, runs on no host " + Seconds(kKilledRestartUs) + "s later");
 }

@@ -1635,7 +1635,12 @@ TEST(Simulation, TheVmFaultsKeepTheSchedulesOtherFaults) {
                                other.endUs + 100 * InProcess::kSecond <= fault.startUs;
                     });
                 late += settled;
-                if (settled) EXPECT_GE(drawn.settledUs, fault.endUs + 100 * InProcess::kSecond);
+                // Checked from when the others settled, past the fault's end.
+                if (settled) {
+                    EXPECT_GE(fault.startUs, drawn.settledUs) << seed;
+                    EXPECT_LE(fault.startUs, drawn.settledUs + 30 * InProcess::kSecond) << seed;
+                    EXPECT_GE(drawn.endUs, fault.endUs + 30 * InProcess::kSecond) << seed;
+                }
             }
             std::erase_if(drawn.faults, ofAVm);
             ASSERT_EQ(none.faults.size(), drawn.faults.size()) << "seed " << seed;
