@@ -537,11 +537,14 @@ void InProcessCluster::StartAgent(Host& host) {
     ClusterManagerImpl& cm = *host.cm;
     const std::string id = host.id;
     BeforeRun(host);
-    // The host id and list as an agent configured before finds them stored;
-    // the agents store none of their own files.
+    // The host id and list as an agent configured before finds them stored.
+    // One started again keeps a newer list its host stored meanwhile, as a
+    // host's configuration store outlives its agent and its boots.
     cm.SetHostId(id);
-    cm.Store().SetInitialHostList(list);
-    cm.GetElection()->SetHostList(list);
+    const HostListRef stored = cm.Store().GetHostList();
+    const HostListRef start = stored && stored->version > list->version ? stored : list;
+    cm.Store().SetInitialHostList(start);
+    cm.GetElection()->SetHostList(start);
     if (!hosts) {
         EXPECT_STREQ("cluster manager run", host.rows.at(1).name);
         host.rows.at(1).start();

@@ -1312,6 +1312,14 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         // withdrawn one left under way (InvalidKey) and waited its 120 s.
         {1200029845, "a start a slow host service failed has its retry before the cluster "
                      "is judged (harness)"},
+        // host-c, out of the server's list and back, master of it at 78.5 s,
+        // died at 103.5 s; its agent booted again with the cluster's first
+        // list (the in-process hosts gave every agent started that one), not
+        // the one its store held, so master host-d of an older list, which
+        // the server could not reach, told it a list without it, and it
+        // stayed out of the election for good.
+        {2200179609, "an agent started again keeps the newer host list its host stored "
+                     "(harness)"},
     }, Sim::Model::Widened);
 }
 
