@@ -668,14 +668,16 @@ def logged(log, text):
     return None if line is None else "%s %s" % (line[11:23], line[line.index(text):])
 
 
-def unclean_stop(cluster, host, marks, master, path):
+def unclean_stop(cluster, host, marks, master, path, masked=False):
     """The steps the logs since marks (host id -> mark) show of the unclean
     stop of the protected VM at path on host, whose agent runs, as host's
     agent and master took it. Fails when host took it for clean or for a
     user's power-off, when the master took it for a user's, or when the
     master (when it is not host) did not take it for uncleanly powered off,
     or did not watch it, or no failover restarted it, or one read a
-    power-off file for it: an unclean stop has none to read."""
+    power-off file for it: an unclean stop has none to read. masked: the
+    VM's storage is lost, and host must take the stop for unclean for that
+    (else it must not need to: the stop's own flag says unclean)."""
     logs = {h.id: h.since(marks[h.id]) for h in cluster.hosts}
     local = logs[host.id]
     for wrong in ("Treating power off as clean for vm %s" % path,
@@ -696,7 +698,14 @@ def unclean_stop(cluster, host, marks, master, path):
                           "%s %s" % (who.id, line)))
     step(host, "Vm %s curPwrState=powered on curPowerOnCount=1 newPwrState=powered off "
          "clnPwrOff=0" % path, "%s never saw %s stop uncleanly" % (host.id, path))
-    step(host, "Treating power off as unclean for inaccessible vm %s" % path)
+    mask = "Treating power off as unclean for inaccessible vm %s" % path
+    if masked:
+        step(host, mask, "%s never took the stop of %s for unclean for its lost storage"
+             % (host.id, path))
+    else:
+        line = logged(local, mask)
+        expect(line is None, "%s took the stop for unclean only for lost storage: %s"
+               % (host.id, line))
     step(host, "Vm %s localhost: local power state=powered off" % path)
     if host is not master:
         step(master, "Vm %s uncleanly powered off" % path,
@@ -769,22 +778,27 @@ def master_vm_killed(cluster):
 STOPPING = "Adding %s to powering off set"
 
 
-def terminate_held_over_restart(cluster, on_master=False):
+def terminate_held_over_restart(cluster, on_master=False, storage_back=True):
     """A slave's host (or, on_master, the master's own) loses a datastore
     (all paths down, timed out), and its lumdsim holds every TerminateVM
-    call unanswered: once the master reserved room for them elsewhere, the
-    agent's terminates of its VMs there are held, the VMs run on. The agent
-    crashes (SIGKILL) and starts again; once the new process has seen those
-    VMs running and found no power-off file of theirs (so it takes a
-    power-off for none of its own), the held terminates are carried out.
-    Each stop is unclean: the agent takes it for unclean, the master for
-    uncleanly powered off, and each VM runs again on exactly one host that
-    reaches its datastore within the unclean power-off's watch, a placement
-    round and a failover's slack (on the master's own host the others elect
-    a master meanwhile, whose failover of a VM on a datastore it locked
-    less than a threshold ago waits its watch of a new lock first); no VM
-    on two hosts and at most one master at every poll; every protected VM
-    once at the end."""
+    call unanswered, as a hung host service does: once the master reserved
+    room for them elsewhere, the agent's terminates of its VMs there are
+    held, the VMs run on. The agent crashes (SIGKILL) and starts again; once
+    the new process has seen those VMs running and found no power-off file
+    of theirs (so it takes a power-off for none of its own), the datastore
+    comes back (storage_back; the new process sees it and its VMs there
+    accessible), and only then are the held terminates carried out. Each
+    stop is unclean, by its own flag (the agent needs no lost storage to
+    take it so): the agent takes it for unclean, the master for uncleanly
+    powered off, and each VM runs again on exactly one host within the
+    unclean power-off's watch, a placement round and a failover's slack (on
+    the master's own host the others elect a master meanwhile, whose
+    failover of a VM on a datastore it locked less than a threshold ago
+    waits its watch of a new lock first); no VM on two hosts and at most
+    one master at every poll; every protected VM once at the end. Without
+    storage_back the datastore is still lost when they are carried out: the
+    agent takes each stop for unclean for its lost storage, and the VM runs
+    again on a host that reaches the datastore."""
     master, vms, invariant = protected(
         cluster, vm_component_protection="restartAggressive", apd_terminate_delay=1)
     victim = master if on_master else slave_of(cluster, master)
@@ -826,8 +840,21 @@ def terminate_held_over_restart(cluster, on_master=False):
     master = invariant.wait(cluster.settled, election_bound(cluster.timings))
     expect(master is not None, "no single master after %s restarted: %s"
            % (victim.id, cluster.describe()))
+    if storage_back:
+        victim.lumd_do("/datastore/access", {"name": "shared-2", "accessible": True})
+        # Its inventory then has the datastore and the VMs there accessible:
+        # a stop of one is no longer taken for unclean for lost storage.
+        accessible = re.compile(r"Datastore \(%s\) is accessible to __localhost__\." %
+                                re.escape(os.path.dirname(os.path.dirname(paths[0]))))
+        connected = [re.compile(r"vm %s from __localhost__ changed inventory .*"
+                                r"cnxState=connected" % re.escape(p)) for p in paths]
+        expect(invariant.wait(lambda: all(r.search(victim.since(restart))
+                                          for r in [accessible] + connected), 30),
+               "the restarted agent of %s never saw shared-2 and %s accessible again"
+               % (victim.id, ", ".join(names)))
     # The new process has terminated none of them itself: its own terminate
-    # waits for a reservation, behind the master's 30 s.
+    # waits for a reservation, behind the master's 30 s (and once the
+    # datastore is back it needs none).
     expect(victim.lumd_state()["held"] == len(names) and not any(
         STOPPING % p in victim.since(restart) for p in paths),
         "the restarted agent of %s terminated %s itself" % (victim.id, ", ".join(names)))
@@ -843,10 +870,12 @@ def terminate_held_over_restart(cluster, on_master=False):
     # A master elected meanwhile locked the datastores less than its
     # threshold ago: its failover watches a VM there that long first.
     seen, late = runs_again(cluster, invariant, names, released,
+                            None if storage_back else
                             [h.id for h in cluster.hosts if h is not victim],
                             harness.ACQUIRED_MONITOR_PERIOD if on_master else 0)
     try:
-        steps = {n: unclean_stop(cluster, victim, marks, master, vms[n]) for n in names}
+        steps = {n: unclean_stop(cluster, victim, marks, master, vms[n],
+                                 masked=not storage_back) for n in names}
         for path in paths:
             line = logged(victim.since(marks[victim.id]),
                           "Power off of vm %s taken for this agent's" % path)
@@ -856,8 +885,10 @@ def terminate_held_over_restart(cluster, on_master=False):
     expect(late is None, late)
     for name in names:
         print("%s, its terminate held on %s over the agent's restart, ran again on %s %.1f s "
-              "after the terminate was carried out, through:\n  %s"
-              % (name, victim.id, seen[name][0], seen[name][1], "\n  ".join(steps[name])))
+              "after the terminate was carried out%s, through:\n  %s"
+              % (name, victim.id, seen[name][0], seen[name][1],
+                 "" if storage_back else ", its storage still lost",
+                 "\n  ".join(steps[name])))
     at_end(invariant)
     settle(cluster, master)
 
@@ -865,6 +896,12 @@ def terminate_held_over_restart(cluster, on_master=False):
 def master_terminate_held_over_restart(cluster):
     """terminate_held_over_restart on the master's own host."""
     terminate_held_over_restart(cluster, on_master=True)
+
+
+def terminate_held_storage_lost(cluster):
+    """terminate_held_over_restart with the datastore still lost when the
+    held terminates are carried out."""
+    terminate_held_over_restart(cluster, storage_back=False)
 
 
 def holds_protection(cluster, master, vms):
@@ -2570,6 +2607,7 @@ SCENARIOS = {
     "datastore_inaccessible": (datastore_inaccessible, 3, VMCP, True),
     "terminate_held_over_restart": (terminate_held_over_restart, 3, VMCP, True),
     "master_terminate_held_over_restart": (master_terminate_held_over_restart, 3, VMCP, True),
+    "terminate_held_storage_lost": (terminate_held_storage_lost, 3, VMCP, True),
     "guest_heartbeat": (guest_heartbeat, 3, harness.FAST, True),
     "restart_priorities": (restart_priorities, 3, harness.FAST, True),
     "host_returns": (host_returns, 3, harness.FAST, True),
@@ -2597,6 +2635,7 @@ WITH_VMS = {"protected_vms", "one_way_loss", "multi_homed", "bad_store_setting",
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
             "terminate_held_over_restart", "master_terminate_held_over_restart",
+            "terminate_held_storage_lost",
             "exerciser", "connection_flood", "soap_http2_flood", "login_flood",
             "soap_body_flood", "oversized_push", "agent_crashed", "user_power_off_after_agent_restart",
             "vm_killed", "master_vm_killed",
