@@ -1480,13 +1480,16 @@ class Invariant:
 
     def wait(self, condition, seconds, step=0.2):
         """wait_for that fails at once on a violation or a poller that
-        stopped, and answers only after a poll made since it began (so it
-        never decides on a listing older than the wait)."""
-        first = self.polls
+        stopped, and asks condition only once a poll that began after the
+        wait did has ended: a poll under way when it began may have read a
+        listing before the change the wait is for, so it never decides on
+        a listing older than the wait."""
+        began = time.monotonic()
 
         def checked():
             self.check()
-            return self.polls > first and condition()
+            polls = self.polls
+            return polls and self.poll_times[polls - 1] > began and condition()
         value = wait_for(checked, seconds, step)
         self.check()
         return value

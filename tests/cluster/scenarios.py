@@ -643,11 +643,6 @@ def runs_again(cluster, invariant, names, since, where=None, extra=0):
     def done():
         masters = cluster.masters()
         expect(len(masters) <= 1, "masters: %s" % ", ".join(h.id for h in masters))
-        # Only a listing read after since: a poll under way then may have
-        # read a VM running before it stopped.
-        polls = invariant.polls
-        if not polls or invariant.poll_times[polls - 1] <= since:
-            return False
         for name in names:
             hosts = invariant.hosts_of(name)
             if name not in seen and len(hosts) == 1 and (where is None or hosts[0] in where):
