@@ -778,28 +778,36 @@ def terminate_held_over_restart(cluster, on_master=False, storage_back=True):
     (all paths down, timed out), and its lumdsim holds every TerminateVM
     call unanswered, as a hung host service does: once the master reserved
     room for them elsewhere, the agent's terminates of its VMs there are
-    held, the VMs run on. The agent crashes (SIGKILL) and starts again; once
-    the new process has seen those VMs running and found no power-off file
-    of theirs (so it takes a power-off for none of its own), the datastore
-    comes back (storage_back; the new process sees it and its VMs there
-    accessible), and only then are the held terminates carried out. Each
-    stop is unclean, by its own flag (the agent needs no lost storage to
-    take it so): the agent takes it for unclean, the master for uncleanly
-    powered off, and each VM runs again on exactly one host within the
-    unclean power-off's watch, a placement round and a failover's slack (on
-    the master's own host the others elect a master meanwhile, whose
+    held, the VMs run on. The datastore comes back (storage_back) and the
+    agent sees it and its VMs there accessible, with its terminates still
+    held; then the agent crashes (SIGKILL) and starts again. Once the new
+    process has seen those VMs running and found no power-off file of
+    theirs (so it takes a power-off for none of its own) and, on_master,
+    the master elected since (the restarted agent or another) protects
+    them, the held terminates are carried out. Each stop is unclean, by
+    its own flag (the agent needs no lost storage to take it so): the agent
+    takes it for unclean, the master for uncleanly powered off, and each VM
+    runs again on exactly one host within the unclean power-off's watch, a
+    placement round and a failover's slack (a master elected meanwhile, whose
     failover of a VM on a datastore it locked less than a threshold ago
-    waits its watch of a new lock first); no VM on two hosts and at most
-    one master at every poll; every protected VM once at the end. Without
-    storage_back the datastore is still lost when they are carried out: the
-    agent takes each stop for unclean for its lost storage, and the VM runs
-    again on a host that reaches the datastore."""
+    waits its watch of a new lock first, that watch more); no VM on two
+    hosts and at most one master at every poll; every protected VM once at
+    the end. Without storage_back the datastore comes back while the agent
+    is down and is lost again at once, its all-paths-down not yet timed
+    out, and so when the terminates are carried out: the agent takes each
+    stop for unclean for its lost storage, and the VM runs again on a host
+    that reaches the datastore.
+
+    The new process never has a terminate of its own to make before the
+    held ones land: either the datastore is back or its loss has not timed
+    out, which no host in the cluster makes happen by itself."""
     master, vms, invariant = protected(
         cluster, vm_component_protection="restartAggressive", apd_terminate_delay=1)
     victim = master if on_master else slave_of(cluster, master)
     names = [n for n in vms_of(invariant, victim) if "/shared-2/" in vms[n]]
     expect(names, "%s runs no VM on shared-2" % victim.id)
     paths = [vms[n] for n in names]
+    datastore = os.path.dirname(os.path.dirname(paths[0]))
     holds_protection(cluster, master, vms)
     expect(harness.wait_for(lambda: all(
         "Adding DS datastore-shared-2 for VM %s" % p in victim.log() for p in paths), 30),
@@ -819,7 +827,29 @@ def terminate_held_over_restart(cluster, on_master=False, storage_back=True):
     expect(all(invariant.hosts_of(n) == [victim.id] for n in names),
            "the held terminates did not leave %s running on %s: %s"
            % (", ".join(names), victim.id, invariant.describe()))
+    if storage_back:
+        victim.lumd_do("/datastore/access", {"name": "shared-2", "accessible": True})
+        # The inventory then has the datastore and the VMs there accessible;
+        # a terminate already out stays out (lumdsim holds it).
+        accessible = re.compile(r"Datastore \(%s\) is accessible to __localhost__\." %
+                                re.escape(datastore))
+        connected = [re.compile(r"vm %s from __localhost__ changed inventory .*"
+                                r"cnxState=connected" % re.escape(p)) for p in paths]
+        expect(invariant.wait(lambda: all(r.search(victim.since(mark))
+                                          for r in [accessible] + connected), 30),
+               "the agent of %s never saw shared-2 and %s accessible again"
+               % (victim.id, ", ".join(names)))
+        expect(victim.lumd_state()["held"] == len(names),
+               "the terminates of %s on %s were not held once shared-2 was back: %d held"
+               % (", ".join(names), victim.id, victim.lumd_state()["held"]))
     victim.crash()
+    crashed = {h.id: h.mark() for h in cluster.hosts}
+    if not storage_back:
+        # Its paths come back and go down again: a loss that has not timed
+        # out, which the new process may not terminate a VM for.
+        victim.lumd_do("/datastore/access", {"name": "shared-2", "accessible": True})
+        victim.lumd_do("/datastore/access", {"name": "shared-2", "accessible": False,
+                                             "reason": "AllPathsDown_Start"})
     restart = victim.mark()
     victim.start()
     # Its check of a VM first seen running is asked again every 10 s until
@@ -827,32 +857,41 @@ def terminate_held_over_restart(cluster, on_master=False, storage_back=True):
     checked = ["Checking for a power off file of vm %s, first seen powered on" % p
                for p in paths] + \
         ["Power off file %s/.NimbaraHA-poweroff not found" % os.path.dirname(p) for p in paths]
-    expect(invariant.wait(lambda: all(c in victim.since(restart) for c in checked),
-                          election_bound(cluster.timings) + 60),
-           "the restarted agent of %s never saw %s running and found no power-off file: %s"
-           % (victim.id, ", ".join(names),
-              [c for c in checked if c not in victim.since(restart)]))
+    # And it sees each VM as its storage is: whether a stop is masked hangs
+    # on that.
+    sighted = [re.compile(r"vm %s from __localhost__ changed inventory .*cnxState=%s" % (
+        re.escape(p), "connected" if storage_back else "inaccessible")) for p in paths]
+
+    def found():
+        log = victim.since(restart)
+        return all(c in log for c in checked) and all(r.search(log) for r in sighted)
+    expect(invariant.wait(found, election_bound(cluster.timings) + 60),
+           "the restarted agent of %s never saw %s running, %s, and found no power-off "
+           "file: %s" % (victim.id, ", ".join(names),
+                         "accessible" if storage_back else "inaccessible",
+                         [c for c in checked if c not in victim.since(restart)]))
     master = invariant.wait(cluster.settled, election_bound(cluster.timings))
     expect(master is not None, "no single master after %s restarted: %s"
            % (victim.id, cluster.describe()))
-    if storage_back:
-        victim.lumd_do("/datastore/access", {"name": "shared-2", "accessible": True})
-        # Its inventory then has the datastore and the VMs there accessible:
-        # a stop of one is no longer taken for unclean for lost storage.
-        accessible = re.compile(r"Datastore \(%s\) is accessible to __localhost__\." %
-                                re.escape(os.path.dirname(os.path.dirname(paths[0]))))
-        connected = [re.compile(r"vm %s from __localhost__ changed inventory .*"
-                                r"cnxState=connected" % re.escape(p)) for p in paths]
-        expect(invariant.wait(lambda: all(r.search(victim.since(restart))
-                                          for r in [accessible] + connected), 30),
-               "the restarted agent of %s never saw shared-2 and %s accessible again"
-               % (victim.id, ", ".join(names)))
-    # The new process has terminated none of them itself: its own terminate
-    # waits for a reservation, behind the master's 30 s (and once the
-    # datastore is back it needs none).
+    if on_master:
+        # The master elected since, the restarted agent again or another,
+        # protects the VMs once it locked their datastore and read its
+        # protected list there: a stop before that is of an unprotected VM.
+        protecting = ["Lock state change to 1 for datastore " + datastore] + \
+            ["Vm %s added to protected list" % p for p in paths]
+        expect(invariant.wait(lambda: all(t in master.since(crashed[master.id])
+                                          for t in protecting), 30),
+               "the master %s elected after the crash of %s never protected %s"
+               % (master.id, victim.id, ", ".join(names)))
     expect(victim.lumd_state()["held"] == len(names) and not any(
         STOPPING % p in victim.since(restart) for p in paths),
         "the restarted agent of %s terminated %s itself" % (victim.id, ", ".join(names)))
+    # Nor is one on its way: the new process watches none of them for a
+    # loss that timed out.
+    log, timed_out = victim.since(restart), "Request monitoring for VM %s with state 4."
+    line = next(filter(None, (logged(log, timed_out % p) for p in paths)), None)
+    expect(line is None, "the restarted agent of %s is to terminate a VM itself: %s"
+           % (victim.id, line))
     marks = {h.id: h.mark() for h in cluster.hosts}
     # The held calls are carried out before the control answers.
     victim.lumd_do("/fault/clear", {"method": "TerminateVM"})
@@ -882,7 +921,7 @@ def terminate_held_over_restart(cluster, on_master=False, storage_back=True):
         print("%s, its terminate held on %s over the agent's restart, ran again on %s %.1f s "
               "after the terminate was carried out%s, through:\n  %s"
               % (name, victim.id, seen[name][0], seen[name][1],
-                 "" if storage_back else ", its storage still lost",
+                 "" if storage_back else ", its storage lost again",
                  "\n  ".join(steps[name])))
     at_end(invariant)
     settle(cluster, master)
@@ -894,8 +933,8 @@ def master_terminate_held_over_restart(cluster):
 
 
 def terminate_held_storage_lost(cluster):
-    """terminate_held_over_restart with the datastore still lost when the
-    held terminates are carried out."""
+    """terminate_held_over_restart with the datastore lost again (all paths
+    down, not timed out) when the held terminates are carried out."""
     terminate_held_over_restart(cluster, storage_back=False)
 
 
