@@ -59,6 +59,8 @@ import sys
 import tempfile
 import threading
 import time
+import types
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "scripts"))
@@ -746,6 +748,42 @@ class Host:
         if status != 200:
             raise RuntimeError("%s %s on %s: %s %s" % (path, body, self.id, status, answer))
         return answer
+
+    def lumd_soap(self, method, kind, ident, params=""):
+        """The returnval of one call of the management API to the host's
+        lumdsim over SOAP, as the agent makes it: on /sdk with the pinned
+        host certificate, in the host's namespace, logged in with the
+        cluster's first account (lumdsim's client of its own tests). Raises
+        on any other answer."""
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))), "tools", "lumdsim", "test"))
+        import lumdsim_client
+        from lumdsim_client import child, local, ref, this
+        with open(os.path.join(self.root, "lumd", "ready")) as line:
+            ready = dict(word.split("=", 1) for word in line.read().split()[2:])
+        # What the client reads of its host: the port, the API's namespace
+        # and action, and the certificate's thumbprint as hashlib gives it.
+        endpoint = types.SimpleNamespace(
+            sdk=int(ready["sdk"]), ns=ready["namespace"], action=ready["action"],
+            thumbprint=self.thumbprint.replace(":", "").lower())
+        user, password = self.cluster.accounts[0].split(":", 1)
+
+        def answered(client, name, target, arguments):
+            status, element = client.post(name, target, arguments)
+            if status != 200 or element is None or local(element.tag) != name + "Response":
+                raise RuntimeError("%s on the lumdsim of %s answered %s: %s" % (
+                    name, self.id, status, "no body" if element is None
+                    else ET.tostring(element)[:400]))
+            return child(element, "returnval")
+
+        def session():
+            client = lumdsim_client.SoapClient(endpoint)
+            content = answered(client, "RetrieveServiceContent",
+                               this("ServiceInstance", "ServiceInstance"), "")
+            answered(client, "Login", this(*ref(child(content, "sessionManager"))),
+                     "<userName>%s</userName><password>%s</password>" % (user, password))
+            return answered(client, method, this(kind, ident), params)
+        return in_netns(self.netns, session, seconds=90)
 
     def lumd_state(self):
         state = self.lumd_call("/state")[1]
@@ -1442,13 +1480,16 @@ class Invariant:
 
     def wait(self, condition, seconds, step=0.2):
         """wait_for that fails at once on a violation or a poller that
-        stopped, and answers only after a poll made since it began (so it
-        never decides on a listing older than the wait)."""
-        first = self.polls
+        stopped, and asks condition only once a poll that began after the
+        wait did has ended: a poll under way when it began may have read a
+        listing before the change the wait is for, so it never decides on
+        a listing older than the wait."""
+        began = time.monotonic()
 
         def checked():
             self.check()
-            return self.polls > first and condition()
+            polls = self.polls
+            return polls and self.poll_times[polls - 1] > began and condition()
         value = wait_for(checked, seconds, step)
         self.check()
         return value

@@ -164,6 +164,27 @@ class Stuck:
         return {"vm1": ["host-1"]}
 
 
+class Held:
+    """A cluster whose listing is read as a poll begins and handed back,
+    from its second poll to its polls-th, only once the test lets that
+    poll end: as a poll that waits on a slow lumdsim after reading the
+    others."""
+
+    def __init__(self, polls):
+        self.running = {"vm1": ["host-1"]}
+        self.begun = [threading.Event() for _ in range(polls)]
+        self.ended = [threading.Event() for _ in range(polls)]
+        self.calls = 0
+
+    def running_vms(self):
+        listing, call = dict(self.running), self.calls
+        self.calls += 1
+        if 0 < call < len(self.ended):
+            self.begun[call].set()
+            self.ended[call].wait(30)
+        return listing
+
+
 class Locked:
     """A cluster whose lumdsims count a refused power-on from the third poll."""
 
@@ -200,6 +221,32 @@ class Poller(unittest.TestCase):
                     if isinstance(cluster, Stuck):
                         cluster.release.set()
                     invariant.stop()
+
+    def test_a_wait_decides_on_no_poll_begun_before_it(self):
+        """A poll under way when a wait begins may have read a VM running
+        before it stopped; that poll ends after the wait began, but only a
+        poll begun after it answers the wait."""
+        cluster = Held(3)
+        invariant = harness.Invariant(cluster, ["vm1"], 0.01)
+        try:
+            self.assertTrue(cluster.begun[1].wait(10))
+            cluster.running = {}  # vm1 stops just after the second poll read it
+            # That poll ends once the wait has begun, at the wait's first
+            # check; the third, which reads vm1 stopped, ends only later.
+            check = invariant.check
+
+            def checked():
+                cluster.ended[1].set()
+                check()
+            invariant.check = checked
+            self.assertFalse(invariant.wait(lambda: invariant.hosts_of("vm1"), 2))
+            invariant.check = check
+            cluster.ended[2].set()
+            self.assertTrue(invariant.wait(lambda: not invariant.hosts_of("vm1"), 10))
+        finally:
+            for ended in cluster.ended:
+                ended.set()
+            invariant.stop()
 
     def test_a_power_on_that_met_a_lock_fails_unless_allowed(self):
         for allow in (False, True):

@@ -622,6 +622,322 @@ def user_power_off_after_agent_restart(cluster):
     settle(cluster, master)
 
 
+def unclean_restart_bound(cluster):
+    """Longest from an unclean stop of a protected VM on a live host until it
+    runs again: the global policy's watch of an unclean power-off, a
+    placement round, and a failover's slack for the execution on a loaded
+    machine and a poll that comes late."""
+    return (cluster.timings["policy.uncleanPowerOffMonitorPeriod"] +
+            cluster.timings["placementReevaluationPeriod"] + FAILOVER_SLACK)
+
+
+def runs_again(cluster, invariant, names, since, where=None, extra=0):
+    """Waits until each VM of names runs on exactly one host (one of where,
+    when given) within unclean_restart_bound (and extra seconds), with at
+    most one master and no VM on two hosts at every poll. Returns ({name:
+    (host, seconds from since to the first poll that found it running)},
+    None), or (that for those that ran, what did not) once the bound is
+    out."""
+    seen = {}
+
+    def done():
+        masters = cluster.masters()
+        expect(len(masters) <= 1, "masters: %s" % ", ".join(h.id for h in masters))
+        for name in names:
+            hosts = invariant.hosts_of(name)
+            if name not in seen and len(hosts) == 1 and (where is None or hosts[0] in where):
+                seen[name] = (hosts[0], time.monotonic() - since)
+        return len(seen) == len(names)
+    bound = unclean_restart_bound(cluster) + extra
+    if invariant.wait(done, bound):
+        return seen, None
+    return seen, "in %d s not every one of %s ran again once%s: %s" % (
+        bound, ", ".join(names), " on " + "/".join(where) if where else "",
+        invariant.describe())
+
+
+def logged(log, text):
+    """The first line of log holding text, from its time stamp's clock time
+    and from text on; None when none holds it."""
+    line = next((l for l in log.splitlines() if text in l), None)
+    return None if line is None else "%s %s" % (line[11:23], line[line.index(text):])
+
+
+def unclean_stop(cluster, host, marks, master, path, masked=False):
+    """The steps the logs since marks (host id -> mark) show of the unclean
+    stop of the protected VM at path on host, whose agent runs, as host's
+    agent and master took it. Fails when host took it for clean or for a
+    user's power-off, when the master took it for a user's, or when the
+    master (when it is not host) did not take it for uncleanly powered off,
+    or did not watch it, or no failover restarted it, or one read a
+    power-off file for it: an unclean stop has none to read. masked: the
+    VM's storage is lost, and host must take the stop for unclean for that
+    (else it must not need to: the stop's own flag says unclean)."""
+    logs = {h.id: h.since(marks[h.id]) for h in cluster.hosts}
+    local = logs[host.id]
+    for wrong in ("Treating power off as clean for vm %s" % path,
+                  "Vm %s localhost: local power state=powered off; assuming user power off"
+                  % path):
+        line = logged(local, wrong)
+        expect(line is None, "%s took the stop for a clean one: %s" % (host.id, line))
+    line = logged(logs[master.id], "Requesting unprotect for vm %s powered off by user" % path)
+    expect(line is None, "%s took the stop for a user's: %s" % (master.id, line))
+    steps = []
+
+    def step(who, text, required=None):
+        line = logged(logs[who.id], text)
+        expect(line is not None or not required, required)
+        if line is not None:
+            # In the order logged: by time, then by place in the host's log.
+            steps.append(((line[:12], who.id, logs[who.id].find(text)),
+                          "%s %s" % (who.id, line)))
+    step(host, "Vm %s curPwrState=powered on curPowerOnCount=1 newPwrState=powered off "
+         "clnPwrOff=0" % path, "%s never saw %s stop uncleanly" % (host.id, path))
+    mask = "Treating power off as unclean for inaccessible vm %s" % path
+    if masked:
+        step(host, mask, "%s never took the stop of %s for unclean for its lost storage"
+             % (host.id, path))
+    else:
+        line = logged(local, mask)
+        expect(line is None, "%s took the stop for unclean only for lost storage: %s"
+               % (host.id, line))
+    step(host, "Vm %s localhost: local power state=powered off" % path)
+    if host is not master:
+        step(master, "Vm %s uncleanly powered off" % path,
+             "%s never took %s for uncleanly powered off" % (master.id, path))
+    step(master, "VM ID %s: Transitioned to 'MonitorPower' state" % path,
+         "%s never watched the power of %s" % (master.id, path))
+    step(master, "SPE recommendation for VM %s is host" % path)
+    failover = [h for h in cluster.hosts if "Failing over vm %s " % path in logs[h.id]]
+    expect(failover, "no host failed %s over" % path)
+    for who in failover:
+        step(who, "Failing over vm %s " % path)
+        for wrong in ("Checking power off file for %s" % path,
+                      "Aborting failover. vm %s cleanly powered off" % path):
+            line = logged(logs[who.id], wrong)
+            expect(line is None, "the failover on %s took the stop for a clean one: %s"
+                   % (who.id, line))
+        step(who, "Placement completed for %s" % path)
+    return [text for _, text in sorted(steps)]
+
+
+def vm_killed(cluster, on_master=False):
+    """The process of a protected VM dies on a slave's host (or, on_master,
+    on the master's own host): its lumdsim's TerminateVM, called over SOAP
+    through the host's API. The agent there runs on and no other host or
+    agent fails. That stop is unclean, so no user's power-off: the host's
+    agent takes it for unclean, the master takes the VM for uncleanly
+    powered off (on its own host: from its own agent's report), watches it
+    for the unclean power-off's period and places it, and its failover
+    reads no power-off file. It runs again on exactly one host within that
+    period, a placement round and a failover's slack, with no VM on two
+    hosts and at most one master at every poll; every protected VM once at
+    the end; one master, the same."""
+    master, vms, invariant = protected(cluster)
+    host = master if on_master else slave_of(cluster, master)
+    names = vms_of(invariant, host)
+    expect(names, "%s runs no protected VM" % host.id)
+    name, path = names[0], vms[names[0]]
+    # Protected on the master, not only pushed: its datastore locked, the VM
+    # on its protected list (a stop before that is of an unprotected VM).
+    holds_protection(cluster, master, vms)
+    expect(harness.wait_for(lambda: "Vm %s added to protected list" % path in master.log(), 30),
+           "%s never put %s on its protected list" % (master.id, name))
+    marks = {h.id: h.mark() for h in cluster.hosts}
+    moid = next(v["id"] for v in host.lumd_state()["vms"] if v["name"] == name)
+    host.lumd_soap("TerminateVM", "VirtualMachine", moid)
+    # The call returns once the VM is off.
+    killed = time.monotonic()
+    state = next(v for v in host.lumd_state()["vms"] if v["name"] == name)
+    expect(state["powerState"] == "poweredOff" and state["cleanPowerOff"] is False,
+           "%s is not uncleanly off on %s after TerminateVM: %r" % (name, host.id, state))
+    seen, late = runs_again(cluster, invariant, [name], killed)
+    # A wrong path first: it says why the VM did not run again.
+    try:
+        steps = unclean_stop(cluster, host, marks, master, path)
+    except Failed as failure:
+        raise Failed("%s%s" % (failure, "; " + late if late else ""))
+    expect(late is None, late)
+    print("%s, killed on %s, ran again on %s %.1f s after the kill, through:\n  %s"
+          % (name, host.id, seen[name][0], seen[name][1], "\n  ".join(steps)))
+    at_end(invariant)
+    settle(cluster, master)
+
+
+def master_vm_killed(cluster):
+    """vm_killed, with the VM on the master's own host."""
+    vm_killed(cluster, on_master=True)
+
+
+# An agent's power-off or terminate of a VM, as it issues the call.
+STOPPING = "Adding %s to powering off set"
+
+
+def terminate_held_over_restart(cluster, on_master=False, storage_back=True):
+    """A slave's host (or, on_master, the master's own) loses a datastore
+    (all paths down, timed out), and its lumdsim holds every TerminateVM
+    call unanswered, as a hung host service does: once the master reserved
+    room for them elsewhere, the agent's terminates of its VMs there are
+    held, the VMs run on. The datastore comes back (storage_back) and the
+    agent sees it and its VMs there accessible, with its terminates still
+    held; then the agent crashes (SIGKILL) and starts again. Once the new
+    process has seen those VMs running and found no power-off file of
+    theirs (so it takes a power-off for none of its own) and, on_master,
+    the master elected since (the restarted agent or another) protects
+    them, the held terminates are carried out. Each stop is unclean, by
+    its own flag (the agent needs no lost storage to take it so): the agent
+    takes it for unclean, the master for uncleanly powered off, and each VM
+    runs again on exactly one host within the unclean power-off's watch, a
+    placement round and a failover's slack (a master elected meanwhile, whose
+    failover of a VM on a datastore it locked less than a threshold ago
+    waits its watch of a new lock first, that watch more); no VM on two
+    hosts and at most one master at every poll; every protected VM once at
+    the end. Without storage_back the datastore comes back while the agent
+    is down and is lost again at once, its all-paths-down not yet timed
+    out, and so when the terminates are carried out: the agent takes each
+    stop for unclean for its lost storage, and the VM runs again on a host
+    that reaches the datastore.
+
+    The new process never has a terminate of its own to make before the
+    held ones land: either the datastore is back or its loss has not timed
+    out, which no host in the cluster makes happen by itself."""
+    master, vms, invariant = protected(
+        cluster, vm_component_protection="restartAggressive", apd_terminate_delay=1)
+    victim = master if on_master else slave_of(cluster, master)
+    names = [n for n in vms_of(invariant, victim) if "/shared-2/" in vms[n]]
+    expect(names, "%s runs no VM on shared-2" % victim.id)
+    paths = [vms[n] for n in names]
+    datastore = os.path.dirname(os.path.dirname(paths[0]))
+    holds_protection(cluster, master, vms)
+    expect(harness.wait_for(lambda: all(
+        "Adding DS datastore-shared-2 for VM %s" % p in victim.log() for p in paths), 30),
+        "%s never watched the datastores of %s" % (victim.id, ", ".join(names)))
+    victim.lumd_do("/fault", {"method": "TerminateVM", "mode": "hang", "times": 0})
+    mark = victim.mark()
+    victim.lumd_do("/datastore/access", {"name": "shared-2", "accessible": False,
+                                         "reason": "AllPathsDown_Timeout"})
+    # The master gathers reservation requests for a fixed 30 s first.
+    expect(invariant.wait(lambda: victim.lumd_state()["held"] == len(names),
+                          failover_bound(cluster) + 30),
+           "the terminates of %s were not held on %s: %d held" % (
+               ", ".join(names), victim.id, victim.lumd_state()["held"]))
+    former = victim.since(mark)
+    for path in paths:
+        expect(STOPPING % path in former, "%s never terminated %s" % (victim.id, path))
+    expect(all(invariant.hosts_of(n) == [victim.id] for n in names),
+           "the held terminates did not leave %s running on %s: %s"
+           % (", ".join(names), victim.id, invariant.describe()))
+    if storage_back:
+        victim.lumd_do("/datastore/access", {"name": "shared-2", "accessible": True})
+        # The inventory then has the datastore and the VMs there accessible;
+        # a terminate already out stays out (lumdsim holds it).
+        accessible = re.compile(r"Datastore \(%s\) is accessible to __localhost__\." %
+                                re.escape(datastore))
+        connected = [re.compile(r"vm %s from __localhost__ changed inventory .*"
+                                r"cnxState=connected" % re.escape(p)) for p in paths]
+        expect(invariant.wait(lambda: all(r.search(victim.since(mark))
+                                          for r in [accessible] + connected), 30),
+               "the agent of %s never saw shared-2 and %s accessible again"
+               % (victim.id, ", ".join(names)))
+        expect(victim.lumd_state()["held"] == len(names),
+               "the terminates of %s on %s were not held once shared-2 was back: %d held"
+               % (", ".join(names), victim.id, victim.lumd_state()["held"]))
+    victim.crash()
+    crashed = {h.id: h.mark() for h in cluster.hosts}
+    if not storage_back:
+        # Its paths come back and go down again: a loss that has not timed
+        # out, which the new process may not terminate a VM for.
+        victim.lumd_do("/datastore/access", {"name": "shared-2", "accessible": True})
+        victim.lumd_do("/datastore/access", {"name": "shared-2", "accessible": False,
+                                             "reason": "AllPathsDown_Start"})
+    restart = victim.mark()
+    victim.start()
+    # Its check of a VM first seen running is asked again every 10 s until
+    # the datastores are known; meanwhile a power-off counts as its own.
+    checked = ["Checking for a power off file of vm %s, first seen powered on" % p
+               for p in paths] + \
+        ["Power off file %s/.NimbaraHA-poweroff not found" % os.path.dirname(p) for p in paths]
+    # And it sees each VM as its storage is: whether a stop is masked hangs
+    # on that.
+    sighted = [re.compile(r"vm %s from __localhost__ changed inventory .*cnxState=%s" % (
+        re.escape(p), "connected" if storage_back else "inaccessible")) for p in paths]
+
+    def found():
+        log = victim.since(restart)
+        return all(c in log for c in checked) and all(r.search(log) for r in sighted)
+    expect(invariant.wait(found, election_bound(cluster.timings) + 60),
+           "the restarted agent of %s never saw %s running, %s, and found no power-off "
+           "file: %s" % (victim.id, ", ".join(names),
+                         "accessible" if storage_back else "inaccessible",
+                         [c for c in checked if c not in victim.since(restart)]))
+    master = invariant.wait(cluster.settled, election_bound(cluster.timings))
+    expect(master is not None, "no single master after %s restarted: %s"
+           % (victim.id, cluster.describe()))
+    if on_master:
+        # The master elected since, the restarted agent again or another,
+        # protects the VMs once it locked their datastore and read its
+        # protected list there: a stop before that is of an unprotected VM.
+        protecting = ["Lock state change to 1 for datastore " + datastore] + \
+            ["Vm %s added to protected list" % p for p in paths]
+        expect(invariant.wait(lambda: all(t in master.since(crashed[master.id])
+                                          for t in protecting), 30),
+               "the master %s elected after the crash of %s never protected %s"
+               % (master.id, victim.id, ", ".join(names)))
+    expect(victim.lumd_state()["held"] == len(names) and not any(
+        STOPPING % p in victim.since(restart) for p in paths),
+        "the restarted agent of %s terminated %s itself" % (victim.id, ", ".join(names)))
+    # Nor is one on its way: the new process watches none of them for a
+    # loss that timed out.
+    log, timed_out = victim.since(restart), "Request monitoring for VM %s with state 4."
+    line = next(filter(None, (logged(log, timed_out % p) for p in paths)), None)
+    expect(line is None, "the restarted agent of %s is to terminate a VM itself: %s"
+           % (victim.id, line))
+    marks = {h.id: h.mark() for h in cluster.hosts}
+    # The held calls are carried out before the control answers.
+    victim.lumd_do("/fault/clear", {"method": "TerminateVM"})
+    released = time.monotonic()
+    for name in names:
+        state = next(v for v in victim.lumd_state()["vms"] if v["name"] == name)
+        expect(state["powerState"] == "poweredOff" and state["cleanPowerOff"] is False,
+               "the held terminate left %s on %s not uncleanly off: %r" % (name, victim.id,
+                                                                          state))
+    # A master elected meanwhile locked the datastores less than its
+    # threshold ago: its failover watches a VM there that long first.
+    seen, late = runs_again(cluster, invariant, names, released,
+                            None if storage_back else
+                            [h.id for h in cluster.hosts if h is not victim],
+                            harness.ACQUIRED_MONITOR_PERIOD if on_master else 0)
+    try:
+        steps = {n: unclean_stop(cluster, victim, marks, master, vms[n],
+                                 masked=not storage_back) for n in names}
+        for path in paths:
+            line = logged(victim.since(marks[victim.id]),
+                          "Power off of vm %s taken for this agent's" % path)
+            expect(line is None, "%s took the stop for its own: %s" % (victim.id, line))
+    except Failed as failure:
+        raise Failed("%s%s" % (failure, "; " + late if late else ""))
+    expect(late is None, late)
+    for name in names:
+        print("%s, its terminate held on %s over the agent's restart, ran again on %s %.1f s "
+              "after the terminate was carried out%s, through:\n  %s"
+              % (name, victim.id, seen[name][0], seen[name][1],
+                 "" if storage_back else ", its storage lost again",
+                 "\n  ".join(steps[name])))
+    at_end(invariant)
+    settle(cluster, master)
+
+
+def master_terminate_held_over_restart(cluster):
+    """terminate_held_over_restart on the master's own host."""
+    terminate_held_over_restart(cluster, on_master=True)
+
+
+def terminate_held_storage_lost(cluster):
+    """terminate_held_over_restart with the datastore lost again (all paths
+    down, not timed out) when the held terminates are carried out."""
+    terminate_held_over_restart(cluster, storage_back=False)
+
+
 def holds_protection(cluster, master, vms):
     """Waits until master has locked every datastore of vms: its protection
     is then on the datastores' protected-list files, where a new master
@@ -2311,6 +2627,8 @@ SCENARIOS = {
     "agent_crashed": (agent_crashed, 3, harness.FAST, True),
     "user_power_off_after_agent_restart": (user_power_off_after_agent_restart, 3, harness.FAST,
                                            True),
+    "vm_killed": (vm_killed, 3, harness.FAST, True),
+    "master_vm_killed": (master_vm_killed, 3, harness.FAST, True),
     "master_cut": (master_cut, 3, STORAGE, True),
     "master_isolated": (master_isolated, 3, ISOLATED, True),
     "failover_after_master_change": (failover_after_master_change, 4, harness.FAST, True),
@@ -2321,6 +2639,9 @@ SCENARIOS = {
     "host_isolated": (host_isolated, 3, ISOLATED, True),
     "master_cut_returns": (master_cut_returns, 3, ISOLATED, True),
     "datastore_inaccessible": (datastore_inaccessible, 3, VMCP, True),
+    "terminate_held_over_restart": (terminate_held_over_restart, 3, VMCP, True),
+    "master_terminate_held_over_restart": (master_terminate_held_over_restart, 3, VMCP, True),
+    "terminate_held_storage_lost": (terminate_held_storage_lost, 3, VMCP, True),
     "guest_heartbeat": (guest_heartbeat, 3, harness.FAST, True),
     "restart_priorities": (restart_priorities, 3, harness.FAST, True),
     "host_returns": (host_returns, 3, harness.FAST, True),
@@ -2347,8 +2668,11 @@ WITH_VMS = {"protected_vms", "one_way_loss", "multi_homed", "bad_store_setting",
             "host_killed", "master_host_killed", "host_isolated",
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
+            "terminate_held_over_restart", "master_terminate_held_over_restart",
+            "terminate_held_storage_lost",
             "exerciser", "connection_flood", "soap_http2_flood", "login_flood",
             "soap_body_flood", "oversized_push", "agent_crashed", "user_power_off_after_agent_restart",
+            "vm_killed", "master_vm_killed",
             "master_cut", "master_isolated", "failover_after_master_change", "held_power_on", "lumd_hung",
             "lumd_hung_at_death", "slave_rejoins_slow",
             "tarvo_partition",
