@@ -62,9 +62,12 @@ import time
 import types
 import xml.etree.ElementTree as ET
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__)))), "scripts"))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import qel_local  # noqa: E402
+# lumdsim's SOAP client of its own tests, for a call of the host's API.
+sys.path.insert(0, os.path.join(ROOT, "tools", "lumdsim", "test"))
+import lumdsim_client  # noqa: E402
 
 SUBNET = "10.251.0"
 ISOLATION_ADDRESS = SUBNET + ".254"
@@ -169,8 +172,7 @@ def build_command(build, targets):
     command = "cmake --build %s --target %s" % (build, " ".join(targets))
     if os.path.isfile(os.path.join(build, "CMakeCache.txt")):
         return command
-    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    return "cmake -S %s -B %s -G Ninja && %s" % (source, build, command)
+    return "cmake -S %s -B %s -G Ninja && %s" % (ROOT, build, command)
 
 
 # ------------------------------------------------------------ command lines
@@ -755,9 +757,6 @@ class Host:
         host certificate, in the host's namespace, logged in with the
         cluster's first account (lumdsim's client of its own tests). Raises
         on any other answer."""
-        sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
-            os.path.abspath(__file__)))), "tools", "lumdsim", "test"))
-        import lumdsim_client
         from lumdsim_client import child, local, ref, this
         with open(os.path.join(self.root, "lumd", "ready")) as line:
             ready = dict(word.split("=", 1) for word in line.read().split()[2:])
@@ -784,6 +783,11 @@ class Host:
                      "<userName>%s</userName><password>%s</password>" % (user, password))
             return answered(client, method, this(kind, ident), params)
         return in_netns(self.netns, session, seconds=90)
+
+    def lumd_vm(self, name):
+        """The VM of that name as the host's lumdsim shows it in /state;
+        None when it has none."""
+        return next((v for v in self.lumd_state()["vms"] if v["name"] == name), None)
 
     def lumd_state(self):
         state = self.lumd_call("/state")[1]
@@ -993,8 +997,7 @@ class Cluster:
         if lacking:
             raise NotBuilt(lacking)
         self.build = os.path.abspath(build)
-        source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-        self.result_filter = os.path.join(source, "brix", "qel", "kvxResultFilter.xml")
+        self.result_filter = os.path.join(ROOT, "brix", "qel", "kvxResultFilter.xml")
         for line in sweep():
             print(line[0].upper() + line[1:], flush=True)
         self.tag = "qc%d" % os.getpid()

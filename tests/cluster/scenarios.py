@@ -607,7 +607,7 @@ def user_power_off_after_agent_restart(cluster):
     outcome = invariant.wait(lambda: wrong() or (
         invariant.polls >= polls + int(hold / invariant.interval) and "held"), hold + 20, step=0.5)
     expect(outcome == "held", "%s: %s" % (outcome, invariant.describe()))
-    state = next(v for v in victim.lumd_state()["vms"] if v["name"] == name)
+    state = victim.lumd_vm(name)
     expect(state["powerState"] == "poweredOff" and state["cleanPowerOff"] is True,
            "%s is not cleanly off on %s: %r" % (name, victim.id, state))
     aborted = [h.id for h in cluster.hosts
@@ -744,11 +744,11 @@ def vm_killed(cluster, on_master=False):
     expect(harness.wait_for(lambda: "Vm %s added to protected list" % path in master.log(), 30),
            "%s never put %s on its protected list" % (master.id, name))
     marks = {h.id: h.mark() for h in cluster.hosts}
-    moid = next(v["id"] for v in host.lumd_state()["vms"] if v["name"] == name)
+    moid = host.lumd_vm(name)["id"]
     host.lumd_soap("TerminateVM", "VirtualMachine", moid)
     # The call returns once the VM is off.
     killed = time.monotonic()
-    state = next(v for v in host.lumd_state()["vms"] if v["name"] == name)
+    state = host.lumd_vm(name)
     expect(state["powerState"] == "poweredOff" and state["cleanPowerOff"] is False,
            "%s is not uncleanly off on %s after TerminateVM: %r" % (name, host.id, state))
     seen, late = runs_again(cluster, invariant, [name], killed)
@@ -897,7 +897,7 @@ def terminate_held_over_restart(cluster, on_master=False, storage_back=True):
     victim.lumd_do("/fault/clear", {"method": "TerminateVM"})
     released = time.monotonic()
     for name in names:
-        state = next(v for v in victim.lumd_state()["vms"] if v["name"] == name)
+        state = victim.lumd_vm(name)
         expect(state["powerState"] == "poweredOff" and state["cleanPowerOff"] is False,
                "the held terminate left %s on %s not uncleanly off: %r" % (name, victim.id,
                                                                           state))
@@ -1519,7 +1519,7 @@ def guest_heartbeat(cluster):
     host.lumd_do("/perf", {"entity": name, "counter": 262145, "value": 0})
 
     def reset():
-        vm = next((v for v in host.lumd_state()["vms"] if v["name"] == name), None)
+        vm = host.lumd_vm(name)
         return vm is not None and any(t["method"] == "ResetVM_Task" and t["entity"] == vm["id"]
                                       for t in host.lumd_state().get("tasks", []))
     expect(invariant.wait(reset, failover_bound(cluster)),

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/lumdsim/FileAt.h"
+
 namespace Lumdsim {
 
 namespace {
@@ -33,31 +35,6 @@ struct Descriptor {
         if (fd >= 0) ::close(fd);
     }
 };
-
-int ReadAt(int fd, uint8_t* buffer, size_t size, off_t at, size_t& got) {
-    got = 0;
-    while (got < size) {
-        const ssize_t n =
-            ::pread(fd, buffer + got, size - got, at + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-int WriteAt(int fd, const uint8_t* buffer, size_t size, off_t at) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n =
-            ::pwrite(fd, buffer + done, size - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 // The slot uuid owns, else the first free one, else -1; from the whole
 // region (a short file has free slots past its end).

@@ -1067,15 +1067,13 @@ std::string Inventory::DescribeJson() {
     out << "],\"vms\":[";
     first = true;
     for (auto& [id, vm] : _vms) {
+        const int32_t clean = vm->ReportedCleanPowerOffLocked();
         out << (first ? "" : ",") << "{\"id\":" << JsonText(id)
             << ",\"name\":" << JsonText(vm->name)
             << ",\"path\":" << JsonText(vm->DatastorePath())
             << ",\"powerState\":" << JsonText(PowerText(vm->power))
             << ",\"runsHere\":" << (vm->lockFd >= 0 ? "true" : "false")
-            << ",\"cleanPowerOff\":"
-            << (vm->ReportedCleanPowerOffLocked() < 0 ? "null"
-                : vm->ReportedCleanPowerOffLocked() ? "true"
-                                                    : "false")
+            << ",\"cleanPowerOff\":" << (clean < 0 ? "null" : clean ? "true" : "false")
             << ",\"question\":" << JsonText(vm->questionId)
             << ",\"lastAnswer\":" << JsonText(vm->lastAnswer)
             << ",\"reconfigurations\":" << vm->reconfigurations

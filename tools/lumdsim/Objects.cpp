@@ -25,6 +25,7 @@
 #include "ostik/typeSystem/Type.h"
 #include "quillet/main/session/Session.h"
 #include "quillet/system/DateTime.h"
+#include "tools/lumdsim/FileAt.h"
 
 namespace Lumdsim {
 
@@ -1287,26 +1288,13 @@ constexpr const char kCleanPowerOffKey[] = "cleanPowerOff = ";
 // The whole file; false when it cannot be read.
 bool ReadAll(int fd, std::string& out) {
     out.clear();
-    char buffer[4096];
-    for (off_t at = 0;;) {
-        const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        out.append(buffer, static_cast<size_t>(got));
-        at += got;
+    char chunk[4096];
+    for (off_t at = 0;; at += static_cast<off_t>(sizeof chunk)) {
+        size_t got = 0;
+        if (ReadAt(fd, chunk, sizeof chunk, at, got)) return false;
+        out.append(chunk, got);
+        if (got < sizeof chunk) return true;
     }
-}
-
-bool WriteAllAt(int fd, const std::string& data, off_t at) {
-    for (size_t done = 0; done < data.size();) {
-        const ssize_t put = ::pwrite(fd, data.data() + done, data.size() - done,
-                                     at + static_cast<off_t>(done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
 }
 }  // namespace
 
@@ -1340,28 +1328,23 @@ void VmObject::WriteCleanPowerOffLocked(bool clean) {
     if (fd < 0) return;
     std::string content;
     if (ReadAll(fd, content)) {
-        std::string line = std::string(kCleanPowerOffKey) + (clean ? "TRUE" : "FALSE") + "\n";
-        size_t at = content.rfind(std::string("\n") + kCleanPowerOffKey);
+        // From the flag's first line on, or from the file's end: what else
+        // stands there (only another writer puts it there) moves up, and
+        // the flag follows, last.
+        const std::string key = kCleanPowerOffKey;
+        size_t at = content.rfind(key, 0) == 0 ? 0 : content.find("\n" + key);
+        std::string tail;
         if (at != std::string::npos)
-            ++at;
-        else if (content.rfind(kCleanPowerOffKey, 0) == 0)
-            at = 0;
-        if (at == std::string::npos) {
-            // The first flag: appended after the last line.
-            at = content.size();
-            if (!content.empty() && content.back() != '\n') line.insert(0, "\n");
-        } else if (const size_t end = content.find('\n', at);
-                   end != std::string::npos && end + 1 < content.size()) {
-            // Lines after it, which only another writer put there, move
-            // up before it; so it is last again.
-            std::string rest;
-            std::istringstream after(content.substr(end + 1));
-            for (std::string other; std::getline(after, other);)
-                if (other.rfind(kCleanPowerOffKey, 0) != 0) rest += other + "\n";
-            line.insert(0, rest);
-        }
-        if (WriteAllAt(fd, line, static_cast<off_t>(at)) && at + line.size() < content.size())
-            (void)::ftruncate(fd, static_cast<off_t>(at + line.size()));
+            at += content[at] == '\n';
+        else if ((at = content.size()) && content.back() != '\n')
+            tail = "\n";
+        std::istringstream rest(content.substr(at));
+        for (std::string line; std::getline(rest, line);)
+            if (line.rfind(key, 0) != 0) tail += line + "\n";
+        tail += key + (clean ? "TRUE" : "FALSE") + "\n";
+        if (WriteAt(fd, tail.data(), tail.size(), static_cast<off_t>(at)) == 0 &&
+            at + tail.size() < content.size())
+            (void)::ftruncate(fd, static_cast<off_t>(at + tail.size()));
     }
     if (fd != lockFd) ::close(fd);
 }

@@ -260,12 +260,9 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     };
     host.runsHere = [inv, guarded](const std::string& vmId, bool& on) {
         return guarded([&] {
-            Ref<Brix::Inventory::Vm> vm;
-            if (!inv->GetLocalVmCopy(vmId, vm) || !vm || vm->localLumdMoId.empty())
-                Ref<Zund::Fault::InvalidKey>(new Zund::Fault::InvalidKey())->Throw();
             Ref<Zund::Vm::RuntimeInfo> runtime;
-            HalVm::GetRuntime(inv->HostConnection(), vm->localLumdMoId, runtime);
-            on = runtime && runtime->powerState == Zund::VirtualMachine_::PowerState::poweredOn;
+            inv->GetVmRuntime(vmId, runtime);
+            on = runtime->powerState == Zund::VirtualMachine_::PowerState::poweredOn;
         });
     };
     host.unregister = [inv](const std::string& vmId) {

@@ -87,10 +87,15 @@ bool WasCleanlyPoweredOff(const std::string& vmId, const Zund::Vm::RuntimeInfo& 
     return runtime.cleanPowerOff == 1;
 }
 
+void InventoryManagerImpl::GetVmRuntime(const std::string& vmId,
+                                        Ref<Zund::Vm::RuntimeInfo>& out) {
+    HalVm::GetRuntime(*_hostConnection, LocalMoId(*this, vmId), out);
+    if (!out) throw Ostik::Fault::HostCommunication::Exception();
+}
+
 bool InventoryManagerImpl::WasCleanlyPoweredOff(const std::string& vmId) {
     Ref<Zund::Vm::RuntimeInfo> runtime;
-    HalVm::GetRuntime(*_hostConnection, LocalMoId(*this, vmId), runtime);
-    if (!runtime) throw Ostik::Fault::HostCommunication::Exception();
+    GetVmRuntime(vmId, runtime);
     return Brix::Inventory::WasCleanlyPoweredOff(vmId, *runtime);
 }
 

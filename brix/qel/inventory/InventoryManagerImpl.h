@@ -228,6 +228,9 @@ class InventoryManagerImpl : public InventoryManager,
     void ReloadVm(const std::string& vmId) override;
     void GetVmConfig(const std::string& vmId, Quillet::Ref<Zund::Vm::ConfigInfo>& out) override;
     void UnregisterVm(const std::string& vmId) override;
+    // The VM's runtime as lumd answers now, not as the VM monitor last
+    // heard it; HostCommunication when lumd gives none.
+    void GetVmRuntime(const std::string& vmId, Quillet::Ref<Zund::Vm::RuntimeInfo>& out);
     // False for a VM that is on; InvalidState for one that lumd does not
     // reach; a suspended VM counts as cleanly off unless it is suspended to
     // memory for a fast upgrade.

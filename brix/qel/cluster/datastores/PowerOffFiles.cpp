@@ -141,6 +141,20 @@ void ClusterDatastore::ForgetPowerOffFileCreationLocked(const CreatePowerOffFile
     if (op.removalDropped) QueuePowerOffFileRemovalLocked(op.vmPath);
 }
 
+std::deque<Ref<ClusterDatastore::CreatePowerOffFileOp>>
+ClusterDatastore::TakeUnansweredCreationsLocked() {
+    std::deque<Ref<CreatePowerOffFileOp>> taken;
+    for (const Ref<CreatePowerOffFileOp>& op : _createPowerOffFileList) {
+        _powerOffOps.erase(op->vmPath);
+        // The first may have answered that its file was written already.
+        if (!op->Claim()) continue;
+        ForgetPowerOffFileCreationLocked(*op);
+        taken.push_back(op);
+    }
+    _createPowerOffFileList.clear();
+    return taken;
+}
+
 void ClusterDatastore::RemovePowerOffFile(const std::string& vmPath) {
     if (IsDistributedStorage()) return;
     KvxMutex::Locker hold(_datastoreLock.GetPtr());
@@ -234,13 +248,7 @@ void ClusterDatastore::CreatePowerOffFiles() {
                 KvxMutex::Locker hold(_datastoreLock.GetPtr());
                 QUILLET_LOG(Log(), Level::Verbose, "Failing %1 pending power offs because of error %2",
                             _createPowerOffFileList.size(), ErrorText(error));
-                for (const Ref<CreatePowerOffFileOp>& each : _createPowerOffFileList)
-                    if (each->Claim()) {
-                        ForgetPowerOffFileCreationLocked(*each);
-                        failed.push_back(each);
-                    }
-                _createPowerOffFileList.clear();
-                _powerOffOps.clear();
+                failed = TakeUnansweredCreationsLocked();
             }
             for (const Ref<CreatePowerOffFileOp>& each : failed)
                 each->Answer(PowerOffFileError);
@@ -299,15 +307,7 @@ void ClusterDatastore::CheckPowerOffFileTimeout() {
         _owner.NowUs() - first->startTime <= _powerOffCreateTimeoutUs)
         return;
     QUILLET_LOG(Log(), Level::Verbose, "Power-off file creation timeout for %1", first->vmPath);
-    std::deque<Ref<CreatePowerOffFileOp>> timedOut;
-    for (const Ref<CreatePowerOffFileOp>& op : _createPowerOffFileList) {
-        _powerOffOps.erase(op->vmPath);
-        // The first may have answered that its file was written already.
-        if (!op->Claim()) continue;
-        ForgetPowerOffFileCreationLocked(*op);
-        timedOut.push_back(op);
-    }
-    _createPowerOffFileList.clear();
+    const std::deque<Ref<CreatePowerOffFileOp>> timedOut = TakeUnansweredCreationsLocked();
     auto report = [timedOut] {
         for (const Ref<CreatePowerOffFileOp>& op : timedOut) {
             QUILLET_LOG(Log(), Level::Warning, "Timeout of power-off file creation for %1",

@@ -553,6 +553,10 @@ class ClusterDatastore : public IOError, public Quillet::ObjectImpl {
     // failed or timed out, when the response terminates the VM instead):
     // the VM's mark goes and a removal it dropped is asked again.
     void ForgetPowerOffFileCreationLocked(const CreatePowerOffFileOp& op);
+    // A failure's or a time-out's: every pending creation leaves the lists,
+    // and those not answered yet are claimed, forgotten as above, and
+    // handed back for their answer.
+    std::deque<Quillet::Ref<CreatePowerOffFileOp>> TakeUnansweredCreationsLocked();
     void CheckPowerOffFileTimeout();
     void PowerOffWork();
     void CreatePowerOffFiles();

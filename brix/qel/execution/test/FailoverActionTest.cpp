@@ -501,8 +501,6 @@ TEST(FailoverAction, AFailedPowerOnIsLeftToTheMasterAndUndoesOnlyItsOwnRegistrat
     }
 }
 
-// A power-on whose task tracking timed out is reported as it ended: done when
-// the VM comes on after all, failed only when it stays off.
 // A power-on that ended well ends the action once the inventory has the
 // VM running here. A VM that stopped again before this host's monitor saw
 // it run is off as its registration left it, and no update would say
@@ -548,6 +546,8 @@ TEST(FailoverAction, AVmOffAgainBeforeThisHostSawItRunFailsItsFailover) {
     }
 }
 
+// A power-on whose task tracking timed out is reported as it ended: done when
+// the VM comes on after all, failed only when it stays off.
 TEST(FailoverAction, ATimedOutPowerOnIsReportedAsItEnded) {
     struct Case {
         const char* name;
