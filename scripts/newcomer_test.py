@@ -321,8 +321,9 @@ class NotBuilt(unittest.TestCase):
 
 
 class DemoStopped(unittest.TestCase):
-    """The cluster demo stopped while it starts, or by its terminal closing,
-    ends every process and namespace it made and says so truly."""
+    """The cluster demo stopped while it starts, by its terminal closing, or
+    by the reader of its output ending, ends every process and namespace it
+    made and says so truly where it still can."""
 
     def setUp(self):
         sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
@@ -342,8 +343,10 @@ class DemoStopped(unittest.TestCase):
             [name for name in listed if re.match(r"^%s(br|h\d+|iso)$" % tag, name)]
 
     def run_demo(self, stop, sig, terminal=False):
-        """Starts the demo, sends sig once stop() returns, and returns its
-        output and what it left, removing that afterwards."""
+        """Starts the demo, sends sig (unless None) once stop() returns, and
+        returns its output and standard error (empty where the stop closed
+        them), what it left and its exit status, removing what it left
+        afterwards."""
         command = [sys.executable, os.path.join(HERE, "qel_cluster.py"), BUILD,
                    "--seconds", "120"]
         if terminal:
@@ -354,19 +357,20 @@ class DemoStopped(unittest.TestCase):
         else:
             master = None
             demo = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, text=True,
+                                    stderr=subprocess.PIPE, text=True,
                                     start_new_session=True)
         self.addCleanup(self.harness.sweep)
         try:
             stop(demo, master)
-            demo.send_signal(sig)
-            output = "" if terminal else demo.communicate(timeout=90)[0]
+            if sig is not None:
+                demo.send_signal(sig)
+            output, errors = ("", "") if terminal else demo.communicate(timeout=90)
             demo.wait(timeout=90)
         finally:
             if demo.poll() is None:
                 os.killpg(demo.pid, signal.SIGKILL)
                 demo.wait()
-        return output, self.left(demo.pid)
+        return output or "", errors or "", self.left(demo.pid), demo.returncode
 
     def when_tagged(self, count):
         """A stop that waits until the demo runs count processes of its own
@@ -378,29 +382,73 @@ class DemoStopped(unittest.TestCase):
                 time.sleep(0.005)
         return stop
 
+    def output_gone(self, then=None):
+        """A stop that closes the demo's output (its terminal, or the read end
+        of its pipe) once it runs its agents, then calls then(demo, the
+        processes it ran)."""
+        def stop(demo, master):
+            fd = demo.stdout.fileno() if master is None else master
+            seen = b""
+            deadline = time.monotonic() + 60
+            while b"Ctrl-C stops them" not in seen and time.monotonic() < deadline:
+                ready, _, _ = select.select([fd], [], [], 1)
+                if ready:
+                    seen += os.read(fd, 65536)
+            self.assertIn(b"Ctrl-C stops them", seen)
+            running = self.harness.tagged_processes().get("qc%d" % demo.pid, [])
+            if master is None:
+                demo.stdout.close()
+            else:
+                os.close(master)
+            if then is not None:
+                then(demo, running)
+        return stop
+
     def test_ctrl_c_as_it_starts_leaves_nothing(self):
         stops = [("%.1f s in" % delay, lambda demo, _, delay=delay: time.sleep(delay))
                  for delay in (0.3, 1.0)] + \
             [("at its process %d" % count, self.when_tagged(count)) for count in (1, 2, 3, 5, 8)]
         for when, stop in stops:
             with self.subTest(when):
-                output, left = self.run_demo(stop, signal.SIGINT)
-                self.assertEqual(left, [], output)
+                output, errors, left, _ = self.run_demo(stop, signal.SIGINT)
+                self.assertEqual(left, [], output + errors)
                 self.assertNotRegex(output, r"Left behind: (?!nothing)")
-                self.assertNotIn("Traceback", output)
+                self.assertNotIn("Traceback", output + errors)
 
     def test_closing_its_terminal_stops_it_as_sigterm_does(self):
-        def started(demo, master):
-            seen = b""
-            deadline = time.monotonic() + 60
-            while b"Ctrl-C stops them" not in seen and time.monotonic() < deadline:
-                ready, _, _ = select.select([master], [], [], 1)
-                if ready:
-                    seen += os.read(master, 65536)
-            self.assertIn(b"Ctrl-C stops them", seen)
-            os.close(master)
-        output, left = self.run_demo(started, signal.SIGHUP, terminal=True)
+        _, _, left, status = self.run_demo(self.output_gone(), signal.SIGHUP, terminal=True)
         self.assertEqual(left, [])
+        self.assertEqual(status, 0)
+
+    def test_its_output_gone_stops_it_as_a_signal_does(self):
+        def failed(demo, running):
+            # Until its next line has failed (its status lines are due every
+            # 10 s): before --seconds nothing else ends the demo or any of its
+            # processes.
+            def stopping():
+                return demo.poll() is not None or not set(running) <= set(
+                    self.harness.tagged_processes().get("qc%d" % demo.pid, []))
+            self.assertTrue(self.harness.wait_for(stopping, 60, step=0.01),
+                            "the demo went on a minute after its terminal closed")
+        gone = "qel_cluster.py: standard output is gone (Broken pipe): stopping the agents " \
+            "and removing the cluster\n"
+        # (case, on a terminal, then, the signal after it, what its standard
+        # error may hold)
+        cases = [
+            ("its terminal closed, SIGHUP after its next line failed", True, failed,
+             signal.SIGHUP, None),
+            # Its first line after the signal fails, or one between the close
+            # and the signal, which stops it itself.
+            ("the reader of its pipe ended, then Ctrl-C", False, None, signal.SIGINT, ("", gone)),
+            ("the reader of its pipe ended, no signal", False, None, None, (gone,)),
+        ]
+        for case, terminal, then, sig, said in cases:
+            with self.subTest(case):
+                _, errors, left, status = self.run_demo(self.output_gone(then), sig, terminal)
+                self.assertEqual(left, [], errors)
+                self.assertEqual(status, 0, errors)
+                if said is not None:
+                    self.assertIn(errors, said)
 
 
 class Settings(unittest.TestCase):

@@ -7,9 +7,10 @@ makes them); every host heartbeats on the network and through a heartbeat
 file on the shared datastore. Prints the election, then a status line per
 host (its role, its heartbeat state on the network as the master sees it and
 on storage, the protected VMs it runs) every ten seconds and at once on any
-change, each with the time since start; stops everything cleanly on Ctrl-C
-(or after --seconds). QEL_CLUSTER_KEEP=DIR keeps a copy of the hosts' files
-(their logs among them) under DIR.
+change, each with the time since start; stops everything cleanly on Ctrl-C,
+SIGTERM or SIGHUP, once its output is gone (its terminal closed, the reader
+of its pipe ended), or after --seconds. QEL_CLUSTER_KEEP=DIR keeps a copy of
+the hosts' files (their logs among them) under DIR.
 
 With --failover it also makes a few protected VMs spread over the hosts
 (files on a shared datastore, powered on in each host's lumdsim, protected
@@ -53,19 +54,82 @@ HOST_STATE = re.compile(r"\] Host (\S+) changed state: (\w+)")
 PLACED = re.compile(r"\] Place (\S+) on (\S+) \(cmd ID ")
 
 
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 class Stop(Exception):
     pass
 
 
+# Whether a stop signal or a lost output ends the run (raises Stop): from
+# arm() until the stop begins, after which nothing may cut the clean-up short.
+armed = False
+# Whether standard output is gone, so the demo writes nothing more.
+silent = False
+
+
+def arm():
+    global armed
+    for sig in STOPS:
+        signal.signal(sig, interrupted)
+    armed = True
+
+
+def disarm():
+    """Ignores the stop signals from here on."""
+    global armed
+    armed = False
+    for sig in STOPS:
+        signal.signal(sig, signal.SIG_IGN)
+
+
+def stop():
+    """Ends the run, once: a second signal, or a line that fails during the
+    stop, leaves the clean-up to go on."""
+    if armed:
+        disarm()
+        raise Stop()
+
+
+def silence(*fds):
+    """Writes nothing more, and points fds at /dev/null: the lines left in
+    sys.stdout's buffer would fail the interpreter's exit."""
+    global silent
+    silent = True
+    null = os.open(os.devnull, os.O_WRONLY)
+    for fd in fds:
+        os.dup2(null, fd)
+    os.close(null)
+
+
 def interrupted(signum, frame):
     if signum == signal.SIGHUP:
-        # The terminal is gone: a line written to it would fail the stop
-        # halfway.
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, sys.stdout.fileno())
-        os.dup2(null, sys.stderr.fileno())
-        os.close(null)
-    raise Stop()
+        # The terminal is gone.
+        silence(sys.stdout.fileno(), sys.stderr.fileno())
+    stop()
+
+
+def write(text=""):
+    """Writes one line of the demo's. Once standard output is gone (its
+    terminal closed, the reader of its pipe ended), the first line that
+    fails stops the run as a signal does, unless the stop has begun, and
+    says so on standard error where that is still open; later lines are
+    dropped."""
+    if silent:
+        return
+    try:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+    except OSError as failure:
+        silence(sys.stdout.fileno())
+        if armed:
+            try:
+                sys.stderr.write("qel_cluster.py: standard output is gone (%s): stopping the "
+                                 "agents and removing the cluster\n" % failure.strerror)
+                sys.stderr.flush()
+            except OSError:
+                silence(sys.stderr.fileno())
+        stop()
 
 
 def stamped(log):
@@ -108,8 +172,7 @@ class Demo:
     def say(self, text, at=None):
         """Prints text with the time since start (at: an epoch time, else now)."""
         since = (at - self.wall) if at is not None else time.monotonic() - self.started
-        print("%6.1f s  %s" % (since, text))
-        sys.stdout.flush()
+        write("%6.1f s  %s" % (since, text))
 
     # ------------------------------------------------------------ status
 
@@ -329,7 +392,7 @@ class Demo:
         else:
             self.say("failover of %s: %s; the last of its VMs ran again %s (its total time)"
                      % (self.victim.id, dead, since(self.last_on)))
-        print("          the time-outs it waits out, counted from the last heartbeat the "
+        write("          the time-outs it waits out, counted from the last heartbeat the "
               "master received%s: hostTimeout %d s + the longer of icmpPingTimeout %d s and "
               "datastoreHeartbeatCheckCompletionTime %d s + policy.unknownStateMonitorPeriod "
               "%d s + RpePlacementTimeout %d s = %d s (beyond them: the heartbeat and check "
@@ -338,13 +401,12 @@ class Demo:
                  else "", t["hostTimeout"], t["icmpPingTimeout"],
                  t["datastoreHeartbeatCheckCompletionTime"],
                  t["policy.unknownStateMonitorPeriod"], t["RpePlacementTimeout"], bound))
-        print("          (the lumdsims are polled every %.1f s; the cluster keeps running "
+        write("          (the lumdsims are polled every %.1f s; the cluster keeps running "
               "until Ctrl-C)" % self.cluster.invariant.interval)
-        sys.stdout.flush()
 
 
 def legend(failover):
-    print("Status lines: each host's role (its election state, or down), net= its state in "
+    write("Status lines: each host's role (its election state, or down), net= its state in "
           "the master's inventory (Live, QELUnreachable, Dead, ...; ? before the master has "
           "seen it), storage= whether its heartbeat file on the shared datastore is "
           "beating, vms= the protected VMs it runs"
@@ -389,14 +451,13 @@ def main(argv):
                                                  args.failover, args.vms)
     lacking = harness.missing(build)
     if lacking:
-        print("The cluster demo cannot start: " + lacking)
+        write("The cluster demo cannot start: " + lacking)
         return 1
     why = harness.usable()
     if why:
-        print("The cluster demo " + why)
+        write("The cluster demo " + why)
         return 1
-    for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(stop, interrupted)
+    arm()
     cluster = None
     try:
         extra = {}
@@ -406,44 +467,43 @@ def main(argv):
         shared = cluster.datastore("shared-1")
         for host in cluster.hosts:
             host.write_host_list(1, cluster.hosts, [shared])
-            print("%s: namespace %s, address %s" % (host.id, host.netns, host.address))
+            write("%s: namespace %s, address %s" % (host.id, host.netns, host.address))
         cluster.start()
         demo = Demo(cluster, failover, vm_count)
         harness.wait_for(lambda: all(h.log_files() for h in cluster.hosts), 20)
         for host in cluster.hosts:
-            print("%s log: %s" % (host.id, ", ".join(host.log_files()) or "(none yet)"))
+            write("%s log: %s" % (host.id, ", ".join(host.log_files()) or "(none yet)"))
         for host in cluster.hosts:
-            print("%s state dump: kill -USR2 $(cat %s) writes %s" % (
+            write("%s state dump: kill -USR2 $(cat %s) writes %s" % (
                 host.id, os.path.join(host.dir("/var/run/tolvex"), "tolvex-qel.PID"),
                 os.path.join(host.dir("/var/log/tolvex"), "qelDump-1.log")))
-        print("Shared datastore: %s on each host, %s on this machine" % (
+        write("Shared datastore: %s on each host, %s on this machine" % (
             shared, os.path.join(cluster.volumes, "shared-1")))
         keep = cluster.kept()
-        print("These files are removed when the demo ends; " + (
+        write("These files are removed when the demo ends; " + (
             "a copy is kept in %s." % keep if keep else
             "QEL_CLUSTER_KEEP=DIR before the command keeps a copy under DIR."))
-        print("Started %d agents (fast timings: hostTimeout %d s, electionTimeout %d s); "
+        write("Started %d agents (fast timings: hostTimeout %d s, electionTimeout %d s); "
               "Ctrl-C stops them." % (hosts, TIMINGS["hostTimeout"], TIMINGS["electionTimeout"]))
         legend(failover)
-        sys.stdout.flush()
         while seconds is None or time.monotonic() - demo.started < seconds:
             demo.step()
             time.sleep(0.5)
     except Stop:
-        print()
+        write()
     except harness.NotBuilt as failure:
-        print("The cluster demo cannot start: %s" % failure)
+        disarm()
+        write("The cluster demo cannot start: %s" % failure)
         return 1
     finally:
-        for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(stop, signal.SIG_IGN)
+        disarm()
         if cluster is not None:
-            print("Stopping the agents and removing the cluster.")
+            write("Stopping the agents and removing the cluster.")
             cluster.close()
             if cluster.kept():
-                print("Kept the hosts' files (logs in <host>/log) in " + cluster.kept())
+                write("Kept the hosts' files (logs in <host>/log) in " + cluster.kept())
             left = cluster.leftovers()
-            print("Left behind: " + (", ".join(left) if left else "nothing"))
+            write("Left behind: " + (", ".join(left) if left else "nothing"))
             return 1 if left else 0
     return 0
 
