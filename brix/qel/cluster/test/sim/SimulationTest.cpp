@@ -1385,7 +1385,13 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
 // masters both restarted a killed VM as the partition ended; the one that
 // started it crashed before it joined the other, whose start met the lock.
 // In the others the user powered a VM off in the step in which it was first
-// pushed, and the check held it to run.
+// pushed, and the check held it to run. With the power-offs just after a
+// start drawn: in 2610007494 host-d, cut off, powered its VM off as its
+// isolation response; master host-b restarted it on itself, its host
+// service 2 s slow, and its user powered it off 1.5 s after it ran, before
+// host-b's monitor saw it run. The failover's wait found it off and failed
+// for a retry, which found the response's file still standing and started
+// the VM on host-a, 180 s after its user had powered it off.
 TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
     const Kept kept[] = {
         {2000110219, "a failover whose VM is off again before its host saw it run fails, and "
@@ -1417,6 +1423,14 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                                                     Sim::VmFaults::KillsAndPowerOffs)
                                       .faults.size())
             RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened, Sim::VmFaults::Drawn);
+    }
+    const Kept withStarts[] = {
+        {2610007494, "a failover whose VM its user powered off cleanly before its host saw it "
+                     "run gives the VM up, and the isolation response's power-off file goes"},
+    };
+    for (const Kept& row : withStarts) {
+        SCOPED_TRACE(row.guards);
+        RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened, Sim::VmFaults::Drawn);
     }
 }
 
