@@ -442,8 +442,13 @@ bool FailoverAction::PoweredOnLate() {
 // left it, so no update comes, and the inventory keeps it off with nothing
 // to restart it. So the action ends once the inventory has it running
 // here; until then lumd is asked every few seconds, and a VM off there
-// fails the failover, whose start the master retries. A monitor behind for
-// longer than the watch, or than the answer's time, leaves it to end so.
+// fails the failover, whose start the master retries. A clean stop is its
+// user's power-off, which the inventory, not seeing it, cannot take as
+// one: the failover ends as for a VM found cleanly off without a file, so
+// the master gives the VM up, and the file of the isolation response that
+// stopped it on its former host goes, as that response has been served; a
+// retry would find the file and start the VM there again. A monitor behind
+// for longer than the watch, or than the answer's time, leaves it to end so.
 bool FailoverAction::SeenRunning() {
     const int64_t start = _host->nowUs();
     int64_t askedUs = start;
@@ -455,8 +460,19 @@ bool FailoverAction::SeenRunning() {
         if (now - start >= kSeenRunningWaitUs || AnswerTimeLeftUs() <= 0) return true;
         if (_host->runsHere && now - askedUs >= kSeenRunningAskUs) {
             askedUs = now;
-            bool on = true;
-            if (_host->runsHere(_vmId, on).empty() && !on) {
+            bool on = true, cleanOff = false;
+            if (_host->runsHere(_vmId, on, cleanOff).empty() && !on) {
+                if (cleanOff) {
+                    QUILLET_LOG(ExecutionLogger(), Level::Info,
+                                "Aborting failover. vm %1 cleanly powered off before this host "
+                                "saw it run. Assuming user power off",
+                                _vmId);
+                    if (_host->removePowerOffFile) _host->removePowerOffFile(_vmId);
+                    // It ran here: its registration is its user's now.
+                    _registeredByUs = false;
+                    HandleFault(kFailoverAbortFault);
+                    return false;
+                }
                 QUILLET_LOG(ExecutionLogger(), Level::Warning,
                             "Vm %1 is off again before this host saw it run - failing failover",
                             _vmId);

@@ -97,8 +97,12 @@ struct FailoverHost {
     std::function<void(const std::string& vmId, int64_t trackUs, std::function<void()>, Failed)>
         powerOn;
     // Whether lumd runs the VM now, as it answers (not the monitor's
-    // cache): the fault type, empty on success. Unset: not asked.
-    std::function<std::string(const std::string& vmId, bool& on)> runsHere;
+    // cache), and, when it does not, whether it stopped cleanly: the fault
+    // type, empty on success. Unset: not asked.
+    std::function<std::string(const std::string& vmId, bool& on, bool& cleanOff)> runsHere;
+    // Removes the VM's power-off file, as a user's power-off of a VM that
+    // ran here does. Unset: none is removed.
+    std::function<void(const std::string& vmId)> removePowerOffFile;
     // The HA events of a failover, and whether a failed one is reported.
     // faultReason: the reason of a system error the action made itself.
     std::function<void(const char* eventTypeId, const char* severity, const std::string& vmId,
@@ -223,7 +227,7 @@ private:
     bool PoweredOnLate();
     // After a power-on that ended well: true once the inventory has the VM
     // running here; false, with the fault handled, when lumd has it off
-    // again before that.
+    // again before that (a clean stop as its user's power-off).
     bool SeenRunning();
     // What is left of the time the master waits for this action's answer.
     int64_t AnswerTimeLeftUs() const;

@@ -258,13 +258,19 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
                                      std::function<void()> done, FailoverHost::Failed failed) {
         inv->PowerOnAsync(vmId, trackUs / 1000, done, failedWith(failed));
     };
-    host.runsHere = [inv, guarded](const std::string& vmId, bool& on) {
+    host.runsHere = [inv, guarded](const std::string& vmId, bool& on, bool& cleanOff) {
         return guarded([&] {
             Ref<Zund::Vm::RuntimeInfo> runtime;
             inv->GetVmRuntime(vmId, runtime);
+            using Connection = Zund::VirtualMachine_::ConnectionState;
             on = runtime->powerState == Zund::VirtualMachine_::PowerState::poweredOn;
+            // As the failover's own check tells it; a VM lumd has not
+            // connected has no say, and is taken for stopped uncleanly.
+            cleanOff = !on && runtime->connectionState == Connection::connected &&
+                       Brix::Inventory::WasCleanlyPoweredOff(vmId, *runtime);
         });
     };
+    host.removePowerOffFile = [inv](const std::string& vmId) { inv->RemovePowerOffFile(vmId); };
     host.unregister = [inv](const std::string& vmId) {
         try {
             inv->UnregisterVm(vmId);

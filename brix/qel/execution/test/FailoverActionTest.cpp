@@ -39,6 +39,7 @@ struct FakeHost {
     // this long later (-1: never), and lumd answers whether it runs.
     int64_t seenAfterUs = 0;
     bool runs = true;
+    bool stoppedCleanly = false;  // as lumd tells of a VM that does not run
     bool clean = false;
     bool dralo = false;
     int powerOffFileStatus = 1;
@@ -149,10 +150,14 @@ struct FakeHost {
             if (holds == "power on") return void(held = answer);
             answer(powerOnFault);
         };
-        host.runsHere = [this](const std::string&, bool& on) {
+        host.runsHere = [this](const std::string&, bool& on, bool& cleanOff) {
             calls.push_back("runs here?");
             on = runs;
+            cleanOff = !runs && stoppedCleanly;
             return std::string();
+        };
+        host.removePowerOffFile = [this](const std::string&) {
+            calls.push_back("remove power-off file");
         };
         host.unregister = [this](const std::string&) { calls.push_back("unregister"); };
         host.completed = [this](const Ref<CommandAction>&) { ++completions; };
@@ -505,28 +510,37 @@ TEST(FailoverAction, AFailedPowerOnIsLeftToTheMasterAndUndoesOnlyItsOwnRegistrat
 // VM running here. A VM that stopped again before this host's monitor saw
 // it run is off as its registration left it, and no update would say
 // otherwise: lumd, asked while the inventory does not have it running,
-// tells, and the failover fails for its start to be retried.
-TEST(FailoverAction, AVmOffAgainBeforeThisHostSawItRunFailsItsFailover) {
+// tells. Killed, the VM's failover fails for its start to be retried, and
+// its registration here goes. Stopped cleanly, it is its user's power-off:
+// the failover aborts (the master gives the VM up), the power-off file
+// that an isolation response left goes, and the VM stays registered here.
+TEST(FailoverAction, AVmOffAgainBeforeThisHostSawItRunFailsItsFailoverUnlessItsUserStoppedIt) {
     constexpr int64_t kSecond = 1'000'000;
     const struct {
         const char* name;
         int64_t seenAfterUs;
         bool runs;
+        bool stoppedCleanly;
         uint32_t state;
+        std::string fault;
         int asked;
         int64_t endsAfterUs;  // after the power-on
     } cases[] = {
-        {"seen at once", 0, true, FailoverAction::kDone, 0, 0},
-        {"seen after 12 s, running", 12 * kSecond, true, FailoverAction::kDone, 2, 12 * kSecond},
-        {"off again before it was seen", -1, false, FailoverAction::kUnregistering, 1,
-         5 * kSecond},
-        {"never seen, running", -1, true, FailoverAction::kDone, 11, 60 * kSecond},
+        {"seen at once", 0, true, false, FailoverAction::kDone, "", 0, 0},
+        {"seen after 12 s, running", 12 * kSecond, true, false, FailoverAction::kDone, "", 2,
+         12 * kSecond},
+        {"killed before it was seen", -1, false, false, FailoverAction::kUnregistering,
+         kSystemErrorFault, 1, 5 * kSecond},
+        {"powered off by its user before it was seen", -1, false, true,
+         FailoverAction::kUnregistering, kFailoverAbortFault, 1, 5 * kSecond},
+        {"never seen, running", -1, true, false, FailoverAction::kDone, "", 11, 60 * kSecond},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeHost h;
         h.seenAfterUs = c.seenAfterUs;
         h.runs = c.runs;
+        h.stoppedCleanly = c.stoppedCleanly;
         int64_t poweredOnUs = -1;
         const auto powerOn = h.host.powerOn;
         h.host.powerOn = [&](const std::string& id, int64_t trackUs, auto done, auto failed) {
@@ -536,13 +550,20 @@ TEST(FailoverAction, AVmOffAgainBeforeThisHostSawItRunFailsItsFailover) {
         Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
         action->Execute();
         EXPECT_EQ(action->GetState(), c.state);
-        EXPECT_EQ(action->GetFaultType(), c.runs ? "" : kSystemErrorFault);
+        EXPECT_EQ(action->GetFaultType(), c.fault);
         EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "runs here?"), c.asked);
         EXPECT_EQ(h.completions, 1);
         EXPECT_GE(h.clockUs - poweredOnUs, c.endsAfterUs);
         EXPECT_LT(h.clockUs - poweredOnUs, c.endsAfterUs + kSecond / 10);
         // The restart was one all the same: the event went out.
         EXPECT_EQ(h.events, std::vector<std::string>{"com.tolvex.qvp.ha.VmRestartedByHAEvent warning"});
+        // What the action's failure undoes: a registration made for a
+        // start to be retried, not one of a VM its user stopped here.
+        if (action->GetState() == FailoverAction::kUnregistering) action->UnregisterAfterFailure();
+        EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "unregister"),
+                  c.fault == kSystemErrorFault ? 1 : 0);
+        EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "remove power-off file"),
+                  c.stoppedCleanly ? 1 : 0);
     }
 }
 

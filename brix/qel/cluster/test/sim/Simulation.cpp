@@ -57,7 +57,8 @@ unsigned PartsOf(FaultKind kind) {
         case FaultKind::HostServiceHang:
         case FaultKind::HostServiceSlow:
         case FaultKind::HostServiceReset:
-        case FaultKind::HostServiceMethod: return service;
+        case FaultKind::HostServiceMethod:
+        case FaultKind::UserPowerOffAtStart: return service;
         case FaultKind::OneWayLoss:
         case FaultKind::PingLoss: return link;
         case FaultKind::ClockStep: return clock;
@@ -147,6 +148,8 @@ std::string Describe(const Fault& fault) {
         text += " losing " + std::to_string(fault.lossPercent) + "%" +
                 (fault.kind == FaultKind::OneWayLoss ? (fault.inbound ? " inbound" : " outbound")
                                                      : "");
+    if (fault.kind == FaultKind::UserPowerOffAtStart)
+        text += " off " + Seconds(fault.afterUs) + "s after a start";
     if (!fault.method.empty())
         text += " " + fault.method +
                 (fault.mode == MethodMode::Fail       ? " fails"
@@ -201,6 +204,7 @@ const char* Name(FaultKind kind) {
         case FaultKind::HostListPush: return "host-list-push";
         case FaultKind::VmKill: return "vm-kill";
         case FaultKind::UserPowerOff: return "user-power-off";
+        case FaultKind::UserPowerOffAtStart: return "user-power-off-at-start";
     }
     return "?";
 }
@@ -318,6 +322,31 @@ Fault DrawVmFault(std::mt19937_64& rng, size_t hosts, const std::function<int64_
     return fault;
 }
 
+// A UserPowerOffAtStart: its start, end, host, host service's delay and the
+// power-off's, in that order of draws; none where a fault of that host's
+// service meets it.
+std::optional<Fault> DrawStartPowerOff(std::mt19937_64& rng, const Schedule& schedule) {
+    Fault fault;
+    fault.kind = FaultKind::UserPowerOffAtStart;
+    fault.startUs = OnStep(Between(rng, kFirstFaultUs, kLastFaultStartUs));
+    fault.endUs = fault.startUs + OnStep(Between(rng, 40 * kSecond, 150 * kSecond));
+    size_t target = static_cast<size_t>(Below(rng, schedule.hosts));
+    if (Below(rng, 3) == 0) target = schedule.hosts - 1;
+    fault.hosts = {target};
+    // Slow enough that a power-off soon after the start may come before
+    // the host's monitor sees the VM run, as in the field.
+    static constexpr int64_t kDelaysUs[] = {kSecond / 4, kSecond / 2, kSecond, 3 * kSecond / 2,
+                                            2 * kSecond};
+    fault.delayUs = kDelaysUs[Below(rng, std::size(kDelaysUs))];
+    fault.afterUs = OnStep(Between(rng, 0, 2 * kSecond));
+    for (const Fault& other : schedule.faults)
+        if ((PartsOf(other.kind) & PartsOf(fault.kind)) &&
+            std::find(other.hosts.begin(), other.hosts.end(), target) != other.hosts.end() &&
+            other.startUs < fault.endUs && fault.startUs < other.endUs)
+            return std::nullopt;
+    return fault;
+}
+
 }  // namespace
 
 bool NeedsHostService(FaultKind kind) {
@@ -330,6 +359,7 @@ bool NeedsHostService(FaultKind kind) {
         case FaultKind::HostListPush:
         case FaultKind::VmKill:
         case FaultKind::UserPowerOff:
+        case FaultKind::UserPowerOffAtStart:
             return true;
         default:
             return false;
@@ -378,7 +408,7 @@ Schedule DrawSchedule(uint64_t seed, bool hostService, Model model, VmFaults vms
             if (DrawRest(wide, schedule, draw, fault)) keep(fault);
         }
     }
-    if (vms == VmFaults::Drawn && hostService) {
+    if (vms != VmFaults::None && hostService) {
         // And a draw of the VMs' own: the faults above stay as they were.
         std::mt19937_64 vm(seed ^ 0x766d2d6661756c74ull);
         const int more = static_cast<int>(Below(vm, 3));
@@ -386,6 +416,11 @@ Schedule DrawSchedule(uint64_t seed, bool hostService, Model model, VmFaults vms
             keep(DrawVmFault(vm, schedule.hosts, [&vm] {
                 return OnStep(Between(vm, kFirstFaultUs, kLastFaultStartUs));
             }));
+        // And from a draw of its own, in one schedule of two, a user's
+        // power-off just after a failover's start, beside a slow host service.
+        std::mt19937_64 start(seed ^ 0x61742d7374617274ull);
+        if (vms == VmFaults::Drawn && Below(start, 2) == 0)
+            if (const std::optional<Fault> fault = DrawStartPowerOff(start, schedule)) keep(*fault);
     }
     std::stable_sort(schedule.faults.begin(), schedule.faults.end(),
                      [](const Fault& a, const Fault& b) { return a.startUs < b.startUs; });
@@ -398,7 +433,7 @@ Schedule DrawSchedule(uint64_t seed, bool hostService, Model model, VmFaults vms
     for (const Fault& fault : schedule.faults)
         if (fault.kind == FaultKind::HostServiceMethod && fault.mode != MethodMode::Hang)
             schedule.settledUs = std::max(schedule.settledUs, fault.endUs + kFailedStartRetryUs);
-    if (vms == VmFaults::Drawn && hostService) {
+    if (vms != VmFaults::None && hostService) {
         // And in one schedule of three, from a draw of its own, one more
         // once the cluster has settled: a kill then is one whose VM must
         // run again within the failover's own time-outs.
@@ -553,6 +588,7 @@ Outcome Simulation::Run() {
         if (_hosts) {
             Protect();
             ObserveVms();
+            if (!_outcome.broken) PowerOffStarts();
         }
         Check();
         if (FailedSince(failuresBefore) && !_outcome.broken)
@@ -605,6 +641,7 @@ void Simulation::Start(const Fault& fault, size_t index) {
             _hostService->Hang(hosts[fault.hosts[0]]->id, true);
             break;
         case FaultKind::HostServiceSlow:
+        case FaultKind::UserPowerOffAtStart:
             _hostService->Slow(hosts[fault.hosts[0]]->id, fault.delayUs);
             break;
         case FaultKind::HostServiceReset:
@@ -681,6 +718,7 @@ void Simulation::End(const Fault& fault, size_t index) {
             _hostService->Hang(hosts[fault.hosts[0]]->id, false);
             break;
         case FaultKind::HostServiceSlow:
+        case FaultKind::UserPowerOffAtStart:
             _hostService->Slow(hosts[fault.hosts[0]]->id, 0);
             // A failover withdrawn from a slow host service is retried at
             // once, and that retry meets the registration the withdrawn one
@@ -719,10 +757,11 @@ void Simulation::End(const Fault& fault, size_t index) {
 }
 
 // The first VM, by name, that the host runs.
-void Simulation::StrikeVm(const Fault& fault, size_t index) {
+void Simulation::StrikeVm(const Fault& fault, size_t index, const std::string& only) {
     const std::string& host = _cluster->net.hosts[fault.hosts[0]]->id;
     const bool kill = fault.kind == FaultKind::VmKill;
     for (auto& [name, vm] : _vms) {
+        if (!only.empty() && name != only) continue;
         const std::vector<std::string> on = _hosts->RunningOn(name);
         if (std::find(on.begin(), on.end(), host) == on.end()) continue;
         Lumdsim::Inventory& lumd = _hosts->Of(host).GetInventory();
@@ -742,6 +781,7 @@ void Simulation::StrikeVm(const Fault& fault, size_t index) {
         Line(name + " is powered off by its user on " + host);
         vm.userOff = true;
         vm.offOn = fault.hosts[0];
+        vm.offUs = Elapsed();
         vm.guarded = false;
         // A restarted agent takes a clean power-off of a VM it first saw
         // running, while the file its former process left stands, for that
@@ -755,6 +795,33 @@ void Simulation::StrikeVm(const Fault& fault, size_t index) {
         return;
     }
     Line(host + " runs no VM to " + (kill ? "kill" : "power off"));
+}
+
+// The first VM, by name, seen running on the fault's host since the fault
+// began, alone there: the failover's start. Its user powers it off afterUs
+// after it was first seen so, if it runs there still; then the run lasts
+// until a failed start's retry would have started it again, and past.
+void Simulation::PowerOffStarts() {
+    for (size_t i = 0; i < _schedule.faults.size(); ++i) {
+        const Fault& fault = _schedule.faults[i];
+        if (!_active[i] || fault.kind != FaultKind::UserPowerOffAtStart) continue;
+        StartOff& off = _startOffs[i];
+        if (off.struck) continue;
+        const std::vector<std::string> alone{_cluster->net.hosts[fault.hosts[0]]->id};
+        for (auto vm = _vms.begin(); vm != _vms.end() && off.vm.empty(); ++vm)
+            if (vm->second.onSinceUs > fault.startUs && vm->second.on == alone) {
+                off.vm = vm->first;
+                off.dueUs = vm->second.onSinceUs + fault.afterUs;
+            }
+        if (off.vm.empty() || Elapsed() < off.dueUs) continue;
+        off.struck = true;
+        if (_vms[off.vm].on != alone) {
+            Line(off.vm + " no longer runs on " + alone[0] + " alone, to power off");
+            continue;
+        }
+        StrikeVm(fault, i, off.vm);
+        _endUs = std::max(_endUs, Elapsed() + kFailedStartRetryUs + kCheckedUs);
+    }
 }
 
 std::string Simulation::ExcuseRunAgain(const std::string& name, const Vm& vm, size_t index) {
@@ -776,6 +843,13 @@ std::string Simulation::ExcuseRunAgain(const std::string& name, const Vm& vm, si
             return "by a power-on whose call went out at " + Seconds(calledUs) +
                    "s from a master that could not tell " + HostName(vm.offOn) +
                    " from a dead host";
+    // A power-on that the host service held past the end of the agent that
+    // made it, sent before the user's power-off, lands with no agent to
+    // know of it (a limit the agents keep, README.md); the power-off freed
+    // the lock that would have refused it.
+    if (calledUs < vm.offUs && EndedBetween(index, calledUs, vm.onSinceUs))
+        return "by a power-on whose call went out at " + Seconds(calledUs) +
+               "s from an agent of that host that ended before it was carried out";
     return {};
 }
 
@@ -1507,6 +1581,8 @@ std::string ReplayCommand(uint64_t seed, Agents agents, Model model, VmFaults vm
            (agents == Agents::Whole ? " QEL_SIM_WHOLE=1" : "") +
            (model == Model::First ? " QEL_SIM_MODEL=1" : "") +
            (agents == Agents::Whole && vms == VmFaults::None ? " QEL_SIM_VM_FAULTS=0" : "") +
+           (agents == Agents::Whole && vms == VmFaults::KillsAndPowerOffs ? " QEL_SIM_VM_FAULTS=2"
+                                                                          : "") +
            " QEL_SIM_TRACE=1 " + path +
            " --gtest_filter=Simulation.Replay";
 }

@@ -39,10 +39,15 @@
 // VM faults (VmFaults::Drawn) a VM's process is killed on its host, which
 // the cluster must run again, and where nothing else happened since it
 // settled, within the failover's own time-outs; or a user powers a VM off
-// through its host service, and it must run nowhere again (unless its
+// through its host service, at any time or just after a failover started
+// it on a host whose host service is slow (before that host's agent may
+// have seen it run; the run then lasts past a failed start's retry), and
+// it must run nowhere again (unless its
 // power-off file, which a former agent of its host left, stood: that
 // host's new agent takes such a power-off for its isolation response's, a
-// limit README.md names). A
+// limit README.md names; or unless the agent that sent a power-on of it
+// before the power-off ended before its host service carried that out, a
+// limit the agents keep, as below). A
 // master rightly restarts the VMs of a host it cannot tell from a dead one
 // (its agent down or stalled, its datastore heartbeats failing or the
 // master's own datastore calls failing, and no path between the two; the
@@ -124,6 +129,9 @@ enum class FaultKind {
     // Drawn where the agents run whole with VM faults (VmFaults::Drawn).
     VmKill,        // the process of a VM it runs is killed (its host service's TerminateVM)
     UserPowerOff,  // a user powers a VM it runs off through its host service
+    // Its host service slow by delayUs, a user powers off, as above, the
+    // first VM a failover starts on it meanwhile, afterUs after it runs.
+    UserPowerOffAtStart,
 };
 const char* Name(FaultKind kind);
 // Whether the kind is drawn only where a host service (and the server's
@@ -143,6 +151,7 @@ struct Fault {
     bool inbound = false;            // OneWayLoss: what reaches the host, else what leaves it
     std::string method;              // HostServiceMethod
     MethodMode mode = MethodMode::Fail;
+    int64_t afterUs = 0;             // UserPowerOffAtStart
 };
 
 struct Schedule {
@@ -164,9 +173,15 @@ enum class Model { First, Widened };
 // their own (VmKill, UserPowerOff), on hosts drawn as the other faults'
 // are, the VM the first (by name) the host runs as the fault starts, none
 // if it runs none; and in one schedule of three, from a draw of its own,
-// one more within 30 s after the others have settled. A seed kept for what
-// it found without them replays its schedule without them too.
-enum class VmFaults { None, Drawn };
+// one more within 30 s after the others have settled; and in one schedule of
+// two, from a draw of its own, a UserPowerOffAtStart on a host drawn so,
+// starting as the model's faults may and lasting 40 s to 150 s, its host
+// service slow by 0.25 s to 2 s and the power-off up to 2 s after the
+// start, unless a fault of that host's service meets it. A seed kept for
+// what it found without them replays its schedule without them too, and
+// one kept for what it found with the kills and power-offs alone
+// (KillsAndPowerOffs: no UserPowerOffAtStart) replays so.
+enum class VmFaults { None, Drawn, KillsAndPowerOffs };
 // With hostService false no host service fault is drawn; the VM faults
 // need VMs, which only whole agents run.
 Schedule DrawSchedule(uint64_t seed, bool hostService, Model model = Model::Widened,
@@ -219,8 +234,10 @@ class Simulation {
   private:
     void Start(const Fault& fault, size_t index);
     void End(const Fault& fault, size_t index);
-    // A VM fault on the first VM its host runs, if any.
-    void StrikeVm(const Fault& fault, size_t index);
+    // A VM fault on the first VM its host runs, if any; only: on that VM alone.
+    void StrikeVm(const Fault& fault, size_t index, const std::string& only = {});
+    // The power-offs of the active UserPowerOffAtStart faults, as they fall due.
+    void PowerOffStarts();
     void JudgeKilled(const Fault& fault, size_t index);
     void StopAgent(InProcess::Host& host, bool kernelCloses);
     // The server's next host list, with or without the host of that index.
@@ -307,6 +324,7 @@ class Simulation {
         int64_t judgedUs = 0;  // from when it must run, if later than the schedule settles
         bool userOff = false;  // its user powered it off: it must run nowhere again
         size_t offOn = 0;      // the host it ran on then, by index
+        int64_t offUs = 0;     // and when
         // Since when its power-off file stands, as observed; -1: it does not.
         int64_t fileSinceUs = -1;
         // Its user's power-off met a file a former agent of its host left,
@@ -315,6 +333,14 @@ class Simulation {
     };
     std::map<std::string, Vm> _vms;
     std::map<size_t, std::string> _killed;  // by VmKill fault: the VM it killed
+    // By UserPowerOffAtStart fault: the VM it powers off, once one started
+    // on its host, and when; whether it has.
+    struct StartOff {
+        std::string vm;
+        int64_t dueUs = 0;
+        bool struck = false;
+    };
+    std::map<size_t, StartOff> _startOffs;
     std::string _protectedOn;  // the master the VMs were last pushed to
     const void* _protectedAgent = nullptr;          // and its agent then
     std::shared_ptr<InProcess::ProtectPush> _push;  // under way

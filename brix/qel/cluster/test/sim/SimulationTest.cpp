@@ -8,7 +8,8 @@
 //       runs n seeds from f (more than 500 in child processes, j at once)
 //   QEL_SIM_WHOLE=1 with either: the agents whole, over host services with VMs
 //   QEL_SIM_MODEL=1 with either: the faults of the first model (Sim::Model)
-//   QEL_SIM_VM_FAULTS=0 with whole agents: no VM faults drawn (Sim::VmFaults)
+//   QEL_SIM_VM_FAULTS=0 with whole agents: no VM faults drawn (Sim::VmFaults);
+//       =2: the kills and power-offs alone, no power-off just after a start
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@
 #include "brix/qel/cluster/test/InProcessHosts.h"
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
 #include "brix/qel/cluster/test/sim/Simulation.h"
+#include "brix/qel/execution/ExecutionMessages.h"
 #include "brix/qel/inventory/ChangeText.h"
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "kvx/common/test/KvxTestEnv.h"
@@ -78,8 +80,11 @@ Sim::Model ModelFromEnvironment() {
 }
 
 Sim::VmFaults VmFaultsFromEnvironment() {
-    return FromEnvironment("QEL_SIM_VM_FAULTS").value_or(1) == 0 ? Sim::VmFaults::None
-                                                                 : Sim::VmFaults::Drawn;
+    switch (FromEnvironment("QEL_SIM_VM_FAULTS").value_or(1)) {
+        case 0: return Sim::VmFaults::None;
+        case 2: return Sim::VmFaults::KillsAndPowerOffs;
+        default: return Sim::VmFaults::Drawn;
+    }
 }
 
 // Runs one seed; a break fails the test with the command that replays it.
@@ -311,6 +316,44 @@ TEST(Simulation, AWholeAgentsVmItsUserPoweredOffStaysOff) {
         EXPECT_EQ("at 150.250s: vm-host-b runs again on host-b after its user powered it off",
                   outcome.broke);
     }
+}
+
+// Whole agents: host-a is cut off, and its isolation response powers its VM
+// off, leaving the power-off file; the master, host-c, restarts the VM on
+// itself, its host service slow, and the user powers it off there as soon
+// as it runs, before host-c's monitor saw it run. The failover's wait finds
+// it cleanly off: its user's power-off, which the failover takes as one. The
+// VM stays off, on every host, judged past the retry of a failed start
+// (beyond the schedule's end), which found the response's file still
+// standing and started it on host-a.
+TEST(Simulation, AWholeAgentsVmItsUserPoweredOffJustAfterItsFailoverStaysOff) {
+    Quillet::Service::Logger& logger = *Brix::Execution::ExecutionLogger();
+    const int32_t level = logger.GetLevel();
+    logger.SetLevel(Quillet::Service::Level::Info);
+    for (const int64_t delayMs : {250, 500, 1000, 1500, 2000}) {
+        SCOPED_TRACE("host service " + std::to_string(delayMs) + " ms slow");
+        const Sim::Fault cut = OnTheFirstHost(Sim::FaultKind::LinkCut, 20, 140);
+        Sim::Fault off = OnTheFirstHost(Sim::FaultKind::UserPowerOffAtStart, 20, 140);
+        off.hosts = {2};
+        off.delayUs = delayMs * 1000;
+        std::optional<KvxTest::LogCapture> log;
+        log.emplace();
+        const Sim::Outcome outcome =
+            Sim::Simulation(ThreeHosts({cut, off}, 150), Sim::Agents::Whole).Run();
+        const std::string text = log->Get();
+        log.reset();
+        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+        const size_t ran = outcome.trace.find("vm-host-a runs on host-c\n");
+        EXPECT_NE(std::string::npos, ran) << outcome.trace;
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find("vm-host-a is powered off by its user on host-c", ran))
+            << outcome.trace;
+        EXPECT_NE(std::string::npos,
+                  text.find("vm /tarvo/volumes/ds1/vm-host-a/vm-host-a.tqx cleanly powered off "
+                            "before this host saw it run"))
+            << text;
+    }
+    logger.SetLevel(level);
 }
 
 // Whole agents: the master is partitioned alone, keeping its datastore's
@@ -1142,7 +1185,10 @@ TEST(Simulation, WholeAgentSeedsThatFoundFaults) {
 // lumd held power-ons, and its agent crashed; the next master, told of no
 // power-on under way, restarted them, and lumd then carried the held ones
 // out over their locks: a limit the agents keep (README.md), which the check
-// took for a break.
+// took for a break. With a power-off just after a start drawn too, the user
+// powered one of them off on the host the next master restarted it on, and
+// the held power-on, sent before, then started it again, with no lock left
+// to refuse it: the same limit, which the check took for a break (harness).
 // In 100230273 a master placed a dead host's VM on itself; its slow lumd
 // held the registration, the failover was withdrawn, and once lumd carried
 // the registration out the master unregistered the VM again. It placed the
@@ -1271,7 +1317,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
         {100239590, "a task whose hang ends before the task reaches its end ends then "
                     "(harness)"},
         {100189395, "a refusal of a power-on whose agent ended before the holder started "
-                    "the VM is no break (harness)"},
+                    "the VM is no break, nor is its start of a VM the user powered off since "
+                    "(harness)"},
         {100230273, "a failover waits for its host's unregistration of the VM that an "
                     "earlier failover left under way"},
         {100279454, "pings given up before the master's first read of a heartbeat are asked "
@@ -1338,7 +1385,13 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
 // masters both restarted a killed VM as the partition ended; the one that
 // started it crashed before it joined the other, whose start met the lock.
 // In the others the user powered a VM off in the step in which it was first
-// pushed, and the check held it to run.
+// pushed, and the check held it to run. With the power-offs just after a
+// start drawn: in 2610007494 host-d, cut off, powered its VM off as its
+// isolation response; master host-b restarted it on itself, its host
+// service 2 s slow, and its user powered it off 1.5 s after it ran, before
+// host-b's monitor saw it run. The failover's wait found it off and failed
+// for a retry, which found the response's file still standing and started
+// the VM on host-a, 180 s after its user had powered it off.
 TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
     const Kept kept[] = {
         {2000110219, "a failover whose VM is off again before its host saw it run fails, and "
@@ -1359,7 +1412,23 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
         {2000003261, "a VM its user powered off as it was first pushed is not held to run "
                      "(harness)"},
     };
+    // Found before the power-offs just after a start were drawn: run as
+    // found, and again with those their schedules draw.
     for (const Kept& row : kept) {
+        SCOPED_TRACE(row.guards);
+        RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened,
+                Sim::VmFaults::KillsAndPowerOffs);
+        if (Sim::DrawSchedule(row.seed, true, Sim::Model::Widened, Sim::VmFaults::Drawn)
+                .faults.size() != Sim::DrawSchedule(row.seed, true, Sim::Model::Widened,
+                                                    Sim::VmFaults::KillsAndPowerOffs)
+                                      .faults.size())
+            RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened, Sim::VmFaults::Drawn);
+    }
+    const Kept withStarts[] = {
+        {2610007494, "a failover whose VM its user powered off cleanly before its host saw it "
+                     "run gives the VM up, and the isolation response's power-off file goes"},
+    };
+    for (const Kept& row : withStarts) {
         SCOPED_TRACE(row.guards);
         RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened, Sim::VmFaults::Drawn);
     }
@@ -1620,23 +1689,46 @@ TEST(Simulation, TheWidenedModelKeepsTheFirstModelsFaults) {
 }
 
 // The VM faults keep each seed's schedule as it was without them and add
-// only their own two kinds, each of them somewhere, some once the others
-// have settled; none is drawn without a host service, whose VMs they strike.
+// only their own three kinds, each of them somewhere, some kills and
+// power-offs once the others have settled, and a user's power-off after a
+// start on a host whose host service no other fault strikes meanwhile,
+// slow by 0.25 s to 2 s, the power-off up to 2 s after the start; none is
+// drawn without a host service, whose VMs they strike.
 TEST(Simulation, TheVmFaultsKeepTheSchedulesOtherFaults) {
     using Sim::FaultKind;
     std::set<FaultKind> kinds;
-    int late = 0;
+    int late = 0, atStart = 0;
     for (const Sim::Model model : {Sim::Model::First, Sim::Model::Widened}) {
         for (uint64_t seed = 1; seed <= 300; ++seed) {
             const Sim::Schedule none = Sim::DrawSchedule(seed, true, model, Sim::VmFaults::None);
             Sim::Schedule drawn = Sim::DrawSchedule(seed, true, model, Sim::VmFaults::Drawn);
             EXPECT_EQ(none.hosts, drawn.hosts);
             auto ofAVm = [](const Sim::Fault& fault) {
-                return fault.kind == FaultKind::VmKill || fault.kind == FaultKind::UserPowerOff;
+                return fault.kind == FaultKind::VmKill || fault.kind == FaultKind::UserPowerOff ||
+                       fault.kind == FaultKind::UserPowerOffAtStart;
             };
             for (const Sim::Fault& fault : drawn.faults) {
                 if (!ofAVm(fault)) continue;
                 kinds.insert(fault.kind);
+                if (fault.kind == FaultKind::UserPowerOffAtStart) {
+                    ++atStart;
+                    EXPECT_GE(fault.delayUs, InProcess::kSecond / 4) << seed;
+                    EXPECT_LE(fault.delayUs, 2 * InProcess::kSecond) << seed;
+                    EXPECT_LE(fault.afterUs, 2 * InProcess::kSecond) << seed;
+                    EXPECT_GE(fault.endUs - fault.startUs, 40 * InProcess::kSecond) << seed;
+                    for (const Sim::Fault& other : drawn.faults) {
+                        const bool itsService =
+                            other.kind == FaultKind::HostDeath ||
+                            other.kind == FaultKind::HostServiceHang ||
+                            other.kind == FaultKind::HostServiceSlow ||
+                            other.kind == FaultKind::HostServiceReset ||
+                            other.kind == FaultKind::HostServiceMethod;
+                        EXPECT_FALSE(itsService && other.hosts == fault.hosts &&
+                                     other.startUs < fault.endUs && fault.startUs < other.endUs)
+                            << seed;
+                    }
+                    continue;
+                }
                 const bool settled = std::all_of(
                     drawn.faults.begin(), drawn.faults.end(), [&](const Sim::Fault& other) {
                         return &other == &fault ||
@@ -1662,8 +1754,9 @@ TEST(Simulation, TheVmFaultsKeepTheSchedulesOtherFaults) {
                 EXPECT_FALSE(Sim::NeedsHostService(fault.kind)) << seed;
         }
     }
-    EXPECT_EQ(2u, kinds.size());
+    EXPECT_EQ(3u, kinds.size());
     EXPECT_GT(late, 100);
+    EXPECT_GT(atStart, 100);
 }
 
 // An ended agent leaves no lock behind: a crashed process's files are
