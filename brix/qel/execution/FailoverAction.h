@@ -99,6 +99,12 @@ struct FailoverHost {
     // Whether lumd runs the VM now, as it answers (not the monitor's
     // cache): the fault type, empty on success. Unset: not asked.
     std::function<std::string(const std::string& vmId, bool& on)> runsHere;
+    // Whether this host has left its cluster (its host list leaves it out).
+    // Unset: never.
+    std::function<bool()> leftCluster;
+    // Stops the VM as its process ends (no clean power-off). Unset: not
+    // stopped.
+    std::function<void(const std::string& vmId, std::function<void()>, Failed)> terminate;
     // The HA events of a failover, and whether a failed one is reported.
     // faultReason: the reason of a system error the action made itself.
     std::function<void(const char* eventTypeId, const char* severity, const std::string& vmId,
@@ -228,6 +234,10 @@ private:
     // What is left of the time the master waits for this action's answer.
     int64_t AnswerTimeLeftUs() const;
     void Finish();
+    // Finish for a VM this action powered on; one that came on once this
+    // host had left its cluster is stopped again and the action fails: the
+    // master, which no longer hears this host, starts it elsewhere.
+    void FinishStarted();
     // reason: the text of a system error the action made itself.
     void HandleFault(const std::string& faultType, const std::string& reason = {});
     // Around a registration or reconfiguration: Hold before it is sent;

@@ -265,6 +265,11 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
             on = runtime->powerState == Zund::VirtualMachine_::PowerState::poweredOn;
         });
     };
+    host.leftCluster = [context] { return LeftItsCluster(context->Peers().Cluster()); };
+    host.terminate = [inv, failedWith](const std::string& vmId, std::function<void()> done,
+                                       FailoverHost::Failed failed) {
+        inv->TerminateAsync(vmId, done, failedWith(failed));
+    };
     host.unregister = [inv](const std::string& vmId) {
         try {
             inv->UnregisterVm(vmId);
