@@ -152,6 +152,15 @@ private:
 
 }  // namespace
 
+bool LeftItsCluster(Brix::Cluster::ClusterManager* cluster) {
+    if (!cluster) return false;
+    const Brix::Cluster::HostListRef list = cluster->GetHostList();
+    if (!list || list->hosts.empty()) return false;
+    std::string ownId;
+    cluster->GetHostId(ownId);
+    return !ownId.empty() && !list->Find(ownId);
+}
+
 ExecutionPeers AgentExecutionPeers(const Ref<Brix::AgentContext>& context) {
     ExecutionPeers peers;
     // The build's PMem failover switch is on, at both ends of every command.
@@ -166,6 +175,7 @@ ExecutionPeers AgentExecutionPeers(const Ref<Brix::AgentContext>& context) {
         if (auto* cluster = agent->Cluster()) cluster->GetHostId(id);
         return id;
     };
+    peers.leftCluster = [agent] { return LeftItsCluster(agent->Cluster()); };
     peers.master = [agent] {
         Ref<Brix::Cluster::ClusterMaster> master;
         if (auto* cluster = agent->Cluster()) cluster->GetMaster(master);
@@ -230,6 +240,14 @@ ExecutionPeers AgentExecutionPeers(const Ref<Brix::AgentContext>& context) {
             vm->GetRegisteredHosts(registered, held->GetLocalHostId());
             hosts.assign(registered.begin(), registered.end());
             return true;
+        };
+        peers.stopStarted = [held](const std::string& vmId) {
+            held->TerminateAsync(
+                vmId, [] {},
+                [vmId](Quillet::Exception* error) {
+                    QUILLET_LOG(ExecutionLogger(), Level::Error, "Failed to stop vm %1: %2", vmId,
+                                FaultTypeOf(error));
+                });
         };
         peers.mayRunElsewhere = [held](const std::string& vmId, const std::string& hostId) {
             return held->MayRunElsewhere(vmId, hostId);
@@ -310,6 +328,10 @@ bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
                 if (ExecutionManagerImpl* manager = agent->Execution())
                     manager->ExecuteRecommendations(result);
             });
+        placement->SetHeldByRemovedHost([agent](const std::string& hostId) {
+            ExecutionManagerImpl* manager = agent->Execution();
+            return manager ? manager->HeldByRemovedHost(hostId) : std::set<std::string>();
+        });
     }
     made->_stopListening = Listeners::Listen(agent, context->Notifications(), context->Timers());
     for (uint32_t type : {kExecutionMsg, kExecutionUpdateMsg, kExecutionWithdrawMsg})
@@ -870,9 +892,31 @@ void ExecutionManagerImpl::HostRemoved(const std::string& hostId) {
     KvxMutex::Locker guard(_sentLock.GetPtr());
     auto host = _sent.find(hostId);
     if (host == _sent.end()) return;
+    // Kept for the placement side, which may ask after this (the two take
+    // the removal each on its own).
+    std::set<std::string> held = HeldOnOpenConnectionsLocked(host->second);
+    if (!held.empty()) _heldByRemoved[hostId] = std::move(held);
     dropped.swap(host->second);
     _sent.erase(host);
     for (const auto& [serial, sent] : dropped) UnindexLocked(hostId, sent);
+}
+
+std::set<std::string> ExecutionManagerImpl::HeldOnOpenConnectionsLocked(const SentToHost& sent) {
+    std::set<std::string> held;
+    for (const auto& [serial, command] : sent)
+        if (command.command->GetPlacementType() == kVmFailover && !command.on->IsClosed())
+            held.insert(command.unanswered.begin(), command.unanswered.end());
+    return held;
+}
+
+std::set<std::string> ExecutionManagerImpl::HeldByRemovedHost(const std::string& hostId) {
+    KvxMutex::Locker guard(_sentLock.GetPtr());
+    std::set<std::string> held;
+    if (auto host = _sent.find(hostId); host != _sent.end())
+        held = HeldOnOpenConnectionsLocked(host->second);
+    if (auto kept = _heldByRemoved.find(hostId); kept != _heldByRemoved.end())
+        held.insert(kept->second.begin(), kept->second.end());
+    return held;
 }
 
 void ExecutionManagerImpl::HostStateChanged() {
@@ -937,6 +981,10 @@ void ExecutionManagerImpl::WithdrawRunningElsewhere() {
 
 void ExecutionManagerImpl::SlaveLive(const std::string& hostId) {
     if (_clusterState.load(std::memory_order_relaxed) != kMaster) return;
+    {
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        _heldByRemoved.erase(hostId);  // listed again, it answers for itself
+    }
     Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
     if (!connection || connection->IsClosed()) return;
     // Written whole to a connection the slave has left, a command may never
@@ -1095,6 +1143,27 @@ void ExecutionManagerImpl::ReportOutcome(const Ref<CommandAction>& action) {
     }
 }
 
+void ExecutionManagerImpl::StopUnreportedStarts() {
+    std::vector<std::string> started;
+    {
+        KvxMutex::Locker guard(_lock.GetPtr());
+        auto pending = _pendingUpdates.find(kVmFailover);
+        if (pending == _pendingUpdates.end()) return;
+        for (const std::string& vm : pending->second->completedVms) {
+            started.push_back(vm);
+            pending->second->failedVms[vm] = kHostConnectFault;
+        }
+        pending->second->completedVms.clear();
+    }
+    for (const std::string& vm : started) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Vm %1 was started here for a master that has not heard of it, and this "
+                    "host left the cluster - stopping it",
+                    vm);
+        if (_peers.stopStarted) _peers.stopStarted(vm);
+    }
+}
+
 void ExecutionManagerImpl::ArmUpdateTimerLocked() {
     if (_updateTimerArmed) return;
     _updateTimerArmed = true;
@@ -1219,6 +1288,7 @@ void ExecutionManagerImpl::SetClusterState(uint32_t state) {
         KvxMutex::Locker guard(_sentLock.GetPtr());
         dropped.swap(_sent);
         AwaitedIndex().swap(_sentAt);
+        _heldByRemoved.clear();
     }
     if (state == kSlave) {
         // What waited through the election goes to the new master; a timer
@@ -1227,7 +1297,10 @@ void ExecutionManagerImpl::SetClusterState(uint32_t state) {
         _updateTimerArmed = false;
         if (!_pendingUpdates.empty()) ArmUpdateTimerLocked();
     }
-    if (state != kSlave && state != kMaster) return;
+    if (state != kSlave && state != kMaster) {
+        if (_peers.leftCluster && _peers.leftCluster()) StopUnreportedStarts();
+        return;
+    }
     // A new master knows nothing of the commands of the one before; an action
     // of those that has not started would run behind its back, while it may
     // place the VM elsewhere. One that runs already is reported as it ends.

@@ -11,7 +11,11 @@
 // placement side; an update counts only from a connection of a slave. A VM
 // a slave still fails over that may now run on another host (one taken for
 // dead answers again, or reports it running) is withdrawn from that slave
-// (type 14), which then powers it on only if it was already doing so.
+// (type 14), which then powers it on only if it was already doing so. A
+// host that leaves the cluster stops again what its failovers start once it
+// has left, and what they started whose success no master has heard: the
+// master, which hears it no more, starts those VMs elsewhere (once the
+// execution times out, where that host may still have started one).
 
 #include <atomic>
 #include <cstdint>
@@ -43,6 +47,7 @@ namespace Brix {
 class WorkQueue;
 }
 namespace Brix::Cluster {
+class ClusterManager;
 class ClusterMaster;
 }
 
@@ -92,6 +97,10 @@ struct ExecutionPeers {
     // The agent's random bits (its context's), drawn once as the manager
     // is made; unset: the system's entropy.
     std::function<uint64_t()> random;
+    // Whether this host has left its cluster (LeftItsCluster); unset: never.
+    std::function<bool()> leftCluster;
+    // Stops a VM that a failover here powered on, as its process ends.
+    std::function<void(const std::string& vmId)> stopStarted;
     bool pmemSwitch = false;
 };
 
@@ -128,8 +137,15 @@ public:
     // Master: a slave came (back) live, perhaps on a new connection: the
     // commands written to its earlier one and not answered go again.
     void SlaveLive(const std::string& hostId);
-    // Master: the host left the cluster; nothing sent to it is awaited.
+    // Master: the host left the cluster; nothing sent to it is awaited. The
+    // failover VMs it was sent on a connection still open, the one it is
+    // told of its leaving on, it may carry out still (HeldByRemovedHost).
     void HostRemoved(const std::string& hostId);
+    // Master: the failover VMs awaited from the host on a connection still
+    // open, or that were as it was removed: a host that left the cluster
+    // stands by their commands until it reads that it left, and a power-on
+    // it sent may land after. Forgotten once the host is live again.
+    std::set<std::string> HeldByRemovedHost(const std::string& hostId);
     // Master: a host's state changed, so a VM awaited from a slave may now
     // run on it: soon after, WithdrawRunningElsewhere.
     void HostStateChanged();
@@ -231,6 +247,9 @@ private:
     // Caller holds the sent lock. The VM is awaited from no write; a record
     // left awaiting nothing moves into released, to go after the lock.
     void UnawaitLocked(const std::string& vmId, std::vector<SentCommand>& released);
+    // Caller holds the sent lock: the failover VMs of a host's records
+    // written on a connection that is still open.
+    static std::set<std::string> HeldOnOpenConnectionsLocked(const SentToHost& sent);
     // Caller holds the sent lock: the record's VMs are awaited from no write.
     void UnindexLocked(const std::string& hostId, const SentCommand& sent);
     // Caller holds the sent lock. A failover's VMs grow the index by the
@@ -287,6 +306,11 @@ private:
     // To the placement manager as master, else in the next update to the
     // master.
     void ReportOutcome(const Quillet::Ref<CommandAction>& action);
+    // Slave: this host left its cluster. The VMs its failovers started
+    // whose success no master has heard yet are stopped again and reported
+    // failed: the master, which hears this host no more, starts them
+    // elsewhere.
+    void StopUnreportedStarts();
     // Caller holds the execution lock.
     void ArmUpdateTimerLocked();
     // Caller holds the execution lock. An update that did not reach the
@@ -329,6 +353,8 @@ private:
     Quillet::Ref<KvxMutex> _sentLock;
     std::map<std::string, SentToHost> _sent;
     AwaitedIndex _sentAt;
+    // By host removed: HeldByRemovedHost as it was removed.
+    std::map<std::string, std::set<std::string>> _heldByRemoved;
     uint64_t _lastSentSerial = 0;
     bool _prunePending = false;
     std::atomic<bool> _withdrawCheckPending{false};
@@ -337,6 +363,11 @@ private:
     // upkeep follows it, as it would find nothing new more often.
     const int64_t _prunePeriodUs;
 };
+
+// Whether the cluster manager's host list, once it has one, leaves its own
+// host out: the server took this host out of the cluster (or unconfigured
+// it). False without a cluster manager.
+bool LeftItsCluster(Brix::Cluster::ClusterManager* cluster);
 
 // The peers the module start binds: the cluster manager, inventory and
 // actions of the agent whose context this is (the cluster manager read at

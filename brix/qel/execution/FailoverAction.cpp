@@ -389,7 +389,7 @@ void FailoverAction::PowerOn() {
             if (self->_host->postEvent)
                 self->_host->postEvent("com.tolvex.qvp.ha.VmRestartedByHAEvent", "warning",
                                        self->_vmId, "", "");
-            if (self->SeenRunning()) self->Finish();
+            if (self->SeenRunning()) self->FinishStarted();
         },
         [self](const std::string& fault) { self->HandleFault(fault); });
 }
@@ -489,6 +489,28 @@ void FailoverAction::Finish() {
     _host->completed(this);
 }
 
+void FailoverAction::FinishStarted() {
+    if (!_host->leftCluster || !_host->leftCluster()) {
+        Finish();
+        return;
+    }
+    QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                "Vm %1 came on after this host left the cluster, whose master starts it "
+                "elsewhere - stopping it",
+                _vmId);
+    Ref<FailoverAction> self(this);
+    auto stopped = [self] { self->HandleFault(kHostConnectFault); };
+    if (!_host->terminate) {
+        stopped();
+        return;
+    }
+    _host->terminate(_vmId, stopped, [self](const std::string& fault) {
+        QUILLET_LOG(ExecutionLogger(), Level::Error, "Failed to stop vm %1: %2", self->_vmId,
+                    fault);
+        self->HandleFault(kHostConnectFault);
+    });
+}
+
 void FailoverAction::HandleFault(const std::string& faultType, const std::string& reason) {
     if (_state == kRegistering && faultType == kAlreadyExistsFault) {
         // Someone else registered it meanwhile: go on as with a registered VM.
@@ -508,7 +530,7 @@ void FailoverAction::HandleFault(const std::string& faultType, const std::string
             if (_host->postEvent)
                 _host->postEvent("com.tolvex.qvp.ha.VmRestartedByHAEvent", "warning", _vmId,
                                  "", "");
-            Finish();
+            FinishStarted();
             return;
         }
     }

@@ -103,6 +103,12 @@ struct FailoverHost {
     // Removes the VM's power-off file, as a user's power-off of a VM that
     // ran here does. Unset: none is removed.
     std::function<void(const std::string& vmId)> removePowerOffFile;
+    // Whether this host has left its cluster (its host list leaves it out).
+    // Unset: never.
+    std::function<bool()> leftCluster;
+    // Stops the VM as its process ends (no clean power-off). Unset: not
+    // stopped.
+    std::function<void(const std::string& vmId, std::function<void()>, Failed)> terminate;
     // The HA events of a failover, and whether a failed one is reported.
     // faultReason: the reason of a system error the action made itself.
     std::function<void(const char* eventTypeId, const char* severity, const std::string& vmId,
@@ -232,6 +238,10 @@ private:
     // What is left of the time the master waits for this action's answer.
     int64_t AnswerTimeLeftUs() const;
     void Finish();
+    // Finish for a VM this action powered on; one that came on once this
+    // host had left its cluster is stopped again and the action fails: the
+    // master, which no longer hears this host, starts it elsewhere.
+    void FinishStarted();
     // reason: the text of a system error the action made itself.
     void HandleFault(const std::string& faultType, const std::string& reason = {});
     // Around a registration or reconfiguration: Hold before it is sent;

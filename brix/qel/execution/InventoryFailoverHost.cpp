@@ -271,6 +271,11 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
         });
     };
     host.removePowerOffFile = [inv](const std::string& vmId) { inv->RemovePowerOffFile(vmId); };
+    host.leftCluster = [context] { return LeftItsCluster(context->Peers().Cluster()); };
+    host.terminate = [inv, failedWith](const std::string& vmId, std::function<void()> done,
+                                       FailoverHost::Failed failed) {
+        inv->TerminateAsync(vmId, done, failedWith(failed));
+    };
     host.unregister = [inv](const std::string& vmId) {
         try {
             inv->UnregisterVm(vmId);

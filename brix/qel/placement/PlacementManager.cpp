@@ -93,6 +93,11 @@ void PlacementManager::SetExecuteRecommendations(Execute execute) {
     _execute = std::move(execute);
 }
 
+void PlacementManager::SetHeldByRemovedHost(HeldByRemoved held) {
+    std::lock_guard<std::mutex> lock(_executeLock);
+    _heldByRemoved = std::move(held);
+}
+
 bool PlacementManager::IsMaster() { return _clusterState == kMaster; }
 
 void PlacementManager::SetClusterState(uint32_t state) {
@@ -373,7 +378,8 @@ void PlacementManager::PostClusterEventToManager(const std::string& typeId,
 
 void PlacementManager::ReevaluateOnHostChanges(bool capacityMayHaveIncreased,
                                                bool draloAccessibilityChanged,
-                                               const std::set<std::string>& failedHosts) {
+                                               const std::set<std::string>& failedHosts,
+                                               const std::set<std::string>& held) {
     if (!IsMaster()) return;
     if (!capacityMayHaveIncreased && !draloAccessibilityChanged && failedHosts.empty()) return;
     std::lock_guard<std::mutex> lock(_requestLock);
@@ -381,7 +387,7 @@ void PlacementManager::ReevaluateOnHostChanges(bool capacityMayHaveIncreased,
         QUILLET_LOG(Log(), Level::Info,
                     "Reevaluated placement because of possible cluster capacity increase ");
     }
-    if (!failedHosts.empty() && _records.ResetVmsOnFailedHosts(failedHosts) >= 1) {
+    if (!failedHosts.empty() && _records.ResetVmsOnFailedHosts(failedHosts, held) >= 1) {
         QUILLET_LOG(Log(), Level::Info, "Reevaluated placement because of %1 new failed hosts",
                     failedHosts.size());
     }
@@ -394,20 +400,37 @@ void PlacementManager::ReevaluateOnHostChanges(bool capacityMayHaveIncreased,
 void PlacementManager::ReevaluateOnHostChanges(
     const std::vector<Ref<Notifications::HostStateChange>>& changes) {
     bool capacity = false, dralo = false;
-    std::set<std::string> failed;
+    std::set<std::string> failed, held;
+    HeldByRemoved heldBy;
+    {
+        std::lock_guard<std::mutex> lock(_executeLock);
+        heldBy = _heldByRemoved;
+    }
     for (const auto& change : changes) {
         if (!change) continue;
         capacity = capacity || change->capacityIncreased;
         dralo = dralo || change->draloVmAccessibility.GetValueOr(false);
         // A host that left the cluster answers this master no more, as a
-        // dead one: what was being placed there goes elsewhere. Told of
-        // its removal, its agent powers none of them on; one it started
-        // already holds the VM's lock.
+        // dead one: what was being placed there goes elsewhere, unless it
+        // may still start it. Told of its leaving on the command's
+        // connection, it stands by the command until it reads that, and a
+        // power-on it sent may land after: that VM waits out the execution
+        // time-out, as for a host that no longer answers, while that host's
+        // agent stops again what comes on once it left.
+        if (change->removed && heldBy) {
+            std::set<std::string> there = heldBy(change->hostId);
+            for (const std::string& vm : there)
+                QUILLET_LOG(Log(), Level::Info,
+                            "Vm %1 may still be started by %2, which left the cluster; its "
+                            "placement waits for the execution time-out",
+                            vm, change->hostId);
+            held.insert(there.begin(), there.end());
+        }
         if (change->removed ||
             (change->state.IsSet() && change->state.GetValue() == kHostFailed))
             failed.insert(change->hostId);
     }
-    ReevaluateOnHostChanges(capacity, dralo, failed);
+    ReevaluateOnHostChanges(capacity, dralo, failed, held);
 }
 
 void PlacementManager::HandleFailedPlacement(int32_t placementType, const std::string& hostId,

@@ -100,6 +100,12 @@ class PlacementManager : public PlacementSink,
     // Where recommendations go to be carried out; set when the execution
     // side is connected.
     void SetExecuteRecommendations(Execute execute);
+    // The VMs whose command a host that has just left the cluster may still
+    // carry out (it was told of its leaving on the connection the command
+    // went on, and stands by the command until it reads that); set when the
+    // execution side is connected. Unset: none.
+    using HeldByRemoved = std::function<std::set<std::string>(const std::string& hostId)>;
+    void SetHeldByRemovedHost(HeldByRemoved held);
     // A reservation placement that no host could take.
     struct FailedReservationInfo {
         std::string vm;
@@ -133,9 +139,11 @@ class PlacementManager : public PlacementSink,
     bool ClearExecutionHistory(const std::string& id);
 
     void ReevaluateAllVms(bool fromTimer);
+    // held: VMs left being placed on a failed host (HeldByRemoved).
     void ReevaluateOnHostChanges(bool capacityMayHaveIncreased,
                                  bool draloAccessibilityChanged,
-                                 const std::set<std::string>& failedHosts);
+                                 const std::set<std::string>& failedHosts,
+                                 const std::set<std::string>& held = {});
     void ReevaluateOnHostChanges(
         const std::vector<Quillet::Ref<Notifications::HostStateChange>>& changes);
     void HandleFailedPlacement(uint32_t type, const std::string& host,
@@ -232,6 +240,7 @@ class PlacementManager : public PlacementSink,
     RetrySettings _retrySettings;
     std::mutex _executeLock;
     Execute _execute;
+    HeldByRemoved _heldByRemoved;  // under _executeLock
     ProcessReservation _processReservation;
     FailedReservation _failedReservation;
     std::atomic<uint32_t> _clusterState{1};

@@ -262,14 +262,16 @@ uint32_t RecordRepository::ResetTimedOutPlacements(uint32_t timeoutSeconds,
     return ResetExecutions(timeoutSeconds, {}, resetEmptyHistory, answering);
 }
 
-uint32_t RecordRepository::ResetVmsOnFailedHosts(const std::set<std::string>& hosts) {
-    return ResetExecutions(std::nullopt, hosts, std::nullopt);
+uint32_t RecordRepository::ResetVmsOnFailedHosts(const std::set<std::string>& hosts,
+                                                 const std::set<std::string>& held) {
+    return ResetExecutions(std::nullopt, hosts, std::nullopt, {}, held);
 }
 
 uint32_t RecordRepository::ResetExecutions(std::optional<uint32_t> timeoutSeconds,
                                            const std::set<std::string>& hosts,
                                            std::optional<bool> resetEmptyHistory,
-                                           const std::set<std::string>& answering) {
+                                           const std::set<std::string>& answering,
+                                           const std::set<std::string>& held) {
     const char* kTimedout = "zund.fault.Timedout";
     const int64_t deadline = timeoutSeconds ? _clock() - Us(*timeoutSeconds) : 0;
     const int64_t answerDeadline = _clock() - Us(kAnswerOverdueSeconds);
@@ -304,7 +306,7 @@ uint32_t RecordRepository::ResetExecutions(std::optional<uint32_t> timeoutSecond
             }
             ++count;
         } else if (!hosts.empty() && record.Running() &&
-                   hosts.count(record.history.back().placementHost)) {
+                   hosts.count(record.history.back().placementHost) && !held.count(id)) {
             UpdateExecution(id, "", ToBePlaced, kTimedout, true, false, 0, 0);
             ++count;
         }

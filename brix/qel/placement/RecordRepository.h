@@ -90,7 +90,9 @@ class RecordRepository {
     // unless even that answer is overdue.
     uint32_t ResetTimedOutPlacements(uint32_t timeoutSeconds, bool resetEmptyHistory,
                                      const std::set<std::string>& answering = {});
-    uint32_t ResetVmsOnFailedHosts(const std::set<std::string>& hosts);
+    // Those in held keep their attempt.
+    uint32_t ResetVmsOnFailedHosts(const std::set<std::string>& hosts,
+                                   const std::set<std::string>& held = {});
 
     uint32_t RemoveRecords(const std::set<std::string>& ids);
     bool RemoveIfType(uint32_t type, const std::string& id);
@@ -166,7 +168,8 @@ class RecordRepository {
     uint32_t ResetExecutions(std::optional<uint32_t> timeoutSeconds,
                              const std::set<std::string>& hosts,
                              std::optional<bool> resetEmptyHistory,
-                             const std::set<std::string>& answering = {});
+                             const std::set<std::string>& answering = {},
+                             const std::set<std::string>& held = {});
 
     Clock _clock;
     std::map<std::string, VmRecord> _vms;  // ordered: scans go in id order

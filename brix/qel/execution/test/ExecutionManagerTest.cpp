@@ -61,10 +61,14 @@ struct Harness {
     std::function<Ref<CommandAction>(const std::string& vm, const std::string& opId)> failover;
     // Where unregistrations run, when set; else at once.
     std::function<void(std::function<void()>)> queueUnregister;
+    bool left = false;  // this host's list leaves it out
+    std::vector<std::string> stopped;
     Ref<ExecutionManagerImpl> manager;
 
     Harness() {
         ExecutionPeers peers;
+        peers.leftCluster = [this] { return left; };
+        peers.stopStarted = [this](const std::string& vm) { stopped.push_back(vm); };
         peers.nowUs = [] { return int64_t{0}; };  // pending actions never age here
         peers.myHostId = [] { return std::string("host-7"); };
         peers.master = [this] {
@@ -1270,6 +1274,62 @@ TEST(ExecutionManager, SentCommandsAreForgottenOnceNoLongerAwaited) {
     h.manager->SlaveLive("host-3");
     EXPECT_TRUE(h.slaves["host-3"]->sent.empty());
     EXPECT_TRUE(h.failed.empty());
+}
+
+// A host that leaves the cluster is told so on its connection, and stands
+// by the commands written there until it reads that; a power-on it sent
+// meanwhile may land after. So the master's placement keeps those VMs there
+// (asked as the removal comes, before or after this manager took it), until
+// the host is live again. What went on a connection that had ended, or
+// another host's, it cannot start.
+TEST(ExecutionManager, AHostThatLeavesTheClusterHoldsWhatWentOnTheConnectionItIsToldOn) {
+    MasterHarness h;
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/a", "host-2")));
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/b", "host-3")));
+    h.slaves["host-3"]->closed = true;
+    const std::set<std::string> a{"/vm/a"};
+    EXPECT_EQ(h.manager->HeldByRemovedHost("host-2"), a);
+    EXPECT_TRUE(h.manager->HeldByRemovedHost("host-3").empty());
+    h.manager->HostRemoved("host-2");
+    h.manager->HostRemoved("host-3");
+    EXPECT_EQ(h.manager->HeldByRemovedHost("host-2"), a);
+    EXPECT_TRUE(h.manager->HeldByRemovedHost("host-3").empty());
+    // Nothing of before goes to it again.
+    h.slaves["host-2"] = new FakeConnection;
+    h.manager->SlaveLive("host-2");
+    EXPECT_TRUE(h.slaves["host-2"]->sent.empty());
+    EXPECT_TRUE(h.manager->HeldByRemovedHost("host-2").empty());
+    EXPECT_TRUE(h.failed.empty());
+}
+
+// A slave whose host leaves its cluster stops again the VMs its failovers
+// started whose success it has not told a master yet, and tells them failed:
+// the master, which no longer hears it, starts them elsewhere. An election
+// alone stops nothing: the next master learns that they run here.
+TEST(ExecutionManager, AHostThatLeavesItsClusterStopsTheStartsNoMasterHeardOf) {
+    for (const bool leaves : {false, true}) {
+        SCOPED_TRACE(leaves ? "leaves its cluster" : "elects");
+        Harness h;
+        std::map<std::string, std::function<void()>> held;
+        std::vector<std::string> calls;
+        SlaveFailoversOn(h, HeldHost(held, calls, {"/vm/b"}));
+        h.manager->ProcessMsg(h.masterCnx.GetPtr(), h.Command({"/vm/b"}).GetPtr());
+        ASSERT_EQ(calls, std::vector<std::string>{"power on /vm/b"});
+        held["/vm/b"]();
+        h.left = leaves;
+        h.manager->SetClusterState(0);
+        EXPECT_EQ(h.stopped, leaves ? std::vector<std::string>{"/vm/b"}
+                                    : std::vector<std::string>{});
+        h.left = false;
+        h.manager->SetClusterState(2);
+        Ref<ExecutionCommandUpdate> update = h.SentUpdate();
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->completedVms,
+                  leaves ? std::set<std::string>{} : std::set<std::string>{"/vm/b"});
+        using Faults = std::map<std::string, std::string>;
+        const Faults told = leaves ? Faults{{"/vm/b", kHostConnectFault}} : Faults();
+        EXPECT_EQ(update->failedVms, told);
+    }
 }
 
 // A failover's VMs fill the index of what is awaited from each write by the

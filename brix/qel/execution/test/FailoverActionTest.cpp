@@ -567,6 +567,56 @@ TEST(FailoverAction, AVmOffAgainBeforeThisHostSawItRunFailsItsFailoverUnlessItsU
     }
 }
 
+// A power-on out as this host leaves its cluster (its host list leaves it
+// out) may still land: the master, which hears this host no more, starts
+// the VM elsewhere, so a VM that comes on then is stopped again (as its
+// process ends, so that the restart elsewhere goes ahead) and the failover
+// fails. One that comes on while the host is listed stays on.
+TEST(FailoverAction, AVmThatComesOnOnceThisHostLeftItsClusterIsStoppedAgain) {
+    constexpr int64_t kSecond = 1'000'000;
+    const struct {
+        const char* name;
+        bool leaves;
+        bool timesOut;  // the power-on's tracking gives up; the VM comes on late
+        std::string stopFault;
+        uint32_t state;
+        std::string fault;
+    } cases[] = {
+        {"listed", false, false, "", FailoverAction::kDone, ""},
+        {"left", true, false, "", FailoverAction::kUnregistering, kHostConnectFault},
+        {"left, on after the time-out", true, true, "", FailoverAction::kUnregistering,
+         kHostConnectFault},
+        {"left, the stop fails", true, false, kSystemErrorFault, FailoverAction::kUnregistering,
+         kHostConnectFault},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        bool left = false;
+        h.host.leftCluster = [&left] { return left; };
+        h.host.terminate = [&](const std::string&, auto done, auto failed) {
+            h.calls.push_back("terminate");
+            if (!c.stopFault.empty()) return failed(c.stopFault);
+            done();
+        };
+        if (c.timesOut) h.powerOnFault = kTimedOutFault;
+        const auto powerOn = h.host.powerOn;
+        h.host.powerOn = [&](const std::string& id, int64_t trackUs, auto done, auto failed) {
+            left = c.leaves;
+            if (c.timesOut) h.comesOnAtUs = h.clockUs + 10 * kSecond;
+            powerOn(id, trackUs, done, failed);
+        };
+        Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
+        action->Execute();
+        EXPECT_EQ(action->GetState(), c.state);
+        EXPECT_EQ(action->GetFaultType(), c.fault);
+        EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "terminate"), c.leaves ? 1 : 0);
+        EXPECT_EQ(h.completions, 1);
+        // Its registration made here goes with it.
+        EXPECT_EQ(action->UnregistersOnCompletion(), c.leaves);
+    }
+}
+
 // A power-on whose task tracking timed out is reported as it ended: done when
 // the VM comes on after all, failed only when it stays off.
 TEST(FailoverAction, ATimedOutPowerOnIsReportedAsItEnded) {

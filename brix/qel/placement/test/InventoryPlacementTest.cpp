@@ -441,28 +441,37 @@ TEST_F(InventoryPlacement, AFailedPlacementOnAnOlderHostKnowsItsDistributedAndFt
 
 // A host that dies, or leaves the cluster, answers the master no more: the
 // VMs being placed there go to be placed anew, at once. Another host's
-// change leaves them be.
+// change leaves them be, and so does a host that left while it may still
+// start one (the execution side says which): that one waits.
 TEST_F(InventoryPlacement, TheVmsBeingPlacedOnAHostThatDiesOrLeavesTheClusterArePlacedAnew) {
     const struct {
         const char* name;
         std::function<void(Notifications::HostStateChange&)> change;
         std::string host;
-        uint32_t status;
+        std::set<std::string> held;  // by the host that left
+        uint32_t status, otherStatus;
     } cases[] = {
-        {"it dies", [](auto& c) { c.state = 2u; }, "h1", ToBePlaced},
-        {"it leaves the cluster", [](auto& c) { c.removed = true; }, "h1", ToBePlaced},
-        {"another host leaves", [](auto& c) { c.removed = true; }, "h3", BeingPlaced},
-        {"it is live", [](auto& c) { c.state = 0u; }, "h1", BeingPlaced},
+        {"it dies", [](auto& c) { c.state = 2u; }, "h1", {kVm}, ToBePlaced, ToBePlaced},
+        {"it leaves the cluster", [](auto& c) { c.removed = true; }, "h1", {}, ToBePlaced,
+         ToBePlaced},
+        {"it leaves, able to start one", [](auto& c) { c.removed = true; }, "h1", {kVm},
+         BeingPlaced, ToBePlaced},
+        {"another host leaves", [](auto& c) { c.removed = true; }, "h3", {}, BeingPlaced,
+         BeingPlaced},
+        {"it is live", [](auto& c) { c.state = 0u; }, "h1", {}, BeingPlaced, BeingPlaced},
     };
     manager.SetClusterState(3);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StartBothOnH1();
+        manager.SetHeldByRemovedHost([&c](const std::string& host) {
+            return host == "h1" ? c.held : std::set<std::string>();
+        });
         Ref<Notifications::HostStateChange> change(new Notifications::HostStateChange(c.host));
         c.change(*change);
         manager.ReevaluateOnHostChanges({change});
         EXPECT_EQ(Status(kVm), c.status);
-        EXPECT_EQ(Status(kOther), c.status);
+        EXPECT_EQ(Status(kOther), c.otherStatus);
     }
 }
 

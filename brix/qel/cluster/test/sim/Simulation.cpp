@@ -14,6 +14,9 @@
 #include "brix/qel/cluster/test/InProcessCluster.h"
 #include "brix/qel/cluster/test/InProcessHosts.h"
 #include "brix/qel/cluster/test/InProcessProtection.h"
+#include "brix/qel/common/AgentPeers.h"
+#include "brix/qel/execution/ExecutionManager.h"
+#include "brix/qel/placement/PlacementManager.h"
 #include "brix/qel/inventory/hal/test/HalTestSuite.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "tools/lumdsim/Objects.h"
@@ -94,6 +97,10 @@ constexpr int64_t kLockedBackoffMaxUs = 1800 * kSecond;
 // once the global policy's watch of an unclean power-off (30 s) has ended,
 // by placement's pass then and the failover's calls, within 30 s more.
 constexpr int64_t kKilledRestartUs = 60 * kSecond;
+// A VM whose start its master left to a host the server took out, which
+// may still carry it out, is placed anew once the execution times out
+// (480 s), at the placement's next pass.
+constexpr int64_t kExecutionTimeoutUs = 480 * kSecond;
 // A failover's power-on ends once its host's inventory has the VM running,
 // watched this long; a VM off again before that fails it.
 constexpr int64_t kStartWatchUs = 60 * kSecond;
@@ -1273,6 +1280,7 @@ void Simulation::ObserveVms() {
                 vm.fileSinceUs = Elapsed();
         }
     }
+    HeldByRemoved();
     // A master rightly takes for dead a host that nothing of reaches it,
     // and restarts its VMs; the lock of each is then what keeps it from a
     // second start, as the hosts' storage is meant to. Only those refusals
@@ -1299,12 +1307,14 @@ void Simulation::ObserveVms() {
             })) {
             excuse = "which its master could not tell from a dead host as the call went out";
         } else if (byAny([&](size_t commander) {
-                       return WithinSpan(_unlistedSpans, index, commander, calledUs, 0);
+                       return WithinSpan(_unlistedSpans, index, commander, calledUs, 0) &&
+                              !StartedBy(index, name, commander);
                    })) {
             // The server took the holder out of the cluster, and the
             // master's list no longer held it as the call went out: what the
             // holder runs (started as master of a partition's other side,
-            // say) is out of that master's sight.
+            // say) is out of that master's sight. Not a start that master
+            // sent it: that one the holder stands by, or stops again.
             excuse = "which its master's host list no longer held as the call went out";
         } else if (!holder.empty() && byAny([&](size_t commander) {
                        return Unheard(index, commander, vm->second.onSinceUs, calledUs);
@@ -1347,6 +1357,54 @@ void Simulation::ObserveVms() {
         Line("a read of " + name + "'s power-off file failed");
         if (vm->second.on.empty()) AwaitRetry(name, vm->second, kFailedStartRetryUs);
     }
+}
+
+// A master that placed a VM on a host the server then took out leaves it
+// there while that host may still start it (its command went on the
+// connection the host is told of its leaving on): the VM is placed anew once
+// the execution times out. Each such VM on no host has that, once a removal.
+void Simulation::HeldByRemoved() {
+    for (size_t i = 0; i < _removed.size(); ++i) {
+        if (!_removed[i]) {
+            std::erase_if(_heldGranted, [i](const auto& entry) { return entry.second == i; });
+            continue;
+        }
+        const std::string& removed = _cluster->net.hosts[i]->id;
+        for (const auto& host : _cluster->net.hosts) {
+            if (!host->cm || host->cm->GetCurState() != ElectionState::Master || !host->context)
+                continue;
+            Brix::Execution::ExecutionManagerImpl* execution = host->context->Peers().Execution();
+            Brix::Placement::PlacementManager* placement = host->context->Peers().Placement();
+            if (!execution || !placement) continue;
+            const std::set<std::string> held = execution->HeldByRemovedHost(removed);
+            for (auto& [name, vm] : _vms) {
+                if (!vm.on.empty() || !held.count(vm.path) || _heldGranted.count(name) ||
+                    !placement->IsExecutingOn(vm.path, removed))
+                    continue;
+                _heldGranted.emplace(name, i);
+                Line(name + "'s start is left to " + removed + ", which left the cluster");
+                AwaitRetry(name, vm, kExecutionTimeoutUs + kRetryPassUs);
+            }
+        }
+    }
+}
+
+// Whether the host of that index powered the VM on by a call that went out
+// while the host of index by commanded it.
+bool Simulation::StartedBy(size_t index, const std::string& name, size_t by) const {
+    if (index >= _cluster->net.hosts.size()) return false;
+    Lumdsim::Inventory& lumd = _hosts->Of(_cluster->net.hosts[index]->id).GetInventory();
+    const Ref<Lumdsim::VmObject> object = lumd.FindVm(name);
+    if (!object) return false;
+    int64_t calledUs = 0;
+    {
+        std::lock_guard<std::mutex> hold(lumd.mutex);
+        calledUs = object->poweredOnCalledUs - _startUs;
+    }
+    // Started before the agents ran: by none.
+    if (calledUs <= 0) return false;
+    const std::vector<size_t> commanders = CommandersAt(_cluster->net.hosts[index]->id, calledUs);
+    return std::find(commanders.begin(), commanders.end(), by) != commanders.end();
 }
 
 // A start refused or failed is the failover's to retry, after its delay,

@@ -59,7 +59,8 @@
 // between the two lost, when the holder's agent is no slave of that
 // master, and so with a holder the master's list no longer held as the
 // call went out (the server took it out of the cluster), whose VMs that
-// master cannot see, and so with a
+// master cannot see, unless that master had sent it the start (a host that
+// leaves stops again what comes on then), and so with a
 // holder that started the VM after the agent that made the call ended: no
 // agent knows of a call a host service holds for an agent gone (a limit the
 // agents keep, README.md). A full share fails what
@@ -74,7 +75,10 @@
 // then. After a host service method's answered fault the cluster has a
 // failed start's own retry (up to 200 s) before it is judged, and after a
 // slow host service each VM then on no host has it before it alone is
-// judged; a VM whose start met a refusal that is no break has the refused
+// judged; a VM whose start its master left to a host the server then took
+// out, which may still start it, has the execution time-out (480 s) and a
+// placement pass before it alone is judged; a VM whose start met a refusal
+// that is no break has the refused
 // start's retry before it alone is judged: its backoff (60 s, doubled at
 // each refusal of the VM) and the placement's next pass; and so
 // has a VM whose failover could not read its power-off file (its datastore
@@ -255,6 +259,12 @@ class Simulation {
     // The VM is judged only once its refused or failed start's retry is due.
     struct Vm;
     void AwaitRetry(const std::string& name, Vm& vm, int64_t retryUs);
+    // The VMs a host the server took out may still start: each on no host
+    // has the execution time-out before it is judged.
+    void HeldByRemoved();
+    // Whether the host of that index powered the VM on by a command of the
+    // host of index by.
+    bool StartedBy(size_t index, const std::string& name, size_t by) const;
     // Why a VM its user powered off may run again on the host of that
     // index, or empty: it may not.
     std::string ExcuseRunAgain(const std::string& name, const Vm& vm, size_t index);
@@ -341,6 +351,9 @@ class Simulation {
         bool struck = false;
     };
     std::map<size_t, StartOff> _startOffs;
+    // The VMs granted the execution time-out (HeldByRemoved), with the
+    // removed host's index, until that host is listed again.
+    std::map<std::string, size_t> _heldGranted;
     std::string _protectedOn;  // the master the VMs were last pushed to
     const void* _protectedAgent = nullptr;          // and its agent then
     std::shared_ptr<InProcess::ProtectPush> _push;  // under way

@@ -446,6 +446,37 @@ TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostItsMasterListsIsABreak) {
     }
 }
 
+// Whole agents: the first host dies and the master, whose own power-ons
+// fail, restarts its VM on the second host; then the server takes that host
+// out of the cluster. A start of the VM that the VM's lock there refuses,
+// its call out once the master's list no longer held that host, is a break
+// all the same: the master sent that host the start it runs.
+TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostThatLeftWithTheMastersStartIsABreak) {
+    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 20, 400);
+    death.agentEndsUs = 21 * InProcess::kSecond;
+    Sim::Fault masterFails = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, 15, 100);
+    masterFails.hosts = {2};
+    masterFails.method = "PowerOnVM_Task";
+    Sim::Fault dropped = OnTheFirstHost(Sim::FaultKind::HostListPush, 0, 400);
+    dropped.hosts = {1};
+    dropped.startUs = 230 * InProcess::kSecond;
+    Sim::Simulation simulation(ThreeHosts({death, masterFails, dropped}, 500),
+                               Sim::Agents::Whole);
+    bool refused = false;
+    simulation.vmOwnershipCheck = RefuseAt(simulation, "host-c", 260, 15, refused);
+    const Sim::Outcome outcome = simulation.Run();
+    ASSERT_TRUE(refused);
+    const size_t restarted = outcome.trace.find("vm-host-a runs on host-b\n");
+    ASSERT_NE(std::string::npos, restarted) << outcome.trace;
+    EXPECT_LT(restarted, outcome.trace.find("the server's host list drops host-b\n"));
+    EXPECT_TRUE(outcome.broken) << Tail(outcome.trace, 40);
+    EXPECT_NE(std::string::npos,
+              outcome.broke.find("a power-on of vm-host-a on host-c, its call out at 245."))
+        << outcome.broke;
+    EXPECT_NE(std::string::npos, outcome.broke.find("was refused for the lock that host-b held"))
+        << outcome.broke;
+}
+
 // Whole agents: the first host is partitioned alone and heartbeats on the
 // datastore (the check holds so through a full disk), so the master tells
 // it from a dead host and a start of its VM refused for its lock is a
@@ -596,6 +627,79 @@ TEST(Simulation, AWholeAgentsExcusedRefusalPostponesTheJudgingOfItsVmAlone) {
                                      outcome.trace.find("vm-host-a judged from 430.")))
             << Tail(outcome.trace, 40);
         ExpectBrokenForTheVmLeftOffFrom(outcome, offVm, judgedS);
+    }
+}
+
+// Whole agents: the first host dies, and the master's own power-ons fail,
+// so its VM goes to the second host; the server takes that host out of the
+// cluster while its power-on of the VM is out (the host has not read that it
+// left yet, or has and its host service still holds the call). Its host
+// service is slow, so the VM comes on there before the host reads it left;
+// or it holds the power-on's task until after the master could have started
+// the VM elsewhere. The master leaves the VM to that host until the
+// execution times out, and the host stops the start it can no longer stand
+// by: the VM runs on exactly one host in the end, and no start meets a lock.
+TEST(Simulation, AWholeAgentsPowerOnOutAtAHostThatLeavesTheClusterMeetsNoOtherStart) {
+    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 30, 400);
+    death.agentEndsUs = 31 * InProcess::kSecond;
+    Sim::Fault masterFails = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, 25, 150);
+    masterFails.hosts = {2};
+    masterFails.method = "PowerOnVM_Task";
+    Sim::Fault slow = OnTheFirstHost(Sim::FaultKind::HostServiceSlow, 20, 400);
+    slow.hosts = {1};
+    slow.delayUs = 3 * InProcess::kSecond;
+    // Released 70 s after the host left, after a placement pass would have
+    // started the VM elsewhere.
+    Sim::Fault held = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, 20, 270);
+    held.hosts = {1};
+    held.method = "PowerOnVM_Task";
+    held.mode = Sim::MethodMode::Hang;
+    const struct {
+        const char* name;
+        Sim::Fault service;
+        int64_t droppedUs;  // while the second host's power-on is out
+        bool landsFirst;
+    } cases[] = {
+        {"its power-on lands first", slow, 209 * InProcess::kSecond, true},
+        {"a start elsewhere would come first", held, 200 * InProcess::kSecond, false},
+    };
+    const std::string path = "/tarvo/volumes/ds1/vm-host-a/vm-host-a.tqx";
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Sim::Fault dropped = OnTheFirstHost(Sim::FaultKind::HostListPush, 0, 700);
+        dropped.hosts = {1};
+        dropped.startUs = row.droppedUs;
+        Sim::Simulation simulation(ThreeHosts({death, masterFails, row.service, dropped}, 800),
+                                   Sim::Agents::Whole);
+        // What the second host's agent has out at its host service as it
+        // first reads itself out of its list.
+        std::optional<std::set<std::string>> outAsItLeft;
+        simulation.vmOwnershipCheck = [&simulation, &outAsItLeft] {
+            const InProcess::Host* b = simulation.Cluster()->net.Find("host-b");
+            Brix::Cluster::ClusterHostEntry entry;
+            if (outAsItLeft || !b || !b->cm || b->cm->GetHostInfo("host-b", entry))
+                return std::string();
+            outAsItLeft = InProcess::InProcessHosts::Inventory(*b)->PowerOnsOut();
+            return std::string();
+        };
+        const Sim::Outcome outcome = simulation.Run();
+        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+        ASSERT_TRUE(outAsItLeft) << Tail(outcome.trace, 40);
+        EXPECT_EQ(std::set<std::string>{path}, *outAsItLeft);
+        const size_t drop = outcome.trace.find("the server's host list drops host-b\n");
+        ASSERT_NE(std::string::npos, drop) << outcome.trace;
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find("vm-host-a's start is left to host-b, which left the "
+                                     "cluster\n",
+                                     drop))
+            << outcome.trace;
+        // Its start there shows where a slow host service answers late.
+        if (row.landsFirst)
+            EXPECT_NE(std::string::npos, outcome.trace.find("vm-host-a runs on host-b\n", drop))
+                << outcome.trace;
+        EXPECT_EQ(0, simulation.Hosts()->LockedPowerOns()) << outcome.trace;
+        EXPECT_EQ(std::string::npos, outcome.trace.find("met the lock")) << outcome.trace;
+        EXPECT_EQ(1u, simulation.Hosts()->RunningOn("vm-host-a").size()) << outcome.trace;
     }
 }
 
@@ -1979,3 +2083,4 @@ TEST(Simulation, PluggedInPiecesAreUsed) {
 }
 
 }  // namespace
+
