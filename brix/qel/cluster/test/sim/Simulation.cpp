@@ -742,6 +742,7 @@ void Simulation::StrikeVm(const Fault& fault, size_t index) {
         Line(name + " is powered off by its user on " + host);
         vm.userOff = true;
         vm.offOn = fault.hosts[0];
+        vm.offUs = Elapsed();
         vm.guarded = false;
         // A restarted agent takes a clean power-off of a VM it first saw
         // running, while the file its former process left stands, for that
@@ -759,14 +760,21 @@ void Simulation::StrikeVm(const Fault& fault, size_t index) {
 
 std::string Simulation::ExcuseRunAgain(const std::string& name, const Vm& vm, size_t index) {
     if (vm.offTakenForResponse) return "its user's power-off taken for an isolation response's";
-    int64_t calledUs = 0;
+    int64_t calledUs = 0, readUs = -1;
     {
         Lumdsim::Inventory& lumd = _hosts->Of(_cluster->net.hosts[index]->id).GetInventory();
         const Ref<Lumdsim::VmObject> object = lumd.FindVm(name);
         if (!object) return {};
         std::lock_guard<std::mutex> hold(lumd.mutex);
         calledUs = object->poweredOnCalledUs - _startUs;
+        if (object->poweredOnFlagReadUs >= 0) readUs = object->poweredOnFlagReadUs - _startUs;
     }
+    // The failover that started it read the VM's state (its host service's
+    // read of the clean power-off flag, at its registration or reload there)
+    // before the user's power-off: read after it, the VM was off cleanly
+    // and the failover ended. A read in the power-off's own instant came in
+    // the step before it, which ran what was due by then.
+    if (readUs < 0 || readUs > vm.offUs) return {};
     // Its master decided on the start while the VM ran on a host it could
     // not tell from a dead one, which the lock would have refused had the
     // user not freed it meanwhile: the start went ahead past its checks.
@@ -775,7 +783,7 @@ std::string Simulation::ExcuseRunAgain(const std::string& name, const Vm& vm, si
         if (BlindBefore(vm.offOn, commander, calledUs, windowUs))
             return "by a power-on whose call went out at " + Seconds(calledUs) +
                    "s from a master that could not tell " + HostName(vm.offOn) +
-                   " from a dead host";
+                   " from a dead host, the VM's state read there at " + Seconds(readUs) + "s";
     return {};
 }
 

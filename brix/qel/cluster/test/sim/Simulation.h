@@ -39,15 +39,21 @@
 // VM faults (VmFaults::Drawn) a VM's process is killed on its host, which
 // the cluster must run again, and where nothing else happened since it
 // settled, within the failover's own time-outs; or a user powers a VM off
-// through its host service, and it must run nowhere again (unless its
+// through its host service, and it must run nowhere again. Unless its
 // power-off file, which a former agent of its host left, stood: that
 // host's new agent takes such a power-off for its isolation response's, a
-// limit README.md names). A
-// master rightly restarts the VMs of a host it cannot tell from a dead one
-// (its agent down or stalled, its datastore heartbeats failing or the
-// master's own datastore calls failing, and no path between the two; the
-// master as the host was observed at the call, or within a step after it,
-// as a host may join a master between two steps), and the lock is then
+// limit README.md names. Or unless a master that could not tell the VM's
+// host from a dead one (below) started it elsewhere, and the host service
+// there read the VM's state for that start (its clean power-off flag, at
+// the failover's registration or reload) before the power-off: that start
+// went past its checks, and the power-off freed the lock that would have
+// refused it (README.md); read after it, the failover finds the VM off
+// cleanly and ends. A master rightly restarts the VMs of a host it cannot
+// tell from a dead one (its agent down or stalled, its datastore
+// heartbeats failing or the master's own datastore calls failing, and no
+// path between the two; the master as the host was observed at the call,
+// or within a step after it, as a host may join a master between two
+// steps), and the lock is then
 // what refuses the second start: such a refusal, of a call that went out
 // within twice the host time-out of that (a hung host service may answer
 // it long after), goes into the trace and is no break; so with the pings
@@ -307,6 +313,7 @@ class Simulation {
         int64_t judgedUs = 0;  // from when it must run, if later than the schedule settles
         bool userOff = false;  // its user powered it off: it must run nowhere again
         size_t offOn = 0;      // the host it ran on then, by index
+        int64_t offUs = 0;     // and when
         // Since when its power-off file stands, as observed; -1: it does not.
         int64_t fileSinceUs = -1;
         // Its user's power-off met a file a former agent of its host left,

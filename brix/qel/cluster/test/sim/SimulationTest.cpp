@@ -42,6 +42,7 @@
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Logger.h"
+#include "tools/lumdsim/Objects.h"
 
 namespace {
 
@@ -310,6 +311,61 @@ TEST(Simulation, AWholeAgentsVmItsUserPoweredOffStaysOff) {
         }
         EXPECT_EQ("at 150.250s: vm-host-b runs again on host-b after its user powered it off",
                   outcome.broke);
+    }
+}
+
+// Whole agents: a slave is cut off while its agent stalls, so its master
+// cannot tell it from a dead one, and its user powers its VM off; then the
+// VM is started on another host while its master is still blind. That
+// start is no break only where the host service there read the VM's state
+// (its clean power-off flag, as a failover's registration or reload has it
+// read) before the power-off: read after it, the VM was off cleanly with
+// no response's file, and a failover would have ended there.
+TEST(Simulation, AWholeAgentsStartByABlindMasterIsExcusedOnlyIfItReadTheVmBeforeItsUsersPowerOff) {
+    Sim::Fault off = OnTheFirstHost(Sim::FaultKind::UserPowerOff, 60, 60);
+    off.endUs += InProcess::kStep;
+    const Sim::Schedule schedule =
+        ThreeHosts({OnTheFirstHost(Sim::FaultKind::LinkCut, 30, 100),
+                    OnTheFirstHost(Sim::FaultKind::Stall, 32, 90), off},
+                   200);
+    for (const int64_t readS : {55, 65}) {
+        SCOPED_TRACE("read at " + std::to_string(readS) + " s");
+        Sim::Simulation simulation(schedule, Sim::Agents::Whole);
+        bool read = false, on = false;
+        simulation.vmOwnershipCheck = [&simulation, readS, &read, &on] {
+            const int64_t now =
+                simulation.Cluster()->scheduler.NowUs() - 1'000 * InProcess::kSecond;
+            Lumdsim::Inventory& lumd = simulation.Hosts()->Of("host-b").GetInventory();
+            if (!read && now >= readS * InProcess::kSecond) {
+                read = true;
+                if (const Ref<Lumdsim::VmObject> vm = lumd.FindVm("vm-host-a"))
+                    vm->Reload();
+                else
+                    lumd.RegisterVm("[ds1] vm-host-a/vm-host-a.tqx", "vm-host-a");
+            }
+            if (!on && now >= 75 * InProcess::kSecond) {
+                on = true;
+                lumd.PowerVm("vm-host-a", true);
+            }
+            return std::string();
+        };
+        const Sim::Outcome outcome = simulation.Run();
+        ASSERT_TRUE(on);
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find("60.000s vm-host-a is powered off by its user on host-a\n"))
+            << Tail(outcome.trace, 40);
+        if (readS > 60) {
+            EXPECT_EQ("at 75.250s: vm-host-a runs again on host-b after its user powered it off",
+                      outcome.broke);
+            continue;
+        }
+        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find("vm-host-a runs again on host-b, by a power-on whose call "
+                                     "went out at 75.000s from a master that could not tell "
+                                     "host-a from a dead host, the VM's state read there at "
+                                     "55.000s\n"))
+            << Tail(outcome.trace, 40);
     }
 }
 
