@@ -15,6 +15,7 @@
 #include "brix/qel/cluster/test/InProcessHosts.h"
 #include "brix/qel/cluster/test/InProcessProtection.h"
 #include "brix/qel/inventory/hal/test/HalTestSuite.h"
+#include "kvx/common/KvxLroSettings.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "tools/lumdsim/Objects.h"
 
@@ -495,6 +496,7 @@ Outcome Simulation::Run() {
             Lumdsim::Inventory& lumd = _hosts->Of(id).GetInventory();
             lumd.PowerVm(lumd.CreateVm(name, "ds1", true), true);
             _vms[name].path = _cluster->datastore + "/" + name + "/" + name + ".tqx";
+            _vms[name].seenRunningUs.assign(ids.size(), -1);
             // Its directory, where its agent writes a power-off file of its
             // isolation response, is the cluster's too.
             std::lock_guard<std::mutex> hold(_cluster->storage.lock);
@@ -745,14 +747,20 @@ void Simulation::StrikeVm(const Fault& fault, size_t index) {
         vm.offUs = Elapsed();
         vm.guarded = false;
         // A restarted agent takes a clean power-off of a VM it first saw
-        // running, while the file its former process left stands, for that
-        // process's isolation response's (README.md): restarted, the VM is
-        // no break then.
-        vm.offTakenForResponse =
-            vm.fileSinceUs >= 0 && vm.fileSinceUs <= _agentStartedUs[fault.hosts[0]];
+        // running, while the file its former process left stands and for
+        // the task time-out from that first sight, for that process's
+        // isolation response's (README.md): restarted, the VM is no break
+        // then. The sight is the first step that found the agent's
+        // inventory with the VM running, no earlier than the agent's own.
+        const int64_t sightUs = vm.seenRunningUs[fault.hosts[0]];
+        vm.offTakenForResponse = vm.fileSinceUs >= 0 &&
+                                 vm.fileSinceUs <= _agentStartedUs[fault.hosts[0]] &&
+                                 sightUs >= 0 &&
+                                 Elapsed() - sightUs < KvxLroSettings::g_timeoutMs * 1000;
         if (vm.offTakenForResponse)
             Line(name + "'s power-off file, left before the agent of " + host +
-                 " started, stands");
+                 " started, stands, " + Seconds(Elapsed() - sightUs) +
+                 "s after that agent first saw it running");
         return;
     }
     Line(host + " runs no VM to " + (kill ? "kill" : "power off"));
@@ -888,6 +896,7 @@ void Simulation::BootAgent(Host& host) {
     if (host.cm) return;
     Line("agent of " + host.id + " starts");
     _agentStartedUs[IndexOf(host.id)] = Elapsed();
+    for (auto& [name, vm] : _vms) vm.seenRunningUs[IndexOf(host.id)] = -1;
     host.silent = false;
     _cluster->MakeAgent(host);
     _cluster->StartAgent(host);
@@ -1197,6 +1206,14 @@ void Simulation::ObserveVms() {
             Line(name + " runs again on " + vm.on[0] + ", " + excuse);
             vm.userOff = false;
         }
+        // While a file stands that a former agent may have left: when its
+        // host's agent first saw the VM running.
+        if (vm.fileSinceUs >= 0 && vm.on.size() == 1) {
+            const size_t index = IndexOf(vm.on[0]);
+            if (index < vm.seenRunningUs.size() && vm.seenRunningUs[index] < 0 &&
+                SeenRunning(index, vm))
+                vm.seenRunningUs[index] = Elapsed();
+        }
         {
             std::lock_guard<std::mutex> hold(_cluster->storage.lock);
             const bool file = _cluster->storage.nodes.count(
@@ -1313,6 +1330,20 @@ bool Simulation::Unheard(size_t index, size_t to, int64_t fromUs, int64_t untilU
         if (!heard) return true;
     }
     return false;
+}
+
+// The agent of the host of that index has the VM running there, as its
+// inventory holds it. Not while a parked run of this thread holds the
+// inventory's lock: then it is not seen yet.
+bool Simulation::SeenRunning(size_t index, const Vm& vm) const {
+    const Host& host = *_cluster->net.hosts[index];
+    if (!host.cm) return false;
+    Brix::Inventory::InventoryManagerImpl* inventory = InProcess::InProcessHosts::Inventory(host);
+    if (!inventory || inventory->GetInventoryLock()->IsLockedByCurrentThread()) return false;
+    Ref<Brix::Inventory::Vm> copy;
+    return inventory->GetLocalVmCopy(vm.path, copy) && copy &&
+           copy->localPowerState.IsSet() &&
+           copy->localPowerState.GetValue() == Brix::Inventory::poweredOn;
 }
 
 // The agent of the host of that index ended at fromUs or later, and by

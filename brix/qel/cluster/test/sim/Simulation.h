@@ -40,13 +40,16 @@
 // the cluster must run again, and where nothing else happened since it
 // settled, within the failover's own time-outs; or a user powers a VM off
 // through its host service, and it must run nowhere again. Unless its
-// power-off file, which a former agent of its host left, stood: that
-// host's new agent takes such a power-off for its isolation response's, a
-// limit README.md names. Or unless a master that could not tell the VM's
-// host from a dead one (below) started it elsewhere, and the host service
-// there read the VM's state for that start (its clean power-off flag, at
-// the failover's registration or reload) before the power-off: that start
-// went past its checks, and the power-off freed the lock that would have
+// power-off file, which a former agent of its host left, stood, and the
+// power-off came within the task time-out (task.timeout) of that host's
+// new agent's first sight of the VM running (the first step that found its
+// inventory with the VM running, no earlier than the agent's own): that
+// agent takes such a power-off for its isolation response's, a limit
+// README.md names. Or unless a master that could not tell the VM's host
+// from a dead one (below) started it elsewhere, and the host service there
+// read the VM's state for that start (its clean power-off flag, at the
+// failover's registration or reload) before the power-off: that start went
+// past its checks, and the power-off freed the lock that would have
 // refused it (README.md); read after it, the failover finds the VM off
 // cleanly and ends. A master rightly restarts the VMs of a host it cannot
 // tell from a dead one (its agent down or stalled, its datastore
@@ -265,6 +268,9 @@ class Simulation {
     // The agent of that index ended between the times without having been
     // a slave of the host of index to since fromUs.
     bool Unheard(size_t index, size_t to, int64_t fromUs, int64_t untilUs) const;
+    // The agent of the host of that index has the VM running there, as its
+    // inventory holds it.
+    bool SeenRunning(size_t index, const Vm& vm) const;
     // The spans, {from, to} and oldest first, in which a condition held at
     // the steps observed, and whether it held at the last.
     struct Spans {
@@ -319,6 +325,9 @@ class Simulation {
         // Its user's power-off met a file a former agent of its host left,
         // and may be taken for that agent's isolation response's.
         bool offTakenForResponse = false;
+        // By host: when its agent's inventory was first seen to have the VM
+        // running there, while a power-off file stood; -1: not yet.
+        std::vector<int64_t> seenRunningUs;
     };
     std::map<std::string, Vm> _vms;
     std::map<size_t, std::string> _killed;  // by VmKill fault: the VM it killed

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/cluster/protection/ProtectedList.h"
 #include "brix/qel/cluster/test/InProcessCluster.h"
 #include "brix/qel/cluster/test/InProcessHosts.h"
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
@@ -972,6 +973,72 @@ TEST(Simulation, AWholeAgentsIsolationResponseCarriedOutAfterTheAgentRestartedLe
     EXPECT_LT(released, off) << outcome.trace;
     EXPECT_NE(std::string::npos, outcome.trace.find("vm-host-a runs on host-", off))
         << outcome.trace;
+}
+
+// Whole agents: a slave is cut off and finds itself isolated, its response's
+// power-off file written and the power-off held in its lumd; its agent
+// crashes and starts again, and first sees the VM running with the file
+// standing. Its user's power-off within the task time-out of that sight is
+// taken for the response's, and the VM runs again. After it, it is the
+// user's, though the file still stands (its removal at the window's end
+// failed with the datastore): a start of the VM then is a break.
+TEST(Simulation, AWholeAgentsUsersPowerOffIsTakenForAnIsolationResponsesOnlyWithinTheTaskTimeOut) {
+    const Sim::Fault cut = OnTheFirstHost(Sim::FaultKind::LinkCut, 20, 140);
+    Sim::Fault hang = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, 30, 3000);
+    hang.method = "PowerOffVM_Task";
+    hang.mode = Sim::MethodMode::Hang;
+    const Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 150, 155);
+    // Around the window's end: the task time-out (2,400 s by default) after
+    // the first sight at 155.25 s.
+    const Sim::Fault failing = OnTheFirstHost(Sim::FaultKind::DatastoreFail, 2530, 2600);
+    const struct {
+        int64_t offS, settledS;
+        int64_t startedS;  // by the test, after the user's power-off; 0: not
+    } cases[] = {
+        {300, 400, 0},
+        {2620, 2700, 2650},
+    };
+    for (const auto& row : cases) {
+        const int64_t startedS = row.startedS;
+        SCOPED_TRACE("powered off at " + std::to_string(row.offS) + " s");
+        Sim::Fault off = OnTheFirstHost(Sim::FaultKind::UserPowerOff, row.offS, row.offS);
+        off.endUs += InProcess::kStep;
+        Sim::Simulation simulation(ThreeHosts({cut, hang, crash, failing, off}, row.settledS),
+                                   Sim::Agents::Whole);
+        bool on = false, fileStood = false;
+        simulation.vmOwnershipCheck = [&simulation, startedS, offS = row.offS, &on, &fileStood] {
+            InProcess::InProcessCluster& cluster = *simulation.Cluster();
+            const int64_t now = cluster.scheduler.NowUs() - 1'000 * InProcess::kSecond;
+            if (now == (offS - 1) * InProcess::kSecond) {
+                std::lock_guard<std::mutex> hold(cluster.storage.lock);
+                fileStood = cluster.storage.nodes.count(
+                                cluster.datastore + "/vm-host-a/" +
+                                Brix::Cluster::ClusterDatastore::kPowerOffFileName) != 0;
+            }
+            if (startedS && !on && now >= startedS * InProcess::kSecond) {
+                on = true;
+                simulation.Hosts()->Of("host-a").GetInventory().PowerVm("vm-host-a", true);
+            }
+            return std::string();
+        };
+        const Sim::Outcome outcome = simulation.Run();
+        EXPECT_TRUE(fileStood) << Tail(outcome.trace, 40);
+        if (startedS) {
+            ASSERT_TRUE(on);
+            EXPECT_EQ("at 2650.250s: vm-host-a runs again on host-a after its user powered it off",
+                      outcome.broke);
+            continue;
+        }
+        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find("300.000s vm-host-a's power-off file, left before the agent "
+                                     "of host-a started, stands, 144.750s after that agent first "
+                                     "saw it running\n"))
+            << Tail(outcome.trace, 40);
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find("its user's power-off taken for an isolation response's\n"))
+            << Tail(outcome.trace, 40);
+    }
 }
 
 // Whole agents: the master's lumd holds its power-ons; a host dies and the
