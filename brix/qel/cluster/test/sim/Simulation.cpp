@@ -734,9 +734,12 @@ void Simulation::StrikeVm(const Fault& fault, size_t index) {
             Line("the process of " + name + " is killed on " + host);
             // Its restart is due as the fault ends, in a settled cluster too.
             vm.judgedUs = std::max(vm.judgedUs, fault.endUs);
-            // Started here during the run, it may not have been seen
-            // running: its failover then fails, and its start is retried.
-            if (vm.onSinceUs > kStep && Elapsed() - vm.onSinceUs <= kStartWatchUs)
+            // Started here during the run and not yet seen running by this
+            // host's inventory: its failover then fails, and its start is
+            // retried. Once seen, its failover has ended, and the kill is
+            // one of a running VM's.
+            if (vm.onSinceUs > kStep && Elapsed() - vm.onSinceUs <= kStartWatchUs &&
+                !SeenRunning(fault.hosts[0], vm))
                 AwaitRetry(name, vm, kFailedStartRetryUs);
             return;
         }

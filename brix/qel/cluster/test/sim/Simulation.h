@@ -82,7 +82,10 @@
 // start's retry before it alone is judged: its backoff (60 s, doubled at
 // each refusal of the VM) and the placement's next pass; and so
 // has a VM whose failover could not read its power-off file (its datastore
-// failing), the retry of a failed start.
+// failing), the retry of a failed start, and a VM killed within a minute of
+// its start during the run before its new host's inventory saw it run (its
+// failover fails then); once seen, its failover has ended, and the kill is
+// one of a running VM.
 // The master, the slaves and the other VMs are judged from when the
 // schedule settles. The cluster managers alone (Agents::Managers) run no VMs.
 

@@ -282,6 +282,37 @@ TEST(Simulation, AWholeAgentsVmKilledOnALiveHostRunsAgain) {
     }
 }
 
+// Whole agents: a host dies and its VM runs again on the master, whose
+// inventory sees it run; seconds later its process is killed there, and no
+// host's service carries a power-on out any more. The failover had ended:
+// the kill is one of a running VM, whose restart is due within the unclean
+// power-off's watch and a pass, not a failed start's retry, so the VM left
+// off is a break from the schedule's settled point.
+TEST(Simulation, AWholeAgentsVmKilledAfterItsNewHostSawItRunHasNoFailedStartsRetry) {
+    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 30, 90);
+    death.agentEndsUs = 31 * InProcess::kSecond;
+    // It runs on host-c from 60.25 s.
+    Sim::Fault kill = OnTheFirstHost(Sim::FaultKind::VmKill, 65, 125);
+    kill.hosts = {2};
+    std::vector<Sim::Fault> faults{death, kill};
+    for (const size_t host : {size_t{0}, size_t{1}, size_t{2}}) {
+        // host-a's from after it booted again.
+        Sim::Fault hang = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, host ? 65 : 91, 1000);
+        hang.hosts = {host};
+        hang.method = "PowerOnVM_Task";
+        hang.mode = Sim::MethodMode::Hang;
+        faults.push_back(hang);
+    }
+    const Sim::Outcome outcome =
+        Sim::Simulation(ThreeHosts(faults, 190), Sim::Agents::Whole).Run();
+    ASSERT_NE(std::string::npos,
+              outcome.trace.find("65.000s the process of vm-host-a is killed on host-c\n"))
+        << Tail(outcome.trace, 40);
+    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a judged from"))
+        << Tail(outcome.trace, 40);
+    ExpectBrokenForTheVmLeftOffFrom(outcome, "vm-host-a", 190);
+}
+
 // Whole agents: a user powers a protected VM off through its host service;
 // it stays off, on every host, while the cluster settles and is judged. A
 // start of it after that is a break.
