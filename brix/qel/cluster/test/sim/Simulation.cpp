@@ -1317,22 +1317,20 @@ void Simulation::AwaitRetry(const std::string& name, Vm& vm, int64_t retryUs) {
     Line(name + " judged from " + Seconds(judgedUs) + "s, after the retry of its start");
 }
 
-// The agent of the host of that index ended between fromUs and untilUs,
-// and from fromUs to its end was never a slave of the host of index to.
+// An agent of the host of that index ended between fromUs and untilUs, and
+// none of its agents in that time, the one that ended nor a later one, was
+// a slave of the host of index to: a later one that joined it told it of
+// the VM.
 bool Simulation::Unheard(size_t index, size_t to, int64_t fromUs, int64_t untilUs) const {
-    if (index >= _agentEndedUs.size() || to >= _commanders.size()) return false;
+    if (!EndedBetween(index, fromUs, untilUs) || to >= _commanders.size()) return false;
     const std::string& master = _cluster->net.hosts[to]->id;
-    for (int64_t endedUs : _agentEndedUs[index]) {
-        if (endedUs < fromUs || endedUs > untilUs) continue;
-        const auto& seen = _commanders[index];
-        bool heard = false;
-        for (size_t i = 0; i < seen.size() && !heard; ++i) {
-            const int64_t until = i + 1 < seen.size() ? seen[i + 1].first : endedUs;
-            heard = seen[i].second == master && seen[i].first <= endedUs && until >= fromUs;
-        }
-        if (!heard) return true;
+    const auto& seen = _commanders[index];
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const int64_t until = i + 1 < seen.size() ? seen[i + 1].first : untilUs;
+        if (seen[i].second == master && seen[i].first <= untilUs && until >= fromUs)
+            return false;
     }
-    return false;
+    return true;
 }
 
 // The agent of the host of that index has the VM running there, as its

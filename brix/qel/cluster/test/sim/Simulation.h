@@ -63,7 +63,11 @@
 // between the two lost, when the holder's agent is no slave of that
 // master, and so with a holder the master's list no longer held as the
 // call went out (the server took it out of the cluster), whose VMs that
-// master cannot see, and so with a
+// master cannot see, and so with a holder whose agent ended after it
+// started the VM without having told that master: none of the holder's
+// agents from the VM's start to the call, the one that ended nor a later
+// one, was that master's slave (a host whose agent stops while its VMs
+// run, README.md); and so with a
 // holder that started the VM after the agent that made the call ended: no
 // agent knows of a call a host service holds for an agent gone (a limit the
 // agents keep, README.md). A full share fails what

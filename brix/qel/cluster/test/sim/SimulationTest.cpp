@@ -491,6 +491,40 @@ TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostItsMasterListsIsABreak) {
     }
 }
 
+// Whole agents: the master's host dies, and just after, the first host's
+// agent crashes while its VM runs on; its next agent joins the new master.
+// A start of that VM refused for its lock, its call out before that join,
+// is no break: the agent that ran the VM ended before it told that master.
+// Its call out after the join is one: the next agent had told it.
+TEST(Simulation, AWholeAgentsRefusalForAHostWhoseNextAgentJoinedTheMasterIsABreak) {
+    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 40, 120);
+    death.hosts = {2};  // host-c, the master
+    death.agentEndsUs = death.startUs;
+    const Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 41, 47);
+    // host-a joins master host-b at 65.25 s.
+    for (const int64_t refusedS : {62, 150}) {
+        SCOPED_TRACE("refused at " + std::to_string(refusedS) + " s");
+        Sim::Simulation simulation(ThreeHosts({death, crash}, 250), Sim::Agents::Whole);
+        bool refused = false;
+        simulation.vmOwnershipCheck = RefuseAt(simulation, "host-b", refusedS, 2, refused);
+        const Sim::Outcome outcome = simulation.Run();
+        ASSERT_TRUE(refused);
+        const std::string call = "a power-on of vm-host-a on host-b, its call out at " +
+                                 std::to_string(refusedS - 2) + ".000s, ";
+        if (refusedS > 65) {
+            EXPECT_EQ("at " + std::to_string(refusedS) + ".250s: " + call +
+                          "was refused for the lock that host-a held",
+                      outcome.broke);
+            continue;
+        }
+        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find(call + "met the lock of host-a, whose agent ended before it "
+                                            "told that master it had started the VM\n"))
+            << Tail(outcome.trace, 40);
+    }
+}
+
 // Whole agents: the first host is partitioned alone and heartbeats on the
 // datastore (the check holds so through a full disk), so the master tells
 // it from a dead host and a start of its VM refused for its lock is a
