@@ -1266,6 +1266,7 @@ void VmObject::PowerOnLocked(int64_t calledUs) {
     lockFd = fd;
     power = PowerState::poweredOn;
     poweredOnCalledUs = calledUs;
+    poweredOnFlagReadUs = flagReadUs;
     bootTime = inventory->UtcNow();
     WriteCleanPowerOffLocked(false);
 }
@@ -1312,6 +1313,7 @@ void VmObject::ReadCleanPowerOffLocked() {
         found = value == "TRUE" ? 1 : value == "FALSE" ? 0 : -1;
     }
     cleanPowerOff = found;
+    flagReadUs = inventory->CallClockUs();
 }
 
 // In place, and only from the flag's line on, which is kept last: the

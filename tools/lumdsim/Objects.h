@@ -153,6 +153,12 @@ class VmObject final : public Served<VirtualMachineRefusing> {
     // When the call of its last power-on here reached the service
     // (Inventory::CallClockUs), which a hang may hold long before it runs.
     int64_t poweredOnCalledUs = 0;
+    // When a registration or a reload here last read the clean power-off
+    // flag from its file (Inventory::CallClockUs), and that read as its last
+    // power-on here went out: what a failover's check of the VM's state
+    // found is what that read found. -1: none.
+    int64_t flagReadUs = -1;
+    int64_t poweredOnFlagReadUs = -1;
     int32_t cleanPowerOff = -1;  // as the file keeps it: -1 unset, 0 or 1
     bool registered = true;
     // A vmPathName reported in place of the real one (a malformed record

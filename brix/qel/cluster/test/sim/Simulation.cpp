@@ -18,6 +18,7 @@
 #include "brix/qel/execution/ExecutionManager.h"
 #include "brix/qel/placement/PlacementManager.h"
 #include "brix/qel/inventory/hal/test/HalTestSuite.h"
+#include "kvx/common/KvxLroSettings.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "tools/lumdsim/Objects.h"
 
@@ -537,6 +538,7 @@ Outcome Simulation::Run() {
             Lumdsim::Inventory& lumd = _hosts->Of(id).GetInventory();
             lumd.PowerVm(lumd.CreateVm(name, "ds1", true), true);
             _vms[name].path = _cluster->datastore + "/" + name + "/" + name + ".tqx";
+            _vms[name].seenRunningUs.assign(ids.size(), -1);
             // Its directory, where its agent writes a power-off file of its
             // isolation response, is the cluster's too.
             std::lock_guard<std::mutex> hold(_cluster->storage.lock);
@@ -778,9 +780,12 @@ void Simulation::StrikeVm(const Fault& fault, size_t index, const std::string& o
             Line("the process of " + name + " is killed on " + host);
             // Its restart is due as the fault ends, in a settled cluster too.
             vm.judgedUs = std::max(vm.judgedUs, fault.endUs);
-            // Started here during the run, it may not have been seen
-            // running: its failover then fails, and its start is retried.
-            if (vm.onSinceUs > kStep && Elapsed() - vm.onSinceUs <= kStartWatchUs)
+            // Started here during the run and not yet seen running by this
+            // host's inventory: its failover then fails, and its start is
+            // retried. Once seen, its failover has ended, and the kill is
+            // one of a running VM's.
+            if (vm.onSinceUs > kStep && Elapsed() - vm.onSinceUs <= kStartWatchUs &&
+                !SeenRunning(fault.hosts[0], vm))
                 AwaitRetry(name, vm, kFailedStartRetryUs);
             return;
         }
@@ -791,14 +796,20 @@ void Simulation::StrikeVm(const Fault& fault, size_t index, const std::string& o
         vm.offUs = Elapsed();
         vm.guarded = false;
         // A restarted agent takes a clean power-off of a VM it first saw
-        // running, while the file its former process left stands, for that
-        // process's isolation response's (README.md): restarted, the VM is
-        // no break then.
-        vm.offTakenForResponse =
-            vm.fileSinceUs >= 0 && vm.fileSinceUs <= _agentStartedUs[fault.hosts[0]];
+        // running, while the file its former process left stands and for
+        // the task time-out from that first sight, for that process's
+        // isolation response's (README.md): restarted, the VM is no break
+        // then. The sight is the first step that found the agent's
+        // inventory with the VM running, no earlier than the agent's own.
+        const int64_t sightUs = vm.seenRunningUs[fault.hosts[0]];
+        vm.offTakenForResponse = vm.fileSinceUs >= 0 &&
+                                 vm.fileSinceUs <= _agentStartedUs[fault.hosts[0]] &&
+                                 sightUs >= 0 &&
+                                 Elapsed() - sightUs < KvxLroSettings::g_timeoutMs * 1000;
         if (vm.offTakenForResponse)
             Line(name + "'s power-off file, left before the agent of " + host +
-                 " started, stands");
+                 " started, stands, " + Seconds(Elapsed() - sightUs) +
+                 "s after that agent first saw it running");
         return;
     }
     Line(host + " runs no VM to " + (kill ? "kill" : "power off"));
@@ -833,23 +844,30 @@ void Simulation::PowerOffStarts() {
 
 std::string Simulation::ExcuseRunAgain(const std::string& name, const Vm& vm, size_t index) {
     if (vm.offTakenForResponse) return "its user's power-off taken for an isolation response's";
-    int64_t calledUs = 0;
+    int64_t calledUs = 0, readUs = -1;
     {
         Lumdsim::Inventory& lumd = _hosts->Of(_cluster->net.hosts[index]->id).GetInventory();
         const Ref<Lumdsim::VmObject> object = lumd.FindVm(name);
         if (!object) return {};
         std::lock_guard<std::mutex> hold(lumd.mutex);
         calledUs = object->poweredOnCalledUs - _startUs;
+        if (object->poweredOnFlagReadUs >= 0) readUs = object->poweredOnFlagReadUs - _startUs;
     }
+    // The failover that started it read the VM's state (its host service's
+    // read of the clean power-off flag, at its registration or reload there)
+    // before the user's power-off: read after it, the VM was off cleanly
+    // and the failover ended. A read in the power-off's own instant came in
+    // the step before it, which ran what was due by then.
+    const bool readBefore = readUs >= 0 && readUs <= vm.offUs;
     // Its master decided on the start while the VM ran on a host it could
     // not tell from a dead one, which the lock would have refused had the
     // user not freed it meanwhile: the start went ahead past its checks.
     const int64_t windowUs = 2 * _cluster->settings.liveness.hostTimeoutUs;
     for (size_t commander : CommandersAt(_cluster->net.hosts[index]->id, calledUs))
-        if (BlindBefore(vm.offOn, commander, calledUs, windowUs))
+        if (readBefore && BlindBefore(vm.offOn, commander, calledUs, windowUs))
             return "by a power-on whose call went out at " + Seconds(calledUs) +
                    "s from a master that could not tell " + HostName(vm.offOn) +
-                   " from a dead host";
+                   " from a dead host, the VM's state read there at " + Seconds(readUs) + "s";
     // A power-on that the host service held past the end of the agent that
     // made it, sent before the user's power-off, lands with no agent to
     // know of it (a limit the agents keep, README.md); the power-off freed
@@ -961,6 +979,7 @@ void Simulation::BootAgent(Host& host) {
     if (host.cm) return;
     Line("agent of " + host.id + " starts");
     _agentStartedUs[IndexOf(host.id)] = Elapsed();
+    for (auto& [name, vm] : _vms) vm.seenRunningUs[IndexOf(host.id)] = -1;
     host.silent = false;
     _cluster->MakeAgent(host);
     _cluster->StartAgent(host);
@@ -1270,6 +1289,14 @@ void Simulation::ObserveVms() {
             Line(name + " runs again on " + vm.on[0] + ", " + excuse);
             vm.userOff = false;
         }
+        // While a file stands that a former agent may have left: when its
+        // host's agent first saw the VM running.
+        if (vm.fileSinceUs >= 0 && vm.on.size() == 1) {
+            const size_t index = IndexOf(vm.on[0]);
+            if (index < vm.seenRunningUs.size() && vm.seenRunningUs[index] < 0 &&
+                SeenRunning(index, vm))
+                vm.seenRunningUs[index] = Elapsed();
+        }
         {
             std::lock_guard<std::mutex> hold(_cluster->storage.lock);
             const bool file = _cluster->storage.nodes.count(
@@ -1421,22 +1448,34 @@ void Simulation::AwaitRetry(const std::string& name, Vm& vm, int64_t retryUs) {
     Line(name + " judged from " + Seconds(judgedUs) + "s, after the retry of its start");
 }
 
-// The agent of the host of that index ended between fromUs and untilUs,
-// and from fromUs to its end was never a slave of the host of index to.
+// An agent of the host of that index ended between fromUs and untilUs, and
+// none of its agents in that time, the one that ended nor a later one, was
+// a slave of the host of index to: a later one that joined it told it of
+// the VM.
 bool Simulation::Unheard(size_t index, size_t to, int64_t fromUs, int64_t untilUs) const {
-    if (index >= _agentEndedUs.size() || to >= _commanders.size()) return false;
+    if (!EndedBetween(index, fromUs, untilUs) || to >= _commanders.size()) return false;
     const std::string& master = _cluster->net.hosts[to]->id;
-    for (int64_t endedUs : _agentEndedUs[index]) {
-        if (endedUs < fromUs || endedUs > untilUs) continue;
-        const auto& seen = _commanders[index];
-        bool heard = false;
-        for (size_t i = 0; i < seen.size() && !heard; ++i) {
-            const int64_t until = i + 1 < seen.size() ? seen[i + 1].first : endedUs;
-            heard = seen[i].second == master && seen[i].first <= endedUs && until >= fromUs;
-        }
-        if (!heard) return true;
+    const auto& seen = _commanders[index];
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const int64_t until = i + 1 < seen.size() ? seen[i + 1].first : untilUs;
+        if (seen[i].second == master && seen[i].first <= untilUs && until >= fromUs)
+            return false;
     }
-    return false;
+    return true;
+}
+
+// The agent of the host of that index has the VM running there, as its
+// inventory holds it. Not while a parked run of this thread holds the
+// inventory's lock: then it is not seen yet.
+bool Simulation::SeenRunning(size_t index, const Vm& vm) const {
+    const Host& host = *_cluster->net.hosts[index];
+    if (!host.cm) return false;
+    Brix::Inventory::InventoryManagerImpl* inventory = InProcess::InProcessHosts::Inventory(host);
+    if (!inventory || inventory->GetInventoryLock()->IsLockedByCurrentThread()) return false;
+    Ref<Brix::Inventory::Vm> copy;
+    return inventory->GetLocalVmCopy(vm.path, copy) && copy &&
+           copy->localPowerState.IsSet() &&
+           copy->localPowerState.GetValue() == Brix::Inventory::poweredOn;
 }
 
 // The agent of the host of that index ended at fromUs or later, and by

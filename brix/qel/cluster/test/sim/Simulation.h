@@ -42,17 +42,25 @@
 // through its host service, at any time or just after a failover started
 // it on a host whose host service is slow (before that host's agent may
 // have seen it run; the run then lasts past a failed start's retry), and
-// it must run nowhere again (unless its
-// power-off file, which a former agent of its host left, stood: that
-// host's new agent takes such a power-off for its isolation response's, a
-// limit README.md names; or unless the agent that sent a power-on of it
-// before the power-off ended before its host service carried that out, a
-// limit the agents keep, as below). A
-// master rightly restarts the VMs of a host it cannot tell from a dead one
-// (its agent down or stalled, its datastore heartbeats failing or the
-// master's own datastore calls failing, and no path between the two; the
-// master as the host was observed at the call, or within a step after it,
-// as a host may join a master between two steps), and the lock is then
+// it must run nowhere again. Unless its power-off file, which a former
+// agent of its host left, stood, and the power-off came within the task
+// time-out (task.timeout) of that host's new agent's first sight of the VM
+// running (the first step that found its inventory with the VM running, no
+// earlier than the agent's own): that agent takes such a power-off for its
+// isolation response's, a limit README.md names. Or unless a master that
+// could not tell the VM's host from a dead one (below) started it
+// elsewhere, and the host service there read the VM's state for that start
+// (its clean power-off flag, at the failover's registration or reload)
+// before the power-off: that start went past its checks, and the power-off
+// freed the lock that would have refused it (README.md); read after it,
+// the failover finds the VM off cleanly and ends. Or unless the agent that
+// sent a power-on of it before the power-off ended before its host service
+// carried that out, a limit the agents keep, as below. A master rightly
+// restarts the VMs of a host it cannot tell from a dead one (its agent
+// down or stalled, its datastore heartbeats failing or the master's own
+// datastore calls failing, and no path between the two; the master as the
+// host was observed at the call, or within a step after it, as a host may
+// join a master between two steps), and the lock is then
 // what refuses the second start: such a refusal, of a call that went out
 // within twice the host time-out of that (a hung host service may answer
 // it long after), goes into the trace and is no break; so with the pings
@@ -60,7 +68,11 @@
 // master, and so with a holder the master's list no longer held as the
 // call went out (the server took it out of the cluster), whose VMs that
 // master cannot see, unless that master had sent it the start (a host that
-// leaves stops again what comes on then), and so with a
+// leaves stops again what comes on then), and so with a holder whose agent
+// ended after it started the VM without having told that master: none of
+// the holder's agents from the VM's start to the call, the one that ended
+// nor a later one, was that master's slave (a host whose agent stops while
+// its VMs run, README.md); and so with a
 // holder that started the VM after the agent that made the call ended: no
 // agent knows of a call a host service holds for an agent gone (a limit the
 // agents keep, README.md). A full share fails what
@@ -82,7 +94,10 @@
 // start's retry before it alone is judged: its backoff (60 s, doubled at
 // each refusal of the VM) and the placement's next pass; and so
 // has a VM whose failover could not read its power-off file (its datastore
-// failing), the retry of a failed start.
+// failing), the retry of a failed start, and a VM killed within a minute of
+// its start during the run before its new host's inventory saw it run (its
+// failover fails then); once seen, its failover has ended, and the kill is
+// one of a running VM.
 // The master, the slaves and the other VMs are judged from when the
 // schedule settles. The cluster managers alone (Agents::Managers) run no VMs.
 
@@ -286,6 +301,9 @@ class Simulation {
     // The agent of that index ended between the times without having been
     // a slave of the host of index to since fromUs.
     bool Unheard(size_t index, size_t to, int64_t fromUs, int64_t untilUs) const;
+    // The agent of the host of that index has the VM running there, as its
+    // inventory holds it.
+    bool SeenRunning(size_t index, const Vm& vm) const;
     // The spans, {from, to} and oldest first, in which a condition held at
     // the steps observed, and whether it held at the last.
     struct Spans {
@@ -340,6 +358,9 @@ class Simulation {
         // Its user's power-off met a file a former agent of its host left,
         // and may be taken for that agent's isolation response's.
         bool offTakenForResponse = false;
+        // By host: when its agent's inventory was first seen to have the VM
+        // running there, while a power-off file stood; -1: not yet.
+        std::vector<int64_t> seenRunningUs;
     };
     std::map<std::string, Vm> _vms;
     std::map<size_t, std::string> _killed;  // by VmKill fault: the VM it killed

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "brix/qel/cluster/ClusterLoggers.h"
+#include "brix/qel/cluster/protection/ProtectedList.h"
 #include "brix/qel/cluster/test/InProcessCluster.h"
 #include "brix/qel/cluster/test/InProcessHosts.h"
 #include "brix/qel/cluster/test/MemoryFileSystem.h"
@@ -44,6 +45,7 @@
 #include "brix/qel/policies/PolicyLoggers.h"
 #include "kvx/common/test/KvxTestEnv.h"
 #include "quillet/system/Logger.h"
+#include "tools/lumdsim/Objects.h"
 
 namespace {
 
@@ -285,6 +287,37 @@ TEST(Simulation, AWholeAgentsVmKilledOnALiveHostRunsAgain) {
     }
 }
 
+// Whole agents: a host dies and its VM runs again on the master, whose
+// inventory sees it run; seconds later its process is killed there, and no
+// host's service carries a power-on out any more. The failover had ended:
+// the kill is one of a running VM, whose restart is due within the unclean
+// power-off's watch and a pass, not a failed start's retry, so the VM left
+// off is a break from the schedule's settled point.
+TEST(Simulation, AWholeAgentsVmKilledAfterItsNewHostSawItRunHasNoFailedStartsRetry) {
+    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 30, 90);
+    death.agentEndsUs = 31 * InProcess::kSecond;
+    // It runs on host-c from 60.25 s.
+    Sim::Fault kill = OnTheFirstHost(Sim::FaultKind::VmKill, 65, 125);
+    kill.hosts = {2};
+    std::vector<Sim::Fault> faults{death, kill};
+    for (const size_t host : {size_t{0}, size_t{1}, size_t{2}}) {
+        // host-a's from after it booted again.
+        Sim::Fault hang = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, host ? 65 : 91, 1000);
+        hang.hosts = {host};
+        hang.method = "PowerOnVM_Task";
+        hang.mode = Sim::MethodMode::Hang;
+        faults.push_back(hang);
+    }
+    const Sim::Outcome outcome =
+        Sim::Simulation(ThreeHosts(faults, 190), Sim::Agents::Whole).Run();
+    ASSERT_NE(std::string::npos,
+              outcome.trace.find("65.000s the process of vm-host-a is killed on host-c\n"))
+        << Tail(outcome.trace, 40);
+    EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a judged from"))
+        << Tail(outcome.trace, 40);
+    ExpectBrokenForTheVmLeftOffFrom(outcome, "vm-host-a", 190);
+}
+
 // Whole agents: a user powers a protected VM off through its host service;
 // it stays off, on every host, while the cluster settles and is judged. A
 // start of it after that is a break.
@@ -354,6 +387,61 @@ TEST(Simulation, AWholeAgentsVmItsUserPoweredOffJustAfterItsFailoverStaysOff) {
             << text;
     }
     logger.SetLevel(level);
+}
+
+// Whole agents: a slave is cut off while its agent stalls, so its master
+// cannot tell it from a dead one, and its user powers its VM off; then the
+// VM is started on another host while its master is still blind. That
+// start is no break only where the host service there read the VM's state
+// (its clean power-off flag, as a failover's registration or reload has it
+// read) before the power-off: read after it, the VM was off cleanly with
+// no response's file, and a failover would have ended there.
+TEST(Simulation, AWholeAgentsStartByABlindMasterIsExcusedOnlyIfItReadTheVmBeforeItsUsersPowerOff) {
+    Sim::Fault off = OnTheFirstHost(Sim::FaultKind::UserPowerOff, 60, 60);
+    off.endUs += InProcess::kStep;
+    const Sim::Schedule schedule =
+        ThreeHosts({OnTheFirstHost(Sim::FaultKind::LinkCut, 30, 100),
+                    OnTheFirstHost(Sim::FaultKind::Stall, 32, 90), off},
+                   200);
+    for (const int64_t readS : {55, 65}) {
+        SCOPED_TRACE("read at " + std::to_string(readS) + " s");
+        Sim::Simulation simulation(schedule, Sim::Agents::Whole);
+        bool read = false, on = false;
+        simulation.vmOwnershipCheck = [&simulation, readS, &read, &on] {
+            const int64_t now =
+                simulation.Cluster()->scheduler.NowUs() - 1'000 * InProcess::kSecond;
+            Lumdsim::Inventory& lumd = simulation.Hosts()->Of("host-b").GetInventory();
+            if (!read && now >= readS * InProcess::kSecond) {
+                read = true;
+                if (const Ref<Lumdsim::VmObject> vm = lumd.FindVm("vm-host-a"))
+                    vm->Reload();
+                else
+                    lumd.RegisterVm("[ds1] vm-host-a/vm-host-a.tqx", "vm-host-a");
+            }
+            if (!on && now >= 75 * InProcess::kSecond) {
+                on = true;
+                lumd.PowerVm("vm-host-a", true);
+            }
+            return std::string();
+        };
+        const Sim::Outcome outcome = simulation.Run();
+        ASSERT_TRUE(on);
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find("60.000s vm-host-a is powered off by its user on host-a\n"))
+            << Tail(outcome.trace, 40);
+        if (readS > 60) {
+            EXPECT_EQ("at 75.250s: vm-host-a runs again on host-b after its user powered it off",
+                      outcome.broke);
+            continue;
+        }
+        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find("vm-host-a runs again on host-b, by a power-on whose call "
+                                     "went out at 75.000s from a master that could not tell "
+                                     "host-a from a dead host, the VM's state read there at "
+                                     "55.000s\n"))
+            << Tail(outcome.trace, 40);
+    }
 }
 
 // Whole agents: the master is partitioned alone, keeping its datastore's
@@ -475,6 +563,40 @@ TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostThatLeftWithTheMastersStart
         << outcome.broke;
     EXPECT_NE(std::string::npos, outcome.broke.find("was refused for the lock that host-b held"))
         << outcome.broke;
+}
+
+// Whole agents: the master's host dies, and just after, the first host's
+// agent crashes while its VM runs on; its next agent joins the new master.
+// A start of that VM refused for its lock, its call out before that join,
+// is no break: the agent that ran the VM ended before it told that master.
+// Its call out after the join is one: the next agent had told it.
+TEST(Simulation, AWholeAgentsRefusalForAHostWhoseNextAgentJoinedTheMasterIsABreak) {
+    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 40, 120);
+    death.hosts = {2};  // host-c, the master
+    death.agentEndsUs = death.startUs;
+    const Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 41, 47);
+    // host-a joins master host-b at 65.25 s.
+    for (const int64_t refusedS : {62, 150}) {
+        SCOPED_TRACE("refused at " + std::to_string(refusedS) + " s");
+        Sim::Simulation simulation(ThreeHosts({death, crash}, 250), Sim::Agents::Whole);
+        bool refused = false;
+        simulation.vmOwnershipCheck = RefuseAt(simulation, "host-b", refusedS, 2, refused);
+        const Sim::Outcome outcome = simulation.Run();
+        ASSERT_TRUE(refused);
+        const std::string call = "a power-on of vm-host-a on host-b, its call out at " +
+                                 std::to_string(refusedS - 2) + ".000s, ";
+        if (refusedS > 65) {
+            EXPECT_EQ("at " + std::to_string(refusedS) + ".250s: " + call +
+                          "was refused for the lock that host-a held",
+                      outcome.broke);
+            continue;
+        }
+        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find(call + "met the lock of host-a, whose agent ended before it "
+                                            "told that master it had started the VM\n"))
+            << Tail(outcome.trace, 40);
+    }
 }
 
 // Whole agents: the first host is partitioned alone and heartbeats on the
@@ -1063,6 +1185,72 @@ TEST(Simulation, AWholeAgentsIsolationResponseCarriedOutAfterTheAgentRestartedLe
     EXPECT_LT(released, off) << outcome.trace;
     EXPECT_NE(std::string::npos, outcome.trace.find("vm-host-a runs on host-", off))
         << outcome.trace;
+}
+
+// Whole agents: a slave is cut off and finds itself isolated, its response's
+// power-off file written and the power-off held in its lumd; its agent
+// crashes and starts again, and first sees the VM running with the file
+// standing. Its user's power-off within the task time-out of that sight is
+// taken for the response's, and the VM runs again. After it, it is the
+// user's, though the file still stands (its removal at the window's end
+// failed with the datastore): a start of the VM then is a break.
+TEST(Simulation, AWholeAgentsUsersPowerOffIsTakenForAnIsolationResponsesOnlyWithinTheTaskTimeOut) {
+    const Sim::Fault cut = OnTheFirstHost(Sim::FaultKind::LinkCut, 20, 140);
+    Sim::Fault hang = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, 30, 3000);
+    hang.method = "PowerOffVM_Task";
+    hang.mode = Sim::MethodMode::Hang;
+    const Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 150, 155);
+    // Around the window's end: the task time-out (2,400 s by default) after
+    // the first sight at 155.25 s.
+    const Sim::Fault failing = OnTheFirstHost(Sim::FaultKind::DatastoreFail, 2530, 2600);
+    const struct {
+        int64_t offS, settledS;
+        int64_t startedS;  // by the test, after the user's power-off; 0: not
+    } cases[] = {
+        {300, 400, 0},
+        {2620, 2700, 2650},
+    };
+    for (const auto& row : cases) {
+        const int64_t startedS = row.startedS;
+        SCOPED_TRACE("powered off at " + std::to_string(row.offS) + " s");
+        Sim::Fault off = OnTheFirstHost(Sim::FaultKind::UserPowerOff, row.offS, row.offS);
+        off.endUs += InProcess::kStep;
+        Sim::Simulation simulation(ThreeHosts({cut, hang, crash, failing, off}, row.settledS),
+                                   Sim::Agents::Whole);
+        bool on = false, fileStood = false;
+        simulation.vmOwnershipCheck = [&simulation, startedS, offS = row.offS, &on, &fileStood] {
+            InProcess::InProcessCluster& cluster = *simulation.Cluster();
+            const int64_t now = cluster.scheduler.NowUs() - 1'000 * InProcess::kSecond;
+            if (now == (offS - 1) * InProcess::kSecond) {
+                std::lock_guard<std::mutex> hold(cluster.storage.lock);
+                fileStood = cluster.storage.nodes.count(
+                                cluster.datastore + "/vm-host-a/" +
+                                Brix::Cluster::ClusterDatastore::kPowerOffFileName) != 0;
+            }
+            if (startedS && !on && now >= startedS * InProcess::kSecond) {
+                on = true;
+                simulation.Hosts()->Of("host-a").GetInventory().PowerVm("vm-host-a", true);
+            }
+            return std::string();
+        };
+        const Sim::Outcome outcome = simulation.Run();
+        EXPECT_TRUE(fileStood) << Tail(outcome.trace, 40);
+        if (startedS) {
+            ASSERT_TRUE(on);
+            EXPECT_EQ("at 2650.250s: vm-host-a runs again on host-a after its user powered it off",
+                      outcome.broke);
+            continue;
+        }
+        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find("300.000s vm-host-a's power-off file, left before the agent "
+                                     "of host-a started, stands, 144.750s after that agent first "
+                                     "saw it running\n"))
+            << Tail(outcome.trace, 40);
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find("its user's power-off taken for an isolation response's\n"))
+            << Tail(outcome.trace, 40);
+    }
 }
 
 // Whole agents: the master's lumd holds its power-ons; a host dies and the
