@@ -176,6 +176,27 @@ Sim::Fault OnTheFirstHost(Sim::FaultKind kind, int64_t fromS, int64_t toS) {
     return fault;
 }
 
+// The first host dies at deathS, its agent a second after its link, and
+// the master's (the third host's) power-ons fail from failsS to failsToS:
+// the first host's VM goes to the second host.
+std::vector<Sim::Fault> ARestartLeftToTheSecondHost(int64_t deathS, int64_t failsS,
+                                                    int64_t failsToS, int64_t bootS) {
+    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, deathS, bootS);
+    death.agentEndsUs = (deathS + 1) * InProcess::kSecond;
+    Sim::Fault masterFails = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, failsS, failsToS);
+    masterFails.hosts = {2};
+    masterFails.method = "PowerOnVM_Task";
+    return {death, masterFails};
+}
+
+// The server's host list drops the second host at fromS, and takes it
+// again at toS.
+Sim::Fault TheSecondHostDropped(int64_t fromS, int64_t toS) {
+    Sim::Fault dropped = OnTheFirstHost(Sim::FaultKind::HostListPush, fromS, toS);
+    dropped.hosts = {1};
+    return dropped;
+}
+
 // Three hosts with those faults, checked for ten seconds from settledS.
 Sim::Schedule ThreeHosts(std::vector<Sim::Fault> faults, int64_t settledS) {
     Sim::Schedule schedule;
@@ -540,16 +561,9 @@ TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostItsMasterListsIsABreak) {
 // its call out once the master's list no longer held that host, is a break
 // all the same: the master sent that host the start it runs.
 TEST(Simulation, AWholeAgentsRefusalForTheLockOfAHostThatLeftWithTheMastersStartIsABreak) {
-    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 20, 400);
-    death.agentEndsUs = 21 * InProcess::kSecond;
-    Sim::Fault masterFails = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, 15, 100);
-    masterFails.hosts = {2};
-    masterFails.method = "PowerOnVM_Task";
-    Sim::Fault dropped = OnTheFirstHost(Sim::FaultKind::HostListPush, 0, 400);
-    dropped.hosts = {1};
-    dropped.startUs = 230 * InProcess::kSecond;
-    Sim::Simulation simulation(ThreeHosts({death, masterFails, dropped}, 500),
-                               Sim::Agents::Whole);
+    std::vector<Sim::Fault> faults = ARestartLeftToTheSecondHost(20, 15, 100, 400);
+    faults.push_back(TheSecondHostDropped(230, 400));
+    Sim::Simulation simulation(ThreeHosts(faults, 500), Sim::Agents::Whole);
     bool refused = false;
     simulation.vmOwnershipCheck = RefuseAt(simulation, "host-c", 260, 15, refused);
     const Sim::Outcome outcome = simulation.Run();
@@ -762,11 +776,7 @@ TEST(Simulation, AWholeAgentsExcusedRefusalPostponesTheJudgingOfItsVmAlone) {
 // execution times out, and the host stops the start it can no longer stand
 // by: the VM runs on exactly one host in the end, and no start meets a lock.
 TEST(Simulation, AWholeAgentsPowerOnOutAtAHostThatLeavesTheClusterMeetsNoOtherStart) {
-    Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, 30, 400);
-    death.agentEndsUs = 31 * InProcess::kSecond;
-    Sim::Fault masterFails = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, 25, 150);
-    masterFails.hosts = {2};
-    masterFails.method = "PowerOnVM_Task";
+    const std::vector<Sim::Fault> restart = ARestartLeftToTheSecondHost(30, 25, 150, 400);
     Sim::Fault slow = OnTheFirstHost(Sim::FaultKind::HostServiceSlow, 20, 400);
     slow.hosts = {1};
     slow.delayUs = 3 * InProcess::kSecond;
@@ -779,20 +789,19 @@ TEST(Simulation, AWholeAgentsPowerOnOutAtAHostThatLeavesTheClusterMeetsNoOtherSt
     const struct {
         const char* name;
         Sim::Fault service;
-        int64_t droppedUs;  // while the second host's power-on is out
+        int64_t droppedS;  // while the second host's power-on is out
         bool landsFirst;
     } cases[] = {
-        {"its power-on lands first", slow, 209 * InProcess::kSecond, true},
-        {"a start elsewhere would come first", held, 200 * InProcess::kSecond, false},
+        {"its power-on lands first", slow, 209, true},
+        {"a start elsewhere would come first", held, 200, false},
     };
     const std::string path = "/tarvo/volumes/ds1/vm-host-a/vm-host-a.tqx";
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        Sim::Fault dropped = OnTheFirstHost(Sim::FaultKind::HostListPush, 0, 700);
-        dropped.hosts = {1};
-        dropped.startUs = row.droppedUs;
-        Sim::Simulation simulation(ThreeHosts({death, masterFails, row.service, dropped}, 800),
-                                   Sim::Agents::Whole);
+        std::vector<Sim::Fault> faults = restart;
+        faults.push_back(row.service);
+        faults.push_back(TheSecondHostDropped(row.droppedS, 700));
+        Sim::Simulation simulation(ThreeHosts(faults, 800), Sim::Agents::Whole);
         // What the second host's agent has out at its host service as it
         // first reads itself out of its list.
         std::optional<std::set<std::string>> outAsItLeft;
@@ -816,9 +825,10 @@ TEST(Simulation, AWholeAgentsPowerOnOutAtAHostThatLeavesTheClusterMeetsNoOtherSt
                                      drop))
             << outcome.trace;
         // Its start there shows where a slow host service answers late.
-        if (row.landsFirst)
+        if (row.landsFirst) {
             EXPECT_NE(std::string::npos, outcome.trace.find("vm-host-a runs on host-b\n", drop))
                 << outcome.trace;
+        }
         EXPECT_EQ(0, simulation.Hosts()->LockedPowerOns()) << outcome.trace;
         EXPECT_EQ(std::string::npos, outcome.trace.find("met the lock")) << outcome.trace;
         EXPECT_EQ(1u, simulation.Hosts()->RunningOn("vm-host-a").size()) << outcome.trace;
