@@ -197,6 +197,18 @@ Sim::Fault TheSecondHostDropped(int64_t fromS, int64_t toS) {
     return dropped;
 }
 
+// A row that must break with broke, or, where broke is empty, keep the
+// promises with the excuse in its trace.
+void ExpectBrokeOrExcused(const Sim::Outcome& outcome, const std::string& broke,
+                          const std::string& excuse) {
+    if (!broke.empty()) {
+        EXPECT_EQ(broke, outcome.broke);
+        return;
+    }
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    EXPECT_NE(std::string::npos, outcome.trace.find(excuse)) << Tail(outcome.trace, 40);
+}
+
 // Three hosts with those faults, checked for ten seconds from settledS.
 Sim::Schedule ThreeHosts(std::vector<Sim::Fault> faults, int64_t settledS) {
     Sim::Schedule schedule;
@@ -450,18 +462,13 @@ TEST(Simulation, AWholeAgentsStartByABlindMasterIsExcusedOnlyIfItReadTheVmBefore
         EXPECT_NE(std::string::npos,
                   outcome.trace.find("60.000s vm-host-a is powered off by its user on host-a\n"))
             << Tail(outcome.trace, 40);
-        if (readS > 60) {
-            EXPECT_EQ("at 75.250s: vm-host-a runs again on host-b after its user powered it off",
-                      outcome.broke);
-            continue;
-        }
-        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
-        EXPECT_NE(std::string::npos,
-                  outcome.trace.find("vm-host-a runs again on host-b, by a power-on whose call "
-                                     "went out at 75.000s from a master that could not tell "
-                                     "host-a from a dead host, the VM's state read there at "
-                                     "55.000s\n"))
-            << Tail(outcome.trace, 40);
+        ExpectBrokeOrExcused(
+            outcome,
+            readS > 60 ? "at 75.250s: vm-host-a runs again on host-b after its user powered it off"
+                       : "",
+            "vm-host-a runs again on host-b, by a power-on whose call went out at 75.000s from a "
+            "master that could not tell host-a from a dead host, the VM's state read there at "
+            "55.000s\n");
     }
 }
 
@@ -599,17 +606,12 @@ TEST(Simulation, AWholeAgentsRefusalForAHostWhoseNextAgentJoinedTheMasterIsABrea
         ASSERT_TRUE(refused);
         const std::string call = "a power-on of vm-host-a on host-b, its call out at " +
                                  std::to_string(refusedS - 2) + ".000s, ";
-        if (refusedS > 65) {
-            EXPECT_EQ("at " + std::to_string(refusedS) + ".250s: " + call +
-                          "was refused for the lock that host-a held",
-                      outcome.broke);
-            continue;
-        }
-        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
-        EXPECT_NE(std::string::npos,
-                  outcome.trace.find(call + "met the lock of host-a, whose agent ended before it "
-                                            "told that master it had started the VM\n"))
-            << Tail(outcome.trace, 40);
+        ExpectBrokeOrExcused(outcome,
+                             refusedS > 65 ? "at " + std::to_string(refusedS) + ".250s: " + call +
+                                                 "was refused for the lock that host-a held"
+                                           : "",
+                             call + "met the lock of host-a, whose agent ended before it told "
+                                    "that master it had started the VM\n");
     }
 }
 
@@ -1247,16 +1249,14 @@ TEST(Simulation, AWholeAgentsUsersPowerOffIsTakenForAnIsolationResponsesOnlyWith
         EXPECT_TRUE(fileStood) << Tail(outcome.trace, 40);
         if (startedS) {
             ASSERT_TRUE(on);
-            EXPECT_EQ("at 2650.250s: vm-host-a runs again on host-a after its user powered it off",
-                      outcome.broke);
-            continue;
         }
-        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
-        EXPECT_NE(std::string::npos,
-                  outcome.trace.find("300.000s vm-host-a's power-off file, left before the agent "
-                                     "of host-a started, stands, 144.750s after that agent first "
-                                     "saw it running\n"))
-            << Tail(outcome.trace, 40);
+        ExpectBrokeOrExcused(
+            outcome,
+            startedS ? "at 2650.250s: vm-host-a runs again on host-a after its user powered it off"
+                     : "",
+            "300.000s vm-host-a's power-off file, left before the agent of host-a started, "
+            "stands, 144.750s after that agent first saw it running\n");
+        if (startedS) continue;
         EXPECT_NE(std::string::npos,
                   outcome.trace.find("its user's power-off taken for an isolation response's\n"))
             << Tail(outcome.trace, 40);
