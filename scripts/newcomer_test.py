@@ -320,10 +320,56 @@ class NotBuilt(unittest.TestCase):
         self.assertIn("--target qelhangfs", done.stdout)
 
 
+# Runs the demo (the arguments after its own two) with Ctrl-C in it at a
+# certain moment: "made", within the mkdir of its cluster's directory;
+# "held", the same once a tmpfs mounted in the directory keeps it from its
+# removal; "built", as harness.Cluster() returns. The directory's path goes
+# to the file of the first argument.
+CTRL_C_AT = r"""
+import os, runpy, signal, subprocess, sys
+marker, moment = sys.argv[1:3]
+sys.argv = sys.argv[3:]
+
+
+def ctrl_c(path):
+    with open(marker, "w") as out:
+        out.write(path)
+    if moment == "held":
+        os.mkdir(os.path.join(path, "held"))
+        subprocess.run(["mount", "-t", "tmpfs", "qelheld", os.path.join(path, "held")],
+                       check=True)
+    # Its handler runs before raise_signal returns.
+    signal.raise_signal(signal.SIGINT)
+
+
+if moment == "built":
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(sys.argv[0])),
+                                    "tests", "cluster"))
+    import harness
+    init = harness.Cluster.__init__
+
+    def built(self, *args, **kwargs):
+        init(self, *args, **kwargs)
+        ctrl_c(self.root)
+    harness.Cluster.__init__ = built
+else:
+    mkdir = os.mkdir
+
+    def made(path, *args, **kwargs):
+        mkdir(path, *args, **kwargs)
+        if os.path.basename(path).startswith("qelcluster-"):
+            os.mkdir = mkdir
+            ctrl_c(path)
+    os.mkdir = made
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
 class DemoStopped(unittest.TestCase):
-    """The cluster demo stopped while it starts, by its terminal closing, or
-    by the reader of its output ending, ends every process and namespace it
-    made and says so truly where it still can."""
+    """The cluster demo stopped while it starts, by its terminal closing, by
+    the reader of its output ending, or by an output closed or full from its
+    start, ends every process, namespace and file it made and says so truly
+    where it still can."""
 
     def setUp(self):
         sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
@@ -332,36 +378,56 @@ class DemoStopped(unittest.TestCase):
         why = harness.cannot_run(BUILD, "The demo")
         if why:
             self.skipTest(why)
+        # The demos' temporary directory, which no other run sweeps.
+        self.temp = tempfile.mkdtemp(prefix="qeldemotmp")
+        self.addCleanup(shutil.rmtree, self.temp)
+        self.addCleanup(self.unmount)
+
+    def mounts(self, under):
+        with open("/proc/self/mounts") as mounts:
+            return [line.split()[1] for line in mounts
+                    if line.split()[1].startswith(under + os.sep)]
+
+    def unmount(self):
+        for point in reversed(self.mounts(self.temp)):
+            subprocess.run(["umount", point], check=True)
 
     def left(self, pid):
-        """What the demo of process pid left: its tag's processes and
-        namespaces."""
+        """What the demo of process pid left: its tag's processes,
+        namespaces, directories and the mounts in them."""
         tag = "qc%d" % pid
         listed = subprocess.run(["ip", "netns", "list"], capture_output=True,
                                 text=True).stdout.split()
+        directories = [os.path.join(self.temp, name) for name in sorted(os.listdir(self.temp))
+                       if name.startswith("qelcluster-%s-" % tag)]
         return ["process %d" % p for p in self.harness.tagged_processes().get(tag, [])] + \
-            [name for name in listed if re.match(r"^%s(br|h\d+|iso)$" % tag, name)]
+            [name for name in listed if re.match(r"^%s(br|h\d+|iso)$" % tag, name)] + \
+            ["mount " + point for path in directories for point in self.mounts(path)] + \
+            ["directory " + path for path in directories]
 
-    def run_demo(self, stop, sig, terminal=False):
-        """Starts the demo, sends sig (unless None) once stop() returns, and
-        returns its output and standard error (empty where the stop closed
-        them), what it left and its exit status, removing what it left
-        afterwards."""
-        command = [sys.executable, os.path.join(HERE, "qel_cluster.py"), BUILD,
-                   "--seconds", "120"]
+    def run_demo(self, stop=None, sig=None, terminal=False, launch=(sys.executable,)):
+        """Starts the demo (by the command launch) with self.temp as its
+        temporary directory, sends sig (unless None) once stop() (unless
+        None) returns, and returns its output and standard error (empty
+        where the stop closed them), what it left and its exit status,
+        removing what it left afterwards."""
+        command = list(launch) + [os.path.join(HERE, "qel_cluster.py"), BUILD,
+                                  "--seconds", "120"]
+        environment = dict(os.environ, TMPDIR=self.temp)
         if terminal:
             master, slave = os.openpty()
             demo = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave,
-                                    start_new_session=True)
+                                    env=environment, start_new_session=True)
             os.close(slave)
         else:
             master = None
             demo = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True,
+                                    stderr=subprocess.PIPE, text=True, env=environment,
                                     start_new_session=True)
         self.addCleanup(self.harness.sweep)
         try:
-            stop(demo, master)
+            if stop is not None:
+                stop(demo, master)
             if sig is not None:
                 demo.send_signal(sig)
             output, errors = ("", "") if terminal else demo.communicate(timeout=90)
@@ -449,6 +515,53 @@ class DemoStopped(unittest.TestCase):
                 self.assertEqual(status, 0, errors)
                 if said is not None:
                     self.assertIn(errors, said)
+
+    def test_its_output_closed_or_full_from_its_start_stops_it_as_one_gone_later(self):
+        # No process has a pid of 2**22 (the kernel's limit) or more: the run
+        # of this tag has ended.
+        earlier = os.path.join(self.temp, "qelcluster-qc%d-earlier" % 2 ** 22)
+        gone = "qel_cluster.py: standard output is gone (%s): stopping the agents and " \
+            "removing the cluster\n"
+        # (case, its shell's redirections, whether an earlier run left
+        # something for the harness to sweep, its standard error)
+        cases = [
+            ("standard output closed", ">&-", False, gone % "Bad file descriptor"),
+            ("standard output and error closed", ">&- 2>&-", False, ""),
+            ("standard output full, a sweep", ">/dev/full", True,
+             gone % "No space left on device"),
+            ("standard output full, standard error closed, a sweep", ">/dev/full 2>&-", True, ""),
+        ]
+        for case, redirections, sweep, said in cases:
+            with self.subTest(case):
+                if sweep:
+                    os.mkdir(earlier)
+                _, errors, left, status = self.run_demo(
+                    launch=["sh", "-c", 'exec "$@" ' + redirections, "sh", sys.executable])
+                self.assertEqual(left, [], errors)
+                self.assertEqual(status, 0, errors)
+                self.assertEqual(errors, said)
+                self.assertFalse(os.path.exists(earlier), "the earlier run's directory stayed")
+
+    def test_ctrl_c_as_its_cluster_is_made_leaves_nothing_or_says_what(self):
+        marker = os.path.join(self.temp, "made")
+        # (case, the moment of CTRL_C_AT, whether a mount keeps its directory)
+        cases = [("just after its directory is made", "made", False),
+                 ("as its cluster's constructor returns", "built", False),
+                 ("just after its directory is made, a mount in it", "held", True)]
+        for case, moment, held in cases:
+            with self.subTest(case):
+                if os.path.exists(marker):
+                    os.unlink(marker)
+                output, errors, left, status = self.run_demo(
+                    launch=[sys.executable, "-c", CTRL_C_AT, marker, moment])
+                with open(marker) as made:
+                    path = made.read()
+                self.assertEqual(os.path.dirname(path), self.temp)
+                kept = ["mount " + os.path.join(path, "held"), "directory " + path] if held else []
+                self.assertEqual(left, kept, output + errors)
+                self.assertIn("Left behind: " + (", ".join(kept) or "nothing") + "\n", output)
+                self.assertNotIn("Traceback", output + errors)
+                self.assertEqual(status, 1 if held else 0, output + errors)
 
 
 class Settings(unittest.TestCase):

@@ -8,9 +8,10 @@ file on the shared datastore. Prints the election, then a status line per
 host (its role, its heartbeat state on the network as the master sees it and
 on storage, the protected VMs it runs) every ten seconds and at once on any
 change, each with the time since start; stops everything cleanly on Ctrl-C,
-SIGTERM or SIGHUP, once its output is gone (its terminal closed, the reader
-of its pipe ended), or after --seconds. QEL_CLUSTER_KEEP=DIR keeps a copy of
-the hosts' files (their logs among them) under DIR.
+SIGTERM or SIGHUP, once its output is gone (closed at the start, its
+terminal closed, the reader of its pipe ended, or full), or after
+--seconds. QEL_CLUSTER_KEEP=DIR keeps a copy of the hosts' files (their logs
+among them) under DIR.
 
 With --failover it also makes a few protected VMs spread over the hosts
 (files on a shared datastore, powered on in each host's lumdsim, protected
@@ -31,6 +32,7 @@ Usage: qel_cluster.py [--hosts N] [--seconds S] [--failover [--vms N]] BUILD_DIR
 
 import argparse
 import datetime
+import errno
 import os
 import re
 import signal
@@ -91,44 +93,54 @@ def stop():
         raise Stop()
 
 
-def silence(*fds):
-    """Writes nothing more, and points fds at /dev/null: the lines left in
-    sys.stdout's buffer would fail the interpreter's exit."""
+def silence(*streams):
+    """Writes nothing more, and points the streams' files at /dev/null: the
+    lines left in sys.stdout's buffer would fail the interpreter's exit. A
+    stream closed at the start (None) has no file: its number may be
+    another file's by now."""
     global silent
     silent = True
     null = os.open(os.devnull, os.O_WRONLY)
-    for fd in fds:
-        os.dup2(null, fd)
+    for stream in streams:
+        if stream is not None:
+            os.dup2(null, stream.fileno())
     os.close(null)
 
 
 def interrupted(signum, frame):
     if signum == signal.SIGHUP:
         # The terminal is gone.
-        silence(sys.stdout.fileno(), sys.stderr.fileno())
+        silence(sys.stdout, sys.stderr)
     stop()
 
 
+def put(stream, text):
+    """Writes text to stream; one closed at the start (None) fails as a
+    closed one does later."""
+    if stream is None:
+        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+    stream.write(text)
+    stream.flush()
+
+
 def write(text=""):
-    """Writes one line of the demo's. Once standard output is gone (its
-    terminal closed, the reader of its pipe ended), the first line that
-    fails stops the run as a signal does, unless the stop has begun, and
-    says so on standard error where that is still open; later lines are
-    dropped."""
+    """Writes one line of the demo's (the harness's among them). Once
+    standard output is gone (closed at the start, its terminal closed, the
+    reader of its pipe ended, or full), the first line that fails stops the
+    run as a signal does, unless the stop has begun, and says so on standard
+    error where that is still open; later lines are dropped."""
     if silent:
         return
     try:
-        sys.stdout.write(text + "\n")
-        sys.stdout.flush()
+        put(sys.stdout, text + "\n")
     except OSError as failure:
-        silence(sys.stdout.fileno())
+        silence(sys.stdout)
         if armed:
             try:
-                sys.stderr.write("qel_cluster.py: standard output is gone (%s): stopping the "
-                                 "agents and removing the cluster\n" % failure.strerror)
-                sys.stderr.flush()
+                put(sys.stderr, "qel_cluster.py: standard output is gone (%s): stopping the "
+                                "agents and removing the cluster\n" % failure.strerror)
             except OSError:
-                silence(sys.stderr.fileno())
+                silence(sys.stderr)
         stop()
 
 
@@ -458,12 +470,15 @@ def main(argv):
         write("The cluster demo " + why)
         return 1
     arm()
-    cluster = None
+    # The cluster, from before it makes anything: a stop inside its
+    # constructor or as that returns leaves it to the clean-up too.
+    made = []
     try:
         extra = {}
         if failover:
             extra = {"accounts": ["qeldemo:" + os.urandom(12).hex()]}
-        cluster = harness.Cluster(build, hosts, timings=TIMINGS, **extra)
+        cluster = harness.Cluster(build, hosts, timings=TIMINGS, write=write, made=made.append,
+                                  **extra)
         shared = cluster.datastore("shared-1")
         for host in cluster.hosts:
             host.write_host_list(1, cluster.hosts, [shared])
@@ -497,7 +512,8 @@ def main(argv):
         return 1
     finally:
         disarm()
-        if cluster is not None:
+        if made:
+            cluster = made[0]
             write("Stopping the agents and removing the cluster.")
             cluster.close()
             if cluster.kept():

@@ -431,6 +431,11 @@ while True:
 """
 
 
+def show(line):
+    """The harness's lines, unless its caller takes them."""
+    print(line, flush=True)
+
+
 class NotBuilt(RuntimeError):
     pass
 
@@ -988,7 +993,12 @@ class Cluster:
     """count hosts on one bridge, plus the isolation host."""
 
     def __init__(self, build, count, timings=FAST, isolation=True, datastores=("shared-1",),
-                 accounts=(), tarvo=(), hangable=(), small=()):
+                 accounts=(), tarvo=(), hangable=(), small=(), write=show, made=None):
+        """write(line) takes each line it prints. made(the cluster), when
+        given, is called before anything is made, so that its caller holds
+        the cluster to close() however the constructor ends, a signal's
+        exception as it returns among the ways. A failure inside removes
+        what was made before it goes on; close() may be called again."""
         # Up to 32 hosts for the benchmarks; the subnet has room for them.
         if not 3 <= count <= 32:
             raise ValueError("a cluster has 3 to 32 hosts")
@@ -999,12 +1009,15 @@ class Cluster:
         self.build = os.path.abspath(build)
         self.result_filter = os.path.join(ROOT, "brix", "qel", "kvxResultFilter.xml")
         for line in sweep():
-            print(line[0].upper() + line[1:], flush=True)
+            write(line[0].upper() + line[1:])
         self.tag = "qc%d" % os.getpid()
         self.environment = dict(os.environ, **{TAG_VARIABLE: self.tag})
         self.timings = dict(timings)
         self.domain = "domain-%s" % self.tag
-        self.root = tempfile.mkdtemp(prefix="qelcluster-%s-" % self.tag)
+        # Named before it is made, so that close() finds it however soon
+        # after the mkdir a signal comes.
+        self.root = os.path.join(tempfile.gettempdir(),
+                                 "qelcluster-%s-%s" % (self.tag, os.urandom(4).hex()))
         # The shared tree as the harness sees it; each host sees it at VOLUMES.
         self.volumes = os.path.join(self.root, "volumes")
         self.datastores = list(datastores)
@@ -1022,7 +1035,10 @@ class Cluster:
         # scenario that makes that case on purpose allows it.
         self.allow_locked = False
         self.host_list_version = 1
+        if made is not None:
+            made(self)
         try:
+            os.mkdir(self.root, 0o700)
             for datastore in self.datastores:
                 os.makedirs(os.path.join(self.volumes, datastore))
             for datastore in self.hangable:
@@ -1194,7 +1210,7 @@ class Cluster:
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
         self.namespaces = []
         keep = self.kept()
-        if keep:
+        if keep and os.path.isdir(self.root):
             # The hosts' files, for a look after a failed run.
             shutil.copytree(self.root, keep,
                             symlinks=True, ignore_dangling_symlinks=True,
