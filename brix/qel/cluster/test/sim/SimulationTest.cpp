@@ -443,6 +443,31 @@ TEST(Simulation, AWholeAgentsVmItsUserPoweredOffJustAfterItsFailoverStaysOff) {
     }
 }
 
+// Whole agents: as above, host-c's host service 2 s slow; after the
+// failover's abort the master's agent, host-c's, crashes and starts again.
+// The new master finds the protected VM on no host and fails it over once
+// more, and that failover finds the VM cleanly off: it stays off because the
+// wait's abort took the isolation response's power-off file away, which,
+// left standing, would have had the VM started again.
+TEST(Simulation, AWholeAgentsVmItsUserPoweredOffJustAfterItsFailoverStaysOffThroughItsMastersRestart) {
+    std::vector<Sim::Fault> faults =
+        AStartOnTheSlowMaster(Sim::FaultKind::UserPowerOffAtStart, 2 * InProcess::kSecond);
+    faults.push_back(OnTheFirstHost(Sim::FaultKind::AgentCrash, 170, 175));
+    faults.back().hosts = {2};
+    std::string text;
+    const Sim::Outcome outcome = RunWithTheExecutionLog(faults, 250, text);
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    EXPECT_NE(std::string::npos, outcome.trace.find("170.000s agent of host-c crashes\n"))
+        << Tail(outcome.trace, 40);
+    const std::string vm = "vm /tarvo/volumes/ds1/vm-host-a/vm-host-a.tqx";
+    const size_t aborted = text.find(vm + " cleanly powered off before this host saw it run");
+    ASSERT_NE(std::string::npos, aborted) << Tail(text, 40);
+    EXPECT_NE(std::string::npos,
+              text.find("Aborting failover. " + vm + " cleanly powered off and no power-off file",
+                        aborted))
+        << Tail(text, 40);
+}
+
 // Whole agents: as above, the isolation response's file standing, host-c's
 // host service 2 s slow; the user powers the VM off on host-c as soon as it
 // runs, or its process is killed, and its datastore is then inaccessible
