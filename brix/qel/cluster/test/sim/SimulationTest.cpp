@@ -1398,6 +1398,48 @@ TEST(Simulation, AWholeAgentsPowerOnHeldPastItsAgentsEndMeetsTheLockOfTheRestart
     EXPECT_LT(std::stod(at), 70.0) << line;
 }
 
+// Whole agents: a user powers host-b's VM off at 60 s, and host-b's agent
+// crashes at 80 s; at 100 s host-b's service carries out a power-on of the
+// VM that it held, its call out before the crash. One sent before the
+// power-off lands with no agent to know of it, and the power-off freed the
+// lock that would have refused it (README.md): no break, and the trace
+// names why. One sent after it, by an agent that could know the VM off, is
+// a break like any other start of a VM its user powered off.
+TEST(Simulation, AWholeAgentsPowerOnHeldPastItsAgentsEndIsExcusedOnlyIfSentBeforeTheUsersPowerOff) {
+    Sim::Fault off = OnTheFirstHost(Sim::FaultKind::UserPowerOff, 60, 60);
+    off.endUs += InProcess::kStep;
+    off.hosts = {1};
+    Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 80, 85);
+    crash.hosts = {1};
+    for (const int64_t calledS : {55, 65}) {
+        SCOPED_TRACE("its call out at " + std::to_string(calledS) + " s");
+        Sim::Simulation simulation(ThreeHosts({off, crash}, 200), Sim::Agents::Whole);
+        bool on = false;
+        simulation.vmOwnershipCheck = [&simulation, calledS, &on] {
+            const int64_t now =
+                simulation.Cluster()->scheduler.NowUs() - 1'000 * InProcess::kSecond;
+            if (on || now < 100 * InProcess::kSecond) return std::string();
+            on = true;
+            Lumdsim::Inventory& lumd = simulation.Hosts()->Of("host-b").GetInventory();
+            lumd.PowerVm("vm-host-b", true);
+            const Ref<Lumdsim::VmObject> vm = lumd.FindVm("vm-host-b");
+            std::lock_guard<std::mutex> hold(lumd.mutex);
+            vm->poweredOnCalledUs -= now - calledS * InProcess::kSecond;
+            return std::string();
+        };
+        const Sim::Outcome outcome = simulation.Run();
+        ASSERT_TRUE(on);
+        EXPECT_NE(std::string::npos, outcome.trace.find("80.000s agent of host-b crashes\n"))
+            << Tail(outcome.trace, 40);
+        ExpectBrokeOrExcused(
+            outcome,
+            calledS > 60 ? "at 100.250s: vm-host-b runs again on host-b after its user powered it off"
+                         : "",
+            "vm-host-b runs again on host-b, by a power-on whose call went out at 55.000s from an "
+            "agent of that host that ended before it was carried out\n");
+    }
+}
+
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
 // inventory dropped the complete states its first slaves sent while its own
 // step to master still waited on its update queue, took their later host
