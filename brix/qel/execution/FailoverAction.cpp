@@ -447,22 +447,38 @@ bool FailoverAction::PoweredOnLate() {
 // one: the failover ends as for a VM found cleanly off without a file, so
 // the master gives the VM up, and the file of the isolation response that
 // stopped it on its former host goes, as that response has been served; a
-// retry would find the file and start the VM there again. A monitor behind
-// for longer than the watch, or than the answer's time, leaves it to end so.
+// retry would find the file and start the VM there again. While lumd does
+// not have the VM connected (its datastore out of its reach for a while)
+// it cannot tell how the VM stopped, so it is asked again; a stop still
+// untold as the wait ends fails the failover. A monitor behind for longer
+// than the watch, or than the answer's time, leaves it to end so.
 bool FailoverAction::SeenRunning() {
+    using Stop = FailoverHost::Stop;
     const int64_t start = _host->nowUs();
     int64_t askedUs = start;
+    bool untold = false;  // off as lumd last answered, its stop untold
+    auto fail = [this](const char* how) {
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Vm %1 is off again before this host saw it run%2 - failing failover", _vmId,
+                    how);
+        HandleFault(kSystemErrorFault, "Vm " + _vmId + " is off again after its power-on");
+        return false;
+    };
     for (;;) {
         const uint64_t seen = _host->inventoryEpoch();
         FailoverHost::VmState vm;
         if (_host->lookup(_vmId, vm) && vm.localPoweredOn) return true;
         const int64_t now = _host->nowUs();
-        if (now - start >= kSeenRunningWaitUs || AnswerTimeLeftUs() <= 0) return true;
+        if (now - start >= kSeenRunningWaitUs || AnswerTimeLeftUs() <= 0)
+            return untold ? fail(", and lumd could not tell how it stopped") : true;
         if (_host->runsHere && now - askedUs >= kSeenRunningAskUs) {
             askedUs = now;
-            bool on = true, cleanOff = false;
-            if (_host->runsHere(_vmId, on, cleanOff).empty() && !on) {
-                if (cleanOff) {
+            bool on = true;
+            Stop stop = Stop::Unclean;
+            if (_host->runsHere(_vmId, on, stop).empty()) {
+                if (on) {
+                    untold = false;
+                } else if (stop == Stop::Clean) {
                     QUILLET_LOG(ExecutionLogger(), Level::Info,
                                 "Aborting failover. vm %1 cleanly powered off before this host "
                                 "saw it run. Assuming user power off",
@@ -472,12 +488,16 @@ bool FailoverAction::SeenRunning() {
                     _registeredByUs = false;
                     HandleFault(kFailoverAbortFault);
                     return false;
+                } else if (stop == Stop::Unclean) {
+                    return fail("");
+                } else {
+                    if (!untold)
+                        QUILLET_LOG(ExecutionLogger(), Level::Info,
+                                    "Vm %1 is off again, not connected to lumd - asking again "
+                                    "how it stopped",
+                                    _vmId);
+                    untold = true;
                 }
-                QUILLET_LOG(ExecutionLogger(), Level::Warning,
-                            "Vm %1 is off again before this host saw it run - failing failover",
-                            _vmId);
-                HandleFault(kSystemErrorFault, "Vm " + _vmId + " is off again after its power-on");
-                return false;
             }
         }
         _host->waitForInventory(seen, kRegisterPollUs);

@@ -96,10 +96,13 @@ struct FailoverHost {
     // gives up (a timed-out fault); 0 for the host's default.
     std::function<void(const std::string& vmId, int64_t trackUs, std::function<void()>, Failed)>
         powerOn;
+    // How a VM that does not run stopped, as lumd tells it: Untold while
+    // lumd does not have it connected (its datastore out of reach, say).
+    enum class Stop { Clean, Unclean, Untold };
     // Whether lumd runs the VM now, as it answers (not the monitor's
-    // cache), and, when it does not, whether it stopped cleanly: the fault
-    // type, empty on success. Unset: not asked.
-    std::function<std::string(const std::string& vmId, bool& on, bool& cleanOff)> runsHere;
+    // cache), and, when it does not, how it stopped: the fault type, empty
+    // on success. Unset: not asked.
+    std::function<std::string(const std::string& vmId, bool& on, Stop& stop)> runsHere;
     // Removes the VM's power-off file, as a user's power-off of a VM that
     // ran here does. Unset: none is removed.
     std::function<void(const std::string& vmId)> removePowerOffFile;
@@ -233,7 +236,8 @@ private:
     bool PoweredOnLate();
     // After a power-on that ended well: true once the inventory has the VM
     // running here; false, with the fault handled, when lumd has it off
-    // again before that (a clean stop as its user's power-off).
+    // again before that (a clean stop as its user's power-off), or off with
+    // its stop untold as the wait ends.
     bool SeenRunning();
     // What is left of the time the master waits for this action's answer.
     int64_t AnswerTimeLeftUs() const;

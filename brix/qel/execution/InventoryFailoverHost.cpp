@@ -258,16 +258,19 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
                                      std::function<void()> done, FailoverHost::Failed failed) {
         inv->PowerOnAsync(vmId, trackUs / 1000, done, failedWith(failed));
     };
-    host.runsHere = [inv, guarded](const std::string& vmId, bool& on, bool& cleanOff) {
+    host.runsHere = [inv, guarded](const std::string& vmId, bool& on, FailoverHost::Stop& stop) {
         return guarded([&] {
             Ref<Zund::Vm::RuntimeInfo> runtime;
             inv->GetVmRuntime(vmId, runtime);
             using Connection = Zund::VirtualMachine_::ConnectionState;
+            using Stop = FailoverHost::Stop;
             on = runtime->powerState == Zund::VirtualMachine_::PowerState::poweredOn;
-            // As the failover's own check tells it; a VM lumd has not
-            // connected has no say, and is taken for stopped uncleanly.
-            cleanOff = !on && runtime->connectionState == Connection::connected &&
-                       Brix::Inventory::WasCleanlyPoweredOff(vmId, *runtime);
+            // As the failover's own check tells it, which a VM lumd has not
+            // connected has no say in.
+            stop = on ? Stop::Unclean
+                   : runtime->connectionState != Connection::connected ? Stop::Untold
+                   : Brix::Inventory::WasCleanlyPoweredOff(vmId, *runtime) ? Stop::Clean
+                                                                           : Stop::Unclean;
         });
     };
     host.removePowerOffFile = [inv](const std::string& vmId) { inv->RemovePowerOffFile(vmId); };

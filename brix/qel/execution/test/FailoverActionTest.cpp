@@ -40,6 +40,7 @@ struct FakeHost {
     int64_t seenAfterUs = 0;
     bool runs = true;
     bool stoppedCleanly = false;  // as lumd tells of a VM that does not run
+    int untoldAsks = 0;           // and the asks before it tells, not connected meanwhile
     bool clean = false;
     bool dralo = false;
     int powerOffFileStatus = 1;
@@ -150,10 +151,13 @@ struct FakeHost {
             if (holds == "power on") return void(held = answer);
             answer(powerOnFault);
         };
-        host.runsHere = [this](const std::string&, bool& on, bool& cleanOff) {
+        host.runsHere = [this](const std::string&, bool& on, FailoverHost::Stop& stop) {
             calls.push_back("runs here?");
             on = runs;
-            cleanOff = !runs && stoppedCleanly;
+            stop = !runs && untoldAsks > 0 ? FailoverHost::Stop::Untold
+                   : !runs && stoppedCleanly ? FailoverHost::Stop::Clean
+                                             : FailoverHost::Stop::Unclean;
+            if (!runs && untoldAsks > 0) --untoldAsks;
             return std::string();
         };
         host.removePowerOffFile = [this](const std::string&) {
@@ -514,6 +518,8 @@ TEST(FailoverAction, AFailedPowerOnIsLeftToTheMasterAndUndoesOnlyItsOwnRegistrat
 // its registration here goes. Stopped cleanly, it is its user's power-off:
 // the failover aborts (the master gives the VM up), the power-off file
 // that an isolation response left goes, and the VM stays registered here.
+// While lumd has the VM not connected it cannot tell how it stopped, and
+// is asked again: a stop still untold as the wait ends fails the failover.
 TEST(FailoverAction, AVmOffAgainBeforeThisHostSawItRunFailsItsFailoverUnlessItsUserStoppedIt) {
     constexpr int64_t kSecond = 1'000'000;
     const struct {
@@ -521,19 +527,26 @@ TEST(FailoverAction, AVmOffAgainBeforeThisHostSawItRunFailsItsFailoverUnlessItsU
         int64_t seenAfterUs;
         bool runs;
         bool stoppedCleanly;
+        int untoldAsks;
         uint32_t state;
         std::string fault;
         int asked;
         int64_t endsAfterUs;  // after the power-on
     } cases[] = {
-        {"seen at once", 0, true, false, FailoverAction::kDone, "", 0, 0},
-        {"seen after 12 s, running", 12 * kSecond, true, false, FailoverAction::kDone, "", 2,
+        {"seen at once", 0, true, false, 0, FailoverAction::kDone, "", 0, 0},
+        {"seen after 12 s, running", 12 * kSecond, true, false, 0, FailoverAction::kDone, "", 2,
          12 * kSecond},
-        {"killed before it was seen", -1, false, false, FailoverAction::kUnregistering,
+        {"killed before it was seen", -1, false, false, 0, FailoverAction::kUnregistering,
          kSystemErrorFault, 1, 5 * kSecond},
-        {"powered off by its user before it was seen", -1, false, true,
+        {"powered off by its user before it was seen", -1, false, true, 0,
          FailoverAction::kUnregistering, kFailoverAbortFault, 1, 5 * kSecond},
-        {"never seen, running", -1, true, false, FailoverAction::kDone, "", 11, 60 * kSecond},
+        {"never seen, running", -1, true, false, 0, FailoverAction::kDone, "", 11, 60 * kSecond},
+        {"not connected, then connected and powered off by its user", -1, false, true, 2,
+         FailoverAction::kUnregistering, kFailoverAbortFault, 3, 15 * kSecond},
+        {"not connected, then connected and killed", -1, false, false, 2,
+         FailoverAction::kUnregistering, kSystemErrorFault, 3, 15 * kSecond},
+        {"not connected until the wait ends", -1, false, true, 100,
+         FailoverAction::kUnregistering, kSystemErrorFault, 11, 60 * kSecond},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -541,6 +554,7 @@ TEST(FailoverAction, AVmOffAgainBeforeThisHostSawItRunFailsItsFailoverUnlessItsU
         h.seenAfterUs = c.seenAfterUs;
         h.runs = c.runs;
         h.stoppedCleanly = c.stoppedCleanly;
+        h.untoldAsks = c.untoldAsks;
         int64_t poweredOnUs = -1;
         const auto powerOn = h.host.powerOn;
         h.host.powerOn = [&](const std::string& id, int64_t trackUs, auto done, auto failed) {
@@ -563,7 +577,7 @@ TEST(FailoverAction, AVmOffAgainBeforeThisHostSawItRunFailsItsFailoverUnlessItsU
         EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "unregister"),
                   c.fault == kSystemErrorFault ? 1 : 0);
         EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "remove power-off file"),
-                  c.stoppedCleanly ? 1 : 0);
+                  c.fault == kFailoverAbortFault ? 1 : 0);
     }
 }
 

@@ -62,7 +62,8 @@ unsigned PartsOf(FaultKind kind) {
         case FaultKind::HostServiceSlow:
         case FaultKind::HostServiceReset:
         case FaultKind::HostServiceMethod:
-        case FaultKind::UserPowerOffAtStart: return service;
+        case FaultKind::UserPowerOffAtStart:
+        case FaultKind::VmKillAtStart: return service;
         case FaultKind::OneWayLoss:
         case FaultKind::PingLoss: return link;
         case FaultKind::ClockStep: return clock;
@@ -103,8 +104,10 @@ constexpr int64_t kKilledRestartUs = 60 * kSecond;
 // (480 s), at the placement's next pass.
 constexpr int64_t kExecutionTimeoutUs = 480 * kSecond;
 // A failover's power-on ends once its host's inventory has the VM running,
-// watched this long; a VM off again before that fails it.
+// watched this long; a VM off again before that fails it. The watch asks
+// the host service this often how the VM is.
 constexpr int64_t kStartWatchUs = 60 * kSecond;
+constexpr int64_t kStartWatchAskUs = 5 * kSecond;
 // Far more items than the agents run at one instant in any seed (a few
 // thousand at a failover's burst), and clock reads than one run makes
 // before it waits: more means a loop that never waits.
@@ -147,6 +150,10 @@ std::string Seconds(int64_t us) {
     return text;
 }
 
+bool AtAStart(FaultKind kind) {
+    return kind == FaultKind::UserPowerOffAtStart || kind == FaultKind::VmKillAtStart;
+}
+
 std::string Describe(const Fault& fault) {
     std::string text = Name(fault.kind);
     if (fault.hosts.empty()) text += " every host";
@@ -156,8 +163,10 @@ std::string Describe(const Fault& fault) {
         text += " losing " + std::to_string(fault.lossPercent) + "%" +
                 (fault.kind == FaultKind::OneWayLoss ? (fault.inbound ? " inbound" : " outbound")
                                                      : "");
-    if (fault.kind == FaultKind::UserPowerOffAtStart)
-        text += " off " + Seconds(fault.afterUs) + "s after a start";
+    if (AtAStart(fault.kind))
+        text += std::string(fault.kind == FaultKind::VmKillAtStart ? " killed " : " off ") +
+                Seconds(fault.afterUs) + "s after a start";
+    if (fault.blinkUs) text += ", its datastore gone " + Seconds(fault.blinkUs) + "s";
     if (!fault.method.empty())
         text += " " + fault.method +
                 (fault.mode == MethodMode::Fail       ? " fails"
@@ -213,6 +222,7 @@ const char* Name(FaultKind kind) {
         case FaultKind::VmKill: return "vm-kill";
         case FaultKind::UserPowerOff: return "user-power-off";
         case FaultKind::UserPowerOffAtStart: return "user-power-off-at-start";
+        case FaultKind::VmKillAtStart: return "vm-kill-at-start";
     }
     return "?";
 }
@@ -355,6 +365,14 @@ std::optional<Fault> DrawStartPowerOff(std::mt19937_64& rng, const Schedule& sch
     return fault;
 }
 
+// A kill instead of the power-off, and the blink: from a draw of their own,
+// so that the draws above stay as they were.
+void DrawKillAndBlink(uint64_t seed, Fault& fault) {
+    std::mt19937_64 rng(seed ^ 0x626c696e6b6f6666ull);
+    if (Below(rng, 3) == 0) fault.kind = FaultKind::VmKillAtStart;
+    if (Below(rng, 2) == 0) fault.blinkUs = OnStep(Between(rng, kSecond, 20 * kSecond));
+}
+
 }  // namespace
 
 bool NeedsHostService(FaultKind kind) {
@@ -368,6 +386,7 @@ bool NeedsHostService(FaultKind kind) {
         case FaultKind::VmKill:
         case FaultKind::UserPowerOff:
         case FaultKind::UserPowerOffAtStart:
+        case FaultKind::VmKillAtStart:
             return true;
         default:
             return false;
@@ -427,8 +446,11 @@ Schedule DrawSchedule(uint64_t seed, bool hostService, Model model, VmFaults vms
         // And from a draw of its own, in one schedule of two, a user's
         // power-off just after a failover's start, beside a slow host service.
         std::mt19937_64 start(seed ^ 0x61742d7374617274ull);
-        if (vms == VmFaults::Drawn && Below(start, 2) == 0)
-            if (const std::optional<Fault> fault = DrawStartPowerOff(start, schedule)) keep(*fault);
+        if (vms != VmFaults::KillsAndPowerOffs && Below(start, 2) == 0)
+            if (std::optional<Fault> fault = DrawStartPowerOff(start, schedule)) {
+                if (vms == VmFaults::Drawn) DrawKillAndBlink(seed, *fault);
+                keep(*fault);
+            }
     }
     std::stable_sort(schedule.faults.begin(), schedule.faults.end(),
                      [](const Fault& a, const Fault& b) { return a.startUs < b.startUs; });
@@ -597,7 +619,7 @@ Outcome Simulation::Run() {
         if (_hosts) {
             Protect();
             ObserveVms();
-            if (!_outcome.broken) PowerOffStarts();
+            if (!_outcome.broken) StrikeStarts();
         }
         Check();
         if (FailedSince(failuresBefore) && !_outcome.broken)
@@ -651,6 +673,7 @@ void Simulation::Start(const Fault& fault, size_t index) {
             break;
         case FaultKind::HostServiceSlow:
         case FaultKind::UserPowerOffAtStart:
+        case FaultKind::VmKillAtStart:
             _hostService->Slow(hosts[fault.hosts[0]]->id, fault.delayUs);
             break;
         case FaultKind::HostServiceReset:
@@ -728,6 +751,7 @@ void Simulation::End(const Fault& fault, size_t index) {
             break;
         case FaultKind::HostServiceSlow:
         case FaultKind::UserPowerOffAtStart:
+        case FaultKind::VmKillAtStart:
             _hostService->Slow(hosts[fault.hosts[0]]->id, 0);
             // A failover withdrawn from a slow host service is retried at
             // once, and that retry meets the registration the withdrawn one
@@ -768,7 +792,7 @@ void Simulation::End(const Fault& fault, size_t index) {
 // The first VM, by name, that the host runs.
 void Simulation::StrikeVm(const Fault& fault, size_t index, const std::string& only) {
     const std::string& host = _cluster->net.hosts[fault.hosts[0]]->id;
-    const bool kill = fault.kind == FaultKind::VmKill;
+    const bool kill = fault.kind == FaultKind::VmKill || fault.kind == FaultKind::VmKillAtStart;
     for (auto& [name, vm] : _vms) {
         if (!only.empty() && name != only) continue;
         const std::vector<std::string> on = _hosts->RunningOn(name);
@@ -817,15 +841,28 @@ void Simulation::StrikeVm(const Fault& fault, size_t index, const std::string& o
 
 // The first VM, by name, seen running on the fault's host since the fault
 // began, alone there: the failover's start. Its user powers it off afterUs
-// after it was first seen so, if it runs there still; then the run lasts
-// until a failed start's retry would have started it again, and past.
-void Simulation::PowerOffStarts() {
+// after it was first seen so, or its process is killed, if it runs there
+// still; then the run lasts until a failed start's retry would have
+// started it again, and past. A blink takes the VM's datastore from that
+// host's service as the strike comes and gives it back blinkUs later; a
+// failover that it held or failed has a failed start's retry from one ask
+// of its wait later, and the run lasts past that too.
+void Simulation::StrikeStarts() {
     for (size_t i = 0; i < _schedule.faults.size(); ++i) {
         const Fault& fault = _schedule.faults[i];
-        if (!_active[i] || fault.kind != FaultKind::UserPowerOffAtStart) continue;
+        if (!AtAStart(fault.kind)) continue;
         StartOff& off = _startOffs[i];
-        if (off.struck) continue;
         const std::vector<std::string> alone{_cluster->net.hosts[fault.hosts[0]]->id};
+        if (!off.blinked.empty() && Elapsed() >= off.blinkEndsUs) {
+            _hosts->Of(alone[0]).GetInventory().SetDatastoreAccessible(off.blinked, true);
+            Line(off.blinked + " is accessible to the host service of " + alone[0] + " again");
+            off.blinked.clear();
+            for (auto& [name, vm] : _vms)
+                if (vm.on.empty()) AwaitRetry(name, vm, kStartWatchAskUs + kFailedStartRetryUs);
+            _endUs = std::max(_endUs, Elapsed() + kStartWatchAskUs + kFailedStartRetryUs +
+                                          kCheckedUs);
+        }
+        if (!_active[i] || off.struck) continue;
         for (auto vm = _vms.begin(); vm != _vms.end() && off.vm.empty(); ++vm)
             if (vm->second.onSinceUs > fault.startUs && vm->second.on == alone) {
                 off.vm = vm->first;
@@ -839,6 +876,12 @@ void Simulation::PowerOffStarts() {
         }
         StrikeVm(fault, i, off.vm);
         _endUs = std::max(_endUs, Elapsed() + kFailedStartRetryUs + kCheckedUs);
+        if (!fault.blinkUs) continue;
+        Lumdsim::Inventory& lumd = _hosts->Of(alone[0]).GetInventory();
+        off.blinked = lumd.FindVm(off.vm)->datastore;
+        off.blinkEndsUs = Elapsed() + fault.blinkUs;
+        lumd.SetDatastoreAccessible(off.blinked, false);
+        Line(off.blinked + " is inaccessible to the host service of " + alone[0]);
     }
 }
 
@@ -1680,6 +1723,7 @@ std::string ReplayCommand(uint64_t seed, Agents agents, Model model, VmFaults vm
            (agents == Agents::Whole && vms == VmFaults::None ? " QEL_SIM_VM_FAULTS=0" : "") +
            (agents == Agents::Whole && vms == VmFaults::KillsAndPowerOffs ? " QEL_SIM_VM_FAULTS=2"
                                                                           : "") +
+           (agents == Agents::Whole && vms == VmFaults::PlainStarts ? " QEL_SIM_VM_FAULTS=3" : "") +
            " QEL_SIM_TRACE=1 " + path +
            " --gtest_filter=Simulation.Replay";
 }

@@ -42,7 +42,13 @@
 // through its host service, at any time or just after a failover started
 // it on a host whose host service is slow (before that host's agent may
 // have seen it run; the run then lasts past a failed start's retry), and
-// it must run nowhere again. Unless its power-off file, which a former
+// it must run nowhere again; just after such a start the VM's process may
+// be killed instead, and its datastore may then blink: out of that host
+// service's reach for a while, the VM not connected there. A failover the
+// blink may have held or failed (its wait for the VM to be seen running
+// asks again after it, within 5 s) has a failed start's retry from then:
+// each VM on no host as the blink ends has it before it alone is judged,
+// and the run lasts past it. Unless its power-off file, which a former
 // agent of its host left, stood, and the power-off came within the task
 // time-out (task.timeout) of that host's new agent's first sight of the VM
 // running (the first step that found its inventory with the VM running, no
@@ -149,8 +155,11 @@ enum class FaultKind {
     VmKill,        // the process of a VM it runs is killed (its host service's TerminateVM)
     UserPowerOff,  // a user powers a VM it runs off through its host service
     // Its host service slow by delayUs, a user powers off, as above, the
-    // first VM a failover starts on it meanwhile, afterUs after it runs.
+    // first VM a failover starts on it meanwhile, afterUs after it runs;
+    // or that VM's process is killed then. Then, for blinkUs, the VM's
+    // datastore is inaccessible to that host service.
     UserPowerOffAtStart,
+    VmKillAtStart,
 };
 const char* Name(FaultKind kind);
 // Whether the kind is drawn only where a host service (and the server's
@@ -170,7 +179,8 @@ struct Fault {
     bool inbound = false;            // OneWayLoss: what reaches the host, else what leaves it
     std::string method;              // HostServiceMethod
     MethodMode mode = MethodMode::Fail;
-    int64_t afterUs = 0;             // UserPowerOffAtStart
+    int64_t afterUs = 0;             // UserPowerOffAtStart, VmKillAtStart
+    int64_t blinkUs = 0;             // and those: 0, no blink
 };
 
 struct Schedule {
@@ -196,11 +206,14 @@ enum class Model { First, Widened };
 // two, from a draw of its own, a UserPowerOffAtStart on a host drawn so,
 // starting as the model's faults may and lasting 40 s to 150 s, its host
 // service slow by 0.25 s to 2 s and the power-off up to 2 s after the
-// start, unless a fault of that host's service meets it. A seed kept for
-// what it found without them replays its schedule without them too, and
-// one kept for what it found with the kills and power-offs alone
-// (KillsAndPowerOffs: no UserPowerOffAtStart) replays so.
-enum class VmFaults { None, Drawn, KillsAndPowerOffs };
+// start, unless a fault of that host's service meets it; then, from a draw
+// of its own, in one of three a kill instead (VmKillAtStart), and in one of
+// two a blink of 1 s to 20 s. A seed kept for what it found without them
+// replays its schedule without them too, one kept for what it found with
+// the kills and power-offs alone (KillsAndPowerOffs: no fault at a start)
+// replays so, and one kept for what it found before the kills at a start
+// and the blinks (PlainStarts: neither) replays so.
+enum class VmFaults { None, Drawn, KillsAndPowerOffs, PlainStarts };
 // With hostService false no host service fault is drawn; the VM faults
 // need VMs, which only whole agents run.
 Schedule DrawSchedule(uint64_t seed, bool hostService, Model model = Model::Widened,
@@ -255,8 +268,9 @@ class Simulation {
     void End(const Fault& fault, size_t index);
     // A VM fault on the first VM its host runs, if any; only: on that VM alone.
     void StrikeVm(const Fault& fault, size_t index, const std::string& only = {});
-    // The power-offs of the active UserPowerOffAtStart faults, as they fall due.
-    void PowerOffStarts();
+    // The power-offs and kills of the active faults at a start, as they
+    // fall due, and their blinks' ends.
+    void StrikeStarts();
     void JudgeKilled(const Fault& fault, size_t index);
     void StopAgent(InProcess::Host& host, bool kernelCloses);
     // The server's next host list, with or without the host of that index.
@@ -364,12 +378,15 @@ class Simulation {
     };
     std::map<std::string, Vm> _vms;
     std::map<size_t, std::string> _killed;  // by VmKill fault: the VM it killed
-    // By UserPowerOffAtStart fault: the VM it powers off, once one started
-    // on its host, and when; whether it has.
+    // By fault at a start: the VM it strikes, once one started on its
+    // host, and when; whether it has; the datastore its blink took from
+    // that host's service, until when.
     struct StartOff {
         std::string vm;
         int64_t dueUs = 0;
         bool struck = false;
+        std::string blinked;
+        int64_t blinkEndsUs = 0;
     };
     std::map<size_t, StartOff> _startOffs;
     // The VMs granted the execution time-out (HeldByRemoved), with the

@@ -9,7 +9,8 @@
 //   QEL_SIM_WHOLE=1 with either: the agents whole, over host services with VMs
 //   QEL_SIM_MODEL=1 with either: the faults of the first model (Sim::Model)
 //   QEL_SIM_VM_FAULTS=0 with whole agents: no VM faults drawn (Sim::VmFaults);
-//       =2: the kills and power-offs alone, no power-off just after a start
+//       =2: the kills and power-offs alone, no power-off just after a start;
+//       =3: the power-offs just after a start with no kill then, nor blink
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,7 @@ Sim::VmFaults VmFaultsFromEnvironment() {
     switch (FromEnvironment("QEL_SIM_VM_FAULTS").value_or(1)) {
         case 0: return Sim::VmFaults::None;
         case 2: return Sim::VmFaults::KillsAndPowerOffs;
+        case 3: return Sim::VmFaults::PlainStarts;
         default: return Sim::VmFaults::Drawn;
     }
 }
@@ -384,6 +386,36 @@ TEST(Simulation, AWholeAgentsVmItsUserPoweredOffStaysOff) {
     }
 }
 
+// The first host cut off from 20 s to 140 s, so that its isolation response
+// powers its VM off and leaves the power-off file, and meanwhile a fault of
+// that kind at a start on the master, host-c, its host service delayUs
+// slow, and then a blink of blinkUs.
+std::vector<Sim::Fault> AStartOnTheSlowMaster(Sim::FaultKind kind, int64_t delayUs,
+                                              int64_t blinkUs = 0) {
+    Sim::Fault strike = OnTheFirstHost(kind, 20, 140);
+    strike.hosts = {2};
+    strike.delayUs = delayUs;
+    strike.blinkUs = blinkUs;
+    return {OnTheFirstHost(Sim::FaultKind::LinkCut, 20, 140), strike};
+}
+
+// Runs whole agents on three hosts with those faults, checked from
+// settledS, the execution module's log at info level; log: its text.
+Sim::Outcome RunWithTheExecutionLog(std::vector<Sim::Fault> faults, int64_t settledS,
+                                    std::string& log) {
+    Quillet::Service::Logger& logger = *Brix::Execution::ExecutionLogger();
+    const int32_t level = logger.GetLevel();
+    logger.SetLevel(Quillet::Service::Level::Info);
+    std::optional<KvxTest::LogCapture> capture;
+    capture.emplace();
+    const Sim::Outcome outcome =
+        Sim::Simulation(ThreeHosts(std::move(faults), settledS), Sim::Agents::Whole).Run();
+    log = capture->Get();
+    capture.reset();
+    logger.SetLevel(level);
+    return outcome;
+}
+
 // Whole agents: host-a is cut off, and its isolation response powers its VM
 // off, leaving the power-off file; the master, host-c, restarts the VM on
 // itself, its host service slow, and the user powers it off there as soon
@@ -393,21 +425,11 @@ TEST(Simulation, AWholeAgentsVmItsUserPoweredOffStaysOff) {
 // (beyond the schedule's end), which found the response's file still
 // standing and started it on host-a.
 TEST(Simulation, AWholeAgentsVmItsUserPoweredOffJustAfterItsFailoverStaysOff) {
-    Quillet::Service::Logger& logger = *Brix::Execution::ExecutionLogger();
-    const int32_t level = logger.GetLevel();
-    logger.SetLevel(Quillet::Service::Level::Info);
     for (const int64_t delayMs : {250, 500, 1000, 1500, 2000}) {
         SCOPED_TRACE("host service " + std::to_string(delayMs) + " ms slow");
-        const Sim::Fault cut = OnTheFirstHost(Sim::FaultKind::LinkCut, 20, 140);
-        Sim::Fault off = OnTheFirstHost(Sim::FaultKind::UserPowerOffAtStart, 20, 140);
-        off.hosts = {2};
-        off.delayUs = delayMs * 1000;
-        std::optional<KvxTest::LogCapture> log;
-        log.emplace();
-        const Sim::Outcome outcome =
-            Sim::Simulation(ThreeHosts({cut, off}, 150), Sim::Agents::Whole).Run();
-        const std::string text = log->Get();
-        log.reset();
+        std::string text;
+        const Sim::Outcome outcome = RunWithTheExecutionLog(
+            AStartOnTheSlowMaster(Sim::FaultKind::UserPowerOffAtStart, delayMs * 1000), 150, text);
         EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
         const size_t ran = outcome.trace.find("vm-host-a runs on host-c\n");
         EXPECT_NE(std::string::npos, ran) << outcome.trace;
@@ -419,7 +441,86 @@ TEST(Simulation, AWholeAgentsVmItsUserPoweredOffJustAfterItsFailoverStaysOff) {
                             "before this host saw it run"))
             << text;
     }
-    logger.SetLevel(level);
+}
+
+// Whole agents: as above, host-c's host service 2 s slow; after the
+// failover's abort the master's agent, host-c's, crashes and starts again.
+// The new master finds the protected VM on no host and fails it over once
+// more, and that failover finds the VM cleanly off: it stays off because the
+// wait's abort took the isolation response's power-off file away, which,
+// left standing, would have had the VM started again.
+TEST(Simulation, AWholeAgentsVmItsUserPoweredOffJustAfterItsFailoverStaysOffThroughItsMastersRestart) {
+    std::vector<Sim::Fault> faults =
+        AStartOnTheSlowMaster(Sim::FaultKind::UserPowerOffAtStart, 2 * InProcess::kSecond);
+    faults.push_back(OnTheFirstHost(Sim::FaultKind::AgentCrash, 170, 175));
+    faults.back().hosts = {2};
+    std::string text;
+    const Sim::Outcome outcome = RunWithTheExecutionLog(faults, 250, text);
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    EXPECT_NE(std::string::npos, outcome.trace.find("170.000s agent of host-c crashes\n"))
+        << Tail(outcome.trace, 40);
+    const std::string vm = "vm /tarvo/volumes/ds1/vm-host-a/vm-host-a.tqx";
+    const size_t aborted = text.find(vm + " cleanly powered off before this host saw it run");
+    ASSERT_NE(std::string::npos, aborted) << Tail(text, 40);
+    EXPECT_NE(std::string::npos,
+              text.find("Aborting failover. " + vm + " cleanly powered off and no power-off file",
+                        aborted))
+        << Tail(text, 40);
+}
+
+// Whole agents: as above, the isolation response's file standing, host-c's
+// host service 2 s slow; the user powers the VM off on host-c as soon as it
+// runs, or its process is killed, and its datastore is then inaccessible
+// to host-c's host service for a while, so that the failover's wait finds
+// it off but not connected, its stop untold. The wait asks again until it
+// can tell: powered off, the VM stays off on every host, judged past the
+// retry of a failed start; killed, it runs again, on one host.
+TEST(Simulation, AWholeAgentsVmWhoseDatastoreBlinksAsItStopsJustAfterItsFailoverIsToldApart) {
+    const struct {
+        Sim::FaultKind kind;
+        int64_t blinkS;
+    } cases[] = {
+        {Sim::FaultKind::UserPowerOffAtStart, 10},
+        {Sim::FaultKind::UserPowerOffAtStart, 20},
+        {Sim::FaultKind::VmKillAtStart, 10},
+    };
+    for (const auto& c : cases) {
+        const bool kill = c.kind == Sim::FaultKind::VmKillAtStart;
+        SCOPED_TRACE(std::string(kill ? "killed" : "powered off") + ", a blink of " +
+                     std::to_string(c.blinkS) + " s");
+        std::string text;
+        const Sim::Outcome outcome = RunWithTheExecutionLog(
+            AStartOnTheSlowMaster(c.kind, 2 * InProcess::kSecond, c.blinkS * InProcess::kSecond),
+            150, text);
+        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+        const size_t ran = outcome.trace.find("vm-host-a runs on host-c\n");
+        ASSERT_NE(std::string::npos, ran) << outcome.trace;
+        const size_t struck = outcome.trace.find(
+            kill ? "the process of vm-host-a is killed on host-c"
+                 : "vm-host-a is powered off by its user on host-c",
+            ran);
+        ASSERT_NE(std::string::npos, struck) << outcome.trace;
+        const size_t blinked =
+            outcome.trace.find("ds1 is inaccessible to the host service of host-c\n", struck);
+        ASSERT_NE(std::string::npos, blinked) << outcome.trace;
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find("ds1 is accessible to the host service of host-c again\n",
+                                     blinked))
+            << outcome.trace;
+        // The wait met the blink, and told the stop once it was over.
+        const std::string vm = "/tarvo/volumes/ds1/vm-host-a/vm-host-a.tqx";
+        const size_t untold =
+            text.find("Vm " + vm + " is off again, not connected to lumd - asking again");
+        ASSERT_NE(std::string::npos, untold) << Tail(text, 40);
+        EXPECT_NE(std::string::npos,
+                  text.find(kill ? "Vm " + vm + " is off again before this host saw it run - "
+                                   "failing failover"
+                                 : "vm " + vm + " cleanly powered off before this host saw it run",
+                            untold))
+            << Tail(text, 40);
+        EXPECT_EQ(kill, outcome.trace.find("vm-host-a runs on host-", blinked) != std::string::npos)
+            << outcome.trace;
+    }
 }
 
 // Whole agents: a slave is cut off while its agent stalls, so its master
@@ -1297,6 +1398,48 @@ TEST(Simulation, AWholeAgentsPowerOnHeldPastItsAgentsEndMeetsTheLockOfTheRestart
     EXPECT_LT(std::stod(at), 70.0) << line;
 }
 
+// Whole agents: a user powers host-b's VM off at 60 s, and host-b's agent
+// crashes at 80 s; at 100 s host-b's service carries out a power-on of the
+// VM that it held, its call out before the crash. One sent before the
+// power-off lands with no agent to know of it, and the power-off freed the
+// lock that would have refused it (README.md): no break, and the trace
+// names why. One sent after it, by an agent that could know the VM off, is
+// a break like any other start of a VM its user powered off.
+TEST(Simulation, AWholeAgentsPowerOnHeldPastItsAgentsEndIsExcusedOnlyIfSentBeforeTheUsersPowerOff) {
+    Sim::Fault off = OnTheFirstHost(Sim::FaultKind::UserPowerOff, 60, 60);
+    off.endUs += InProcess::kStep;
+    off.hosts = {1};
+    Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 80, 85);
+    crash.hosts = {1};
+    for (const int64_t calledS : {55, 65}) {
+        SCOPED_TRACE("its call out at " + std::to_string(calledS) + " s");
+        Sim::Simulation simulation(ThreeHosts({off, crash}, 200), Sim::Agents::Whole);
+        bool on = false;
+        simulation.vmOwnershipCheck = [&simulation, calledS, &on] {
+            const int64_t now =
+                simulation.Cluster()->scheduler.NowUs() - 1'000 * InProcess::kSecond;
+            if (on || now < 100 * InProcess::kSecond) return std::string();
+            on = true;
+            Lumdsim::Inventory& lumd = simulation.Hosts()->Of("host-b").GetInventory();
+            lumd.PowerVm("vm-host-b", true);
+            const Ref<Lumdsim::VmObject> vm = lumd.FindVm("vm-host-b");
+            std::lock_guard<std::mutex> hold(lumd.mutex);
+            vm->poweredOnCalledUs -= now - calledS * InProcess::kSecond;
+            return std::string();
+        };
+        const Sim::Outcome outcome = simulation.Run();
+        ASSERT_TRUE(on);
+        EXPECT_NE(std::string::npos, outcome.trace.find("80.000s agent of host-b crashes\n"))
+            << Tail(outcome.trace, 40);
+        ExpectBrokeOrExcused(
+            outcome,
+            calledS > 60 ? "at 100.250s: vm-host-b runs again on host-b after its user powered it off"
+                         : "",
+            "vm-host-b runs again on host-b, by a power-on whose call went out at 55.000s from an "
+            "agent of that host that ended before it was carried out\n");
+    }
+}
+
 // Whole-agent seeds that found a fault, kept: in 10, a new master's
 // inventory dropped the complete states its first slaves sent while its own
 // step to master still waited on its update queue, took their later host
@@ -1730,9 +1873,17 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
         {2610007494, "a failover whose VM its user powered off cleanly before its host saw it "
                      "run gives the VM up, and the isolation response's power-off file goes"},
     };
+    // Found before the kills just after a start and the blinks were drawn:
+    // run as found, and again with those their schedules draw.
     for (const Kept& row : withStarts) {
         SCOPED_TRACE(row.guards);
-        RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened, Sim::VmFaults::Drawn);
+        RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened, Sim::VmFaults::PlainStarts);
+        const std::vector<Sim::Fault> drawn =
+            Sim::DrawSchedule(row.seed, true, Sim::Model::Widened, Sim::VmFaults::Drawn).faults;
+        if (std::any_of(drawn.begin(), drawn.end(), [](const Sim::Fault& fault) {
+                return fault.kind == Sim::FaultKind::VmKillAtStart || fault.blinkUs;
+            }))
+            RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened, Sim::VmFaults::Drawn);
     }
 }
 
@@ -1991,29 +2142,55 @@ TEST(Simulation, TheWidenedModelKeepsTheFirstModelsFaults) {
 }
 
 // The VM faults keep each seed's schedule as it was without them and add
-// only their own three kinds, each of them somewhere, some kills and
-// power-offs once the others have settled, and a user's power-off after a
-// start on a host whose host service no other fault strikes meanwhile,
-// slow by 0.25 s to 2 s, the power-off up to 2 s after the start; none is
-// drawn without a host service, whose VMs they strike.
+// only their own four kinds, each of them somewhere, some kills and
+// power-offs once the others have settled, and a user's power-off or a kill
+// after a start on a host whose host service no other fault strikes
+// meanwhile, slow by 0.25 s to 2 s, the strike up to 2 s after the start,
+// some with a blink of 1 s to 20 s; without those kills and blinks the
+// schedule is as it was before they were drawn; none is drawn without a
+// host service, whose VMs they strike.
 TEST(Simulation, TheVmFaultsKeepTheSchedulesOtherFaults) {
     using Sim::FaultKind;
     std::set<FaultKind> kinds;
-    int late = 0, atStart = 0;
+    int late = 0, atStart = 0, blinks = 0;
     for (const Sim::Model model : {Sim::Model::First, Sim::Model::Widened}) {
         for (uint64_t seed = 1; seed <= 300; ++seed) {
             const Sim::Schedule none = Sim::DrawSchedule(seed, true, model, Sim::VmFaults::None);
             Sim::Schedule drawn = Sim::DrawSchedule(seed, true, model, Sim::VmFaults::Drawn);
             EXPECT_EQ(none.hosts, drawn.hosts);
-            auto ofAVm = [](const Sim::Fault& fault) {
-                return fault.kind == FaultKind::VmKill || fault.kind == FaultKind::UserPowerOff ||
-                       fault.kind == FaultKind::UserPowerOffAtStart;
+            auto atAStart = [](const Sim::Fault& fault) {
+                return fault.kind == FaultKind::UserPowerOffAtStart ||
+                       fault.kind == FaultKind::VmKillAtStart;
             };
+            auto ofAVm = [&atAStart](const Sim::Fault& fault) {
+                return fault.kind == FaultKind::VmKill || fault.kind == FaultKind::UserPowerOff ||
+                       atAStart(fault);
+            };
+            const Sim::Schedule plain =
+                Sim::DrawSchedule(seed, true, model, Sim::VmFaults::PlainStarts);
+            ASSERT_EQ(plain.faults.size(), drawn.faults.size()) << "seed " << seed;
+            for (size_t i = 0; i < plain.faults.size(); ++i) {
+                const Sim::Fault& was = plain.faults[i];
+                const Sim::Fault& is = drawn.faults[i];
+                EXPECT_EQ(was.kind, atAStart(is) ? FaultKind::UserPowerOffAtStart : is.kind)
+                    << "seed " << seed;
+                EXPECT_EQ(0, was.blinkUs) << "seed " << seed;
+                EXPECT_EQ(was.startUs, is.startUs) << "seed " << seed;
+                EXPECT_EQ(was.endUs, is.endUs) << "seed " << seed;
+                EXPECT_EQ(was.hosts, is.hosts) << "seed " << seed;
+                EXPECT_EQ(was.delayUs, is.delayUs) << "seed " << seed;
+                EXPECT_EQ(was.afterUs, is.afterUs) << "seed " << seed;
+            }
             for (const Sim::Fault& fault : drawn.faults) {
                 if (!ofAVm(fault)) continue;
                 kinds.insert(fault.kind);
-                if (fault.kind == FaultKind::UserPowerOffAtStart) {
+                if (atAStart(fault)) {
                     ++atStart;
+                    if (fault.blinkUs) {
+                        ++blinks;
+                        EXPECT_GE(fault.blinkUs, InProcess::kSecond) << seed;
+                        EXPECT_LE(fault.blinkUs, 20 * InProcess::kSecond) << seed;
+                    }
                     EXPECT_GE(fault.delayUs, InProcess::kSecond / 4) << seed;
                     EXPECT_LE(fault.delayUs, 2 * InProcess::kSecond) << seed;
                     EXPECT_LE(fault.afterUs, 2 * InProcess::kSecond) << seed;
@@ -2056,9 +2233,10 @@ TEST(Simulation, TheVmFaultsKeepTheSchedulesOtherFaults) {
                 EXPECT_FALSE(Sim::NeedsHostService(fault.kind)) << seed;
         }
     }
-    EXPECT_EQ(3u, kinds.size());
+    EXPECT_EQ(4u, kinds.size());
     EXPECT_GT(late, 100);
     EXPECT_GT(atStart, 100);
+    EXPECT_GT(blinks, 50);
 }
 
 // An ended agent leaves no lock behind: a crashed process's files are
