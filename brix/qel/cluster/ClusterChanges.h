@@ -2,8 +2,9 @@
 // The notifications the cluster manager publishes about its stored objects:
 // a new cluster configuration with its parsed HA options, a new membership
 // and the key-value store it started with. Each is filled before publishing
-// and not changed afterwards. And the word that the VM-host compatibility
-// list may have changed, which carries nothing.
+// and not changed afterwards. And the words that the VM-host compatibility
+// list may have changed, and that this host has just left the cluster,
+// which carry nothing.
 
 #include <cstdint>
 #include <set>
@@ -30,6 +31,11 @@ class ClusterMembershipChange : public Quillet::ObjectImpl {
     explicit ClusterMembershipChange(Brix::Cluster::HostListRef hosts) : hosts(std::move(hosts)) {}
     const Brix::Cluster::HostListRef hosts;
 };
+
+// This host has taken a host list that leaves it out, where the one before
+// held it. Published on the thread that took the list, before the election
+// reads it, so that a listener still reaches the master this host had.
+class LeftClusterChange : public Quillet::ObjectImpl {};
 
 class KvStoreChange : public Quillet::ObjectImpl {
   public:

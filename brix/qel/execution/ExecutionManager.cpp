@@ -5,6 +5,8 @@
 #include "brix/qel/execution/StartSecondaryAction.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 #include "brix/public/VmChanges.h"
 #include "brix/qel/cluster/ClusterChanges.h"
 #include "brix/qel/cluster/ClusterManager.h"
+#include "brix/qel/cluster/store/ClusterPersistence.h"
 #include "brix/qel/common/AgentContext.h"
 #include "brix/qel/common/AgentPeers.h"
 #include "brix/qel/common/BrixUtil.h"
@@ -25,6 +28,7 @@
 #include "brix/qel/events/Notifications.h"
 #include "brix/qel/inventory/InventoryManagerImpl.h"
 #include "brix/qel/placement/PlacementManager.h"
+#include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/KvxConfig.h"
 #include "quillet/system/Format.h"
 #include "quillet/system/Logger.h"
@@ -43,7 +47,12 @@ constexpr uint32_t kMaster = 3;
 constexpr uint32_t kExecutionMsg = 12;
 constexpr uint32_t kExecutionUpdateMsg = 13;
 constexpr uint32_t kExecutionWithdrawMsg = 14;
+constexpr uint32_t kExecutionHoldMsg = Brix::Cluster::QEL_EXECUTION_HOLD_MSG;
 constexpr const char* kLocalHost = "__localhost__";
+// This agent's copy of the holds for hosts that left the cluster, in its
+// configuration directory; a few lines per held VM.
+constexpr const char* kHoldsFileName = "removed-host-holds";
+constexpr size_t kMaxHoldsFileBytes = 4 << 20;
 // Failures of one update logged one line each; the rest share one.
 constexpr size_t kFailureLines = 10;
 
@@ -71,6 +80,7 @@ class Listeners : public Brix::Notifications::NotificationHandler<Brix::Notifica
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::ExecutionInterrupt>,
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::DumpStateChange>,
                   public Brix::Notifications::NotificationHandler<Brix::Notifications::HostStateChange>,
+                  public Brix::Notifications::NotificationHandler<Brix::Notifications::LeftClusterChange>,
                   public Quillet::ObjectImpl {
 public:
     Listeners(Ref<Brix::AgentPeers> agent, KvxScheduler& timers)
@@ -111,6 +121,13 @@ public:
                 manager->LumdNotAnswering();
         }
     }
+    void Handle(const Notification<Brix::Notifications::LeftClusterChange>*) override {
+        Ref<Brix::Cluster::ClusterMaster> master;
+        if (auto* cluster = _agent->Cluster()) cluster->GetMaster(master);
+        ExecutionManagerImpl* manager = _agent->Execution();
+        if (manager && master && master->connection)
+            manager->LeavingCluster(master->connection.GetPtr());
+    }
     void Handle(const Notification<Brix::Notifications::ExecutionInterrupt>* n) override {
         if (n->changes.empty()) return;
         Ref<Brix::Notifications::ExecutionInterrupt> interrupt = n->changes.front();
@@ -144,6 +161,7 @@ private:
         call(bus, static_cast<N::NotificationHandler<N::ClusterConfigChange>*>(&listeners));
         call(bus, static_cast<N::NotificationHandler<N::ExecutionInterrupt>*>(&listeners));
         call(bus, static_cast<N::NotificationHandler<N::HostStateChange>*>(&listeners));
+        call(bus, static_cast<N::NotificationHandler<N::LeftClusterChange>*>(&listeners));
     }
 
     const Ref<Brix::AgentPeers> _agent;
@@ -201,6 +219,41 @@ ExecutionPeers AgentExecutionPeers(const Ref<Brix::AgentContext>& context) {
             return nullptr;
         return slave->second->connection;
     };
+    peers.liveSlaves = [agent] {
+        std::map<std::string, Ref<Brix::Cluster::ClusterSlave>> slaves;
+        if (auto* cluster = agent->Cluster()) cluster->GetSlaves(slaves);
+        std::map<std::string, Ref<MsgConnection>> live;
+        for (const auto& [id, slave] : slaves)
+            if (slave && slave->connection &&
+                slave->state.load() == Brix::Cluster::SlaveState::Live)
+                live.emplace(id, slave->connection);
+        return live;
+    };
+    peers.readHolds = [context] {
+        std::string text;
+        const std::string directory = context->Settings().ConfigDirectory();
+        if (directory.empty()) return text;  // nothing is stored
+        const std::string path = directory + kHoldsFileName;
+        const int error =
+            Brix::Cluster::ReadAgentFile(context->Files(), path, kMaxHoldsFileBytes, text);
+        if (error != 0 && error != ENOENT)
+            QUILLET_LOG(ExecutionLogger(), Level::Error, "Read of %1 failed: %2", path,
+                        std::strerror(error));
+        return text;
+    };
+    peers.writeHolds = [context](const std::string& text) {
+        const int error = Brix::Cluster::WriteAgentFile(
+            context->Files(), context->Settings().ConfigDirectory(), kHoldsFileName, text);
+        if (error != 0 && error != ENOENT)
+            QUILLET_LOG(ExecutionLogger(), Level::Error, "Write of %1 failed: %2", kHoldsFileName,
+                        std::strerror(error));
+        return error == 0;
+    };
+    // As the placement side reads it: a value out of range keeps the default.
+    const int64_t timeoutSeconds = KvxConfig::GetLong(480, "qel.executionTimeout");
+    peers.executionTimeoutUs =
+        (timeoutSeconds < 0 || timeoutSeconds > int64_t{UINT32_MAX} ? 480 : timeoutSeconds) *
+        1'000'000;
     peers.schedule = [context](std::function<void()> work, int64_t delayUs) {
         context->Timers().ScheduleGuardedTimer(std::move(work), delayUs);
     };
@@ -249,6 +302,9 @@ ExecutionPeers AgentExecutionPeers(const Ref<Brix::AgentContext>& context) {
                                 FaultTypeOf(error));
                 });
         };
+        peers.holdsChanged = [held](const std::map<std::string, std::string>& hostOfVm) {
+            held->SetLeftHostsOfVms(hostOfVm);
+        };
         peers.mayRunElsewhere = [held](const std::string& vmId, const std::string& hostId) {
             return held->MayRunElsewhere(vmId, hostId);
         };
@@ -286,6 +342,8 @@ ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExe
           static_cast<uint32_t>(_peers.random ? _peers.random() : Brix::SystemRandom64())),
       _sessionLock(new KvxMutex("QelExecutionSession", 0)),
       _sentLock(new KvxMutex("QelExecutionSent", 0)),
+      _executionTimeoutUs(_peers.executionTimeoutUs > 0 ? _peers.executionTimeoutUs
+                                                        : 480'000'000),
       _prunePeriodUs(PrunePeriodUs()) {
     RestartSettings settings = [this](int32_t type, const std::string& vmId, bool& enabled,
                                       int32_t& priority) {
@@ -304,6 +362,13 @@ ExecutionManagerImpl::ExecutionManagerImpl(ExecutionPeers peers, PlacementForExe
         };
     _retryPolicy.updateBatchIntervalSeconds =
         static_cast<uint32_t>(KvxConfig::GetLong(10, "qel.executionUpdateBatchIntervalSeconds"));
+    // What the former process of this agent held, or was told to.
+    const std::string held = _peers.readHolds ? _peers.readHolds() : std::string();
+    RemovedHostHolds::ByVm holds;
+    if (!held.empty() && !RemovedHostHolds::ParseFile(held, _peers.nowUs(), holds))
+        QUILLET_LOG(ExecutionLogger(), Level::Error, "Ignoring the unreadable %1",
+                    kHoldsFileName);
+    if (!holds.empty() && _holds.Replace(std::move(holds))) HoldsChanged();
 }
 
 bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
@@ -332,9 +397,17 @@ bool ExecutionManagerImpl::Init(Ref<Brix::AgentContext> context) {
             ExecutionManagerImpl* manager = agent->Execution();
             return manager ? manager->HeldByRemovedHost(hostId) : std::set<std::string>();
         });
+        placement->SetRemovedHolds([agent] {
+            std::map<std::string, std::pair<std::string, int64_t>> holds;
+            if (ExecutionManagerImpl* manager = agent->Execution())
+                for (const auto& [vm, hold] : manager->RemovedHolds())
+                    holds.emplace(vm, std::make_pair(hold.hostId, hold.untilUs));
+            return holds;
+        });
     }
     made->_stopListening = Listeners::Listen(agent, context->Notifications(), context->Timers());
-    for (uint32_t type : {kExecutionMsg, kExecutionUpdateMsg, kExecutionWithdrawMsg})
+    for (uint32_t type :
+         {kExecutionMsg, kExecutionUpdateMsg, kExecutionWithdrawMsg, kExecutionHoldMsg})
         context->Listeners().Register(type, [agent](MsgConnection* connection, MsgLib::Msg* msg) {
             if (ExecutionManagerImpl* manager = agent->Execution())
                 manager->ProcessMsg(connection, msg);
@@ -358,7 +431,8 @@ void ExecutionManagerImpl::ProcessMsg(MsgConnection* connection, MsgLib::Msg* ms
     // master's: such a command must not be dropped in between, unseen by
     // the master, which waits for its answer while the slave is live.
     const bool fromCurrentMaster =
-        (msg->GetType() == kExecutionMsg || msg->GetType() == kExecutionWithdrawMsg) &&
+        (msg->GetType() == kExecutionMsg || msg->GetType() == kExecutionWithdrawMsg ||
+         msg->GetType() == kExecutionHoldMsg) &&
         FromMaster(connection);
     if (state != kSlave && state != kMaster && !fromCurrentMaster) {
         QUILLET_LOG(ExecutionLogger(), Level::Info, "Message is ignored because cluster is in election");
@@ -371,10 +445,15 @@ void ExecutionManagerImpl::ProcessMsg(MsgConnection* connection, MsgLib::Msg* ms
     if (msg->GetType() == kExecutionMsg) {
         ok = ProcessExecutionMsg(fromCurrentMaster, *msg, connection);
     } else if (msg->GetType() == kExecutionUpdateMsg) {
-        ok = ProcessExecutionUpdateMsg(_peers.slaveHostId ? _peers.slaveHostId(connection) : "",
-                                       *msg);
+        const std::string slave = _peers.slaveHostId ? _peers.slaveHostId(connection) : "";
+        const std::string removed =
+            slave.empty() && state == kMaster ? RemovedHostOn(connection) : std::string();
+        ok = removed.empty() ? ProcessExecutionUpdateMsg(slave, *msg)
+                             : ProcessRemovedHostUpdate(removed, connection, *msg);
     } else if (msg->GetType() == kExecutionWithdrawMsg) {
         ok = ProcessExecutionWithdrawMsg(fromCurrentMaster, *msg);
+    } else if (msg->GetType() == kExecutionHoldMsg) {
+        ok = ProcessHoldMsg(fromCurrentMaster, *msg);
     } else {
         QUILLET_LOG(ExecutionLogger(), Level::Error, "Received an unknown message of type %1 from %2",
                     msg->GetType(), address);
@@ -735,7 +814,7 @@ uint64_t ExecutionManagerImpl::RememberSent(ExecutionCommand& command, const std
         }
         _sent[hostId].emplace(serial, SentCommand{Ref<ExecutionCommand>(&command),
                                                   Ref<MsgConnection>(&on), serial,
-                                                  {vms.begin(), vms.end()}, {}});
+                                                  _peers.nowUs(), {vms.begin(), vms.end()}, {}});
         arm = _peers.timer && !_prunePending;
         _prunePending = _prunePending || arm;
     }
@@ -889,16 +968,27 @@ void ExecutionManagerImpl::RunPrune() {
 
 void ExecutionManagerImpl::HostRemoved(const std::string& hostId) {
     SentToHost dropped;  // released after the lock
-    KvxMutex::Locker guard(_sentLock.GetPtr());
-    auto host = _sent.find(hostId);
-    if (host == _sent.end()) return;
-    // Kept for the placement side, which may ask after this (the two take
-    // the removal each on its own).
-    std::set<std::string> held = HeldOnOpenConnectionsLocked(host->second);
-    if (!held.empty()) _heldByRemoved[hostId] = std::move(held);
-    dropped.swap(host->second);
-    _sent.erase(host);
-    for (const auto& [serial, sent] : dropped) UnindexLocked(hostId, sent);
+    bool held = false;
+    {
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        auto host = _sent.find(hostId);
+        if (host == _sent.end()) return;
+        for (auto& [serial, sent] : host->second) {
+            UnindexLocked(hostId, sent);
+            // Told of its leaving on this connection, the host stands by the
+            // command until it reads that; a power-on it sent may land after.
+            if (sent.command->GetPlacementType() != kVmFailover || sent.on->IsClosed()) {
+                dropped.emplace(serial, std::move(sent));
+                continue;
+            }
+            for (const std::string& vm : sent.unanswered)
+                _holds.Add(vm, hostId, sent.sentUs + _executionTimeoutUs);
+            held = held || !sent.unanswered.empty();
+            _heldCommands[hostId].emplace(serial, std::move(sent));
+        }
+        _sent.erase(host);
+    }
+    if (held) HoldsChanged();
 }
 
 std::set<std::string> ExecutionManagerImpl::HeldOnOpenConnectionsLocked(const SentToHost& sent) {
@@ -910,13 +1000,110 @@ std::set<std::string> ExecutionManagerImpl::HeldOnOpenConnectionsLocked(const Se
 }
 
 std::set<std::string> ExecutionManagerImpl::HeldByRemovedHost(const std::string& hostId) {
+    std::set<std::string> held = _holds.HeldBy(hostId, _peers.nowUs());
     KvxMutex::Locker guard(_sentLock.GetPtr());
-    std::set<std::string> held;
-    if (auto host = _sent.find(hostId); host != _sent.end())
-        held = HeldOnOpenConnectionsLocked(host->second);
-    if (auto kept = _heldByRemoved.find(hostId); kept != _heldByRemoved.end())
-        held.insert(kept->second.begin(), kept->second.end());
+    if (auto host = _sent.find(hostId); host != _sent.end()) {
+        std::set<std::string> open = HeldOnOpenConnectionsLocked(host->second);
+        held.insert(open.begin(), open.end());
+    }
     return held;
+}
+
+RemovedHostHolds::ByVm ExecutionManagerImpl::RemovedHolds() {
+    ExpireHolds();
+    return _holds.All();
+}
+
+void ExecutionManagerImpl::ExpireHolds() {
+    // Past its time a hold only keeps its host from being waited for, for
+    // the passes that place its VM anew.
+    if (!_holds.Expire(_peers.nowUs(), _executionTimeoutUs)) return;
+    {
+        SentToHost dropped;  // released after the lock
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        const RemovedHostHolds::ByVm holds = _holds.All();
+        for (auto host = _heldCommands.begin(); host != _heldCommands.end();) {
+            for (auto sent = host->second.begin(); sent != host->second.end();) {
+                std::erase_if(sent->second.unanswered,
+                              [&](const std::string& vm) { return !holds.count(vm); });
+                if (!sent->second.unanswered.empty()) {
+                    ++sent;
+                    continue;
+                }
+                dropped.emplace(sent->first, std::move(sent->second));
+                sent = host->second.erase(sent);
+            }
+            host = host->second.empty() ? _heldCommands.erase(host) : std::next(host);
+        }
+    }
+    if (_peers.schedule) {
+        Ref<ExecutionManagerImpl> self(this);
+        _peers.schedule([self] { self->HoldsChanged(); }, 0);
+    }
+}
+
+std::string ExecutionManagerImpl::RemovedHostOn(MsgConnection* connection) {
+    std::string found;
+    {
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        // The master may take the host's update before its own removal of
+        // the host has reached this manager.
+        for (const auto* hosts : {&_heldCommands, &_sent})
+            for (const auto& [hostId, records] : *hosts)
+                for (const auto& [serial, sent] : records)
+                    if (found.empty() && sent.on.GetPtr() == connection) found = hostId;
+    }
+    // A slave's earlier connection is no removed host's.
+    if (!found.empty() && _peers.slaveConnection && _peers.slaveConnection(found)) return {};
+    return found;
+}
+
+bool ExecutionManagerImpl::ProcessRemovedHostUpdate(const std::string& hostId,
+                                                    MsgConnection* connection,
+                                                    const MsgLib::Msg& msg) {
+    Ref<ExecutionCommandUpdate> update;
+    if (!ReceiveExecutionUpdateMsg(msg, update)) return false;
+    std::map<std::string, std::string> failed;
+    bool released = false;
+    {
+        std::vector<SentCommand> done;  // released after the lock
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        // Awaited from that connection still (the removal has not reached
+        // this manager yet), or held for the host since.
+        auto onConnection = [&](const SentToHost& records, const std::string& vm) {
+            return std::any_of(records.begin(), records.end(), [&](const auto& entry) {
+                return entry.second.on.GetPtr() == connection &&
+                       entry.second.unanswered.count(vm);
+            });
+        };
+        auto sent = _sent.find(hostId);
+        auto held = _heldCommands.find(hostId);
+        for (const auto& [vm, fault] : update->failedVms) {
+            if (sent != _sent.end() && onConnection(sent->second, vm)) {
+                UnawaitLocked(vm, done);
+                sent = _sent.find(hostId);  // the host's records may have gone with it
+            } else if (held != _heldCommands.end() && onConnection(held->second, vm)) {
+                for (auto& [serial, record] : held->second) record.unanswered.erase(vm);
+                released = _holds.Release(vm) || released;
+            } else {
+                continue;
+            }
+            failed.emplace(vm, fault);
+        }
+        if (held != _heldCommands.end()) {
+            std::erase_if(held->second,
+                          [](const auto& entry) { return entry.second.unanswered.empty(); });
+            if (held->second.empty()) _heldCommands.erase(held);
+        }
+    }
+    for (const auto& [vm, fault] : failed)
+        QUILLET_LOG(ExecutionLogger(), Level::Warning,
+                    "Vm %1 is not started by %2, which left the cluster: it is placed anew. "
+                    "FaultType: %3",
+                    vm, hostId, fault);
+    if (!failed.empty()) FailPlacement(update->placementType, hostId, failed, update->opId);
+    if (released) HoldsChanged();
+    return true;
 }
 
 void ExecutionManagerImpl::HostStateChanged() {
@@ -981,12 +1168,28 @@ void ExecutionManagerImpl::WithdrawRunningElsewhere() {
 
 void ExecutionManagerImpl::SlaveLive(const std::string& hostId) {
     if (_clusterState.load(std::memory_order_relaxed) != kMaster) return;
-    {
-        KvxMutex::Locker guard(_sentLock.GetPtr());
-        _heldByRemoved.erase(hostId);  // listed again, it answers for itself
-    }
     Ref<MsgConnection> connection = _peers.slaveConnection ? _peers.slaveConnection(hostId) : nullptr;
     if (!connection || connection->IsClosed()) return;
+    // Back in the cluster, a host that left it answers for itself: what was
+    // held for it is awaited from it again, and goes to it below as what an
+    // earlier connection of its carried (its agent may have started anew).
+    bool released = false;
+    {
+        KvxMutex::Locker guard(_sentLock.GetPtr());
+        released = _holds.ReleaseHost(hostId);
+        if (auto held = _heldCommands.find(hostId); held != _heldCommands.end()) {
+            for (auto& [serial, sent] : held->second) {
+                for (const std::string& vm : sent.unanswered)
+                    if (!_sentAt.count(vm)) _sentAt[vm] = {hostId, serial};
+                _sent[hostId].emplace(serial, std::move(sent));
+            }
+            _heldCommands.erase(held);
+        }
+    }
+    if (released)
+        HoldsChanged();
+    else if (!_holds.Empty())
+        SendHolds(*connection);
     // Written whole to a connection the slave has left, a command may never
     // have been read, with no error anywhere. The slave gets it again under
     // the same id: one it still has is refused as a duplicate, one whose VM
@@ -1143,6 +1346,94 @@ void ExecutionManagerImpl::ReportOutcome(const Ref<CommandAction>& action) {
     }
 }
 
+void ExecutionManagerImpl::LeavingCluster(MsgConnection* connection) {
+    if (!connection || _clusterState.load(std::memory_order_relaxed) != kSlave) return;
+    // A failover held in a registration or a reconfiguration powers nothing
+    // on once withdrawn; any other may have its power-on out, or send it
+    // before it reads that this host left, and the master waits for it.
+    for (const Ref<CommandAction>& action : _scheduler->Running())
+        if (auto* failover = dynamic_cast<FailoverAction*>(action.GetPtr()))
+            failover->Withdraw(kHostConnectFault, "this host left the cluster");
+    // The failures waiting for the batch go now, while the master still
+    // reads this connection; the starts stay, to be stopped as this host
+    // leaves the election (StopUnreportedStarts).
+    std::vector<Ref<ExecutionCommandUpdate>> failures;
+    {
+        KvxMutex::Locker guard(_lock.GetPtr());
+        for (auto& [type, pending] : _pendingUpdates) {
+            if (pending->failedVms.empty()) continue;
+            Ref<ExecutionCommandUpdate> update(new ExecutionCommandUpdate(*pending));
+            update->completedVms.clear();
+            pending->failedVms.clear();
+            failures.push_back(update);
+        }
+        std::erase_if(_pendingUpdates, [](const auto& entry) {
+            return entry.second->completedVms.empty() && entry.second->failedVms.empty();
+        });
+    }
+    for (const Ref<ExecutionCommandUpdate>& update : failures) {
+        QUILLET_LOG(ExecutionLogger(), Level::Info,
+                    "This host left the cluster: telling the master of %1 failovers that power "
+                    "nothing on here",
+                    update->failedVms.size());
+        try {
+            Ref<MsgLib::Msg> msg;
+            EncodeExecutionMsg(*update, msg);
+            connection->Send(msg.GetPtr());
+        } catch (const std::exception& e) {
+            // The master then waits for them until the execution times out.
+            QUILLET_LOG(ExecutionLogger(), Level::Error,
+                        "Failed to send command update to master: %1", e.what());
+        }
+    }
+}
+
+void ExecutionManagerImpl::HoldsChanged() {
+    const int64_t now = _peers.nowUs();
+    if (_peers.writeHolds) _peers.writeHolds(_holds.FileText(now));
+    const RemovedHostHolds::ByVm holds = _holds.All();
+    if (_peers.holdsChanged) {
+        std::map<std::string, std::string> hostOfVm;
+        for (const auto& [vm, hold] : holds) hostOfVm.emplace(vm, hold.hostId);
+        _peers.holdsChanged(hostOfVm);
+    }
+    if (_clusterState.load(std::memory_order_relaxed) != kMaster || !_peers.liveSlaves) return;
+    for (const auto& [hostId, connection] : _peers.liveSlaves())
+        if (connection && !connection->IsClosed()) SendHolds(*connection);
+}
+
+void ExecutionManagerImpl::SendHolds(MsgConnection& connection) {
+    try {
+        Ref<MsgLib::Msg> msg;
+        Brix::Cluster::EncodeCountedText(kExecutionHoldMsg, _holds.MessageText(_peers.nowUs()),
+                                         msg);
+        connection.Send(msg.GetPtr());
+    } catch (const std::exception& e) {
+        // The slave has them at its next join, or by the next change.
+        QUILLET_LOG(ExecutionLogger(), Level::Error,
+                    "Failed to send the holds for hosts that left the cluster: %1", e.what());
+    }
+}
+
+bool ExecutionManagerImpl::ProcessHoldMsg(bool fromCurrentMaster, const MsgLib::Msg& msg) {
+    if (!fromCurrentMaster) {
+        QUILLET_LOG(ExecutionLogger(), Level::Error,
+                    "Dropping QELExecutionHoldMsg from a host that is not the master");
+        return false;
+    }
+    std::string text;
+    uint64_t expected = 0;
+    RemovedHostHolds::ByVm holds;
+    if (Brix::Cluster::DecodeCountedText(msg, text, expected) !=
+            Brix::Cluster::CountedTextStatus::Ok ||
+        !RemovedHostHolds::ParseMessage(text, _peers.nowUs(), holds)) {
+        QUILLET_LOG(ExecutionLogger(), Level::Error, "Bad QELExecutionHoldMsg content");
+        return false;
+    }
+    if (_holds.Replace(std::move(holds))) HoldsChanged();
+    return true;
+}
+
 void ExecutionManagerImpl::StopUnreportedStarts() {
     std::vector<std::string> started;
     {
@@ -1284,11 +1575,17 @@ bool ExecutionManagerImpl::IssuedByMaster(const std::string& opId, uint64_t mast
 void ExecutionManagerImpl::SetClusterState(uint32_t state) {
     _clusterState.store(state, std::memory_order_relaxed);
     if (state != kMaster) {
-        std::map<std::string, SentToHost> dropped;  // released after the lock
+        // The holds stay: this agent may be the next master, or another one
+        // that this agent's master tells them.
+        std::map<std::string, SentToHost> dropped, held;  // released after the lock
         KvxMutex::Locker guard(_sentLock.GetPtr());
         dropped.swap(_sent);
+        held.swap(_heldCommands);
         AwaitedIndex().swap(_sentAt);
-        _heldByRemoved.clear();
+    } else {
+        // Those this agent knows of (its former master's, or its own
+        // former process's) bind it as master now.
+        HoldsChanged();
     }
     if (state == kSlave) {
         // What waited through the election goes to the new master; a timer
@@ -1364,6 +1661,11 @@ void ExecutionManagerImpl::Dump(Quillet::Writer& out) {
                                          _retryPolicy.updateBatchIntervalSeconds));
     WriteText(out, "\n VmPlacement Actions:\n");
     _scheduler->Dump(out);
+    const int64_t now = _peers.nowUs();
+    WriteText(out, "\t Held for hosts that left the cluster\n");
+    for (const auto& [vm, hold] : _holds.All())
+        WriteText(out, Quillet::FormatString("\t\t %1 by %2, %3 s left\n", vm, hold.hostId,
+                                             std::max<int64_t>(0, hold.untilUs - now) / 1000000));
     KvxMutex::Locker guard(_lock.GetPtr());
     WriteText(out, "\t Pending Updates to Master\n");
     for (const auto& [type, update] : _pendingUpdates) {

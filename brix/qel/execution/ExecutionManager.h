@@ -34,6 +34,7 @@
 #include "brix/qel/transport/MsgLib.h"
 #include "brix/qel/execution/ExecutionMessages.h"
 #include "brix/qel/execution/PlacementForExecution.h"
+#include "brix/qel/execution/RemovedHostHolds.h"
 #include "brix/qel/execution/SlaveWithdrawals.h"
 #include "brix/qel/execution/VmPlacementActionScheduler.h"
 #include "brix/qel/execution/VmQuestions.h"
@@ -99,6 +100,17 @@ struct ExecutionPeers {
     std::function<uint64_t()> random;
     // Whether this host has left its cluster (LeftItsCluster); unset: never.
     std::function<bool()> leftCluster;
+    // Master: the connections of the live slaves, by host. Unset: none.
+    std::function<std::map<std::string, Quillet::Ref<MsgConnection>>()> liveSlaves;
+    // The VMs whose host that left the cluster is not to be waited for
+    // (RemovedHostHolds), by VM, to the inventory. Unset: not told.
+    std::function<void(const std::map<std::string, std::string>& hostOfVm)> holdsChanged;
+    // This agent's file of the holds: its text, empty when there is none;
+    // and its writing (false: not written). Unset: no file.
+    std::function<std::string()> readHolds;
+    std::function<bool(const std::string& text)> writeHolds;
+    // qel.executionTimeout; 0: 480 s.
+    int64_t executionTimeoutUs = 0;
     // Stops a VM that a failover here powered on, as its process ends.
     std::function<void(const std::string& vmId)> stopStarted;
     bool pmemSwitch = false;
@@ -139,13 +151,25 @@ public:
     void SlaveLive(const std::string& hostId);
     // Master: the host left the cluster; nothing sent to it is awaited. The
     // failover VMs it was sent on a connection still open, the one it is
-    // told of its leaving on, it may carry out still (HeldByRemovedHost).
+    // told of its leaving on, it may carry out still: each is held for the
+    // execution time-out from its command (RemovedHostHolds.h), and goes
+    // to that host again if it comes back live first.
     void HostRemoved(const std::string& hostId);
     // Master: the failover VMs awaited from the host on a connection still
-    // open, or that were as it was removed: a host that left the cluster
+    // open, or held for it as it was removed: a host that left the cluster
     // stands by their commands until it reads that it left, and a power-on
-    // it sent may land after. Forgotten once the host is live again.
+    // it sent may land after.
     std::set<std::string> HeldByRemovedHost(const std::string& hostId);
+    // The VMs held for hosts that left the cluster, made here as master or
+    // told by the master: each with its host and the time its hold ends.
+    RemovedHostHolds::ByVm RemovedHolds();
+    // Slave: this host has just taken a host list that leaves it out, on
+    // the master's connection, before it leaves the election. Its
+    // failovers whose held registration or reconfiguration cannot have
+    // powered their VM on are withdrawn, and these and the other failures
+    // not yet sent go to the master on that connection now: the master
+    // places those VMs anew at once.
+    void LeavingCluster(MsgConnection* connection);
     // Master: a host's state changed, so a VM awaited from a slave may now
     // run on it: soon after, WithdrawRunningElsewhere.
     void HostStateChanged();
@@ -224,6 +248,7 @@ private:
         Quillet::Ref<ExecutionCommand> command;
         Quillet::Ref<MsgConnection> on;
         uint64_t serial = 0;  // this write's own, named by its drop report
+        int64_t sentUs = 0;
         std::set<std::string> unanswered;
         std::set<std::string> withdrawn;  // of unanswered, told the slave
     };
@@ -250,6 +275,22 @@ private:
     // Caller holds the sent lock: the failover VMs of a host's records
     // written on a connection that is still open.
     static std::set<std::string> HeldOnOpenConnectionsLocked(const SentToHost& sent);
+    // Master: the host whose commands went on the connection, which is no
+    // slave's: a host that left the cluster, answering on the connection it
+    // was told on. Empty when there is none.
+    std::string RemovedHostOn(MsgConnection* connection);
+    // Master: the failures that host reports as it leaves. Each counts only
+    // for a VM awaited from it on that connection, or held for it; a
+    // success from it is dropped, as that host stops what it started.
+    bool ProcessRemovedHostUpdate(const std::string& hostId, MsgConnection* connection,
+                                  const MsgLib::Msg& msg);
+    // The holds changed (or this agent became master): the file, the
+    // inventory and, on the master, every live slave get them.
+    void HoldsChanged();
+    void SendHolds(MsgConnection& connection);
+    bool ProcessHoldMsg(bool fromCurrentMaster, const MsgLib::Msg& msg);
+    // Drops the holds long over; when any went, HoldsChanged soon after.
+    void ExpireHolds();
     // Caller holds the sent lock: the record's VMs are awaited from no write.
     void UnindexLocked(const std::string& hostId, const SentCommand& sent);
     // Caller holds the sent lock. A failover's VMs grow the index by the
@@ -353,8 +394,12 @@ private:
     Quillet::Ref<KvxMutex> _sentLock;
     std::map<std::string, SentToHost> _sent;
     AwaitedIndex _sentAt;
-    // By host removed: HeldByRemovedHost as it was removed.
-    std::map<std::string, std::set<std::string>> _heldByRemoved;
+    // By host removed: its records written on a connection still open as
+    // it was removed, whose VMs are held for it, to go to it again should
+    // it come back live.
+    std::map<std::string, SentToHost> _heldCommands;
+    RemovedHostHolds _holds;
+    const int64_t _executionTimeoutUs;
     uint64_t _lastSentSerial = 0;
     bool _prunePending = false;
     std::atomic<bool> _withdrawCheckPending{false};

@@ -411,6 +411,11 @@ class InventoryManagerImpl : public InventoryManager,
     // it running, or one no longer taken for dead has not reported its VMs
     // (IsVmHostUnknown with hostId's own state and registration left out).
     bool MayRunElsewhere(const std::string& vmId, const std::string& hostId);
+    // The host that left the cluster that each of these VMs was left to,
+    // which IsVmHostUnknown waits for no more for that VM: it stops again
+    // what it starts once it has left (the execution side's holds). Replaces
+    // what was set before.
+    void SetLeftHostsOfVms(std::map<std::string, std::string> hostOfVm);
     void FilterProtectedVms(const std::map<std::string, int32_t>& in,
                             std::map<std::string, int32_t>& out) override;
     void GetFtVmPairs(FtVmPairs& out) override;
@@ -649,6 +654,7 @@ class InventoryManagerImpl : public InventoryManager,
     std::unordered_map<std::string, VmSet> _hostToVms;
     std::unordered_map<std::string, DatastoreSet> _hostToDatastores;
     Quillet::Ref<KvxMutex> _inventoryLock;
+    std::map<std::string, std::string> _leftHostOfVm;  // SetLeftHostsOfVms, under the lock
     // Written under the inventory lock; read without it by GetClusterState, so
     // that a slave's stream waits on no update being applied.
     std::atomic<Brix::ClusterInfo::ClusterState> _clusterState{Brix::ClusterInfo::Uninitialized};

@@ -483,6 +483,11 @@ bool InventoryManagerImpl::MayRunElsewhere(const std::string& vmId, const std::s
     return IsVmHostUnknownBesides(vmId, hostId);
 }
 
+void InventoryManagerImpl::SetLeftHostsOfVms(std::map<std::string, std::string> hostOfVm) {
+    KvxMutex::Locker hold(_inventoryLock.GetPtr());
+    _leftHostOfVm = std::move(hostOfVm);
+}
+
 bool InventoryManagerImpl::IsVmHostUnknownBesides(const std::string& vmId,
                                                   const std::string& except) {
     // Read before the inventory lock: the cluster manager takes its own.
@@ -525,17 +530,22 @@ bool InventoryManagerImpl::IsVmHostUnknownBesides(const std::string& vmId,
     vm->GetRegisteredHosts(registered, kLocalHostKey);
     registered.erase(except);
     if (!registered.empty()) return false;
+    // The host that left the cluster that the VM was left to, back in the
+    // list but not yet a slave, stops again what it starts: its report is
+    // not waited for.
+    auto leftHost = _leftHostOfVm.find(vmId);
+    const std::string& left = leftHost == _leftHostOfVm.end() ? except : leftHost->second;
     // A new master learns of the hosts that never said hello a host time-out
     // after it became master; until then each may run anything.
     for (const std::string& peer : peers) {
-        if (peer == except || _hosts.count(peer)) continue;
+        if (peer == except || peer == left || _hosts.count(peer)) continue;
         QUILLET_LOG(InvtLogger(), Level::Verbose,
                     "Vm %1 is on no known host and host %2 is not in the inventory yet", vmId,
                     peer);
         return true;
     }
     for (const auto& [key, host] : _hosts) {
-        if (key == kLocalHostKey || key == except) continue;
+        if (key == kLocalHostKey || key == except || key == left) continue;
         const char* why = nullptr;
         switch (host->state) {
             case SlaveInfo::Live:

@@ -98,6 +98,11 @@ void PlacementManager::SetHeldByRemovedHost(HeldByRemoved held) {
     _heldByRemoved = std::move(held);
 }
 
+void PlacementManager::SetRemovedHolds(RemovedHolds holds) {
+    std::lock_guard<std::mutex> lock(_executeLock);
+    _removedHolds = std::move(holds);
+}
+
 bool PlacementManager::IsMaster() { return _clusterState == kMaster; }
 
 void PlacementManager::SetClusterState(uint32_t state) {
@@ -241,26 +246,50 @@ void PlacementManager::ReevaluateAllVms(bool fromTimer) {
     // it running there, and a record kept since a placement that failed
     // (no host fitted) is placed again on whatever change, its host's
     // report among them or not.
-    std::set<std::string> unknown;
-    if (_deps.inventory) {
+    // And one left to a host that left the cluster, which may still start
+    // it, waits for its hold to end (a master that did not place it, or
+    // placed it before it last became master, knows of the hold alone).
+    RemovedHolds removedHolds;
+    {
+        std::lock_guard<std::mutex> lock(_executeLock);
+        removedHolds = _removedHolds;
+    }
+    const std::map<std::string, std::pair<std::string, int64_t>> holds =
+        removedHolds ? removedHolds() : std::map<std::string, std::pair<std::string, int64_t>>();
+    const int64_t now = _deps.monotonicClock();
+    std::set<std::string> unknown, held;
+    if (_deps.inventory || !holds.empty()) {
         std::vector<std::string> due;
         {
             std::lock_guard<std::mutex> lock(_requestLock);
-            due = _records.DuePlacements(_deps.monotonicClock());
+            due = _records.DuePlacements(now);
         }
-        for (const std::string& id : due)
-            if (_deps.inventory->IsVmHostUnknown(id)) unknown.insert(id);
+        for (const std::string& id : due) {
+            auto hold = holds.find(id);
+            if (hold != holds.end() && hold->second.second > now) {
+                QUILLET_LOG(Log(), Level::Verbose,
+                            "Vm %1 may still be started by %2, which left the cluster; its "
+                            "placement waits %3 s more",
+                            id, hold->second.first, (hold->second.second - now + kUs - 1) / kUs);
+                held.insert(id);
+            } else if (_deps.inventory && _deps.inventory->IsVmHostUnknown(id)) {
+                unknown.insert(id);
+            }
+        }
     }
 
     std::lock_guard<std::mutex> lock(_requestLock);
     std::lock_guard<std::mutex> config(_configLock);
+    // Looked at again on every pass until the hold ends; the pass after
+    // that places it.
+    if (!held.empty()) _records.Postpone(held, now + kUnknownHostRecheckUs);
     if (!unknown.empty()) {
         for (const std::string& id : unknown)
             QUILLET_LOG(Log(), Level::Verbose,
                         "Vm %1 may run on a host that has not reported its VMs; its placement "
                         "waits",
                         id);
-        _records.Postpone(unknown, _deps.monotonicClock() + kUnknownHostRecheckUs);
+        _records.Postpone(unknown, now + kUnknownHostRecheckUs);
     }
     if (fromTimer) {
         uint32_t reset = _records.ResetTimedOutPlacements(_settings.executionTimeoutSeconds, true,

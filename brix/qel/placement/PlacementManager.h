@@ -106,6 +106,13 @@ class PlacementManager : public PlacementSink,
     // execution side is connected. Unset: none.
     using HeldByRemoved = std::function<std::set<std::string>(const std::string& hostId)>;
     void SetHeldByRemovedHost(HeldByRemoved held);
+    // Every VM held for a host that left the cluster, by VM: that host and
+    // when its hold ends (monotonic microseconds). A VM to be placed waits
+    // for that; one this master keeps being placed on that host waits for
+    // the execution time-out as it is. Set with HeldByRemoved; unset: none.
+    using RemovedHolds =
+        std::function<std::map<std::string, std::pair<std::string, int64_t>>()>;
+    void SetRemovedHolds(RemovedHolds holds);
     // A reservation placement that no host could take.
     struct FailedReservationInfo {
         std::string vm;
@@ -241,6 +248,7 @@ class PlacementManager : public PlacementSink,
     std::mutex _executeLock;
     Execute _execute;
     HeldByRemoved _heldByRemoved;  // under _executeLock
+    RemovedHolds _removedHolds;    // under _executeLock
     ProcessReservation _processReservation;
     FailedReservation _failedReservation;
     std::atomic<uint32_t> _clusterState{1};

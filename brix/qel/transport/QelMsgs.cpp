@@ -50,6 +50,7 @@ constexpr MsgTypeInfo kTypes[kQelMsgTypeCount] = {
     {29, "QELVmReservationResultMsg", MsgDirection::MasterToSlave},
     {30, "QEL_MS_KVSTORE_PROPOSAL", MsgDirection::MasterToSlave},
     {31, "QEL_SM_KVSTORE_PROPOSAL_REPLY", MsgDirection::SlaveToMaster},
+    {32, "QELExecutionHoldMsg", MsgDirection::MasterToSlave},
 };
 
 constexpr uint32_t kMaxPayload = MsgLib::kMaxMsgLength - sizeof(MsgLib::MsgHdr);

@@ -52,9 +52,10 @@ enum QelMsgType : uint32_t {
     QEL_VM_RESERVATION_RESULT_MSG = 29,
     QEL_MS_KVSTORE_PROPOSAL = 30,
     QEL_SM_KVSTORE_PROPOSAL_REPLY = 31,
+    QEL_EXECUTION_HOLD_MSG = 32,
 };
 
-inline constexpr uint32_t kQelMsgTypeCount = 32;
+inline constexpr uint32_t kQelMsgTypeCount = 33;
 
 enum class MsgDirection { SlaveToMaster, MasterToSlave, Any, Unused };
 
@@ -64,7 +65,7 @@ struct MsgTypeInfo {
     MsgDirection direction;
 };
 
-// The entry of types 0 to 31; null for any other number.
+// The entry of types 0 to 32; null for any other number.
 const MsgTypeInfo* GetMsgTypeInfo(uint32_t type);
 
 // What a receiver does with a message that failed a check.

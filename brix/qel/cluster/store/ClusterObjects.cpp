@@ -1051,7 +1051,7 @@ bool ClusterObjectStore::UpdateMembershipListInt(Ref<Brix::HostList> newList,
     std::string text = listText;
     bool domainChanged = false;
     HostListRef taken, previous;
-    bool hadList = false;
+    bool hadList = false, leftCluster = false;
     {
         KvxMutex::Locker hold(_hostlistLock.GetPtr());
         // Hosts the server lists as unknown keep what this agent knows of
@@ -1112,6 +1112,8 @@ bool ClusterObjectStore::UpdateMembershipListInt(Ref<Brix::HostList> newList,
             hadList = _hostListObject != nullptr;
             if (hadList) previous = _hostList;
             _hostList = taken;
+            leftCluster = previous && !_hostId.empty() && previous->Find(_hostId) &&
+                          !taken->Find(_hostId);
             _hostListObject = newList;
             _hostListData =
                 new QELData(text.data(), static_cast<uint32_t>(text.size()), false, 0);
@@ -1132,6 +1134,10 @@ bool ClusterObjectStore::UpdateMembershipListInt(Ref<Brix::HostList> newList,
     // election calls into the manager under its own lock.
     if (taken) {
         if (hostId) PublishHostId(*hostId);
+        if (leftCluster)
+            Notifications::Notification<Notifications::LeftClusterChange>(
+                new Notifications::LeftClusterChange)
+                .NotifyListeners(_membership.NotificationBus());
         if (GetElection()) _membership.ListenForMessages();
         QUILLET_LOG(Log(), Level::Info, "Updating election state");
         std::vector<std::string> nics;

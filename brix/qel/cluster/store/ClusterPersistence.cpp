@@ -273,21 +273,28 @@ void ClusterPersistence::RemoveInterruptedWrites(const std::vector<std::string>&
 int ClusterPersistence::WriteDataToFile(const std::string& name, const QELData& data) {
     // Without a directory nothing is stored (never at the file system root).
     if (_directory.empty()) return ENOENT;
-    const std::string path = _directory + name;
-    const std::string temporary = path + "_";
-    Ref<Brix::AgentFileSystem::File> file;
-    int result =
-        _files->OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 01600, file);
-    if (result != 0) {
-        RecordResult(result);
-        return result;
-    }
+    std::string bytes;
     if (data.IsCompressed()) {
         unsigned char length[4];
         PutLe32(data.UncompressedLength(), length);
-        result = WriteAll(*file, length, sizeof length);
+        bytes.assign(reinterpret_cast<const char*>(length), sizeof length);
     }
-    if (result == 0) result = WriteAll(*file, data.Bytes().data(), data.Length());
+    bytes += data.Bytes();
+    const int result = WriteAgentFile(*_files, _directory, name, bytes);
+    RecordResult(result);
+    return result;
+}
+
+int WriteAgentFile(Brix::AgentFileSystem& files, const std::string& directory,
+                   const std::string& name, const std::string& bytes) {
+    if (directory.empty()) return ENOENT;
+    const std::string path = directory + name;
+    const std::string temporary = path + "_";
+    Ref<Brix::AgentFileSystem::File> file;
+    int result =
+        files.OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 01600, file);
+    if (result != 0) return result;
+    result = WriteAll(*file, bytes.data(), bytes.size());
     if (result != 0) {
         QUILLET_LOG(Log(), Level::Error, "Write to %1 failed: %2", temporary, ErrorText(result));
     } else if ((result = file->Sync()) != 0) {
@@ -299,15 +306,36 @@ int ClusterPersistence::WriteDataToFile(const std::string& name, const QELData& 
     }
     if (result != 0) {
         QUILLET_LOG(Log(), Level::Error, "Error writing data");
-    } else if ((result = _files->Rename(temporary, path)) != 0) {
+    } else if ((result = files.Rename(temporary, path)) != 0) {
         QUILLET_LOG(Log(), Level::Info, "Rename %1 to %2 failed\n", temporary, path);
     } else {
-        SyncDirectory(*_files, _directory);
+        SyncDirectory(files, directory);
     }
     // A failed write leaves the previous file as it was and nothing beside
     // it: a partial temporary would only fill what little room is left.
-    if (result != 0) _files->Unlink(temporary);
-    RecordResult(result);
+    if (result != 0) files.Unlink(temporary);
+    return result;
+}
+
+int ReadAgentFile(Brix::AgentFileSystem& files, const std::string& path, size_t maxBytes,
+                  std::string& out) {
+    Ref<Brix::AgentFileSystem::File> file;
+    if (int error = files.OpenFile(path, O_RDONLY | kOpenFlags, 0, file); error != 0)
+        return error;
+    struct stat st;
+    int result = file->Stat(st);
+    if (result == 0 && (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxBytes))
+        result = EFBIG;
+    std::string bytes(result == 0 ? static_cast<size_t>(st.st_size) : 0, '\0');
+    if (result == 0) {
+        const ssize_t got = ReadAll(*file, bytes.data(), bytes.size());
+        if (got < 0)
+            result = static_cast<int>(-got);
+        else
+            bytes.resize(static_cast<size_t>(got));
+    }
+    file->Close();
+    if (result == 0) out = std::move(bytes);
     return result;
 }
 

@@ -71,6 +71,17 @@ class IOError {
     int _currentError = 0, _lastError = 0;
 };
 
+// A file of the agent's own in directory (with its trailing '/'; empty:
+// nothing is written), written as the objects are: a temporary, synced and
+// renamed over it, so a failed write leaves the file before it. A system
+// error number, 0 on success.
+int WriteAgentFile(Brix::AgentFileSystem& files, const std::string& directory,
+                   const std::string& name, const std::string& bytes);
+// The whole file at path, of at most maxBytes (EFBIG for a larger one); a
+// system error number, ENOENT for none. out is replaced only on success.
+int ReadAgentFile(Brix::AgentFileSystem& files, const std::string& path, size_t maxBytes,
+                  std::string& out);
+
 class ClusterPersistence : public IOError, public Quillet::ObjectImpl {
   public:
     enum PersistenceType : uint32_t {

@@ -63,13 +63,28 @@ struct Harness {
     std::function<void(std::function<void()>)> queueUnregister;
     bool left = false;  // this host's list leaves it out
     std::vector<std::string> stopped;
+    // The clock, which the pending actions age on; this agent's file of its
+    // holds, as read at the start and as written since; what the inventory
+    // was told of them last.
+    int64_t now = 0;
+    std::string holdsFile;
+    std::map<std::string, std::string> leftHosts;
     Ref<ExecutionManagerImpl> manager;
 
-    Harness() {
+    explicit Harness(std::string file = {}, int64_t startUs = 0)
+        : now(startUs), holdsFile(std::move(file)) {
         ExecutionPeers peers;
         peers.leftCluster = [this] { return left; };
         peers.stopStarted = [this](const std::string& vm) { stopped.push_back(vm); };
-        peers.nowUs = [] { return int64_t{0}; };  // pending actions never age here
+        peers.nowUs = [this] { return now; };
+        peers.readHolds = [this] { return holdsFile; };
+        peers.writeHolds = [this](const std::string& text) {
+            holdsFile = text;
+            return true;
+        };
+        peers.holdsChanged = [this](const std::map<std::string, std::string>& hosts) {
+            leftHosts = hosts;
+        };
         peers.myHostId = [] { return std::string("host-7"); };
         peers.master = [this] {
             if (!masterKnown) return Ref<Brix::Cluster::ClusterMaster>();
@@ -778,6 +793,8 @@ struct MasterHarness {
     std::set<std::string> elsewhere;  // "vm@host": may run on another host than that
     // The failover actions made, and run, when set.
     std::function<Ref<CommandAction>(const std::string& vm, const std::string& opId)> failover;
+    int64_t now = 0;
+    bool tellsSlaves = false;  // every slave in slaves is live to the holds' messages
     Ref<ExecutionManagerImpl> manager;
 
     struct Placement : PlacementForExecution {
@@ -802,7 +819,12 @@ struct MasterHarness {
         placement.h = this;
         for (const char* host : {"host-2", "host-3"}) slaves[host] = new FakeConnection;
         ExecutionPeers peers;
-        peers.nowUs = [] { return int64_t{0}; };  // pending actions never age here
+        peers.nowUs = [this] { return now; };
+        peers.liveSlaves = [this] {
+            std::map<std::string, Ref<MsgConnection>> live;
+            if (tellsSlaves) live.insert(slaves.begin(), slaves.end());
+            return live;
+        };
         peers.myHostId = [] { return std::string("host-1"); };
         peers.slaveConnection = [this](const std::string& host) -> Ref<MsgConnection> {
             auto slave = slaves.find(host);
@@ -1263,16 +1285,22 @@ TEST(ExecutionManager, SentCommandsAreForgottenOnceNoLongerAwaited) {
     ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/b", "host-2")));
     EXPECT_EQ(dead->GetRefCount(), 1);
 
-    // host-3 back, sent to, then removed from the cluster: were it added
-    // again, nothing of before goes to it.
+    // host-3 back, sent to, then removed from the cluster: told so on the
+    // connection its commands went on, it may carry them out still, and
+    // they are held for it. Live again, it gets what is still awaited
+    // there, and nothing of its earlier connection is kept.
     h.slaves["host-3"] = dead = new FakeConnection;
     ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/c", "host-3")));
-    EXPECT_GT(dead->GetRefCount(), 2);
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/d", "host-3")));
     h.manager->HostRemoved("host-3");
-    EXPECT_EQ(dead->GetRefCount(), 2);  // ours and the harness's
+    EXPECT_GT(dead->GetRefCount(), 2);
+    h.notExecuting = {"/vm/d@host-3"};
     h.slaves["host-3"] = new FakeConnection;
     h.manager->SlaveLive("host-3");
-    EXPECT_TRUE(h.slaves["host-3"]->sent.empty());
+    Ref<ExecutionCommand> held = h.SentTo("host-3");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->GetVmIds(), std::vector<std::string>{"/vm/c"});
+    EXPECT_EQ(dead->GetRefCount(), 1);  // ours only
     EXPECT_TRUE(h.failed.empty());
 }
 
@@ -1280,8 +1308,8 @@ TEST(ExecutionManager, SentCommandsAreForgottenOnceNoLongerAwaited) {
 // by the commands written there until it reads that; a power-on it sent
 // meanwhile may land after. So the master's placement keeps those VMs there
 // (asked as the removal comes, before or after this manager took it), until
-// the host is live again. What went on a connection that had ended, or
-// another host's, it cannot start.
+// the host is live again, when it answers for them itself. What went on a
+// connection that had ended, or another host's, it cannot start.
 TEST(ExecutionManager, AHostThatLeavesTheClusterHoldsWhatWentOnTheConnectionItIsToldOn) {
     MasterHarness h;
     ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/a", "host-2")));
@@ -1294,11 +1322,12 @@ TEST(ExecutionManager, AHostThatLeavesTheClusterHoldsWhatWentOnTheConnectionItIs
     h.manager->HostRemoved("host-3");
     EXPECT_EQ(h.manager->HeldByRemovedHost("host-2"), a);
     EXPECT_TRUE(h.manager->HeldByRemovedHost("host-3").empty());
-    // Nothing of before goes to it again.
     h.slaves["host-2"] = new FakeConnection;
     h.manager->SlaveLive("host-2");
-    EXPECT_TRUE(h.slaves["host-2"]->sent.empty());
-    EXPECT_TRUE(h.manager->HeldByRemovedHost("host-2").empty());
+    Ref<ExecutionCommand> again = h.SentTo("host-2");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->GetVmIds(), std::vector<std::string>{"/vm/a"});
+    EXPECT_TRUE(h.manager->RemovedHolds().empty());
     EXPECT_TRUE(h.failed.empty());
 }
 
@@ -1330,6 +1359,137 @@ TEST(ExecutionManager, AHostThatLeavesItsClusterStopsTheStartsNoMasterHeardOf) {
         const Faults told = leaves ? Faults{{"/vm/b", kHostConnectFault}} : Faults();
         EXPECT_EQ(update->failedVms, told);
     }
+}
+
+// A slave that reads that its host left the cluster, while its master's
+// connection is still its own, tells the master at once of the failovers
+// that power nothing on: one withdrawn from its held registration, and a
+// failure waiting for the batch. One whose power-on is out may still bring
+// its VM on, and a start not yet told is stopped as the host leaves the
+// election: the master waits for both.
+TEST(ExecutionManager, AHostThatLeavesItsClusterTellsItsMasterWhatPowersNothingOnHere) {
+    Harness h;
+    h.LimitFailovers(4);
+    std::map<std::string, std::function<void()>> held;
+    std::vector<std::string> calls;
+    std::shared_ptr<FailoverHost> host = HeldHost(held, calls, {"/vm/b", "/vm/c", "/vm/d"});
+    host->powerOn = [&held, &calls, inner = host->powerOn](const std::string& vm, int64_t track,
+                                                           auto done, auto failed) {
+        if (vm == "/vm/d") return failed(kInvalidStateFault);
+        inner(vm, track, done, failed);
+    };
+    SlaveFailoversOn(h, host);
+    h.manager->ProcessMsg(h.masterCnx.GetPtr(),
+                          h.Command({"/vm/a", "/vm/b", "/vm/c", "/vm/d"}).GetPtr());
+    ASSERT_EQ(calls, (std::vector<std::string>{"register /vm/a", "power on /vm/b",
+                                               "power on /vm/c"}));
+    held["/vm/b"]();
+    h.manager->LeavingCluster(h.masterCnx.GetPtr());
+    ASSERT_EQ(h.masterCnx->messages.size(), 1u);
+    Ref<ExecutionCommandUpdate> update;
+    ASSERT_TRUE(ReceiveExecutionUpdateMsg(*h.masterCnx->messages[0], update));
+    EXPECT_TRUE(update->completedVms.empty());
+    EXPECT_EQ(update->failedVms,
+              (std::map<std::string, std::string>{{"/vm/a", kHostConnectFault},
+                                                  {"/vm/d", kInvalidStateFault}}));
+    EXPECT_TRUE(h.manager->HasRunningAction("/vm/c"));
+    held["/vm/a"]();  // the withdrawn registration answers: undone, nothing powered on
+    EXPECT_EQ(calls.back(), "unregister /vm/a");
+    h.left = true;
+    h.manager->SetClusterState(0);
+    EXPECT_EQ(h.stopped, std::vector<std::string>{"/vm/b"});
+}
+
+// The master takes what a host that left the cluster says on the connection
+// it was told on, whether its own removal of the host has reached it yet or
+// not: the failovers that power nothing on there are placed anew at once
+// and held no more. A success from it, or a failure of a VM not awaited
+// from it there, counts for nothing; an update on no host's connection
+// closes it.
+TEST(ExecutionManager, AMasterPlacesAnewAtOnceWhatAHostThatLeftPowersNothingOn) {
+    for (const bool removedFirst : {false, true}) {
+        SCOPED_TRACE(removedFirst ? "its removal first" : "its update first");
+        MasterHarness h;
+        ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/a", "host-2")));
+        ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/b", "host-2")));
+        ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/c", "host-3")));
+        const Ref<FakeConnection> told = h.slaves["host-2"];
+        h.slaves.erase("host-2");
+        if (removedFirst) h.manager->HostRemoved("host-2");
+        ExecutionCommandUpdate update;
+        update.placementType = kVmFailover;
+        update.hostId = "host-2";
+        update.opId = "op";
+        update.completedVms = {"/vm/b"};
+        update.failedVms = {{"/vm/a", kHostConnectFault}, {"/vm/c", kHostConnectFault}};
+        Ref<MsgLib::Msg> msg;
+        EncodeExecutionMsg(update, msg);
+        h.manager->ProcessMsg(told.GetPtr(), msg.GetPtr());
+        EXPECT_FALSE(told->closed);
+        using Failed = std::tuple<int32_t, std::string, std::map<std::string, std::string>>;
+        EXPECT_EQ(h.failed, (std::vector<Failed>{
+                                {kVmFailover, "host-2", {{"/vm/a", kHostConnectFault}}}}));
+        if (!removedFirst) h.manager->HostRemoved("host-2");
+        EXPECT_EQ(h.manager->HeldByRemovedHost("host-2"), std::set<std::string>{"/vm/b"});
+        EXPECT_EQ(h.manager->RemovedHolds().size(), 1u);
+
+        const Ref<FakeConnection> stranger(new FakeConnection);
+        h.manager->ProcessMsg(stranger.GetPtr(), msg.GetPtr());
+        EXPECT_TRUE(stranger->closed);
+        EXPECT_EQ(h.failed.size(), 1u);
+    }
+}
+
+// The master tells every live slave, and each slave as it joins, of the VMs
+// held for hosts that left the cluster, as what is left of each hold; a
+// slave takes them from its master alone, and binds itself by them once it
+// is master, as does this agent's next process by the file it keeps.
+TEST(ExecutionManager, TheHoldsForAHostThatLeftBindTheNextMaster) {
+    constexpr int64_t kSecond = 1'000'000;
+    MasterHarness h;
+    h.tellsSlaves = true;
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/a", "host-2")));
+    h.now = 100 * kSecond;
+    h.slaves.erase("host-2");
+    h.manager->HostRemoved("host-2");
+    ASSERT_EQ(h.slaves["host-3"]->messages.size(), 1u);
+    const Ref<MsgLib::Msg> told = h.slaves["host-3"]->messages[0];
+    EXPECT_EQ(told->GetType(), 32u);
+    // A slave joining later is told as it comes.
+    h.slaves["host-4"] = new FakeConnection;
+    h.manager->SlaveLive("host-4");
+    EXPECT_EQ(h.slaves["host-4"]->messages.size(), 1u);
+
+    // Its clock is its own: what is left of the hold (380 s) counts from
+    // when it is told.
+    Harness slave({}, 5000 * kSecond);
+    slave.manager->ProcessMsg(slave.otherCnx.GetPtr(), told.GetPtr());
+    EXPECT_TRUE(slave.otherCnx->closed);
+    EXPECT_TRUE(slave.manager->RemovedHolds().empty());
+    slave.manager->ProcessMsg(slave.masterCnx.GetPtr(), told.GetPtr());
+    const RemovedHostHolds::ByVm holds{{"/vm/a", {"host-2", 5380 * kSecond}}};
+    EXPECT_EQ(slave.manager->RemovedHolds(), holds);
+    EXPECT_EQ(slave.leftHosts, (std::map<std::string, std::string>{{"/vm/a", "host-2"}}));
+    slave.manager->SetClusterState(3);
+    EXPECT_EQ(slave.manager->HeldByRemovedHost("host-2"), std::set<std::string>{"/vm/a"});
+
+    // Its next process reads them back, on the same clock or on one that
+    // started anew as the host booted again.
+    for (const int64_t startS : {5100, 30}) {
+        SCOPED_TRACE(startS);
+        Harness next(slave.holdsFile, startS * kSecond);
+        const int64_t untilS = startS == 30 ? 30 + 380 : 5380;
+        EXPECT_EQ(next.manager->RemovedHolds(),
+                  (RemovedHostHolds::ByVm{{"/vm/a", {"host-2", untilS * kSecond}}}));
+        EXPECT_EQ(next.leftHosts, slave.leftHosts);
+    }
+    // Over, and a while after, a hold goes.
+    slave.now = (5380 + 480 + 1) * kSecond;
+    EXPECT_TRUE(slave.manager->RemovedHolds().empty());
+    slave.RunTimers();
+    EXPECT_TRUE(slave.leftHosts.empty());
+    Harness none(slave.holdsFile, slave.now);
+    EXPECT_TRUE(none.manager->RemovedHolds().empty());
 }
 
 // A failover's VMs fill the index of what is awaited from each write by the

@@ -17,8 +17,8 @@ using QelTransportTest::Bytes;
 using QelTransportTest::Raw;
 
 TEST(QelMsgs, TheTypeTableNamesAllThirtyTwoTypes) {
-    ASSERT_NE(nullptr, GetMsgTypeInfo(31));
-    EXPECT_EQ(nullptr, GetMsgTypeInfo(32));
+    ASSERT_NE(nullptr, GetMsgTypeInfo(32));
+    EXPECT_EQ(nullptr, GetMsgTypeInfo(33));
     EXPECT_EQ(MsgDirection::MasterToSlave, GetMsgTypeInfo(QEL_EXECUTION_WITHDRAW_MSG)->direction);
     EXPECT_STREQ("QEL_SM_SLAVE_MSG", GetMsgTypeInfo(QEL_SM_SLAVE_MSG)->name);
     EXPECT_EQ(MsgDirection::SlaveToMaster, GetMsgTypeInfo(QEL_SM_HEARTBEAT_MSG)->direction);

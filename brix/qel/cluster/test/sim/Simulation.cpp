@@ -579,6 +579,7 @@ Outcome Simulation::Run() {
     _notRunUs.assign(ids.size(), 0);
     _removed.assign(ids.size(), false);
     _toConfigure.assign(ids.size(), false);
+    _unconfigured.assign(ids.size(), false);
     _removedUs.assign(ids.size(), std::numeric_limits<int64_t>::min() / 2);
     _heartbeatsThroughFull.assign(ids.size(), false);
     _fullEndedUs = std::numeric_limits<int64_t>::min() / 2;
@@ -779,7 +780,7 @@ void Simulation::End(const Fault& fault, size_t index) {
             _hostService->Method(hosts[fault.hosts[0]]->id, fault.method, fault.mode, false);
             break;
         case FaultKind::HostListPush:
-            PushHostList(fault.hosts[0], true);
+            PushHostList(fault.hosts[0], true, fault.masterOnly);
             break;
         case FaultKind::VmKill:
             JudgeKilled(fault, index);
@@ -939,7 +940,7 @@ void Simulation::JudgeKilled(const Fault& fault, size_t index) {
           "s in a settled cluster, runs on no host " + Seconds(kKilledRestartUs) + "s later");
 }
 
-void Simulation::PushHostList(size_t index, bool with) {
+void Simulation::PushHostList(size_t index, bool with, bool masterOnly) {
     const std::string& id = _cluster->net.hosts[index]->id;
     auto list = std::make_shared<ClusterHostList>(*_cluster->list);
     list->version = ++_listVersion;
@@ -950,10 +951,12 @@ void Simulation::PushHostList(size_t index, bool with) {
                     return entry.hostId == _cluster->net.hosts[i]->id;
                 });
     _removed[index] = !with;
-    _toConfigure[index] = with;
+    _toConfigure[index] = with && !masterOnly;
+    _unconfigured[index] = with && masterOnly;
     _pushedList = list;
     _pushAgain = true;
-    Line("the server's host list " + std::string(with ? "takes " : "drops ") + id);
+    Line("the server's host list " + std::string(with ? "takes " : "drops ") + id +
+         (with && masterOnly ? ", told to its master alone" : ""));
 }
 
 // A ping crosses the link both ways: a loss of its host's pings, or of
@@ -1400,6 +1403,14 @@ void Simulation::ObserveVms() {
             // the VM: its successor knows nothing of a call its host service
             // still holds, nor does any master (a limit the agents keep).
             excuse = "which started the VM after the agent that made the call had ended";
+        } else if (!holder.empty() && StartedOutsideTheCluster(index, name, vm->second)) {
+            // The server took the holder out of the cluster while its host
+            // service held a start its master had sent it, and the agent
+            // that sent it ended before the VM came on: its next agent, out
+            // of the cluster, knows nothing of that start to stop it, and no
+            // master hears of it (a limit the agents keep, README.md).
+            excuse = "which the server took out of the cluster while its host service held the "
+                     "start it carried out after the agent that sent it had ended";
         }
         if (excuse.empty())
             return Break(call + " was refused for the lock that " +
@@ -1459,18 +1470,28 @@ void Simulation::HeldByRemoved() {
     }
 }
 
+// Whether the host of that index, taken out of the cluster after its agent
+// sent the VM's power-on, carried that out after that agent ended.
+bool Simulation::StartedOutsideTheCluster(size_t index, const std::string& name,
+                                          const Vm& vm) const {
+    const int64_t calledUs = PoweredOnCalledUs(index, name);
+    return calledUs > 0 && index < _removedUs.size() && _removedUs[index] >= calledUs &&
+           EndedBetween(index, calledUs, vm.onSinceUs);
+}
+
 // Whether the host of that index powered the VM on by a call that went out
 // while the host of index by commanded it.
-bool Simulation::StartedBy(size_t index, const std::string& name, size_t by) const {
-    if (index >= _cluster->net.hosts.size()) return false;
+int64_t Simulation::PoweredOnCalledUs(size_t index, const std::string& name) const {
+    if (index >= _cluster->net.hosts.size()) return 0;
     Lumdsim::Inventory& lumd = _hosts->Of(_cluster->net.hosts[index]->id).GetInventory();
     const Ref<Lumdsim::VmObject> object = lumd.FindVm(name);
-    if (!object) return false;
-    int64_t calledUs = 0;
-    {
-        std::lock_guard<std::mutex> hold(lumd.mutex);
-        calledUs = object->poweredOnCalledUs - _startUs;
-    }
+    if (!object) return 0;
+    std::lock_guard<std::mutex> hold(lumd.mutex);
+    return object->poweredOnCalledUs - _startUs;
+}
+
+bool Simulation::StartedBy(size_t index, const std::string& name, size_t by) const {
+    const int64_t calledUs = PoweredOnCalledUs(index, name);
     // Started before the agents ran: by none.
     if (calledUs <= 0) return false;
     const std::vector<size_t> commanders = CommandersAt(_cluster->net.hosts[index]->id, calledUs);
@@ -1666,7 +1687,8 @@ void Simulation::Check() {
     std::map<std::string, Ref<ClusterSlave>> slaves;
     master.cm->GetSlaves(slaves);
     for (auto& host : hosts) {
-        if (host.get() == &master) continue;
+        const size_t index = IndexOf(host->id);
+        if (host.get() == &master || _removed[index] || _unconfigured[index]) continue;
         Ref<ClusterMaster> seen;
         host->cm->GetMaster(seen);
         if (host->cm->GetCurState() != ElectionState::Slave || !seen ||

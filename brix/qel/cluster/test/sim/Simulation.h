@@ -81,7 +81,9 @@
 // its VMs run, README.md); and so with a
 // holder that started the VM after the agent that made the call ended: no
 // agent knows of a call a host service holds for an agent gone (a limit the
-// agents keep, README.md). A full share fails what
+// agents keep, README.md); nor does one of a holder that the server took
+// out of the cluster while its host service held a start its master had
+// sent it, carried out after the agent that sent it ended (README.md). A full share fails what
 // needs a new block, not a heartbeat written in place: a host that
 // heartbeated as it filled stays one that heartbeats, to the checks. A
 // host out of the server's list is no member whose death is judged; the
@@ -95,7 +97,10 @@
 // slow host service each VM then on no host has it before it alone is
 // judged; a VM whose start its master left to a host the server then took
 // out, which may still start it, has the execution time-out (480 s) and a
-// placement pass before it alone is judged; a VM whose start met a refusal
+// placement pass from then before it alone is judged, whatever that host
+// does meanwhile (listed again or not, or listed again by the list its
+// master alone was given, so that it never joins: no member the settled
+// cluster must hold), and whichever master there is; a VM whose start met a refusal
 // that is no break has the refused
 // start's retry before it alone is judged: its backoff (60 s, doubled at
 // each refusal of the VM) and the placement's next pass; and so
@@ -181,6 +186,9 @@ struct Fault {
     MethodMode mode = MethodMode::Fail;
     int64_t afterUs = 0;             // UserPowerOffAtStart, VmKillAtStart
     int64_t blinkUs = 0;             // and those: 0, no blink
+    // HostListPush: the list that takes it again goes to its master alone,
+    // so the host never learns that it is listed again.
+    bool masterOnly = false;
 };
 
 struct Schedule {
@@ -273,8 +281,9 @@ class Simulation {
     void StrikeStarts();
     void JudgeKilled(const Fault& fault, size_t index);
     void StopAgent(InProcess::Host& host, bool kernelCloses);
-    // The server's next host list, with or without the host of that index.
-    void PushHostList(size_t index, bool with);
+    // The server's next host list, with or without the host of that index;
+    // a host it takes again it configures unless masterOnly.
+    void PushHostList(size_t index, bool with, bool masterOnly = false);
     bool PingLost(const std::string& from, const std::string& to);
     void BootAgent(InProcess::Host& host);
     int64_t FateOf(const std::string& from, const std::string& to, bool datagram);
@@ -294,6 +303,12 @@ class Simulation {
     // Whether the host of that index powered the VM on by a command of the
     // host of index by.
     bool StartedBy(size_t index, const std::string& name, size_t by) const;
+    // When that host's service was last called to power the VM on, from the
+    // start of the run; 0 when never.
+    int64_t PoweredOnCalledUs(size_t index, const std::string& name) const;
+    // Whether it started the VM by a call whose agent ended before that came
+    // on, after the server took it out of the cluster.
+    bool StartedOutsideTheCluster(size_t index, const std::string& name, const Vm& vm) const;
     // Why a VM its user powered off may run again on the host of that
     // index, or empty: it may not.
     std::string ExcuseRunAgain(const std::string& name, const Vm& vm, size_t index);
@@ -404,6 +419,10 @@ class Simulation {
     std::map<const void*, int64_t> _listPushedTo;  // by master's agent: the version
     std::vector<bool> _removed;  // by host: not in the list pushed
     std::vector<bool> _toConfigure;  // by host: added again, its agent not yet given the list
+    // By host: added again through its master alone, so that it never joins,
+    // as no one gives it the list: no member the settled cluster must hold,
+    // as one out of the list is none.
+    std::vector<bool> _unconfigured;
     std::shared_ptr<InProcess::ProtectPush> _configure;  // under way
     size_t _configuredHost = 0;                          // to this host
     const void* _configuredAgent = nullptr;              // and its agent then

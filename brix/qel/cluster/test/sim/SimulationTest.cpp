@@ -179,14 +179,15 @@ Sim::Fault OnTheFirstHost(Sim::FaultKind kind, int64_t fromS, int64_t toS) {
 }
 
 // The first host dies at deathS, its agent a second after its link, and
-// the master's (the third host's) power-ons fail from failsS to failsToS:
-// the first host's VM goes to the second host.
+// the master's (the last host's of three, or of master + 1) power-ons fail
+// from failsS to failsToS: the first host's VM goes to the second host.
 std::vector<Sim::Fault> ARestartLeftToTheSecondHost(int64_t deathS, int64_t failsS,
-                                                    int64_t failsToS, int64_t bootS) {
+                                                    int64_t failsToS, int64_t bootS,
+                                                    size_t master = 2) {
     Sim::Fault death = OnTheFirstHost(Sim::FaultKind::HostDeath, deathS, bootS);
     death.agentEndsUs = (deathS + 1) * InProcess::kSecond;
     Sim::Fault masterFails = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, failsS, failsToS);
-    masterFails.hosts = {2};
+    masterFails.hosts = {master};
     masterFails.method = "PowerOnVM_Task";
     return {death, masterFails};
 }
@@ -211,11 +212,12 @@ void ExpectBrokeOrExcused(const Sim::Outcome& outcome, const std::string& broke,
     EXPECT_NE(std::string::npos, outcome.trace.find(excuse)) << Tail(outcome.trace, 40);
 }
 
-// Three hosts with those faults, checked for ten seconds from settledS.
-Sim::Schedule ThreeHosts(std::vector<Sim::Fault> faults, int64_t settledS) {
+// Three hosts (or count) with those faults, checked for ten seconds from
+// settledS.
+Sim::Schedule ThreeHosts(std::vector<Sim::Fault> faults, int64_t settledS, size_t count = 3) {
     Sim::Schedule schedule;
     schedule.seed = 1;
-    schedule.hosts = 3;
+    schedule.hosts = count;
     for (const Sim::Fault& fault : faults)
         schedule.faultsEndUs = std::max(schedule.faultsEndUs, fault.endUs);
     schedule.faults = std::move(faults);
@@ -869,6 +871,22 @@ TEST(Simulation, AWholeAgentsExcusedRefusalPostponesTheJudgingOfItsVmAlone) {
     }
 }
 
+// The time of the trace's first line from from on that has the VM run on
+// a host, but except; negative when none has.
+double RunsOnAHostAt(const std::string& trace, size_t from, const std::string& vm,
+                     const std::string& except = "") {
+    const std::string runs = "s " + vm + " runs on host";
+    for (size_t at = trace.find(runs, from); at != std::string::npos;
+         at = trace.find(runs, at + 1)) {
+        if (!except.empty() && trace.compare(at + runs.size() - 4, except.size() + 1,
+                                             except + "\n") == 0)
+            continue;
+        const size_t line = trace.rfind('\n', at);
+        return std::stod(trace.substr(line == std::string::npos ? 0 : line + 1));
+    }
+    return -1;
+}
+
 // Whole agents: the first host dies, and the master's own power-ons fail,
 // so its VM goes to the second host; the server takes that host out of the
 // cluster while its power-on of the VM is out (the host has not read that it
@@ -903,8 +921,10 @@ TEST(Simulation, AWholeAgentsPowerOnOutAtAHostThatLeavesTheClusterMeetsNoOtherSt
         SCOPED_TRACE(row.name);
         std::vector<Sim::Fault> faults = restart;
         faults.push_back(row.service);
-        faults.push_back(TheSecondHostDropped(row.droppedS, 700));
-        Sim::Simulation simulation(ThreeHosts(faults, 800), Sim::Agents::Whole);
+        // Out past the master's own start, which the hold's time-out alone
+        // lets come: the host stops on its own what comes on there.
+        faults.push_back(TheSecondHostDropped(row.droppedS, 900));
+        Sim::Simulation simulation(ThreeHosts(faults, 1000), Sim::Agents::Whole);
         // What the second host's agent has out at its host service as it
         // first reads itself out of its list.
         std::optional<std::set<std::string>> outAsItLeft;
@@ -927,14 +947,184 @@ TEST(Simulation, AWholeAgentsPowerOnOutAtAHostThatLeavesTheClusterMeetsNoOtherSt
                                      "cluster\n",
                                      drop))
             << outcome.trace;
-        // Its start there shows where a slow host service answers late.
-        if (row.landsFirst) {
-            EXPECT_NE(std::string::npos, outcome.trace.find("vm-host-a runs on host-b\n", drop))
-                << outcome.trace;
-        }
+        // Its start there shows where a slow host service answers soon.
+        const size_t ranThere = outcome.trace.find("vm-host-a runs on host-b\n");
+        EXPECT_EQ(row.landsFirst, ranThere != std::string::npos) << outcome.trace;
+        // Stopped there, it runs again elsewhere once the hold has timed out,
+        // before that host is listed again.
+        const double againS = RunsOnAHostAt(outcome.trace, drop, "vm-host-a", "host-b");
+        EXPECT_GT(againS, 600) << outcome.trace;
+        EXPECT_LT(againS, 900) << outcome.trace;
         EXPECT_EQ(0, simulation.Hosts()->LockedPowerOns()) << outcome.trace;
         EXPECT_EQ(std::string::npos, outcome.trace.find("met the lock")) << outcome.trace;
         EXPECT_EQ(1u, simulation.Hosts()->RunningOn("vm-host-a").size()) << outcome.trace;
+    }
+}
+
+// Whole agents: the first host dies and the master, whose own
+// registrations fail, leaves its VM to the second host, whose host service
+// holds the call; then the server takes that host out of the cluster.
+// Whatever that host does next, the VM runs again on exactly one host by
+// the execution time-out from the removal and a placement pass, and no
+// start meets a lock: listed again after its agent restarted, which knows
+// nothing of the start, it is sent the start again; listed again through
+// its master alone, it never joins, and once the hold is over the master
+// (that places the VM on itself) waits for no report of it; held in its
+// registration, it says as it leaves that it powers nothing on, and the
+// master places the VM anew at once; and a new master keeps the hold,
+// whether the master's agent restarts or its host dies.
+TEST(Simulation, AWholeAgentsVmLeftToAHostThatLeavesTheClusterRunsAgainOnOneHostInTime) {
+    auto held = [](const char* method, int64_t toS) {
+        Sim::Fault fault = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, 20, toS);
+        fault.hosts = {1};
+        fault.method = method;
+        fault.mode = Sim::MethodMode::Hang;
+        return fault;
+    };
+    auto crash = [](size_t host, int64_t fromS) {
+        Sim::Fault fault = OnTheFirstHost(Sim::FaultKind::AgentCrash, fromS, fromS + 5);
+        fault.hosts = {host};
+        return fault;
+    };
+    auto death = [](size_t host, int64_t fromS) {
+        Sim::Fault fault = OnTheFirstHost(Sim::FaultKind::HostDeath, fromS, 1000);
+        fault.hosts = {host};
+        fault.agentEndsUs = (fromS + 1) * InProcess::kSecond;
+        return fault;
+    };
+    Sim::Fault toTheMaster = TheSecondHostDropped(200, 260);
+    toTheMaster.masterOnly = true;
+    const struct {
+        const char* name;
+        size_t hosts;  // the last one the master
+        std::vector<Sim::Fault> faults;
+        int64_t byS;  // the VM runs again by then
+        std::vector<std::string> shows;  // the trace holds each, after the drop
+    } cases[] = {
+        {"listed again after its agent restarted", 4,
+         {held("PowerOnVM_Task", 240), TheSecondHostDropped(200, 300), crash(1, 250)}, 360,
+         {"agent of host-b crashes", "vm-host-a runs on host-b"}},
+        // With three, the VM's host after the hold is its master, whose own
+        // failover looks for a host that may run it; the only other host
+        // failed it, so its history is cleared at the pass after the hold,
+        // and it is placed a wait for resources (60 s) later.
+        {"listed again through its master alone", 3,
+         {held("PowerOnVM_Task", 210), toTheMaster}, 200 + 480 + 80 + 60,
+         {"the server's host list takes host-b, told to its master alone",
+          "vm-host-a runs on host-c"}},
+        {"held in its registration", 4,
+         {held("RegisterVM_Task", 210), held("RegisterVmForFailover_Task", 210),
+          TheSecondHostDropped(200, 900)},
+         200 + 80, {"vm-host-a's start is left to host-b, which left the cluster"}},
+        {"a new master during the hold", 4,
+         {held("PowerOnVM_Task", 400), TheSecondHostDropped(200, 900), crash(3, 230)},
+         200 + 480 + 80, {"agent of host-d crashes", "host-d: election master"}},
+        {"another host master during the hold", 4,
+         {held("PowerOnVM_Task", 400), TheSecondHostDropped(200, 900), death(3, 230)},
+         200 + 480 + 80, {"agent of host-d stops", "host-c: election master"}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        // The master's registrations fail, so that nothing of its own
+        // attempt stays registered with it: the VM's host is then known to
+        // it by the second host alone.
+        std::vector<Sim::Fault> faults =
+            ARestartLeftToTheSecondHost(30, 25, 150, 1000, row.hosts - 1);
+        faults[1].method = "RegisterVM_Task";
+        faults.push_back(faults[1]);
+        faults.back().method = "RegisterVmForFailover_Task";
+        faults.insert(faults.end(), row.faults.begin(), row.faults.end());
+        Sim::Simulation simulation(ThreeHosts(faults, 1010, row.hosts), Sim::Agents::Whole);
+        const Sim::Outcome outcome = simulation.Run();
+        EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+        const size_t drop = outcome.trace.find("the server's host list drops host-b\n");
+        ASSERT_NE(std::string::npos, drop) << outcome.trace;
+        for (const std::string& shown : row.shows)
+            EXPECT_NE(std::string::npos, outcome.trace.find(shown, drop))
+                << shown << "\n" << outcome.trace;
+        EXPECT_LT(outcome.trace.find("vm-host-a runs on"), drop) << outcome.trace;
+        const double runsS = RunsOnAHostAt(outcome.trace, drop, "vm-host-a");
+        EXPECT_GT(runsS, 200) << outcome.trace;
+        EXPECT_LE(runsS, row.byS) << outcome.trace;
+        EXPECT_EQ(0, simulation.Hosts()->LockedPowerOns()) << outcome.trace;
+        EXPECT_EQ(std::string::npos, outcome.trace.find("met the lock")) << outcome.trace;
+        EXPECT_EQ(1u, simulation.Hosts()->RunningOn("vm-host-a").size()) << outcome.trace;
+    }
+}
+
+// Whole agents, four hosts: as above, the master leaves the first host's VM
+// to the second host, whose host service holds the power-on; the server
+// takes that host out of the cluster, and its agent restarts before the
+// power-on comes on. Its next agent, out of the cluster, knows nothing of
+// that start and leaves the VM to run (README.md names it): the master's
+// starts once the hold is over meet its lock, which the judge excuses for
+// this case, and the VM runs on that host alone.
+TEST(Simulation, AWholeAgentsStartALeftHostCarriesOutPastItsAgentMeetsTheMastersStarts) {
+    Sim::Fault held = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, 20, 210);
+    held.hosts = {1};
+    held.method = "PowerOnVM_Task";
+    held.mode = Sim::MethodMode::Hang;
+    Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 205, 208);
+    crash.hosts = {1};
+    std::vector<Sim::Fault> faults = ARestartLeftToTheSecondHost(30, 25, 150, 1000, 3);
+    faults.push_back(held);
+    faults.push_back(crash);
+    faults.push_back(TheSecondHostDropped(200, 1000));
+    Sim::Simulation simulation(ThreeHosts(faults, 1010, 4), Sim::Agents::Whole);
+    const Sim::Outcome outcome = simulation.Run();
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    const size_t ran = outcome.trace.find("vm-host-a runs on host-b\n",
+                                          outcome.trace.find("agent of host-b starts"));
+    ASSERT_NE(std::string::npos, ran) << outcome.trace;
+    const std::string line = LineFrom(outcome.trace, "a power-on of vm-host-a on host-");
+    ASSERT_FALSE(line.empty()) << outcome.trace;
+    EXPECT_NE(std::string::npos,
+              line.find("met the lock of host-b, which the server took out of the cluster while "
+                        "its host service held the start it carried out after the agent that "
+                        "sent it had ended"))
+        << line;
+    EXPECT_EQ(simulation.Hosts()->RunningOn("vm-host-a"), std::vector<std::string>{"host-b"});
+}
+
+// Whole agents, four hosts: a VM whose start its master left to a host the
+// server then takes out, and whose power-on that host's service holds, has
+// the execution time-out and a placement pass from the removal before it
+// is judged, however early the schedule settles, and no more: left off
+// once it ran again (powered off cleanly, as its agents take for its
+// user's), it is a break from the end of that grant.
+TEST(Simulation, AWholeAgentsVmLeftToAHostThatLeftHasTheExecutionTimeOutBeforeItIsJudged) {
+    Sim::Fault held = OnTheFirstHost(Sim::FaultKind::HostServiceMethod, 20, 400);
+    held.hosts = {1};
+    held.method = "PowerOnVM_Task";
+    held.mode = Sim::MethodMode::Hang;
+    // The first host is back before the schedule settles, and stays out of
+    // the VM's way: it is held until the time-out.
+    std::vector<Sim::Fault> faults = ARestartLeftToTheSecondHost(30, 25, 150, 250, 3);
+    faults.push_back(held);
+    faults.push_back(TheSecondHostDropped(200, 900));
+    for (const bool leftOff : {false, true}) {
+        SCOPED_TRACE(leftOff ? "left off once it ran again" : "it runs again");
+        Sim::Simulation simulation(ThreeHosts(faults, 300, 4), Sim::Agents::Whole);
+        bool off = false;
+        if (leftOff) simulation.vmOwnershipCheck = PowerOffAt(simulation, "vm-host-a", 740, off);
+        const Sim::Outcome outcome = simulation.Run();
+        const size_t granted =
+            outcome.trace.find("vm-host-a's start is left to host-b, which left the cluster\n");
+        ASSERT_NE(std::string::npos, granted) << outcome.trace;
+        EXPECT_NE(std::string::npos,
+                  outcome.trace.find("vm-host-a judged from 760.250s, after the retry of its "
+                                     "start\n",
+                                     granted))
+            << outcome.trace;
+        const double runsS = RunsOnAHostAt(outcome.trace, granted, "vm-host-a");
+        EXPECT_GT(runsS, 600) << outcome.trace;
+        EXPECT_LT(runsS, 740) << outcome.trace;
+        if (!leftOff) {
+            EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+            continue;
+        }
+        ASSERT_TRUE(off);
+        ExpectBrokenForTheVmLeftOffFrom(outcome, "vm-host-a", 760);
     }
 }
 
