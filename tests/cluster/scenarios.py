@@ -304,6 +304,65 @@ def live_host_removed(cluster):
     at_end(invariant)
 
 
+def removed_host_held_registration(cluster):
+    """A slave's host dies while the master leaves its VM's restart to
+    another slave, the one host running none, whose host service holds the
+    registration; the server then takes that slave out of the cluster
+    through its master, and its host service answers the registration 10 s
+    later. The host that left says on its connection, as it reads that it
+    left, that it powers the VM on no more: the master places the VM anew at
+    once, and it runs once on another host within a placement round and a
+    failover of the removal, not after the execution time-out. Every VM once
+    at every poll (never on two hosts, no power-on refused for a lock), one
+    master among the hosts of the list."""
+    def spare(master):
+        # The second slave runs none, so that placement picks it.
+        spare.target = [h for h in cluster.hosts if h is not master][1]
+        return [h for h in cluster.hosts if h is not spare.target]
+    master, vms, invariant = protected(cluster, count=len(cluster.hosts) - 1, on=spare)
+    target = spare.target
+    victim = next(h for h in cluster.hosts if h is not master and h is not target)
+    names = vms_of(invariant, victim)
+    rest = [h for h in cluster.hosts if h is not target and h is not victim]
+    held = ("RegisterVM_Task", "RegisterVmForFailover_Task")
+    for method in held:
+        target.lumd_do("/fault", {"method": method, "mode": "hang", "times": 0})
+        # Until the target has the VM, the others fail it, and placement
+        # tries it elsewhere after its retry delay (a second here).
+        for host in rest:
+            host.lumd_do("/fault", {"method": method, "times": 0})
+    mark = target.mark()
+    victim.die()
+    expect(invariant.wait(lambda: "Registering vm" in target.since(mark),
+                          failover_bound(cluster) + 4 * cluster.timings[
+                              "placementReevaluationPeriod"]),
+           "%s never registered the VMs of %s: %s" % (target.id, victim.id,
+                                                     invariant.describe()))
+    for host in rest:
+        for method in held:
+            host.lumd_do("/fault/clear", {"method": method})
+    master_mark = master.mark()
+    cluster.set_host_list(master, [h for h in cluster.hosts if h is not target])
+    removed = time.monotonic()
+    expect(invariant.wait(lambda: "Removing slave %s" % target.id in
+                          master.since(master_mark), 30),
+           "%s never removed %s" % (master.id, target.id))
+    invariant.wait(lambda: time.monotonic() - removed >= 10, 15)
+    for method in held:
+        target.lumd_do("/fault/clear", {"method": method})
+    restarted(cluster, invariant, names, target)
+    off = time.monotonic() - removed
+    print("the VMs of %s ran again %.1f s after %s left" % (victim.id, off, target.id))
+    expect(all(target.id not in invariant.hosts_of(n) for n in names),
+           "a VM of %s runs on %s, which left" % (victim.id, target.id))
+    expect("is not started by %s, which left the cluster: it is placed anew" % target.id
+           in master.since(master_mark),
+           "%s did not place anew what %s powers nothing on" % (master.id, target.id))
+    expect(settled_among(cluster, rest) is master,
+           "not one master among the hosts of the list: " + cluster.describe())
+    at_end(invariant)
+
+
 def heartbeat_datastore_full(cluster):
     """The datastore every host heartbeats on (one of its own, holding no
     VM) fills up and is kept full by another writer, which takes every
@@ -454,17 +513,17 @@ def failover_bound(cluster):
 
 def protected(cluster, count=6, priorities=None, heartbeat=False, on=None, **config):
     """Starts the cluster, makes count VMs spread over the hosts (or those of
-    on) and the cluster's datastores, pushes the protection through the
-    master's SOAP service and watches them. heartbeat: every host
-    heartbeats on shared-1, or on the datastore it names. Returns (master,
-    vms, invariant)."""
+    on, or of on(master)) and the cluster's datastores, pushes the
+    protection through the master's SOAP service and watches them.
+    heartbeat: every host heartbeats on shared-1, or on the datastore it
+    names. Returns (master, vms, invariant)."""
     if heartbeat:
         name = heartbeat if isinstance(heartbeat, str) else "shared-1"
         for host in cluster.hosts:
             host.write_host_list(1, cluster.hosts, [cluster.datastore(name)])
     cluster.start()
     master = settle(cluster)
-    vms = cluster.create_vms(count, on=on)
+    vms = cluster.create_vms(count, on=on(master) if callable(on) else on)
     invariant = cluster.watch(vms)
     mark = master.mark()
     cluster.protect(master, vms, priorities, **config)
@@ -2616,6 +2675,8 @@ SCENARIOS = {
     "split_brain": (split_brain, 3, harness.FAST, False),
     "one_way_loss": (one_way_loss, 5, STORAGE, True),
     "live_host_removed": (live_host_removed, 5, harness.FAST, True),
+    "removed_host_held_registration": (removed_host_held_registration, 5,
+                                       dict(harness.FAST, executionRetryDelay=1), True),
     "heartbeat_datastore_full": (heartbeat_datastore_full, 5, STORAGE, True),
     "partition": (partition, 3, STORAGE, True),
     "isolation": (isolation, 3, STORAGE, True),
@@ -2664,7 +2725,7 @@ SCENARIOS = {
 }
 # The scenarios that make VMs use two datastores and log in to the SOAP
 # service with an account of their own.
-WITH_VMS = {"protected_vms", "one_way_loss", "multi_homed", "bad_store_setting", "live_host_removed", "heartbeat_datastore_full",
+WITH_VMS = {"protected_vms", "one_way_loss", "multi_homed", "bad_store_setting", "live_host_removed", "removed_host_held_registration", "heartbeat_datastore_full",
             "host_killed", "master_host_killed", "host_isolated",
             "master_cut_returns",
             "datastore_inaccessible", "guest_heartbeat", "restart_priorities", "host_returns",
