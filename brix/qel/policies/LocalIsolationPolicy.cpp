@@ -35,6 +35,16 @@ Inventory::VmPowerState PowerState(const Vm& vm) {
     return vm.localPowerState.IsSet() ? vm.localPowerState.GetValue() : vm.globalPowerState;
 }
 
+// Whether the host's own view has the VM running now. The responses come
+// from the VM list the handling took as it began: a VM its user powered off
+// since must keep no power-off file, or the other side takes that power-off
+// for this response's and restarts the VM.
+bool RunsHere(IsolationServices& services, const std::string& vmId) {
+    Ref<Vm> vm;
+    return services.GetVm(vmId, vm) && vm && vm->localPowerState.IsSet() &&
+           vm->localPowerState.GetValue() == Inventory::poweredOn;
+}
+
 bool IsNfsOrOmbrel(uint32_t type) {
     return type == 1 || type == 2;
 }
@@ -307,7 +317,15 @@ void LocalIsolationPolicy::TerminateVms(const std::vector<Ref<VmIsolationInfo>>&
     for (const Ref<VmIsolationInfo>& vm : vms) Terminate(vm->vm);
 }
 
-void LocalIsolationPolicy::WritePowerOffFiles(const std::vector<Ref<VmIsolationInfo>>& vms) {
+void LocalIsolationPolicy::WritePowerOffFiles(const std::vector<Ref<VmIsolationInfo>>& listed) {
+    std::vector<Ref<VmIsolationInfo>> vms;
+    for (const Ref<VmIsolationInfo>& vm : listed) {
+        if (RunsHere(*_services, vm->vm->id))
+            vms.push_back(vm);
+        else
+            QUILLET_LOG(Log(), Info, "VM %1 is no longer powered on. Ignored for host isolation",
+                        vm->vm->id);
+    }
     {
         KvxMutex::Locker hold(_lock.GetPtr());
         for (const Ref<VmIsolationInfo>& vm : vms) _pendingPowerOffFiles.insert(vm->vm->id);
@@ -317,12 +335,21 @@ void LocalIsolationPolicy::WritePowerOffFiles(const std::vector<Ref<VmIsolationI
         const std::string& id = vm->vm->id;
         QUILLET_LOG(Log(), Verbose, "Creating power-off file for %1", id);
         auto written = [self, vm](const std::string&, uint32_t status) {
-            if (status != 0)
+            if (status != 0) {
                 self->Terminate(vm->vm);
-            else if (vm->response == "shutdown")
+            } else if (!RunsHere(*self->_services, vm->vm->id)) {
+                // Off since the check before the write: the file goes before
+                // anything else, or it passes that power-off for this
+                // response's.
+                QUILLET_LOG(Log(), Info,
+                            "VM %1 is no longer powered on. Removing its power-off file",
+                            vm->vm->id);
+                self->_services->RemovePowerOffFile(vm->vm->id);
+            } else if (vm->response == "shutdown") {
                 self->ShutdownGuest(vm->vm);
-            else
+            } else {
                 self->PowerOff(vm->vm, false);
+            }
             KvxMutex::Locker hold(self->_lock.GetPtr());
             self->_pendingPowerOffFiles.erase(vm->vm->id);
         };

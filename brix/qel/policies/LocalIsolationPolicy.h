@@ -5,8 +5,10 @@
 // none), waits per datastore until the lock on its protected-list file shows
 // that another host took the VMs over (or cannot be checked), and only then
 // writes each VM's power-off file and carries the response out, so that the
-// master on the other side restarts the VM. It stops as soon as the host is
-// no longer isolated.
+// master on the other side restarts the VM. A VM that no longer runs here by
+// then (its user powered it off) gets no file, and one found off once its
+// file is written has the file removed instead. It stops as soon as the host
+// is no longer isolated.
 //
 // Threads: Handle on the notifying thread; the isolation handling on one
 // timer thread, which it blocks with sleeps until it ends; the callbacks of
@@ -159,7 +161,7 @@ class LocalIsolationPolicy : public Policy,
     Quillet::Ref<IsolationResponseInfo> BuildResponses();
     bool ProcessDatastore(const std::string& path, DatastoreIsolationInfo& info);
     void TerminateVms(const std::vector<Quillet::Ref<VmIsolationInfo>>& vms);
-    void WritePowerOffFiles(const std::vector<Quillet::Ref<VmIsolationInfo>>& vms);
+    void WritePowerOffFiles(const std::vector<Quillet::Ref<VmIsolationInfo>>& listed);
     void PowerOff(const Quillet::Ref<Inventory::Vm>& vm, bool afterShutdown);
     void Terminate(const Quillet::Ref<Inventory::Vm>& vm);
     void ShutdownGuest(const Quillet::Ref<Inventory::Vm>& vm);

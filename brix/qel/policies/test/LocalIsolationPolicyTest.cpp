@@ -540,6 +540,70 @@ TEST_F(Isolation, AFailedPowerOffRemovesThePowerOffFile) {
     EXPECT_TRUE(services->events.empty());
 }
 
+// A VM its user powered off, or that left the inventory, after the handling
+// listed it: before its file was written it gets none, and once its file is
+// written that file is removed before anything else. Either way no response
+// is carried out, and no file is left that would pass the user's power-off
+// for the response's.
+TEST_F(Isolation, AVmThatNoLongerRunsKeepsNoPowerOffFile) {
+    struct Case {
+        const char* name;
+        bool whileWritten;  // else before the lock check answered
+        bool removed;       // from the inventory, else powered off
+        const char* response;
+    } cases[] = {
+        {"offBeforeTheWrite", false, false, "powerOff"},
+        {"goneBeforeTheWrite", false, true, "powerOff"},
+        {"offWhileWritten", true, false, "powerOff"},
+        {"goneWhileWritten", true, true, "powerOff"},
+        {"offWhileWrittenForAShutdown", true, false, "shutdown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Configure(Settings(c.response), {});
+        services = std::make_shared<FakeServices>();
+        policy = new LocalIsolationPolicy(nullptr, cache, services);
+        services->stopper = [this] { Report(false); };
+        const std::string vm = VmPath(kDs1, "vm"), other = VmPath(kDs1, "other");
+        services->AddVm(vm);
+        services->AddVm(other);
+        auto stop = [this, &c, vm] {
+            if (c.removed)
+                services->vms.erase(vm);
+            else
+                services->SetOff(vm);
+        };
+        services->holdFiles = c.whileWritten;
+        services->onSleep = [this, &c, stop] {
+            if (!c.whileWritten) {
+                stop();
+                services->onSleep = nullptr;
+                return;
+            }
+            if (services->heldFiles.empty()) return;
+            stop();
+            const auto held = std::move(services->heldFiles);
+            services->heldFiles.clear();
+            for (const auto& [path, written] : held) {
+                services->files.insert(path);
+                written(path, 0);
+            }
+        };
+        IsolateAndHandle();
+        EXPECT_EQ(services->Count("powerOffFile " + vm), c.whileWritten ? 1u : 0u);
+        EXPECT_EQ(services->Count("removeFile " + vm), c.whileWritten ? 1u : 0u);
+        EXPECT_EQ(services->files, std::set<std::string>{other});
+        for (const char* action : {"powerOff ", "shutdown ", "terminate "})
+            EXPECT_EQ(services->Count(action + vm), 0u) << action;
+        EXPECT_TRUE(services->EventsOf(vm).empty());
+        // The VM that still runs gets its file, then its response.
+        const std::string action =
+            std::string(c.response) == "shutdown" ? "shutdown " : "powerOff ";
+        EXPECT_LT(services->Index("powerOffFile " + other), services->Index(action + other));
+        EXPECT_EQ(services->Count(action + other), 1u);
+    }
+}
+
 // Guest shutdowns that do not end the VM in time, or cannot be started,
 // fall back to a power-off reported with the result "poweredOff".
 TEST_F(Isolation, AShutdownThatDoesNotFinishInTimeEndsInPowerOff) {

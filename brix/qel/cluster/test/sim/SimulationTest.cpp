@@ -1554,6 +1554,56 @@ TEST(Simulation, AWholeAgentsUsersPowerOffIsTakenForAnIsolationResponsesOnlyWith
     }
 }
 
+// Whole agents: a slave is cut off and finds itself isolated, its host
+// service 5 s slow; its user powers its VM off after the isolation response
+// listed the VM and before the response wrote the VM's power-off file. The
+// response writes no file for a VM that no longer runs on its host: a file
+// would stand until the power-off the slow host service holds failed, and
+// the master, finding the VM off cleanly with the file, would restart it.
+TEST(Simulation, AWholeAgentsVmItsUserPoweredOffBeforeTheIsolationResponsesFileStaysOff) {
+    const Sim::Fault cut = OnTheFirstHost(Sim::FaultKind::LinkCut, 20, 200);
+    Sim::Fault slow = OnTheFirstHost(Sim::FaultKind::HostServiceSlow, 30, 200);
+    slow.delayUs = 5 * InProcess::kSecond;
+    // The response lists the VMs at 75.25 s and, its lock check answered,
+    // would write the file at 110.25 s.
+    Sim::Fault off = OnTheFirstHost(Sim::FaultKind::UserPowerOff, 90, 90);
+    off.endUs += InProcess::kStep;
+    Quillet::Service::Logger& policies = *Brix::Policies::GetPolicyLogger();
+    const int32_t level = policies.GetLevel();
+    policies.SetLevel(Quillet::Service::Level::Verbose);
+    std::optional<KvxTest::LogCapture> log;
+    log.emplace();
+    Sim::Simulation simulation(ThreeHosts({cut, slow, off}, 300), Sim::Agents::Whole);
+    std::string atPowerOff;  // the policy's log as the user powered the VM off
+    simulation.vmOwnershipCheck = [&] {
+        if (atPowerOff.empty() &&
+            simulation.Cluster()->scheduler.NowUs() - 1'000 * InProcess::kSecond >=
+                90 * InProcess::kSecond)
+            atPowerOff = log->Get();
+        return std::string();
+    };
+    const Sim::Outcome outcome = simulation.Run();
+    const std::string text = log->Get();
+    log.reset();
+    policies.SetLevel(level);
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    ASSERT_NE(std::string::npos,
+              outcome.trace.find("90.000s vm-host-a is powered off by its user on host-a\n"))
+        << outcome.trace;
+    const std::string vm = "/tarvo/volumes/ds1/vm-host-a/vm-host-a.tqx";
+    EXPECT_NE(std::string::npos, atPowerOff.find("VM " + vm + " isolation response powerOff"))
+        << atPowerOff;
+    EXPECT_EQ(std::string::npos, atPowerOff.find("Issuing lock check")) << atPowerOff;
+    EXPECT_NE(std::string::npos,
+              text.find("VM " + vm + " is no longer powered on. Ignored for host isolation"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("Creating power-off file for " + vm)) << text;
+    EXPECT_EQ(std::string::npos,
+              outcome.trace.find("vm-host-a runs on host-",
+                                 outcome.trace.find("90.000s vm-host-a")))
+        << outcome.trace;
+}
+
 // Whole agents: the master's lumd holds its power-ons; a host dies and the
 // master places the host's VM on itself, then its agent crashes while lumd
 // still holds the call. The new master, told of no power-on under way,
@@ -2026,7 +2076,12 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
 // service 2 s slow, and its user powered it off 1.5 s after it ran, before
 // host-b's monitor saw it run. The failover's wait found it off and failed
 // for a retry, which found the response's file still standing and started
-// the VM on host-a, 180 s after its user had powered it off.
+// the VM on host-a, 180 s after its user had powered it off. In 3100034088
+// the user of cut-off master host-f powered its VM off after host-f's
+// isolation response had listed it; the response still wrote its power-off
+// file and sent a power-off, which host-f's slow host service held, and
+// master host-e found the VM off cleanly with the file and restarted it
+// before that power-off failed and the file went.
 TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
     const Kept kept[] = {
         {2000110219, "a failover whose VM is off again before its host saw it run fails, and "
@@ -2062,6 +2117,8 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
     const Kept withStarts[] = {
         {2610007494, "a failover whose VM its user powered off cleanly before its host saw it "
                      "run gives the VM up, and the isolation response's power-off file goes"},
+        {3100034088, "an isolation response writes no power-off file for a VM its user "
+                     "powered off after the response listed it"},
     };
     // Found before the kills just after a start and the blinks were drawn:
     // run as found, and again with those their schedules draw.
