@@ -2081,7 +2081,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
 // isolation response had listed it; the response still wrote its power-off
 // file and sent a power-off, which host-f's slow host service held, and
 // master host-e found the VM off cleanly with the file and restarted it
-// before that power-off failed and the file went.
+// before that power-off failed and the file went; 3700027457, with the
+// whole draw, found the same of cut-off master host-e.
 TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
     const Kept kept[] = {
         {2000110219, "a failover whose VM is off again before its host saw it run fails, and "
@@ -2131,6 +2132,15 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                 return fault.kind == Sim::FaultKind::VmKillAtStart || fault.blinkUs;
             }))
             RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened, Sim::VmFaults::Drawn);
+    }
+    // Found with the whole draw.
+    const Kept withWholeDraw[] = {
+        {3700027457, "an isolation response writes no power-off file for a VM its user "
+                     "powered off after the response listed it"},
+    };
+    for (const Kept& row : withWholeDraw) {
+        SCOPED_TRACE(row.guards);
+        RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened, Sim::VmFaults::Drawn);
     }
 }
 
