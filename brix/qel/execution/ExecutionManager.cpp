@@ -552,6 +552,12 @@ bool ExecutionManagerImpl::ProcessExecutionUpdateMsg(const std::string& hostId,
     QUILLET_LOG(ExecutionLogger(), Level::Verbose, "Placement completed for %1 vms",
                 update->completedVms.size());
     Answered(hostId, *update);
+    // A start the slave tells of ends its VM's attempt on the placement
+    // side too: the VM may have stopped before this master's inventory saw
+    // it run (the slave cut off as it started it).
+    if (update->placementType == kVmFailover && !update->completedVms.empty())
+        if (PlacementForExecution* placement = _placement.load())
+            placement->HandleStartedVms(hostId, update->completedVms, update->opId);
     // A failure counts only for a VM this master is placing on that host;
     // what the slave says of others is dropped with one line, whatever its
     // count, and so are the failures past the first few.

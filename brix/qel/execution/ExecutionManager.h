@@ -7,15 +7,16 @@
 // scheduler, finished actions are retried or batched into one update per
 // placement type for the master (type 13), the cluster's failover limit
 // follows its configuration, and the questions of failing-over VMs are
-// answered. The master hands the failures of the slaves' updates to the
-// placement side; an update counts only from a connection of a slave. A VM
-// a slave still fails over that may now run on another host (one taken for
-// dead answers again, or reports it running) is withdrawn from that slave
-// (type 14), which then powers it on only if it was already doing so. A
-// host that leaves the cluster stops again what its failovers start once it
-// has left, and what they started whose success no master has heard: the
-// master, which hears it no more, starts those VMs elsewhere (once the
-// execution times out, where that host may still have started one).
+// answered. The master hands the failures and the failover starts of the
+// slaves' updates to the placement side; an update counts only from a
+// connection of a slave. A VM a slave still fails over that may now run on
+// another host (one taken for dead answers again, or reports it running) is
+// withdrawn from that slave (type 14), which then powers it on only if it
+// was already doing so. A host that leaves the cluster stops again what its
+// failovers start once it has left, and what they started whose success no
+// master has heard: the master, which hears it no more, starts those VMs
+// elsewhere (once the execution times out, where that host may still have
+// started one).
 
 #include <atomic>
 #include <cstdint>

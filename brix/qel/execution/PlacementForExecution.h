@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 namespace Brix::Execution {
@@ -20,6 +21,10 @@ public:
     virtual void HandleFailedPlacement(int32_t placementType, const std::string& hostId,
                                        const std::map<std::string, std::string>& failed,
                                        const std::string& opId) = 0;
+    // The host says its failovers started these VMs: the running attempt
+    // of each that the host carries out has ended.
+    virtual void HandleStartedVms(const std::string& hostId, const std::set<std::string>& started,
+                                  const std::string& opId) = 0;
     // Whether the VM may be restarted here, and at which priority (the
     // larger, the sooner); priority is left as it is for other types.
     virtual void GetVmRestartSettings(int32_t placementType, const std::string& vmId,

@@ -802,6 +802,36 @@ void PlacementManager::PostNotPlacedEvents(const std::map<std::string, Placement
     }
 }
 
+void PlacementManager::HandleStartedVms(const std::string& hostId,
+                                        const std::set<std::string>& started,
+                                        const std::string& opId) {
+    if (!IsMaster()) return;
+    bool due = false;
+    {
+        std::lock_guard<std::mutex> lock(_requestLock);
+        for (const std::string& id : started) {
+            switch (_records.EndStartedExecution(id, hostId)) {
+                case RecordRepository::Started::NotExecuting:
+                    break;
+                case RecordRepository::Started::Removed:
+                    QUILLET_LOG(Log(), Level::Verbose,
+                                "Vm %1 was started on %2 (opID=[%3]): its placement is over", id,
+                                hostId, opId);
+                    break;
+                case RecordRepository::Started::Due:
+                    QUILLET_LOG(Log(), Level::Info,
+                                "Vm %1 was started on %2 (opID=[%3]) and was seen down since: it "
+                                "is placed anew",
+                                id, hostId, opId);
+                    due = true;
+                    break;
+            }
+        }
+    }
+    // The request leaves out a VM the inventory has running again.
+    if (due) ReevaluateAllVms(false);
+}
+
 bool PlacementManager::UpdatePendingExecution(const std::string& id, const std::string& host) {
     std::lock_guard<std::mutex> lock(_requestLock);
     return _records.SetExecutionHost(id, host);

@@ -178,6 +178,13 @@ class PlacementManager : public PlacementSink,
     void HandleFailedPlacement(int32_t placementType, const std::string& hostId,
                                const std::map<std::string, std::string>& failed,
                                const std::string& opId) override;
+    // A VM whose start the inventory never saw run (its host cut off as it
+    // started it, the VM stopped since) would stay being placed until the
+    // execution timed out, and past that while its host answers. Seen down
+    // since its start, it is placed again at once; otherwise its placement
+    // is over, as at the power-on.
+    void HandleStartedVms(const std::string& hostId, const std::set<std::string>& started,
+                          const std::string& opId) override;
     void GetVmRestartSettings(int32_t placementType, const std::string& vmId, bool& enabled,
                               int32_t& priority) override;
 

@@ -72,6 +72,9 @@ bool RecordRepository::AddVm(uint32_t type, const std::string& id) {
         record.placementType = type;
         return true;
     }
+    // Its attempt's start may have been told to no one here: the VM down
+    // since is placed again once that attempt ends in a start.
+    if (record.Running()) record.askedDuringAttempt = true;
     if (record.placementType != type) {
         QUILLET_LOG(Log(), Level::Verbose, "%1 has a type change %2 => %3", id,
                     record.placementType, type);
@@ -130,6 +133,7 @@ bool RecordRepository::StartExecution(const std::string& id, const std::string& 
     record->history.push_back(std::move(execution));
     record->beingPlacedSince = _clock();
     record->placementStatus = BeingPlaced;
+    record->askedDuringAttempt = false;
     return true;
 }
 
@@ -166,6 +170,20 @@ bool RecordRepository::HasRunningExecution(const std::string& id) const {
 bool RecordRepository::IsExecutingOn(const std::string& id, const std::string& host) const {
     const VmRecord* record = Find(id);
     return record && record->Running() && record->history.back().executionHost == host;
+}
+
+RecordRepository::Started RecordRepository::EndStartedExecution(const std::string& id,
+                                                                const std::string& host) {
+    if (!IsExecutingOn(id, host)) return Started::NotExecuting;
+    VmRecord& record = *Find(id);
+    if (!record.askedDuringAttempt) {
+        _vms.erase(id);
+        return Started::Removed;
+    }
+    record.history.pop_back();
+    record.askedDuringAttempt = false;
+    record.placementStatus = ToBePlaced;
+    return Started::Due;
 }
 
 bool RecordRepository::UpdateExecution(const std::string& id, const std::string& host,

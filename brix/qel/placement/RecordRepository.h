@@ -76,6 +76,17 @@ class RecordRepository {
     bool HasRunningExecution(const std::string& id) const;
     // Whether the VM's running attempt is carried out by the host.
     bool IsExecutingOn(const std::string& id, const std::string& host) const;
+    // What a start its host reports made of the VM's record.
+    enum class Started {
+        NotExecuting,  // the host carries out no attempt of it: nothing changed
+        Removed,       // its placement is over
+        Due,           // to be placed again
+    };
+    // The host that carries out the VM's running attempt started it: the
+    // attempt ends and counts as no failure. A VM asked to be placed while
+    // that attempt ran (AddVm) was seen down since its start, and is due
+    // again; any other's record goes.
+    Started EndStartedExecution(const std::string& id, const std::string& host);
     // Ends the running attempt; `keep` false drops it from the history.
     bool UpdateExecution(const std::string& id, const std::string& host, uint32_t status,
                          const std::string& fault, bool keep, bool useBackoff,
@@ -156,6 +167,8 @@ class RecordRepository {
         int64_t nextAttemptTime = 0;
         int64_t resourceDeadline = 0;
         bool notPlacedEventScheduled = false;
+        // Asked to be placed while its running attempt went on.
+        bool askedDuringAttempt = false;
         std::string lastEvent;
         bool Running() const {
             return !history.empty() && history.back().finishTime == 0;

@@ -785,6 +785,7 @@ struct MasterHarness {
     std::vector<std::tuple<int32_t, std::string, std::map<std::string, std::string>>> failed;
     std::vector<std::string> pending;
     std::vector<std::string> started;
+    std::vector<std::string> startedThere;  // "vm@host": told placement as started there
     std::map<std::string, std::vector<std::string>> primaries;
     std::set<std::string> unanswering;  // slaves whose connection may be stale
     std::set<std::string> notExecuting;  // "vm@host": placed anew or failed meanwhile
@@ -808,6 +809,10 @@ struct MasterHarness {
                                    const std::map<std::string, std::string>& vms,
                                    const std::string&) override {
             h->failed.emplace_back(type, host, vms);
+        }
+        void HandleStartedVms(const std::string& host, const std::set<std::string>& vms,
+                              const std::string&) override {
+            for (const std::string& vm : vms) h->startedThere.push_back(vm + "@" + host);
         }
         void GetVmRestartSettings(int32_t, const std::string&, bool&, int32_t&) override {}
         bool IsExecutingOn(const std::string& vm, const std::string& host) override {
@@ -1207,6 +1212,26 @@ TEST(ExecutionManager, AnUpdateCountsAndIsLoggedOnlyForTheVmsPlacedOnItsSlave) {
     EXPECT_FALSE(log.Contains("host-9")) << log.Get();
     EXPECT_LT(log.Count("\n"), 20u) << log.Get();
     EXPECT_FALSE(h.slaves["host-2"]->closed);
+}
+
+// The failover VMs a slave's update says it started go to the placement
+// side as started on that slave, where a start whose power-on no one saw
+// ends the VM's attempt; an FT secondary's start is none of them.
+TEST(ExecutionManager, TheStartsASlavesUpdateTellsOfGoToPlacementAsThatSlaves) {
+    MasterHarness h;
+    ASSERT_TRUE(h.manager->ExecuteRecommendations(h.Rec("VmFailover", "/vm/a", "host-2")));
+    for (const int32_t type : {kVmFailover, kFtRestartSecondary}) {
+        ExecutionCommandUpdate update;
+        update.placementType = type;
+        update.hostId = "host-9";
+        update.opId = "op";
+        update.completedVms = {"/vm/a"};
+        Ref<MsgLib::Msg> msg;
+        EncodeExecutionMsg(update, msg);
+        h.manager->ProcessMsg(h.slaves["host-2"].GetPtr(), msg.GetPtr());
+    }
+    EXPECT_EQ(h.startedThere, std::vector<std::string>{"/vm/a@host-2"});
+    EXPECT_TRUE(h.failed.empty());
 }
 
 namespace {

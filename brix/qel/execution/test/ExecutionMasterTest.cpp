@@ -55,6 +55,8 @@ public:
         failures.push_back({type, hostId, failed, opId});
         changed.notify_all();
     }
+    void HandleStartedVms(const std::string&, const std::set<std::string>&,
+                          const std::string&) override {}
     void GetVmRestartSettings(int32_t, const std::string&, bool&, int32_t&) override {}
     bool IsExecutingOn(const std::string&, const std::string&) override { return true; }
     bool WaitForFailures(size_t count) {

@@ -475,6 +475,52 @@ TEST_F(InventoryPlacement, TheVmsBeingPlacedOnAHostThatDiesOrLeavesTheClusterAre
     }
 }
 
+// A start that the host carrying out a VM's attempt tells of ends that
+// attempt, which its power-on might never have: the VM's placement is over,
+// unless it was asked to be placed while the attempt ran (seen down since)
+// and the inventory does not have it running; then it is placed anew at
+// once. A start told by another host changes nothing.
+TEST_F(InventoryPlacement, AStartItsHostTellsOfEndsTheVmsAttempt) {
+    manager.SetExecuteRecommendations([this](const PlacementResult& r) { executed.push_back(r); });
+    manager.SetClusterState(3);
+    const struct {
+        const char* name;
+        bool askedSince, runsNow;
+        std::string from;
+        uint32_t status;
+        bool placedAnew;
+    } cases[] = {
+        {"by its host", false, false, "h1", 99u, false},
+        {"asked since", true, false, "h1", BeingPlaced, true},
+        {"asked since, running now", true, true, "h1", 99u, false},
+        {"by another host", true, false, "h3", BeingPlaced, false},
+    };
+    Execution::PlacementForExecution& execution = manager;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.WithRecords([](RecordRepository& r) {
+            r.Clear();
+            return 0;
+        });
+        executed.clear();
+        Locked([&] {
+            inventory->GetVmRef(kVm)->globalPowerState =
+                c.runsNow ? Inventory::poweredOn : Inventory::poweredOff;
+        });
+        StartBothOnH1();
+        if (c.askedSince) manager.AddVmsToPlace(std::map<std::string, uint32_t>{{kVm, VmFailover}});
+        execution.HandleStartedVms(c.from, {kVm}, "op-1");
+        RunWork();
+        EXPECT_EQ(Status(kVm), c.status);
+        EXPECT_EQ(Status(kOther), BeingPlaced);
+        ASSERT_EQ(executed.size(), c.placedAnew ? 1u : 0u);
+        if (c.placedAnew) {
+            EXPECT_EQ(executed[0].vms, std::vector<std::string>{kVm});
+        }
+        EXPECT_EQ(execution.IsExecutingOn(kVm, "h1"), c.from != "h1");
+    }
+}
+
 // A retry of a failed start waits while a host not known dead that has not
 // reported its VMs may run the VM (the start may have met it running
 // there), and is placed once that host has reported; another VM's retry

@@ -280,6 +280,22 @@ std::string LineFrom(const std::string& trace, const std::string& text) {
                                    : trace.substr(at, trace.find('\n', at) - at);
 }
 
+// The time of the trace's first line from from on that has the VM run on
+// a host, but except; negative when none has.
+double RunsOnAHostAt(const std::string& trace, size_t from, const std::string& vm,
+                     const std::string& except = "") {
+    const std::string runs = "s " + vm + " runs on host";
+    for (size_t at = trace.find(runs, from); at != std::string::npos;
+         at = trace.find(runs, at + 1)) {
+        if (!except.empty() && trace.compare(at + runs.size() - 4, except.size() + 1,
+                                             except + "\n") == 0)
+            continue;
+        const size_t line = trace.rfind('\n', at);
+        return std::stod(trace.substr(line == std::string::npos ? 0 : line + 1));
+    }
+    return -1;
+}
+
 // Whole agents: a slave's host dies (its link first, then its agent and
 // its power) and boots again; the master restarts its protected VM on
 // exactly one survivor, and the cluster settles with it running there.
@@ -353,6 +369,46 @@ TEST(Simulation, AWholeAgentsVmKilledAfterItsNewHostSawItRunHasNoFailedStartsRet
     EXPECT_EQ(std::string::npos, outcome.trace.find("vm-host-a judged from"))
         << Tail(outcome.trace, 40);
     ExpectBrokenForTheVmLeftOffFrom(outcome, "vm-host-a", 190);
+}
+
+// Whole agents: the first host dies, and the master's own power-ons fail,
+// so its VM goes to the second host, whose host service is slow; that host
+// is cut off as the command has reached it, and its master reads its
+// power-on list before the VM comes on there. The VM's process is killed
+// there 1.75 s after its start, before its next list is written, and the
+// host is back before its master reads one again: the master never saw the
+// VM run, and hears of its start only from the failover's success, told
+// again once the host is back, after its report of the VM off. The VM runs
+// again within the unclean power-off's watch and a pass from then, on one
+// host, where the attempt the success ended would have held it until the
+// execution time-out and past it.
+TEST(Simulation, AWholeAgentsVmKilledJustAfterAStartItsMasterNeverSawRunsAgain) {
+    std::vector<Sim::Fault> faults = ARestartLeftToTheSecondHost(30, 25, 150, 300);
+    Sim::Fault kill = OnTheFirstHost(Sim::FaultKind::VmKillAtStart, 25, 260);
+    kill.hosts = {1};
+    kill.delayUs = 1'500'000;
+    kill.afterUs = 1'750'000;
+    Sim::Fault cut = OnTheFirstHost(Sim::FaultKind::LinkCut, 196, 210);
+    cut.hosts = {1};
+    faults.push_back(kill);
+    faults.push_back(cut);
+    Sim::Simulation simulation(ThreeHosts(faults, 310), Sim::Agents::Whole);
+    const Sim::Outcome outcome = simulation.Run();
+    EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
+    // The moments the case needs, in this order.
+    size_t at = 0;
+    for (const char* line : {"196.000s start link-cut host-b", "host-c reports host-b partitioned",
+                             "202.750s vm-host-a runs on host-b",
+                             "204.500s the process of vm-host-a is killed on host-b",
+                             "210.000s end link-cut", "211.000s host-c reports host-b live"}) {
+        at = outcome.trace.find(line, at);
+        ASSERT_NE(std::string::npos, at) << line << "\n" << outcome.trace;
+    }
+    const double againS = RunsOnAHostAt(outcome.trace, at, "vm-host-a");
+    EXPECT_GT(againS, 211 + 30) << outcome.trace;
+    EXPECT_LT(againS, 211 + 30 + 5) << outcome.trace;
+    EXPECT_EQ(0, simulation.Hosts()->LockedPowerOns()) << outcome.trace;
+    EXPECT_EQ(1u, simulation.Hosts()->RunningOn("vm-host-a").size()) << outcome.trace;
 }
 
 // Whole agents: a user powers a protected VM off through its host service;
@@ -871,21 +927,6 @@ TEST(Simulation, AWholeAgentsExcusedRefusalPostponesTheJudgingOfItsVmAlone) {
     }
 }
 
-// The time of the trace's first line from from on that has the VM run on
-// a host, but except; negative when none has.
-double RunsOnAHostAt(const std::string& trace, size_t from, const std::string& vm,
-                     const std::string& except = "") {
-    const std::string runs = "s " + vm + " runs on host";
-    for (size_t at = trace.find(runs, from); at != std::string::npos;
-         at = trace.find(runs, at + 1)) {
-        if (!except.empty() && trace.compare(at + runs.size() - 4, except.size() + 1,
-                                             except + "\n") == 0)
-            continue;
-        const size_t line = trace.rfind('\n', at);
-        return std::stod(trace.substr(line == std::string::npos ? 0 : line + 1));
-    }
-    return -1;
-}
 
 // Whole agents: the first host dies, and the master's own power-ons fail,
 // so its VM goes to the second host; the server takes that host out of the
@@ -2081,8 +2122,13 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
 // isolation response had listed it; the response still wrote its power-off
 // file and sent a power-off, which host-f's slow host service held, and
 // master host-e found the VM off cleanly with the file and restarted it
-// before that power-off failed and the file went; 3700027457, with the
-// whole draw, found the same of cut-off master host-e.
+// before that power-off failed and the file went. With the whole draw:
+// 3700027457 found the same of cut-off master host-e; in 3700088897 master
+// host-d restarted dead host-e's VM on host-c as a partition cut host-c off,
+// and its process was killed there 1.75 s after it ran, before host-d had
+// seen it run; host-c, back, reported the VM off and told the failover's
+// success again, which left the VM's attempt open, so its placement after
+// the unclean power-off's watch waited for the execution time-out.
 TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
     const Kept kept[] = {
         {2000110219, "a failover whose VM is off again before its host saw it run fails, and "
@@ -2137,6 +2183,8 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
     const Kept withWholeDraw[] = {
         {3700027457, "an isolation response writes no power-off file for a VM its user "
                      "powered off after the response listed it"},
+        {3700088897, "a start its host tells of ends the VM's attempt, so a VM killed before "
+                     "its master saw it run is placed again"},
     };
     for (const Kept& row : withWholeDraw) {
         SCOPED_TRACE(row.guards);
