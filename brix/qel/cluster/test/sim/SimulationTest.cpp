@@ -1773,18 +1773,26 @@ TEST(Simulation, AWholeAgentsPowerOnHeldPastItsAgentsEndIsExcusedOnlyIfSentBefor
 // report before its VMs were loaded from lumd: the slave rejoined as its
 // lumd reset, and its VM, of which the master then knew no host, was
 // restarted over its lock.
-// A kept whole-agent seed and the mend it guards: run as it was found,
-// without VM faults, and again with those its schedule draws.
+// A kept whole-agent seed and the mend it guards: run as it was found
+// (without VM faults, or with those drawn then), and again with the whole
+// draw where its schedule draws more or other faults with it.
 struct Kept {
     uint64_t seed;
     const char* guards;
 };
-void RunKept(const std::vector<Kept>& kept, Sim::Model model) {
+void RunKept(const std::vector<Kept>& kept, Sim::Model model,
+             Sim::VmFaults asFound = Sim::VmFaults::None) {
+    auto drawn = [model](uint64_t seed, Sim::VmFaults vms) {
+        std::vector<std::pair<Sim::FaultKind, int64_t>> faults;
+        for (const Sim::Fault& fault : Sim::DrawSchedule(seed, true, model, vms).faults)
+            faults.emplace_back(fault.kind, fault.blinkUs);
+        return faults;
+    };
     for (const Kept& row : kept) {
         SCOPED_TRACE(row.guards);
-        RunSeed(row.seed, Sim::Agents::Whole, model, Sim::VmFaults::None);
-        if (Sim::DrawSchedule(row.seed, true, model, Sim::VmFaults::Drawn).faults.size() !=
-            Sim::DrawSchedule(row.seed, true, model, Sim::VmFaults::None).faults.size())
+        RunSeed(row.seed, Sim::Agents::Whole, model, asFound);
+        if (asFound != Sim::VmFaults::Drawn &&
+            drawn(row.seed, Sim::VmFaults::Drawn) != drawn(row.seed, asFound))
             RunSeed(row.seed, Sim::Agents::Whole, model, Sim::VmFaults::Drawn);
     }
 }
@@ -2130,7 +2138,8 @@ TEST(Simulation, WidenedWholeAgentSeedsThatFoundFaults) {
 // success again, which left the VM's attempt open, so its placement after
 // the unclean power-off's watch waited for the execution time-out.
 TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
-    const Kept kept[] = {
+    // Found before the power-offs just after a start were drawn.
+    RunKept({
         {2000110219, "a failover whose VM is off again before its host saw it run fails, and "
                      "its start is retried"},
         {2000202580, "a start of a VM its user powered off, decided while its master could "
@@ -2148,48 +2157,21 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                      "(harness)"},
         {2000003261, "a VM its user powered off as it was first pushed is not held to run "
                      "(harness)"},
-    };
-    // Found before the power-offs just after a start were drawn: run as
-    // found, and again with those their schedules draw.
-    for (const Kept& row : kept) {
-        SCOPED_TRACE(row.guards);
-        RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened,
-                Sim::VmFaults::KillsAndPowerOffs);
-        if (Sim::DrawSchedule(row.seed, true, Sim::Model::Widened, Sim::VmFaults::Drawn)
-                .faults.size() != Sim::DrawSchedule(row.seed, true, Sim::Model::Widened,
-                                                    Sim::VmFaults::KillsAndPowerOffs)
-                                      .faults.size())
-            RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened, Sim::VmFaults::Drawn);
-    }
-    const Kept withStarts[] = {
+    }, Sim::Model::Widened, Sim::VmFaults::KillsAndPowerOffs);
+    // Found before the kills just after a start and the blinks were drawn.
+    RunKept({
         {2610007494, "a failover whose VM its user powered off cleanly before its host saw it "
                      "run gives the VM up, and the isolation response's power-off file goes"},
         {3100034088, "an isolation response writes no power-off file for a VM its user "
                      "powered off after the response listed it"},
-    };
-    // Found before the kills just after a start and the blinks were drawn:
-    // run as found, and again with those their schedules draw.
-    for (const Kept& row : withStarts) {
-        SCOPED_TRACE(row.guards);
-        RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened, Sim::VmFaults::PlainStarts);
-        const std::vector<Sim::Fault> drawn =
-            Sim::DrawSchedule(row.seed, true, Sim::Model::Widened, Sim::VmFaults::Drawn).faults;
-        if (std::any_of(drawn.begin(), drawn.end(), [](const Sim::Fault& fault) {
-                return fault.kind == Sim::FaultKind::VmKillAtStart || fault.blinkUs;
-            }))
-            RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened, Sim::VmFaults::Drawn);
-    }
+    }, Sim::Model::Widened, Sim::VmFaults::PlainStarts);
     // Found with the whole draw.
-    const Kept withWholeDraw[] = {
+    RunKept({
         {3700027457, "an isolation response writes no power-off file for a VM its user "
                      "powered off after the response listed it"},
         {3700088897, "a start its host tells of ends the VM's attempt, so a VM killed before "
                      "its master saw it run is placed again"},
-    };
-    for (const Kept& row : withWholeDraw) {
-        SCOPED_TRACE(row.guards);
-        RunSeed(row.seed, Sim::Agents::Whole, Sim::Model::Widened, Sim::VmFaults::Drawn);
-    }
+    }, Sim::Model::Widened, Sim::VmFaults::Drawn);
 }
 
 TEST(Simulation, Replay) {
