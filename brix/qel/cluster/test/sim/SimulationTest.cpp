@@ -458,10 +458,12 @@ std::vector<Sim::Fault> AStartOnTheSlowMaster(Sim::FaultKind kind, int64_t delay
 }
 
 // Runs whole agents on three hosts with those faults, checked from
-// settledS, the execution module's log at info level; log: its text.
-Sim::Outcome RunWithTheExecutionLog(std::vector<Sim::Fault> faults, int64_t settledS,
-                                    std::string& log) {
-    Quillet::Service::Logger& logger = *Brix::Execution::ExecutionLogger();
+// settledS, with logger (the execution module's unless given) at info
+// level; log: its text.
+Sim::Outcome RunWithAModulesLog(std::vector<Sim::Fault> faults, int64_t settledS,
+                                    std::string& log,
+                                    Quillet::Service::Logger* of = nullptr) {
+    Quillet::Service::Logger& logger = of ? *of : *Brix::Execution::ExecutionLogger();
     const int32_t level = logger.GetLevel();
     logger.SetLevel(Quillet::Service::Level::Info);
     std::optional<KvxTest::LogCapture> capture;
@@ -486,7 +488,7 @@ TEST(Simulation, AWholeAgentsVmItsUserPoweredOffJustAfterItsFailoverStaysOff) {
     for (const int64_t delayMs : {250, 500, 1000, 1500, 2000}) {
         SCOPED_TRACE("host service " + std::to_string(delayMs) + " ms slow");
         std::string text;
-        const Sim::Outcome outcome = RunWithTheExecutionLog(
+        const Sim::Outcome outcome = RunWithAModulesLog(
             AStartOnTheSlowMaster(Sim::FaultKind::UserPowerOffAtStart, delayMs * 1000), 150, text);
         EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
         const size_t ran = outcome.trace.find("vm-host-a runs on host-c\n");
@@ -513,7 +515,7 @@ TEST(Simulation, AWholeAgentsVmItsUserPoweredOffJustAfterItsFailoverStaysOffThro
     faults.push_back(OnTheFirstHost(Sim::FaultKind::AgentCrash, 170, 175));
     faults.back().hosts = {2};
     std::string text;
-    const Sim::Outcome outcome = RunWithTheExecutionLog(faults, 250, text);
+    const Sim::Outcome outcome = RunWithAModulesLog(faults, 250, text);
     EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
     EXPECT_NE(std::string::npos, outcome.trace.find("170.000s agent of host-c crashes\n"))
         << Tail(outcome.trace, 40);
@@ -547,7 +549,7 @@ TEST(Simulation, AWholeAgentsVmWhoseDatastoreBlinksAsItStopsJustAfterItsFailover
         SCOPED_TRACE(std::string(kill ? "killed" : "powered off") + ", a blink of " +
                      std::to_string(c.blinkS) + " s");
         std::string text;
-        const Sim::Outcome outcome = RunWithTheExecutionLog(
+        const Sim::Outcome outcome = RunWithAModulesLog(
             AStartOnTheSlowMaster(c.kind, 2 * InProcess::kSecond, c.blinkS * InProcess::kSecond),
             150, text);
         EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
@@ -1435,16 +1437,9 @@ TEST(Simulation, AWholeAgentsIsolationResponseALumdCarriesOutAfterTheIsolationLe
     hang.hosts = {2};
     Sim::Fault crash = OnTheFirstHost(Sim::FaultKind::AgentCrash, 115, 140);
     crash.hosts = {1};  // host-b, the other side's master
-    Quillet::Service::Logger& logger = *Brix::Policies::GetPolicyLogger();
-    const int32_t level = logger.GetLevel();
-    logger.SetLevel(Quillet::Service::Level::Info);
-    std::optional<KvxTest::LogCapture> log;
-    log.emplace();
-    const Sim::Outcome outcome =
-        Sim::Simulation(ThreeHosts({cut, hang, crash}, 330), Sim::Agents::Whole).Run();
-    const std::string policy = log->Get();
-    log.reset();
-    logger.SetLevel(level);
+    std::string policy;
+    const Sim::Outcome outcome = RunWithAModulesLog({cut, hang, crash}, 330, policy,
+                                                        Brix::Policies::GetPolicyLogger());
     EXPECT_FALSE(outcome.broken) << outcome.broke << "\n" << Tail(outcome.trace, 40);
     // The power-off the isolation policy sent completed once it was over.
     const size_t isolated = policy.find("Host isolated is true");
