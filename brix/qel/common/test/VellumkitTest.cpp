@@ -253,8 +253,11 @@ TEST_F(QelVellumkitTest, UnusableValuesAreLoggedOnceAndNotUsed) {
         KvxTest::LogCapture log;
         for (int read = 0; read < 3; ++read) EXPECT_EQ(front->GetLong(c.defaultValue, c.key), c.expected);
         for (const char* line : c.lines) EXPECT_EQ(log.Count(line), 1u) << log.Get();
+        // Nothing of the setting: the process's other threads log meanwhile
+        // what they do (a pool's thread as it starts).
         if (c.lines.empty()) {
-            EXPECT_EQ(log.Get(), "");
+            EXPECT_EQ(log.Count("Ignoring "), 0u) << log.Get();
+            EXPECT_EQ(log.Count("PropertyName="), 0u) << log.Get();
         }
     }
     KvxTest::SetConfig("qel/hostTimeout", "");
