@@ -449,8 +449,10 @@ bool FailoverAction::PoweredOnLate() {
 // stopped it on its former host goes, as that response has been served; a
 // retry would find the file and start the VM there again. While lumd does
 // not have the VM connected (its datastore out of its reach for a while)
-// it cannot tell how the VM stopped, so it is asked again; a stop still
-// untold as the wait ends fails the failover. A monitor behind for longer
+// it cannot tell how the VM stopped, so it is asked again. As the wait ends
+// it is asked once more where its last answer is an ask's interval old: a
+// host that stalled past the wait holds one from before, or none. A stop
+// still untold then fails the failover. A monitor behind for longer
 // than the watch, or than the answer's time, leaves it to end so.
 bool FailoverAction::SeenRunning() {
     using Stop = FailoverHost::Stop;
@@ -469,9 +471,10 @@ bool FailoverAction::SeenRunning() {
         FailoverHost::VmState vm;
         if (_host->lookup(_vmId, vm) && vm.localPoweredOn) return true;
         const int64_t now = _host->nowUs();
-        if (now - start >= kSeenRunningWaitUs || AnswerTimeLeftUs() <= 0)
+        const bool due = _host->runsHere && now - askedUs >= kSeenRunningAskUs;
+        if ((now - start >= kSeenRunningWaitUs || AnswerTimeLeftUs() <= 0) && !due)
             return untold ? fail(", and lumd could not tell how it stopped") : true;
-        if (_host->runsHere && now - askedUs >= kSeenRunningAskUs) {
+        if (due) {
             askedUs = now;
             bool on = true;
             Stop stop = Stop::Unclean;

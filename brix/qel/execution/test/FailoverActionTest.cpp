@@ -41,6 +41,8 @@ struct FakeHost {
     bool runs = true;
     bool stoppedCleanly = false;  // as lumd tells of a VM that does not run
     int untoldAsks = 0;           // and the asks before it tells, not connected meanwhile
+    int64_t stallUs = 0;          // the host stalls this long once, after that many asks
+    int stallAfterAsks = 0;
     bool clean = false;
     bool dralo = false;
     int powerOffFileStatus = 1;
@@ -169,7 +171,11 @@ struct FakeHost {
         host.nowUs = [this] { return clockUs; };
         host.sleepUs = [this](int64_t us) { clockUs += us; };
         host.inventoryEpoch = [] { return uint64_t{0}; };
-        host.waitForInventory = [this](uint64_t, int64_t us) { clockUs += us; };
+        host.waitForInventory = [this](uint64_t, int64_t us) {
+            clockUs += us;
+            if (std::count(calls.begin(), calls.end(), "runs here?") == stallAfterAsks)
+                clockUs += std::exchange(stallUs, 0);
+        };
     }
 };
 
@@ -532,6 +538,7 @@ TEST(FailoverAction, AVmOffAgainBeforeThisHostSawItRunFailsItsFailoverUnlessItsU
         std::string fault;
         int asked;
         int64_t endsAfterUs;  // after the power-on
+        int64_t stallUs = 0;  // once it was asked that many times: untoldAsks, or none
     } cases[] = {
         {"seen at once", 0, true, false, 0, FailoverAction::kDone, "", 0, 0},
         {"seen after 12 s, running", 12 * kSecond, true, false, 0, FailoverAction::kDone, "", 2,
@@ -540,13 +547,21 @@ TEST(FailoverAction, AVmOffAgainBeforeThisHostSawItRunFailsItsFailoverUnlessItsU
          kSystemErrorFault, 1, 5 * kSecond},
         {"powered off by its user before it was seen", -1, false, true, 0,
          FailoverAction::kUnregistering, kFailoverAbortFault, 1, 5 * kSecond},
-        {"never seen, running", -1, true, false, 0, FailoverAction::kDone, "", 11, 60 * kSecond},
+        {"never seen, running, asked as the wait ends too", -1, true, false, 0,
+         FailoverAction::kDone, "", 12, 60 * kSecond},
         {"not connected, then connected and powered off by its user", -1, false, true, 2,
          FailoverAction::kUnregistering, kFailoverAbortFault, 3, 15 * kSecond},
         {"not connected, then connected and killed", -1, false, false, 2,
          FailoverAction::kUnregistering, kSystemErrorFault, 3, 15 * kSecond},
-        {"not connected until the wait ends", -1, false, true, 100,
-         FailoverAction::kUnregistering, kSystemErrorFault, 11, 60 * kSecond},
+        {"not connected until the wait ends, asked as it ends too", -1, false, true, 100,
+         FailoverAction::kUnregistering, kSystemErrorFault, 12, 60 * kSecond},
+        // As the host's stall ends, the wait is over, its answer from before.
+        {"not connected, the host stalled past the wait, then powered off by its user", -1,
+         false, true, 1, FailoverAction::kUnregistering, kFailoverAbortFault, 2,
+         125 * kSecond + kSecond / 20, 120 * kSecond},
+        {"killed, the host stalled past the wait before it asked", -1, false, false, 0,
+         FailoverAction::kUnregistering, kSystemErrorFault, 1, 120 * kSecond + kSecond / 20,
+         120 * kSecond},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -555,6 +570,8 @@ TEST(FailoverAction, AVmOffAgainBeforeThisHostSawItRunFailsItsFailoverUnlessItsU
         h.runs = c.runs;
         h.stoppedCleanly = c.stoppedCleanly;
         h.untoldAsks = c.untoldAsks;
+        h.stallUs = c.stallUs;
+        h.stallAfterAsks = c.untoldAsks;
         int64_t poweredOnUs = -1;
         const auto powerOn = h.host.powerOn;
         h.host.powerOn = [&](const std::string& id, int64_t trackUs, auto done, auto failed) {
