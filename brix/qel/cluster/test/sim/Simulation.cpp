@@ -742,11 +742,22 @@ void Simulation::End(const Fault& fault, size_t index) {
             // What the hang held runs now, before the step.
             _cluster->Settle();
             break;
-        case FaultKind::Stall:
-            hosts[fault.hosts[0]]->stalled = false;
-            _cluster->scheduler.Release(hosts[fault.hosts[0]]->id);
-            _cluster->net.Resume(hosts[fault.hosts[0]]->id);
+        case FaultKind::Stall: {
+            Host& host = *hosts[fault.hosts[0]];
+            host.stalled = false;
+            _cluster->scheduler.Release(host.id);
+            _cluster->net.Resume(host.id);
+            // A failover that the stalled agent still runs may find its
+            // wait's bound passed as its time comes back, and fail: its
+            // start has a failed start's retry from now.
+            Brix::Execution::ExecutionManagerImpl* execution =
+                host.context ? host.context->Peers().Execution() : nullptr;
+            if (execution)
+                for (auto& [name, vm] : _vms)
+                    if (vm.on.empty() && execution->HasRunningAction(vm.path))
+                        AwaitRetry(name, vm, kFailedStartRetryUs);
             break;
+        }
         case FaultKind::HostServiceHang:
             _hostService->Hang(hosts[fault.hosts[0]]->id, false);
             break;

@@ -108,7 +108,9 @@
 // failing), the retry of a failed start, and a VM killed within a minute of
 // its start during the run before its new host's inventory saw it run (its
 // failover fails then); once seen, its failover has ended, and the kill is
-// one of a running VM.
+// one of a running VM. A VM on no host whose failover a stalled agent still
+// runs as its stall ends has a failed start's retry from then: what the
+// stall held may fail it then.
 // The master, the slaves and the other VMs are judged from when the
 // schedule settles. The cluster managers alone (Agents::Managers) run no VMs.
 

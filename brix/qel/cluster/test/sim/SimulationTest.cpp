@@ -2166,6 +2166,8 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                      "powered off after the response listed it"},
         {3700088897, "a start its host tells of ends the VM's attempt, so a VM killed before "
                      "its master saw it run is placed again"},
+        {3800153426, "a failover that its host's stall held fails as the stall ends, and the "
+                     "retry of its start is judged from then (harness)"},
     }, Sim::Model::Widened, Sim::VmFaults::Drawn);
 }
 
