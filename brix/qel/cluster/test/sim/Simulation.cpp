@@ -1261,11 +1261,14 @@ void Simulation::Protect() {
     std::set<std::string> left;
     for (const auto& [name, vm] : _vms) {
         // The VMs of a host out of the list are the server's to protect no
-        // more, as they left the cluster with it.
-        if (std::any_of(vm.on.begin(), vm.on.end(), [this](const std::string& on) {
-                const size_t index = IndexOf(on);
-                return index < _removed.size() && _removed[index];
-            }))
+        // more, as they left the cluster with it: those it runs, and one off
+        // that last ran there, registered there still.
+        auto removed = [this](const std::string& on) {
+            const size_t index = IndexOf(on);
+            return index < _removed.size() && _removed[index];
+        };
+        if (std::any_of(vm.on.begin(), vm.on.end(), removed) ||
+            (vm.on.empty() && !vm.lastOn.empty() && removed(vm.lastOn)))
             left.insert(name);
         else
             paths.push_back(vm.path);
@@ -1335,6 +1338,7 @@ void Simulation::ObserveVms() {
             Line(name + " runs on" + (on.empty() ? std::string(" no host") : where));
             vm.on = std::move(on);
             vm.onSinceUs = Elapsed();
+            if (vm.on.size() == 1) vm.lastOn = vm.on[0];
         }
         if (vm.on.size() > 1)
             return Break(name + " runs on " + std::to_string(vm.on.size()) + " hosts at once");

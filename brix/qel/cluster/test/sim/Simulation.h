@@ -91,7 +91,8 @@
 // host it took out is its no more, to configure or protect: its master tells
 // it), and configures a host it adds again with it; its call to an agent that ended fails, and
 // a failed configuring is made again. The VMs of a host it took out leave
-// its protection with it; protected again, a VM must run only if it ran
+// its protection with it (those it runs, and one off that last ran there);
+// protected again, a VM must run only if it ran
 // then. After a host service method's answered fault the cluster has a
 // failed start's own retry (up to 200 s) before it is judged, and after a
 // slow host service each VM then on no host has it before it alone is
@@ -377,6 +378,7 @@ class Simulation {
         std::string path;
         std::vector<std::string> on;
         int64_t onSinceUs = 0;
+        std::string lastOn;  // the host it last ran on: its host, to the server, while off
         bool guarded = false;
         bool unprotected = false;  // left out of the server's last push
         int refusals = 0;  // its starts refused for a lock, none a break

@@ -2168,6 +2168,8 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                      "its master saw it run is placed again"},
         {3800153426, "a failover that its host's stall held fails as the stall ends, and the "
                      "retry of its start is judged from then (harness)"},
+        {3900122914, "a VM off that last ran on a host the server took out is the server's "
+                     "to protect no more (harness)"},
     }, Sim::Model::Widened, Sim::VmFaults::Drawn);
 }
 
