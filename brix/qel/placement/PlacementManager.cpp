@@ -210,6 +210,11 @@ bool PlacementManager::ClearExecutionHistory(const std::string& id) {
 namespace {
 // How soon a retry held for a host's VM report is looked at again.
 constexpr int64_t kUnknownHostRecheckUs = 1'000'000;
+// How long a VM whose start its host told of, not seen running, waits for
+// that host's word of it running before it is placed anew: that word and
+// the start's go apart, and a host cut off meanwhile may have seen the VM
+// stop again with no one told.
+constexpr int64_t kStartedUnseenWatchUs = 60'000'000;
 }  // namespace
 
 void PlacementManager::ReevaluateAllVms(bool fromTimer) {
@@ -806,11 +811,21 @@ void PlacementManager::HandleStartedVms(const std::string& hostId,
                                         const std::set<std::string>& started,
                                         const std::string& opId) {
     if (!IsMaster()) return;
+    // Read before the records are locked, as the inventory's reads are.
+    std::set<std::string> running;
+    for (const std::string& id : started) {
+        Ref<Inventory::Vm> vm;
+        if (!_deps.inventory ||
+            (_deps.inventory->GetVmCopy(id, vm) && vm &&
+             vm->globalPowerState == Inventory::poweredOn))
+            running.insert(id);
+    }
+    const int64_t watchEndUs = _deps.monotonicClock() + kStartedUnseenWatchUs;
     bool due = false;
     {
         std::lock_guard<std::mutex> lock(_requestLock);
         for (const std::string& id : started) {
-            switch (_records.EndStartedExecution(id, hostId)) {
+            switch (_records.EndStartedExecution(id, hostId, running.count(id), watchEndUs)) {
                 case RecordRepository::Started::NotExecuting:
                     break;
                 case RecordRepository::Started::Removed:
@@ -824,6 +839,12 @@ void PlacementManager::HandleStartedVms(const std::string& hostId,
                                 "is placed anew",
                                 id, hostId, opId);
                     due = true;
+                    break;
+                case RecordRepository::Started::Unseen:
+                    QUILLET_LOG(Log(), Level::Info,
+                                "Vm %1 was started on %2 (opID=[%3]) but is not seen running: it "
+                                "is placed anew unless seen running in %4 s",
+                                id, hostId, opId, kStartedUnseenWatchUs / kUs);
                     break;
             }
         }

@@ -181,8 +181,10 @@ class PlacementManager : public PlacementSink,
     // A VM whose start the inventory never saw run (its host cut off as it
     // started it, the VM stopped since) would stay being placed until the
     // execution timed out, and past that while its host answers. Seen down
-    // since its start, it is placed again at once; otherwise its placement
-    // is over, as at the power-on.
+    // since its start, it is placed again at once; running, its placement
+    // is over, as at the power-on; neither, it is placed again once its
+    // host's word of it running had a minute to come (a host cut off as the
+    // VM stopped again may never send one), unless running by then.
     void HandleStartedVms(const std::string& hostId, const std::set<std::string>& started,
                           const std::string& opId) override;
     void GetVmRestartSettings(int32_t placementType, const std::string& vmId, bool& enabled,

@@ -68,7 +68,10 @@ const RecordRepository::VmRecord* RecordRepository::Find(const std::string& id) 
 bool RecordRepository::AddVm(uint32_t type, const std::string& id) {
     auto [it, added] = _vms.try_emplace(id);
     VmRecord& record = it->second;
-    if (added) {
+    // Kept since a start told of and not seen running, the VM is seen down
+    // now: placed anew at once, as one whose record that start had ended.
+    if (added || record.startUnseen) {
+        record = VmRecord();
         record.placementType = type;
         return true;
     }
@@ -134,6 +137,7 @@ bool RecordRepository::StartExecution(const std::string& id, const std::string& 
     record->beingPlacedSince = _clock();
     record->placementStatus = BeingPlaced;
     record->askedDuringAttempt = false;
+    record->startUnseen = false;
     return true;
 }
 
@@ -173,17 +177,24 @@ bool RecordRepository::IsExecutingOn(const std::string& id, const std::string& h
 }
 
 RecordRepository::Started RecordRepository::EndStartedExecution(const std::string& id,
-                                                                const std::string& host) {
+                                                                const std::string& host,
+                                                                bool runs,
+                                                                int64_t nextAttemptUs) {
     if (!IsExecutingOn(id, host)) return Started::NotExecuting;
     VmRecord& record = *Find(id);
-    if (!record.askedDuringAttempt) {
+    if (!record.askedDuringAttempt && runs) {
         _vms.erase(id);
         return Started::Removed;
     }
     record.history.pop_back();
-    record.askedDuringAttempt = false;
     record.placementStatus = ToBePlaced;
-    return Started::Due;
+    if (record.askedDuringAttempt) {
+        record.askedDuringAttempt = false;
+        return Started::Due;
+    }
+    record.nextAttemptTime = nextAttemptUs;
+    record.startUnseen = true;
+    return Started::Unseen;
 }
 
 bool RecordRepository::UpdateExecution(const std::string& id, const std::string& host,

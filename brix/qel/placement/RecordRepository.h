@@ -81,12 +81,18 @@ class RecordRepository {
         NotExecuting,  // the host carries out no attempt of it: nothing changed
         Removed,       // its placement is over
         Due,           // to be placed again
+        Unseen,        // to be placed again at the watch's end, unless running then
     };
     // The host that carries out the VM's running attempt started it: the
     // attempt ends and counts as no failure. A VM asked to be placed while
     // that attempt ran (AddVm) was seen down since its start, and is due
-    // again; any other's record goes.
-    Started EndStartedExecution(const std::string& id, const std::string& host);
+    // again. One the inventory has not running (runs false) is due at
+    // nextAttemptUs: its host's word of it running may still be on its way,
+    // or it stopped before any (that host cut off meanwhile); asked to be
+    // placed meanwhile (AddVm), seen down, it is due at once. Any other's
+    // record goes.
+    Started EndStartedExecution(const std::string& id, const std::string& host, bool runs,
+                                int64_t nextAttemptUs);
     // Ends the running attempt; `keep` false drops it from the history.
     bool UpdateExecution(const std::string& id, const std::string& host, uint32_t status,
                          const std::string& fault, bool keep, bool useBackoff,
@@ -169,6 +175,8 @@ class RecordRepository {
         bool notPlacedEventScheduled = false;
         // Asked to be placed while its running attempt went on.
         bool askedDuringAttempt = false;
+        // Waiting out a start its host told of, not seen running (Unseen).
+        bool startUnseen = false;
         std::string lastEvent;
         bool Running() const {
             return !history.empty() && history.back().finishTime == 0;

@@ -476,10 +476,12 @@ TEST_F(InventoryPlacement, TheVmsBeingPlacedOnAHostThatDiesOrLeavesTheClusterAre
 }
 
 // A start that the host carrying out a VM's attempt tells of ends that
-// attempt, which its power-on might never have: the VM's placement is over,
-// unless it was asked to be placed while the attempt ran (seen down since)
-// and the inventory does not have it running; then it is placed anew at
-// once. A start told by another host changes nothing.
+// attempt, which its power-on might never have: the VM's placement is over
+// where the inventory has it running; asked to be placed while the attempt
+// ran (seen down since) and not running, it is placed anew at once; neither,
+// a minute later, unless running then (its host's word of it running may be
+// on its way, or never come: that host cut off as the VM stopped again). A
+// start told by another host changes nothing.
 TEST_F(InventoryPlacement, AStartItsHostTellsOfEndsTheVmsAttempt) {
     manager.SetExecuteRecommendations([this](const PlacementResult& r) { executed.push_back(r); });
     manager.SetClusterState(3);
@@ -489,11 +491,19 @@ TEST_F(InventoryPlacement, AStartItsHostTellsOfEndsTheVmsAttempt) {
         std::string from;
         uint32_t status;
         bool placedAnew;
+        // A minute on: whether it is placed then, running by then or not.
+        bool placedLater, runsLater;
+        bool askedAfter = false;  // once the start was told
     } cases[] = {
-        {"by its host", false, false, "h1", 99u, false},
-        {"asked since", true, false, "h1", BeingPlaced, true},
-        {"asked since, running now", true, true, "h1", 99u, false},
-        {"by another host", true, false, "h3", BeingPlaced, false},
+        {"by its host, running", false, true, "h1", 99u, false, false, true},
+        {"by its host, not seen running", false, false, "h1", ToBePlaced, false, true, false},
+        {"by its host, seen running within the minute", false, false, "h1", ToBePlaced, false,
+         false, true},
+        {"by its host, not seen running, then seen down", false, false, "h1", BeingPlaced, true,
+         false, false, true},
+        {"asked since", true, false, "h1", BeingPlaced, true, false, false},
+        {"asked since, running now", true, true, "h1", 99u, false, false, true},
+        {"by another host", true, false, "h3", BeingPlaced, false, false, false},
     };
     Execution::PlacementForExecution& execution = manager;
     for (const auto& c : cases) {
@@ -511,6 +521,10 @@ TEST_F(InventoryPlacement, AStartItsHostTellsOfEndsTheVmsAttempt) {
         if (c.askedSince) manager.AddVmsToPlace(std::map<std::string, uint32_t>{{kVm, VmFailover}});
         execution.HandleStartedVms(c.from, {kVm}, "op-1");
         RunWork();
+        if (c.askedAfter) {
+            manager.AddVmsToPlace(std::map<std::string, uint32_t>{{kVm, VmFailover}});
+            RunWork();
+        }
         EXPECT_EQ(Status(kVm), c.status);
         EXPECT_EQ(Status(kOther), BeingPlaced);
         ASSERT_EQ(executed.size(), c.placedAnew ? 1u : 0u);
@@ -518,6 +532,24 @@ TEST_F(InventoryPlacement, AStartItsHostTellsOfEndsTheVmsAttempt) {
             EXPECT_EQ(executed[0].vms, std::vector<std::string>{kVm});
         }
         EXPECT_EQ(execution.IsExecutingOn(kVm, "h1"), c.from != "h1");
+        executed.clear();
+        Locked([&] {
+            inventory->GetVmRef(kVm)->globalPowerState =
+                c.runsLater ? Inventory::poweredOn : Inventory::poweredOff;
+        });
+        now += 59 * kSec;
+        manager.ReevaluateAllVms(true);
+        RunWork();
+        EXPECT_TRUE(std::none_of(executed.begin(), executed.end(), [](const PlacementResult& r) {
+            return std::count(r.vms.begin(), r.vms.end(), kVm) > 0;
+        }));
+        now += 2 * kSec;
+        manager.ReevaluateAllVms(true);
+        RunWork();
+        EXPECT_EQ(c.placedLater,
+                  std::any_of(executed.begin(), executed.end(), [](const PlacementResult& r) {
+                      return std::count(r.vms.begin(), r.vms.end(), kVm) > 0;
+                  }));
     }
 }
 

@@ -2170,6 +2170,8 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                      "retry of its start is judged from then (harness)"},
         {3900122914, "a VM off that last ran on a host the server took out is the server's "
                      "to protect no more (harness)"},
+        {4000028822, "a start its host told of, the VM not seen running by its master, is "
+                     "placed anew a minute on unless it runs then"},
     }, Sim::Model::Widened, Sim::VmFaults::Drawn);
 }
 
