@@ -725,10 +725,16 @@ void Simulation::End(const Fault& fault, size_t index) {
             BootAgent(*hosts[fault.hosts[0]]);
             break;
         case FaultKind::LinkCut:
-            hosts[fault.hosts[0]]->cut = false;
-            break;
         case FaultKind::Partition:
-            for (auto& host : hosts) host->side = 0;
+            if (fault.kind == FaultKind::LinkCut)
+                hosts[fault.hosts[0]]->cut = false;
+            else
+                for (auto& host : hosts) host->side = 0;
+            // A failover's failure told across the cut reaches its master
+            // only now: each VM on no host has a failed start's retry from
+            // then.
+            for (auto& [name, vm] : _vms)
+                if (vm.on.empty()) AwaitRetry(name, vm, kFailedStartRetryUs);
             break;
         case FaultKind::Delay:
         case FaultKind::Loss:
@@ -747,19 +753,12 @@ void Simulation::End(const Fault& fault, size_t index) {
             host.stalled = false;
             _cluster->scheduler.Release(host.id);
             _cluster->net.Resume(host.id);
-            // A failover that the stalled agent still runs may find its
-            // wait's bound passed as its time comes back, and fail: its
-            // start has a failed start's retry from now.
-            Brix::Execution::ExecutionManagerImpl* execution =
-                host.context ? host.context->Peers().Execution() : nullptr;
-            if (execution)
-                for (auto& [name, vm] : _vms)
-                    if (vm.on.empty() && execution->HasRunningAction(vm.path))
-                        AwaitRetry(name, vm, kFailedStartRetryUs);
+            AwaitRetryOfFailoversOn(host);
             break;
         }
         case FaultKind::HostServiceHang:
             _hostService->Hang(hosts[fault.hosts[0]]->id, false);
+            AwaitRetryOfFailoversOn(*hosts[fault.hosts[0]]);
             break;
         case FaultKind::HostServiceSlow:
         case FaultKind::UserPowerOffAtStart:
@@ -1511,6 +1510,19 @@ bool Simulation::StartedBy(size_t index, const std::string& name, size_t by) con
     if (calledUs <= 0) return false;
     const std::vector<size_t> commanders = CommandersAt(_cluster->net.hosts[index]->id, calledUs);
     return std::find(commanders.begin(), commanders.end(), by) != commanders.end();
+}
+
+// A failover that the host's agent still runs as its stall or its host
+// service's hang ends may fail then, on what they held (the wait for the VM
+// to be seen running, its bound passed meanwhile): each VM on no host that
+// it fails over has a failed start's retry from now.
+void Simulation::AwaitRetryOfFailoversOn(const InProcess::Host& host) {
+    Brix::Execution::ExecutionManagerImpl* execution =
+        host.context ? host.context->Peers().Execution() : nullptr;
+    if (!execution) return;
+    for (auto& [name, vm] : _vms)
+        if (vm.on.empty() && execution->HasRunningAction(vm.path))
+            AwaitRetry(name, vm, kFailedStartRetryUs);
 }
 
 // A start refused or failed is the failover's to retry, after its delay,

@@ -109,9 +109,11 @@
 // failing), the retry of a failed start, and a VM killed within a minute of
 // its start during the run before its new host's inventory saw it run (its
 // failover fails then); once seen, its failover has ended, and the kill is
-// one of a running VM. A VM on no host whose failover a stalled agent still
-// runs as its stall ends has a failed start's retry from then: what the
-// stall held may fail it then.
+// one of a running VM. A VM on no host whose failover an agent still runs
+// as its stall, or its host service's hang, ends has a failed start's retry
+// from then: what they held may fail it then; and so has each VM on no
+// host as a link cut or a partition ends, a failure told across it reaching
+// its master only then.
 // The master, the slaves and the other VMs are judged from when the
 // schedule settles. The cluster managers alone (Agents::Managers) run no VMs.
 
@@ -300,6 +302,7 @@ class Simulation {
     // The VM is judged only once its refused or failed start's retry is due.
     struct Vm;
     void AwaitRetry(const std::string& name, Vm& vm, int64_t retryUs);
+    void AwaitRetryOfFailoversOn(const InProcess::Host& host);
     // The VMs a host the server took out may still start: each on no host
     // has the execution time-out before it is judged.
     void HeldByRemoved();

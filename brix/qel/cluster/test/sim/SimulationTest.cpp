@@ -2172,6 +2172,10 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                      "to protect no more (harness)"},
         {4000028822, "a start its host told of, the VM not seen running by its master, is "
                      "placed anew a minute on unless it runs then"},
+        {4000055177, "a failover that its host service's hang held fails as the hang ends, "
+                     "and the retry of its start is judged from then (harness)"},
+        {4000116060, "a failover's failure told across a partition reaches its master as the "
+                     "partition ends, and the retry of its start is judged from then (harness)"},
     }, Sim::Model::Widened, Sim::VmFaults::Drawn);
 }
 
