@@ -538,6 +538,11 @@ bool ExecutionManagerImpl::WithdrawnByMaster(const std::string& vmId, const std:
     return _withdrawals.IsWithdrawn(vmId, opId);
 }
 
+bool ExecutionManagerImpl::AwaitedHere(const std::string& vmId) {
+    PlacementForExecution* placement = _placement.load();
+    return !placement || placement->IsExecutingOn(vmId, kLocalHost);
+}
+
 bool ExecutionManagerImpl::ProcessExecutionUpdateMsg(const std::string& hostId,
                                                      const MsgLib::Msg& msg) {
     // The outcome counts for the host of the connection, never for the host

@@ -181,6 +181,10 @@ public:
     void WithdrawRunningElsewhere();
     // Slave: whether the master withdrew the VM of the command of opId.
     bool WithdrawnByMaster(const std::string& vmId, const std::string& opId);
+    // Master: whether its placement still awaits the VM's start by this
+    // host's own failover; once it placed the VM anew (the host taken for
+    // dead answered again, say), that failover starts it no more.
+    bool AwaitedHere(const std::string& vmId);
     void ApplyClusterConfig(const HovaOptions& options);
     // A question (vmPath and question) or an unregistration (lumdMoId).
     void HandleExecutionInterrupt(const std::string& vmId, const std::string& lumdVmId,

@@ -322,7 +322,7 @@ FailoverHost InventoryFailoverHost(Brix::Inventory::InventoryManagerImpl& invent
     host.heldByHostNotDead = [agent, inv](const std::string& vmId, const std::string& opId) {
         ExecutionManagerImpl* manager = agent->Execution();
         if (!manager) return false;
-        return manager->IsMaster() ? inv->IsVmHostUnknown(vmId)
+        return manager->IsMaster() ? inv->IsVmHostUnknown(vmId) || !manager->AwaitedHere(vmId)
                                    : manager->WithdrawnByMaster(vmId, opId);
     };
     host.nowUs = [context] { return context->MonotonicUs(); };

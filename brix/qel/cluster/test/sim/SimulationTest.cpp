@@ -2176,6 +2176,8 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                      "and the retry of its start is judged from then (harness)"},
         {4000116060, "a failover's failure told across a partition reaches its master as the "
                      "partition ends, and the retry of its start is judged from then (harness)"},
+        {4000129881, "a master's own failover whose VM its placement placed anew since (the "
+                     "host taken for dead answered again) does not power the VM on"},
     }, Sim::Model::Widened, Sim::VmFaults::Drawn);
 }
 
