@@ -196,6 +196,22 @@ void PlacementManager::RemoveVms(const std::multimap<std::string, PlacementType>
     RemoveListedOfType(vms);
 }
 
+void PlacementManager::WithdrawRetries(const std::multimap<std::string, PlacementType>& vms) {
+    if (!IsMaster()) return;
+    std::lock_guard<std::mutex> lock(_requestLock);
+    for (const auto& [id, type] : vms) {
+        // A slave's start under way is withdrawn by its command, where the
+        // VM may run elsewhere; this master's own ends with its record.
+        if (_records.HasRunningExecution(id) && !_records.IsExecutingOn(id, "__localhost__")) {
+            QUILLET_LOG(Log(), Level::Verbose,
+                        "Vm %1 keeps its start under way on a slave: its outcome is awaited",
+                        id);
+            continue;
+        }
+        _records.RemoveIfType(static_cast<uint32_t>(type), id);
+    }
+}
+
 void PlacementManager::GetVmsBeingPlaced(RecordRepository::ExecutionMap& out) {
     std::lock_guard<std::mutex> lock(_requestLock);
     _records.GetRunningExecutions(out);

@@ -193,6 +193,7 @@ class PlacementManager : public PlacementSink,
     // PlacementForPolicies
     void AddVmsToPlace(const std::map<std::string, PlacementType>& vms) override;
     void RemoveVms(const std::multimap<std::string, PlacementType>& vms) override;
+    void WithdrawRetries(const std::multimap<std::string, PlacementType>& vms) override;
 
     // PlacementSink
     bool ApplyRecommendation(PlacementResult& result) override;

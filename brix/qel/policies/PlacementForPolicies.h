@@ -18,6 +18,9 @@ public:
     virtual void AddVmsToPlace(const std::map<std::string, PlacementType>& vms) = 0;
     // Master only: drops each VM's record whose type is the listed one.
     virtual void RemoveVms(const std::multimap<std::string, PlacementType>& vms) = 0;
+    // Master only: the same, but for a record whose attempt still runs on a
+    // slave: a start is out for that VM there, and its end decides.
+    virtual void WithdrawRetries(const std::multimap<std::string, PlacementType>& vms) = 0;
 
 protected:
     ~PlacementForPolicies() = default;

@@ -553,6 +553,35 @@ TEST_F(InventoryPlacement, AStartItsHostTellsOfEndsTheVmsAttempt) {
     }
 }
 
+// The policies' withdrawal of what the placement holds of a VM whose host
+// is unknown for a moment: a retry goes, and so does this master's own
+// start under way (its failover powers nothing on once not awaited), but a
+// slave's start under way stays, its outcome awaited: placed again now, the
+// VM would meet the lock of that start.
+TEST_F(InventoryPlacement, APolicysWithdrawalKeepsASlavesStartUnderWay) {
+    manager.SetClusterState(3);
+    const std::string local = "vm-local";
+    manager.WithRecords([&](RecordRepository& r) {
+        for (const auto& [id, host] : std::map<std::string, std::string>{
+                 {kVm, "h1"}, {kOther, "h1"}, {local, "__localhost__"}}) {
+            r.AddOrUpdate(id, VmFailover, BeingPlaced, 0);
+            r.StartExecution(id, host, "VmFailover");
+            r.SetExecutionHost(id, host);
+        }
+        return 0;
+    });
+    manager.HandleFailedPlacement(VmFailover, "h1", {{kOther, "zund.fault.FileLocked"}}, "op-9");
+    ASSERT_EQ(Status(kOther), ToBePlaced);
+    manager.WithdrawRetries(std::multimap<std::string, PlacementType>{
+        {kVm, Brix::VmFailover}, {kOther, Brix::VmFailover}, {local, Brix::VmFailover}});
+    Execution::PlacementForExecution& execution = manager;
+    EXPECT_EQ(Status(kVm), BeingPlaced);
+    EXPECT_TRUE(execution.IsExecutingOn(kVm, "h1"));
+    EXPECT_EQ(Status(kOther), 99u);
+    EXPECT_EQ(Status(local), 99u);
+    EXPECT_FALSE(execution.IsExecutingOn(local, "__localhost__"));
+}
+
 // A retry of a failed start waits while a host not known dead that has not
 // reported its VMs may run the VM (the start may have met it running
 // there), and is placed once that host has reported; another VM's retry

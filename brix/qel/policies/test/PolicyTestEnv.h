@@ -168,6 +168,10 @@ class RecordingPlacement : public PlacementForPolicies {
     void RemoveVms(const std::multimap<std::string, Brix::PlacementType>& vms) override {
         removed.push_back(vms);
     }
+    void WithdrawRetries(const std::multimap<std::string, Brix::PlacementType>& vms) override {
+        withdrawn.push_back(vms);
+    }
+    std::vector<std::multimap<std::string, Brix::PlacementType>> withdrawn;
     std::vector<std::map<std::string, Brix::PlacementType>> added;
     std::vector<std::multimap<std::string, Brix::PlacementType>> removed;
 };

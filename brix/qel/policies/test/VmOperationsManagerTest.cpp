@@ -400,9 +400,10 @@ TEST_F(ManagerTest, AVmOnNoKnownHostWaitsForTheLiveSlavesReports) {
     EXPECT_TRUE(placement.added.empty());
     EXPECT_TRUE(manager->IsRescanPending());
     // And withdrawn from the placement manager meanwhile: a retry it holds
-    // of an earlier start must not place them either.
+    // of an earlier start must not place them either (a start still out
+    // stays there).
     std::set<std::string> withdrawn;
-    for (const auto& removal : placement.removed)
+    for (const auto& removal : placement.withdrawn)
         for (const auto& [id, type] : removal)
             if (type == VmFailover) withdrawn.insert(id);
     EXPECT_EQ(withdrawn, (std::set<std::string>{vm, vm2}));

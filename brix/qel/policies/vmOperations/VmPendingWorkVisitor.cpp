@@ -137,7 +137,9 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
     // not arrived yet: restarting it could start a second copy. It keeps its
     // request until the slave has reported, or a power-on cancels it; what
     // the placement manager holds of it (a retry of a failed start among
-    // it) is withdrawn meanwhile, or that would start it all the same.
+    // it) is withdrawn meanwhile, or that would start it all the same. A
+    // start still out for it stays: its host may be the one that runs it.
+    std::multimap<std::string, PlacementType> toWithdraw;
     bool held = false;
     for (auto it = placeNow.begin(); it != placeNow.end();) {
         if (!agent.IsVmHostUnknown(it->first)) {
@@ -148,18 +150,19 @@ void RunPendingWorkPass(VmOperationsManager& manager) {
                     "VM %1 is on no known host while hosts not known dead have not "
                     "reported their VMs; placement waits",
                     it->first);
-        toRemove.emplace(it->first, static_cast<PlacementType>(it->second));
+        toWithdraw.emplace(it->first, static_cast<PlacementType>(it->second));
         manager.Place(it->first, static_cast<PlacementType>(it->second));
         held = true;
         it = placeNow.erase(it);
     }
 
     PlacementForPolicies* placement = manager.Placement();
-    if (!placement && (!toRemove.empty() || !placeNow.empty()))
+    if (!placement && (!toRemove.empty() || !toWithdraw.empty() || !placeNow.empty()))
         QUILLET_LOG(GetPolicyLogger(), Warning,
                     "No placement manager: dropping %1 placements and %2 removals",
-                    placeNow.size(), toRemove.size());
+                    placeNow.size(), toRemove.size() + toWithdraw.size());
     if (placement && !toRemove.empty()) placement->RemoveVms(toRemove);
+    if (placement && !toWithdraw.empty()) placement->WithdrawRetries(toWithdraw);
     if (!placeNow.empty()) {
         std::map<std::string, int32_t> filtered;
         agent.FilterVmsToPlace(placeNow, filtered);

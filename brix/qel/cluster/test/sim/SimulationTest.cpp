@@ -2178,6 +2178,8 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                      "partition ends, and the retry of its start is judged from then (harness)"},
         {4000129881, "a master's own failover whose VM its placement placed anew since (the "
                      "host taken for dead answered again) does not power the VM on"},
+        {4200014693, "the policies' withdrawal while a VM's host is unknown for a moment "
+                     "keeps a slave's start under way"},
     }, Sim::Model::Widened, Sim::VmFaults::Drawn);
 }
 
