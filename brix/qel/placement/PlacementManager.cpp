@@ -202,7 +202,8 @@ void PlacementManager::WithdrawRetries(const std::multimap<std::string, Placemen
     for (const auto& [id, type] : vms) {
         // A slave's start under way is withdrawn by its command, where the
         // VM may run elsewhere; this master's own ends with its record.
-        if (_records.HasRunningExecution(id) && !_records.IsExecutingOn(id, "__localhost__")) {
+        if (_records.HasRunningExecution(id) &&
+            !_records.IsExecutingOn(id, Inventory::kLocalHostKey)) {
             QUILLET_LOG(Log(), Level::Verbose,
                         "Vm %1 keeps its start under way on a slave: its outcome is awaited",
                         id);
@@ -253,7 +254,7 @@ void PlacementManager::ReevaluateAllVms(bool fromTimer) {
     std::set<std::string> answering;
     if (fromTimer && _deps.inventory) {
         answering.insert(_deps.localHostName);
-        answering.insert("__localhost__");
+        answering.insert(Inventory::kLocalHostKey);
         std::vector<Ref<Inventory::Host>> hosts;
         _deps.inventory->GetHostCopies(hosts);
         for (const auto& host : hosts)
