@@ -10,6 +10,7 @@
 #include "brix/qel/cluster/ClusterModule.h"
 #include "brix/qel/transport/QelMsgs.h"
 #include "kvx/common/test/KvxTestEnv.h"
+#include "quillet/system/Exception.h"
 
 namespace InProcess {
 
@@ -194,7 +195,9 @@ void MemoryConnection::GetPeerBindingInfo(Ref<Quillet::System::SSLBindingInfo>& 
 }
 
 void MemoryConnection::Send(MsgLib::Msg* msg) {
-    if (closed) throw std::runtime_error("connection closed");
+    // As a connection whose write failed refuses more: with the exception
+    // type the agent's senders catch.
+    if (closed) throw Quillet::InvalidStateException("A write on the connection failed");
     Ref<MemoryConnection> target = peer;
     Ref<MsgLib::Msg> held(msg);
     Network& network = net;

@@ -2180,6 +2180,8 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                      "host taken for dead answered again) does not power the VM on"},
         {4200014693, "the policies' withdrawal while a VM's host is unknown for a moment "
                      "keeps a slave's start under way"},
+        {4300094057, "a send on a connection that closed fails as the agents' transport "
+                     "fails it, and the inventory's update that made it goes on (harness)"},
     }, Sim::Model::Widened, Sim::VmFaults::Drawn);
 }
 
