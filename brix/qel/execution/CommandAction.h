@@ -45,6 +45,9 @@ public:
     virtual bool Succeeded() const = 0;
     virtual void Describe(std::string& out) const = 0;
     virtual bool ShouldRetry(const RetryPolicy* policy, uint32_t& delaySeconds);
+    // The VM was placed here again, by a command of its own, while this
+    // action runs; called on the scheduler's thread.
+    virtual void PlacedAgain() {}
     // An action that did not succeed always carries a fault: this one is the
     // invalid-state fault.
     virtual void SetFault(uint32_t reason);

@@ -334,6 +334,21 @@ void FailoverAction::Reconfigure() {
 }
 
 void FailoverAction::PowerOn() {
+    // A registration reads the clean power-off flag as its call reaches
+    // lumd, which a slow lumd may answer long after; a VM that ran on
+    // another host then may since have been powered off there by its user.
+    // The master places a VM here again only once it has learnt something
+    // of it since: its state is read again, and checked as a failover that
+    // began now would check it.
+    if (_placedAgain.exchange(false)) {
+        QUILLET_LOG(ExecutionLogger(), Level::Info,
+                    "Vm %1 was placed here again while its failover ran - reading its state once "
+                    "more",
+                    _vmId);
+        if (!Reload()) return;
+        Registered(false);
+        return;
+    }
     // A port failure is reported as one of the reconfiguration.
     if (_host->dvsPortsAvailable && !_host->dvsPortsAvailable(_vmId)) {
         HandleFault(kInsufficientResourcesFault);

@@ -202,6 +202,11 @@ public:
     bool Succeeded() const override { return _state == kDone; }
     void Describe(std::string& out) const override;
     bool ShouldRetry(const RetryPolicy* policy, uint32_t& delaySeconds) override;
+    // The master placed the VM here again, having learnt something of it
+    // since (it went off on another host, say): the state this action read
+    // at its registration or reload may be older, and is read once more
+    // before the power-on.
+    void PlacedAgain() override { _placedAgain = true; }
     // Removes a registration that this action made, after it failed.
     void UnregisterAfterFailure();
     // lumd stopped answering: while the call held there is a registration
@@ -277,6 +282,7 @@ private:
     // stays: every later answer only undoes.
     enum class HeldCall : uint8_t { kNone, kHeld, kWithdrawn };
     std::atomic<HeldCall> _held{HeldCall::kNone};
+    std::atomic<bool> _placedAgain{false};
 };
 
 }  // namespace Brix::Execution

@@ -108,8 +108,10 @@ bool VmPlacementActionScheduler::AddAction(const Quillet::Ref<CommandAction>& ac
             const std::string& opId = action->GetOpId();
             if (opId != scheduled.action->GetOpId() &&
                 std::find(scheduled.foldedOpIds.begin(), scheduled.foldedOpIds.end(), opId) ==
-                    scheduled.foldedOpIds.end())
+                    scheduled.foldedOpIds.end()) {
                 scheduled.foldedOpIds.push_back(opId);
+                scheduled.action->PlacedAgain();
+            }
         }
         action->SetFault(sameType ? kSameActionScheduled : kOtherActionScheduled);
         return false;

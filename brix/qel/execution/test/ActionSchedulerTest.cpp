@@ -47,8 +47,8 @@ struct Fixture {
             [this] { return nowUs; });
         if (configured) scheduler->SetMaxConcurrency(kVmFailover, kDefaultConcurrentFailovers);
     }
-    void Command(int32_t type, std::vector<std::string> vms) {
-        TestCommand command(type, std::move(vms));
+    void Command(int32_t type, std::vector<std::string> vms, std::string op = "op-") {
+        TestCommand command(type, std::move(vms), std::move(op));
         scheduler->StartCommand(command);
     }
     void Done(const std::string& vm) { scheduler->RemoveAction(actions.at(vm)); }
@@ -162,6 +162,22 @@ TEST(ActionScheduler, OneActionPerVmAndDisabledVmsAreRefused) {
     EXPECT_EQ(Joined(f.started), "a");
     EXPECT_TRUE(f.scheduler->HasRunningAction("a"));
     EXPECT_FALSE(f.scheduler->HasRunningAction("off"));
+}
+
+// A command sent again is the same placement; another command of the VM is
+// a placement made anew, told to the action that runs, once.
+TEST(ActionScheduler, AnotherCommandOfARunningActionsVmTellsTheActionOnce) {
+    Fixture f;
+    f.priorities = {{"a", 3}};
+    f.Command(kVmFailover, {"a"});
+    f.Command(kVmFailover, {"a"});
+    const auto& running = static_cast<TestAction&>(*f.actions.at("a"));
+    EXPECT_EQ(running.placedAgain, 0);
+    f.Command(kVmFailover, {"a"}, "op2-");
+    f.Command(kVmFailover, {"a"}, "op2-");
+    EXPECT_EQ(running.placedAgain, 1);
+    f.Command(kFtRestartSecondary, {"a"}, "op3-");
+    EXPECT_EQ(running.placedAgain, 1);
 }
 
 TEST(ActionScheduler, PendingIsNotRunningAndRemovalOfAStrangerChangesNothing) {

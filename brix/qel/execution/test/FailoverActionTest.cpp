@@ -433,6 +433,51 @@ TEST(FailoverAction, AHeldCallThatCannotStartTheVmIsWithdrawnAndUndoneWhenAnswer
     EXPECT_EQ(sent->GetFaultType(), kHostCommunicationFault);
 }
 
+// The registration read the VM's clean power-off flag while it ran on
+// another host; its user powers it off there while the reconfiguration
+// waits in a slow lumd, and the master, told of that power-off, places the
+// VM here again. The action reads the state once more before any power-on,
+// and checks it as a failover that began then would.
+TEST(FailoverAction, AVmPlacedHereAgainWhileItsFailoverRunsHasItsStateReadOnceMore) {
+    struct Case {
+        const char* name;
+        bool placedAgain;
+        bool cleanSince;
+        int powerOffFileStatus;
+        uint32_t state;
+        std::string fault;
+        Calls calls;  // once the held reconfiguration answered
+    };
+    const Case cases[] = {
+        {"its user powered it off", true, true, 1, 6, kFailoverAbortFault,
+         {"register", "reconfigure", "reload", "power-off file"}},
+        {"an isolation response powered it off", true, true, 0, 5, "",
+         {"register", "reconfigure", "reload", "power-off file", "report power-off",
+          "reconfigure", "load ports", "power on"}},
+        {"it stopped uncleanly", true, false, 1, 5, "",
+         {"register", "reconfigure", "reload", "reconfigure", "load ports", "power on"}},
+        {"not placed again", false, true, 1, 5, "",
+         {"register", "reconfigure", "load ports", "power on"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        h.holds = "reconfigure";
+        h.powerOffFileStatus = c.powerOffFileStatus;
+        Ref<FailoverAction> action(new FailoverAction("/vm/a", "cmd-0", false, 0, 0, &h.host));
+        action->Execute();
+        ASSERT_TRUE(h.held);
+        h.clean = c.cleanSince;
+        if (c.placedAgain) action->PlacedAgain();
+        h.holds.clear();
+        h.held({});
+        EXPECT_EQ(h.calls, c.calls);
+        EXPECT_EQ(action->GetState(), c.state);
+        EXPECT_EQ(action->GetFaultType(), c.fault);
+        EXPECT_EQ(h.completions, 1);
+    }
+}
+
 // The held call's answer comes on the host connection's thread while the
 // withdrawal comes on another: exactly one of them takes the action, and a
 // withdrawn action goes no further than undoing its registration.

@@ -2182,6 +2182,8 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                      "keeps a slave's start under way"},
         {4300094057, "a send on a connection that closed fails as the agents' transport "
                      "fails it, and the inventory's update that made it goes on (harness)"},
+        {4300244857, "a failover placed again while a slow host service held its calls reads "
+                     "the VM's state once more, and its user's power-off holds"},
     }, Sim::Model::Widened, Sim::VmFaults::Drawn);
 }
 
