@@ -551,9 +551,12 @@ void FailoverAction::FinishStarted() {
 
 void FailoverAction::HandleFault(const std::string& faultType, const std::string& reason) {
     if (_state == kRegistering && faultType == kAlreadyExistsFault) {
-        // Someone else registered it meanwhile: go on as with a registered VM.
+        // Someone else registered it meanwhile: go on as with a registered
+        // VM. The inventory learns that registration from lumd's update,
+        // which may come after this refusal, and the reload asks lumd by
+        // the key it brings: wait for it first.
         _registeredByUs = false;
-        if (!Reload()) return;
+        if (!WaitForVmInInventory(false) || !Reload()) return;
         Registered(false);
         return;
     }

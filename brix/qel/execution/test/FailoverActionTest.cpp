@@ -103,9 +103,10 @@ struct FakeHost {
             if (holds == "register") return void(held = answer);
             answer({});
         };
+        // By the key the inventory has, as lumd is asked.
         host.reload = [this](const std::string&) {
             calls.push_back("reload");
-            return std::string();
+            return registered ? std::string() : std::string("zund.fault.InvalidKey");
         };
         host.cleanlyPoweredOff = [this](const std::string&, bool& out) {
             out = clean;
@@ -275,6 +276,32 @@ TEST(FailoverAction, PathsToTheEnd) {
             EXPECT_TRUE(action->RegisteredByUs()) << c.name;
         }
     }
+}
+
+// lumd refuses the registration: another one of the VM, sent by an agent
+// of this host that has ended, landed first. The inventory learns of that
+// one from lumd's update 20 ms later; the reload waits for it, since it
+// asks lumd by the key that update brings.
+TEST(FailoverAction, AVmRegisteredMeanwhileIsReloadedOnceTheInventoryHasIt) {
+    FakeHost h;
+    int64_t refusedAt = -1;
+    h.host.registerVm = [&](const std::string&, auto, auto failed) {
+        h.calls.push_back("register");
+        refusedAt = h.clockUs;
+        failed(kAlreadyExistsFault);
+    };
+    const auto lookup = h.host.lookup;
+    h.host.lookup = [&](const std::string& id, FailoverHost::VmState& out) {
+        if (refusedAt >= 0 && h.clockUs - refusedAt >= 20000) h.registered = true;
+        return lookup(id, out);
+    };
+    Ref<FailoverAction> action(
+        new FailoverAction("/tqfs/ds1/vm/vm.tqx", "cmd-0", false, 10, 2, &h.host));
+    action->Execute();
+    EXPECT_EQ(action->GetFaultType(), "");
+    EXPECT_EQ(action->GetState(), 5u);
+    EXPECT_EQ(h.calls, (Calls{"register", "reload", "reconfigure", "load ports", "power on"}));
+    EXPECT_FALSE(action->RegisteredByUs());
 }
 
 TEST(FailoverAction, AVmTheInventoryLearnsJustAfterItsRegistrationIsTakenUpAtOnce) {

@@ -2184,6 +2184,8 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                      "fails it, and the inventory's update that made it goes on (harness)"},
         {4300244857, "a failover placed again while a slow host service held its calls reads "
                      "the VM's state once more, and its user's power-off holds"},
+        {4500198553, "a failover whose registration another one of the VM met first, both "
+                     "held by a hang, goes on once the inventory has that registration"},
     }, Sim::Model::Widened, Sim::VmFaults::Drawn);
 }
 
