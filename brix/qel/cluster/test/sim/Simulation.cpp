@@ -1257,21 +1257,26 @@ void Simulation::Protect() {
                host.cm->GetCurState() == ElectionState::Master;
     };
     std::vector<std::string> paths;
-    std::set<std::string> left;
+    std::set<std::string> left, outside;
+    auto removed = [this](const std::string& on) {
+        const size_t index = IndexOf(on);
+        return index < _removed.size() && _removed[index];
+    };
     for (const auto& [name, vm] : _vms) {
         // The VMs of a host out of the list are the server's to protect no
         // more, as they left the cluster with it: those it runs, and one off
         // that last ran there, registered there still.
-        auto removed = [this](const std::string& on) {
-            const size_t index = IndexOf(on);
-            return index < _removed.size() && _removed[index];
-        };
-        if (std::any_of(vm.on.begin(), vm.on.end(), removed) ||
+        if (std::any_of(vm.on.begin(), vm.on.end(), removed)) outside.insert(name);
+        if (outside.count(name) ||
             (vm.on.empty() && !vm.lastOn.empty() && removed(vm.lastOn)))
             left.insert(name);
         else
             paths.push_back(vm.path);
     }
+    // One that comes on at such a host after the push that left the host
+    // out is the server's no more from then, pushed or not: the server sees
+    // it run outside its cluster.
+    LeaveProtection(outside);
     auto push = [&](Host& host) {
         Unguard(left);
         _protectedOn = host.id;
@@ -1300,18 +1305,25 @@ void Simulation::Protect() {
 // that is off starts it nowhere. No VM is held to more than it was.
 void Simulation::Unguard(const std::set<std::string>& left) {
     if (!_protected) return;
+    LeaveProtection(left);
     for (auto& [name, vm] : _vms) {
-        if (left.count(name)) {
-            if (vm.unprotected || !vm.guarded) continue;
-            vm.unprotected = true;
-            vm.guarded = false;
-            Line(name + " is the server's to protect no more");
-        } else if (vm.unprotected) {
+        if (!left.count(name) && vm.unprotected) {
             vm.unprotected = false;
             vm.guarded = vm.on.size() == 1 && !vm.userOff;
             Line(name + " is protected again" +
                  (vm.guarded ? std::string() : std::string(", running on no host")));
         }
+    }
+}
+
+void Simulation::LeaveProtection(const std::set<std::string>& left) {
+    if (!_protected) return;
+    for (const std::string& name : left) {
+        Vm& vm = _vms[name];
+        if (vm.unprotected || !vm.guarded) continue;
+        vm.unprotected = true;
+        vm.guarded = false;
+        Line(name + " is the server's to protect no more");
     }
 }
 

@@ -91,8 +91,9 @@
 // host it took out is its no more, to configure or protect: its master tells
 // it), and configures a host it adds again with it; its call to an agent that ended fails, and
 // a failed configuring is made again. The VMs of a host it took out leave
-// its protection with it (those it runs, and one off that last ran there);
-// protected again, a VM must run only if it ran
+// its protection with it (those it runs, and one off that last ran there),
+// and so does one that comes on there later, as the server sees it run
+// outside its cluster; protected again, a VM must run only if it ran
 // then. After a host service method's answered fault the cluster has a
 // failed start's own retry (up to 200 s) before it is judged, and after a
 // slow host service each VM then on no host has it before it alone is
@@ -297,6 +298,7 @@ class Simulation {
     // Whole agents: the protection pushed to a new master, the VMs' hosts.
     void Protect();
     void Unguard(const std::set<std::string>& left);
+    void LeaveProtection(const std::set<std::string>& left);
     void FailIfEnded(InProcess::ProtectPush& call, size_t host, const void* agent);
     void ObserveVms();
     // The VM is judged only once its refused or failed start's retry is due.

@@ -2186,6 +2186,8 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                      "the VM's state once more, and its user's power-off holds"},
         {4500198553, "a failover whose registration another one of the VM met first, both "
                      "held by a hang, goes on once the inventory has that registration"},
+        {4600103480, "a VM that comes on at a host after the server took the host out is "
+                     "the server's to protect no more (harness)"},
     }, Sim::Model::Widened, Sim::VmFaults::Drawn);
 }
 
