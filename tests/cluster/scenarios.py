@@ -1151,7 +1151,8 @@ def master_stalled_after_death(cluster):
         if separated:
             master.join()
     restarted(cluster, invariant, names, victim, extra=STALLED_DEATH["executionRetryDelay"] +
-              STALLED_DEATH["placementReevaluationPeriod"])
+              STALLED_DEATH["placementReevaluationPeriod"] +
+              STALLED_DEATH["policy.unknownStateMonitorPeriod"])
     expect(invariant.wait(lambda: cluster.settled() is master,
                           2 * election_bound(cluster.timings)),
            "%s is not the one master after it went on: %s" % (master.id, cluster.describe()))
@@ -1248,7 +1249,12 @@ UNSENT_COMMAND = 64
 # has its VMs retried after the retry delay, 120 s by default: short here, so
 # that such a retry stays within the scenario's bound, while a command lost
 # unseen waits for the execution time-out (480 s).
-STALLED_DEATH = dict(harness.FAST, executionRetryDelay=10)
+# A dead host's VMs are watched for a while before they are placed: long
+# enough here that the stop lands before that, however long a poll of the
+# invariant takes on a loaded machine (two seconds let the master place them
+# and write to its slaves, still connected, before the stop).
+STALLED_DEATH = dict(harness.FAST, executionRetryDelay=10,
+                     **{"policy.unknownStateMonitorPeriod": 10})
 
 
 def has_configuration(host):
