@@ -845,6 +845,13 @@ void Simulation::StrikeVm(const Fault& fault, size_t index, const std::string& o
             Line(name + "'s power-off file, left before the agent of " + host +
                  " started, stands, " + Seconds(Elapsed() - sightUs) +
                  "s after that agent first saw it running");
+        vm.offSeenUs = -1;
+        vm.offHeldByService = false;
+        for (size_t f = 0; f < _schedule.faults.size(); ++f)
+            if (_active[f] && _schedule.faults[f].hosts == fault.hosts &&
+                (_schedule.faults[f].kind == FaultKind::HostServiceSlow ||
+                 _schedule.faults[f].kind == FaultKind::HostServiceHang))
+                vm.offHeldByService = true;
         return;
     }
     Line(host + " runs no VM to " + (kill ? "kill" : "power off"));
@@ -898,6 +905,16 @@ void Simulation::StrikeStarts() {
 
 std::string Simulation::ExcuseRunAgain(const std::string& name, const Vm& vm, size_t index) {
     if (vm.offTakenForResponse) return "its user's power-off taken for an isolation response's";
+    // A user's power-off whose news its host's service held until that
+    // host's isolation response, which had listed the VM, had written its
+    // power-off file (no later than the step its agent saw the VM off) and
+    // sent its own power-off: to that agent the VM went off under the
+    // response's power-off, as when the service holds that power-off
+    // (README.md).
+    if (vm.offHeldByService && vm.fileSinceUs >= vm.offUs && vm.offSeenUs >= 0 &&
+        vm.fileSinceUs <= vm.offSeenUs)
+        return "its user's power-off, its host service slow or hung, taken for that host's "
+               "isolation response's, whose power-off file stands";
     int64_t calledUs = 0, readUs = -1;
     {
         Lumdsim::Inventory& lumd = _hosts->Of(_cluster->net.hosts[index]->id).GetInventory();
@@ -1369,6 +1386,8 @@ void Simulation::ObserveVms() {
                 SeenRunning(index, vm))
                 vm.seenRunningUs[index] = Elapsed();
         }
+        if (vm.userOff && vm.offSeenUs < 0 && !SeenRunning(vm.offOn, vm))
+            vm.offSeenUs = Elapsed();
         {
             std::lock_guard<std::mutex> hold(_cluster->storage.lock);
             const bool file = _cluster->storage.nodes.count(

@@ -53,7 +53,11 @@
 // time-out (task.timeout) of that host's new agent's first sight of the VM
 // running (the first step that found its inventory with the VM running, no
 // earlier than the agent's own): that agent takes such a power-off for its
-// isolation response's, a limit README.md names. Or unless a master that
+// isolation response's, a limit README.md names. Or unless that host's
+// service was slow or hung as the user powered the VM off, and its
+// isolation response wrote the VM's power-off file after that, no later
+// than the step its agent first saw the VM off: the agent takes that
+// power-off for its response's, as README.md names. Or unless a master that
 // could not tell the VM's host from a dead one (below) started it
 // elsewhere, and the host service there read the VM's state for that start
 // (its clean power-off flag, at the failover's registration or reload)
@@ -396,6 +400,10 @@ class Simulation {
         // Its user's power-off met a file a former agent of its host left,
         // and may be taken for that agent's isolation response's.
         bool offTakenForResponse = false;
+        // Its user's power-off came while its host's service was slow or
+        // hung; the step that host's agent first saw it off (-1: not yet).
+        bool offHeldByService = false;
+        int64_t offSeenUs = -1;
         // By host: when its agent's inventory was first seen to have the VM
         // running there, while a power-off file stood; -1: not yet.
         std::vector<int64_t> seenRunningUs;

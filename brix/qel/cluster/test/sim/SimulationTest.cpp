@@ -2188,6 +2188,9 @@ TEST(Simulation, WholeAgentSeedsWithVmFaultsThatFoundFaults) {
                      "held by a hang, goes on once the inventory has that registration"},
         {4600103480, "a VM that comes on at a host after the server took the host out is "
                      "the server's to protect no more (harness)"},
+        {4700146372, "a user's power-off whose news a slow host service held until its "
+                     "host's isolation response had sent its own is taken for the response's, "
+                     "as the README says (harness)"},
     }, Sim::Model::Widened, Sim::VmFaults::Drawn);
 }
 
